@@ -1,0 +1,41 @@
+#include "base/clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+class RealClock final : public ClockSource {
+public:
+    std::chrono::system_clock::time_point WallNow() override {
+        return std::chrono::system_clock::now();
+    }
+    std::chrono::steady_clock::time_point SteadyNow() override {
+        return std::chrono::steady_clock::now();
+    }
+    void SleepFor(std::chrono::nanoseconds duration) override {
+        std::this_thread::sleep_for(duration);
+    }
+};
+
+RealClock& TheRealClock() {
+    static RealClock clock;
+    return clock;
+}
+
+std::atomic<ClockSource*> g_pClock{nullptr};
+
+}  // namespace
+
+ClockSource& Clock() {
+    ClockSource* source = g_pClock.load();
+    return source ? *source : TheRealClock();
+}
+
+time_t ClockTime() { return std::chrono::system_clock::to_time_t(Clock().WallNow()); }
+
+void ClockSleep(std::chrono::nanoseconds duration) { Clock().SleepFor(duration); }
+
+ScopedClock::ScopedClock(ClockSource& source) : pPrevious(g_pClock.exchange(&source)) {}
+
+ScopedClock::~ScopedClock() { g_pClock.store(pPrevious); }

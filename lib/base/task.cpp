@@ -1,0 +1,3 @@
+#include "base/task.h"
+
+const std::string Task::TypeName[2] = {"upload", "download"};

@@ -1,0 +1,130 @@
+#include "platform/platform_config.h"
+
+#include <json-c/json.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/app_dir.h"
+
+namespace {
+
+struct CacheKey {
+    std::string strPath;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+
+    bool operator==(const CacheKey& other) const {
+        return strPath == other.strPath && dev == other.dev && ino == other.ino &&
+               size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
+               mtime.tv_nsec == other.mtime.tv_nsec;
+    }
+};
+
+struct JsonPut {
+    void operator()(json_object* node) const { json_object_put(node); }
+};
+
+json_object* Member(json_object* object, const char* key, json_type type, const std::string& path) {
+    json_object* member = nullptr;
+    if (!json_object_object_get_ex(object, key, &member) || member == nullptr) return nullptr;
+    if (!json_object_is_type(member, type)) {
+        throw PlatformConfigError(path + ": \"" + key + "\" has the wrong type");
+    }
+    return member;
+}
+
+std::shared_ptr<const PlatformConfig> Load(const std::string& path) {
+    json_object* rootNode = json_object_from_file(path.c_str());
+    std::unique_ptr<json_object, JsonPut> root(rootNode);
+    if (!root || !json_object_is_type(root.get(), json_type_object)) {
+        throw PlatformConfigError(path + ": not a valid JSON object");
+    }
+    auto config = std::make_shared<PlatformConfig>();
+    if (auto* node = Member(root.get(), "device_name", json_type_string, path)) {
+        config->strDeviceName = json_object_get_string(node);
+    }
+    if (auto* node = Member(root.get(), "volume_readonly", json_type_boolean, path)) {
+        config->bVolumeReadonly = json_object_get_boolean(node);
+    }
+    if (auto* node = Member(root.get(), "http_port", json_type_int, path)) {
+        config->iHttpPort = json_object_get_int(node);
+    }
+    if (auto* node = Member(root.get(), "https_port", json_type_int, path)) {
+        config->iHttpsPort = json_object_get_int(node);
+    }
+    if (auto* home = Member(root.get(), "home", json_type_object, path)) {
+        if (auto* node = Member(home, "recycle_bin", json_type_boolean, path)) {
+            config->bHomeRecycleBin = json_object_get_boolean(node);
+        }
+        if (auto* users = Member(home, "users", json_type_object, path)) {
+            json_object_object_foreach(users, name, folder) {
+                if (!json_object_is_type(folder, json_type_string)) {
+                    throw PlatformConfigError(path + ": home folder of \"" + name +
+                                              "\" is not a string");
+                }
+                config->mapHomeUsers[name] = json_object_get_string(folder);
+            }
+        }
+    }
+    if (auto* shares = Member(root.get(), "shares", json_type_array, path)) {
+        for (size_t i = 0; i < json_object_array_length(shares); ++i) {
+            json_object* entry = json_object_array_get_idx(shares, i);
+            if (!json_object_is_type(entry, json_type_object)) {
+                throw PlatformConfigError(path + ": share " + std::to_string(i) +
+                                          " is not an object");
+            }
+            auto* name = Member(entry, "name", json_type_string, path);
+            auto* folder = Member(entry, "path", json_type_string, path);
+            if (!name || !folder) {
+                throw PlatformConfigError(path + ": share " + std::to_string(i) +
+                                          " needs \"name\" and \"path\"");
+            }
+            PlatformShare share;
+            share.strName = json_object_get_string(name);
+            share.strPath = json_object_get_string(folder);
+            if (auto* bin = Member(entry, "recycle_bin", json_type_boolean, path)) {
+                share.bRecycleBin = json_object_get_boolean(bin);
+            }
+            config->vecShares.push_back(std::move(share));
+        }
+    }
+    return config;
+}
+
+}  // namespace
+
+std::string Platform_Config_Path() { return Kivorra_App_Dir() + "/etc/platform.json"; }
+
+std::shared_ptr<const PlatformConfig> Platform_Config() {
+    static std::mutex mutexCache;
+    static CacheKey cachedKey;
+    static std::shared_ptr<const PlatformConfig> cached;
+
+    CacheKey key;
+    key.strPath = Platform_Config_Path();
+    struct stat status;
+    if (stat(key.strPath.c_str(), &status) != 0) {
+        throw PlatformConfigError(key.strPath + ": " + strerror(errno));
+    }
+    key.dev = status.st_dev;
+    key.ino = status.st_ino;
+    key.size = status.st_size;
+    key.mtime = status.st_mtim;
+
+    std::lock_guard<std::mutex> guard(mutexCache);
+    if (cached && cachedKey == key) return cached;
+    cached = Load(key.strPath);
+    cachedKey = key;
+    return cached;
+}
+
+void Platform_Report(const std::string& message) {
+    fprintf(stderr, "platform: %s\n", message.c_str());
+    fflush(stderr);
+}

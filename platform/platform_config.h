@@ -1,0 +1,43 @@
+#pragma once
+// What this machine is, for the platform layer: <app>/etc/platform.json.
+//
+//   {"device_name": "nas1", "volume_readonly": false, "http_port": 8000, "https_port": 8001,
+//    "home": {"recycle_bin": true, "users": {"alice": "/srv/homes/alice"}},
+//    "shares": [{"name": "Public", "path": "/srv/Public", "recycle_bin": true}]}
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct PlatformShare {
+    std::string strName;
+    std::string strPath;
+    bool bRecycleBin = false;
+};
+
+struct PlatformConfig {
+    std::string strDeviceName;
+    bool bVolumeReadonly = false;
+    int iHttpPort = 8080;
+    int iHttpsPort = 443;
+    bool bHomeRecycleBin = false;
+    // Home folders that differ from the passwd database.
+    std::map<std::string, std::string> mapHomeUsers;
+    std::vector<PlatformShare> vecShares;
+};
+
+// Raised when platform.json is missing or broken; the message names the file.
+class PlatformConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string Platform_Config_Path();
+
+// The settings, read on first use and read again whenever the file changes.
+std::shared_ptr<const PlatformConfig> Platform_Config();
+
+// Reports a platform failure where the device's own libraries would: standard error.
+void Platform_Report(const std::string& message);
