@@ -1,0 +1,121 @@
+#pragma once
+// The storage contract that every side of a sync task implements: the local folder and each
+// cloud driver. The sync engine and the file index see both sides only through these classes.
+//
+// Ids are opaque strings chosen by the side; sizes are bytes and times seconds since the
+// epoch, both signed 64-bit. Operations that make objects hand the caller an owning pointer.
+// Failures are exceptions; codes that callers tell apart travel as std::system_error
+// (2 not found, 11 changed during download, 17 already exists, 33 cursor no longer valid).
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+class File_Media;
+
+class FileInfo {
+  public:
+    // Stored as an int in the index and in settings.
+    enum FileType {
+        File = 0,
+        Folder = 1,
+        // A service document without downloadable content of its own.
+        OnlineDocument = 2,
+        // Devices, pipes, sockets, or items a service calls neither file nor folder.
+        Other = 3,
+    };
+
+    virtual std::string GetID() = 0;
+    // May be empty for an entry that no longer exists.
+    virtual std::string GetName() = 0;
+    virtual int64_t GetSize() = 0;
+    virtual int64_t GetCreatedTime() = 0;
+    virtual int64_t GetModifiedTime() = 0;
+    // Ids of the parent folders; empty for the root.
+    virtual std::set<std::string> GetParents() = 0;
+    virtual bool IsDeleted() = 0;
+    virtual FileType GetFileType() = 0;
+    virtual ~FileInfo() {}
+    // "MD5", "SHA1", "QXOR" or "DROPBOX"; empty where the side has none.
+    virtual std::string GetHashValue(std::string type) = 0;
+    // A hash of the side's type is at hand without reading the content.
+    virtual bool QuickHash() = 0;
+    // Ids are paths, so moving a folder changes the ids of everything below it.
+    virtual bool IsIDPath();
+};
+
+class FileList {
+  public:
+    // An entry is ready; never does I/O.
+    virtual bool HasNext() = 0;
+    // Like HasNext, but first fetches the next page when the current one is used up.
+    virtual bool HasMore() = 0;
+    virtual std::unique_ptr<FileInfo> Next() = 0;
+    virtual ~FileList() {}
+    // Where the listing could be resumed; empty where the side cannot resume.
+    virtual std::string GetCursor() = 0;
+};
+
+class FileChange {
+  public:
+    virtual std::string GetFileID() = 0;
+    virtual bool IsDeleted() = 0;
+    virtual int64_t GetTime() = 0;
+    // The entry after the change; null for a deletion.
+    virtual std::unique_ptr<FileInfo> GetFileInfo() = 0;
+    virtual ~FileChange() {}
+};
+
+class ChangeList {
+  public:
+    virtual bool HasNext() = 0;
+    // Like HasNext, but first asks the side for further changes; may do I/O or wait.
+    virtual bool HasMore() = 0;
+    // Null when nothing is left.
+    virtual std::unique_ptr<FileChange> Next() = 0;
+    virtual ~ChangeList() {}
+    // Where the feed continues after the changes fetched so far.
+    virtual std::string GetCursor();
+    virtual bool HasCursor() = 0;
+};
+
+class FileSystem {
+  public:
+    FileSystem();
+
+    virtual int64_t GetTotalSpace() = 0;
+    virtual int64_t GetFreeSpace() = 0;
+    virtual int64_t GetUsedSpace() = 0;
+    virtual std::string GetUserName() = 0;
+    virtual ~FileSystem() {}
+    virtual bool SupportHash(std::string type) = 0;
+    virtual std::string DefaultHashType() = 0;
+    virtual bool SupportChange() = 0;
+    virtual bool CaseSensitive();
+    virtual std::unique_ptr<FileInfo> CreatFolder(std::string name, std::string parentID) = 0;
+    virtual std::unique_ptr<FileInfo> GetFileInfo(std::string id) = 0;
+    virtual std::unique_ptr<FileInfo> GetRootInfo() = 0;
+    // Reads the file's content into the medium.
+    virtual std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) = 0;
+    virtual std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
+                                              std::string parentID) = 0;
+    virtual std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) = 0;
+    // An empty new parent keeps the entry in its folder.
+    virtual std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
+                                               std::string newParentID) = 0;
+    virtual std::unique_ptr<FileList> ListFolder(std::string id) = 0;
+    virtual std::unique_ptr<FileList> ListFolder(std::string id, std::string cursor);
+    // A side without a change feed may return null.
+    virtual std::unique_ptr<ChangeList> ListChange() = 0;
+    virtual std::unique_ptr<ChangeList> ListChange(std::string cursor);
+    // The entry as it was, marked deleted.
+    virtual std::unique_ptr<FileInfo> Delete(std::string id) = 0;
+    virtual void SetRunningFlag(bool* flag);
+    // The owner's run flag was cleared, or the process is stopping.
+    virtual bool IsExiting();
+
+  protected:
+    // The owner's run flag, not owned; null until SetRunningFlag.
+    bool* pRunningFlag;
+};

@@ -1,0 +1,326 @@
+#include "memory_file_system.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/clock.h"
+
+namespace {
+
+class MemoryFile : public FileInfo {
+  public:
+    MemoryFile(MemoryFileSystem::Entry entry, std::string hash)
+        : entry(std::move(entry)), strHash(std::move(hash)) {}
+
+    std::string GetID() override { return entry.strID; }
+    std::string GetName() override { return entry.strName; }
+    int64_t GetSize() override { return static_cast<int64_t>(entry.strContent.size()); }
+    int64_t GetCreatedTime() override { return entry.i64CreatedTime; }
+    int64_t GetModifiedTime() override { return entry.i64ModifiedTime; }
+    std::set<std::string> GetParents() override {
+        if (entry.strParent.empty()) return {};
+        return {entry.strParent};
+    }
+    bool IsDeleted() override { return entry.bDeleted; }
+    FileType GetFileType() override { return entry.iType; }
+    std::string GetHashValue(std::string type) override { return type == "MD5" ? strHash : ""; }
+    bool QuickHash() override { return !strHash.empty(); }
+
+  private:
+    MemoryFileSystem::Entry entry;
+    std::string strHash;
+};
+
+class MemoryList : public FileList {
+  public:
+    explicit MemoryList(std::vector<std::unique_ptr<FileInfo>> entries)
+        : vecEntries(std::move(entries)) {}
+    bool HasNext() override { return iNext < vecEntries.size(); }
+    bool HasMore() override { return HasNext(); }
+    std::unique_ptr<FileInfo> Next() override {
+        if (!HasNext()) return nullptr;
+        return std::move(vecEntries[iNext++]);
+    }
+    std::string GetCursor() override { return ""; }
+
+  private:
+    std::vector<std::unique_ptr<FileInfo>> vecEntries;
+    size_t iNext = 0;
+};
+
+class MemoryChange : public FileChange {
+  public:
+    MemoryChange(MemoryFileSystem::Change change, std::unique_ptr<FileInfo> info)
+        : change(std::move(change)), upInfo(std::move(info)) {}
+    std::string GetFileID() override { return change.strID; }
+    bool IsDeleted() override { return change.bDeleted; }
+    int64_t GetTime() override { return change.i64Time; }
+    std::unique_ptr<FileInfo> GetFileInfo() override { return std::move(upInfo); }
+
+  private:
+    MemoryFileSystem::Change change;
+    std::unique_ptr<FileInfo> upInfo;
+};
+
+// Follows the side's change log from a sequence number; the cursor is that number.
+class MemoryChangeList : public ChangeList {
+  public:
+    MemoryChangeList(MemoryFileSystem& side, int64_t seq) : side(side), i64Seq(seq) {}
+    bool HasNext() override { return iNext < vecFetched.size(); }
+    bool HasMore() override {
+        if (HasNext()) return true;
+        vecFetched = side.ChangesAfter(i64Seq);
+        iNext = 0;
+        return HasNext();
+    }
+    std::unique_ptr<FileChange> Next() override {
+        if (!HasNext()) return nullptr;
+        MemoryFileSystem::Change change = vecFetched[iNext++];
+        i64Seq = change.i64Seq;
+        std::unique_ptr<FileInfo> info;
+        if (!change.bDeleted) info = side.GetFileInfo(change.strID);
+        return std::make_unique<MemoryChange>(change, std::move(info));
+    }
+    std::string GetCursor() override { return std::to_string(i64Seq); }
+    bool HasCursor() override { return true; }
+
+  private:
+    MemoryFileSystem& side;
+    int64_t i64Seq;
+    std::vector<MemoryFileSystem::Change> vecFetched;
+    size_t iNext = 0;
+};
+
+[[noreturn]] void Raise(int code, const std::string& message) {
+    throw std::system_error(code, std::system_category(), message);
+}
+
+}  // namespace
+
+std::string MemoryMd5(const std::string& content) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(content.data(), content.size(), digest, &length, EVP_md5(), nullptr);
+    static const char* kHex = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 15];
+    }
+    return text;
+}
+
+MemoryFileSystem::MemoryFileSystem() {
+    Entry root;
+    root.strID = RootID();
+    root.strName = "/";
+    root.iType = FileInfo::Folder;
+    mapEntries[root.strID] = root;
+}
+
+int64_t MemoryFileSystem::Now() const {
+    return static_cast<int64_t>(ClockTime());
+}
+
+std::unique_ptr<FileInfo> MemoryFileSystem::Snapshot(const Entry& entry) const {
+    std::string hash;
+    if (entry.iType == FileInfo::File && !entry.bDeleted) hash = MemoryMd5(entry.strContent);
+    return std::make_unique<MemoryFile>(entry, hash);
+}
+
+const MemoryFileSystem::Entry& MemoryFileSystem::Existing(const std::string& id) const {
+    auto it = mapEntries.find(id);
+    if (it == mapEntries.end() || it->second.bDeleted) Raise(ENOENT, id + " not found");
+    return it->second;
+}
+
+bool MemoryFileSystem::NameTaken(const std::string& parentID, const std::string& name) const {
+    for (const auto& [id, entry] : mapEntries) {
+        if (!entry.bDeleted && entry.strParent == parentID && entry.strName == name) return true;
+    }
+    return false;
+}
+
+void MemoryFileSystem::Record(const std::string& id, bool deleted) {
+    Change change;
+    change.i64Seq = LastSeq() + 1;
+    change.strID = id;
+    change.bDeleted = deleted;
+    change.i64Time = Now();
+    vecChanges.push_back(change);
+}
+
+std::string MemoryFileSystem::NewEntry(std::string name, std::string parentID,
+                                       FileInfo::FileType type, std::string content,
+                                       int64_t modifiedTime) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    const Entry& parent = Existing(parentID);
+    if (parent.iType != FileInfo::Folder) Raise(ENOTDIR, parentID + " is not a folder");
+    if (name.empty() || name.find('/') != std::string::npos) Raise(EINVAL, "bad name");
+    if (NameTaken(parentID, name)) Raise(EEXIST, name + " exists");
+    Entry entry;
+    entry.strID = "id" + std::to_string(i64NextID++);
+    entry.strName = std::move(name);
+    entry.strParent = std::move(parentID);
+    entry.iType = type;
+    entry.strContent = std::move(content);
+    entry.i64ModifiedTime = modifiedTime != 0 ? modifiedTime : Now();
+    entry.i64CreatedTime = entry.i64ModifiedTime;
+    mapEntries[entry.strID] = entry;
+    Record(entry.strID, false);
+    return entry.strID;
+}
+
+std::string MemoryFileSystem::AddFolder(std::string name, std::string parentID) {
+    return NewEntry(std::move(name), std::move(parentID), FileInfo::Folder, "", 0);
+}
+
+std::string MemoryFileSystem::AddFile(std::string name, std::string parentID, std::string content,
+                                      int64_t modifiedTime) {
+    return NewEntry(std::move(name), std::move(parentID), FileInfo::File, std::move(content),
+                    modifiedTime);
+}
+
+MemoryFileSystem::Entry MemoryFileSystem::Lookup(const std::string& id) const {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    auto it = mapEntries.find(id);
+    if (it != mapEntries.end()) return it->second;
+    Entry missing;
+    missing.strID = id;
+    missing.bDeleted = true;
+    return missing;
+}
+
+std::string MemoryFileSystem::FindByPath(const std::string& path) const {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    std::string current = RootID();
+    size_t start = 1;
+    while (start < path.size()) {
+        size_t slash = path.find('/', start);
+        std::string name = path.substr(start, slash == std::string::npos ? slash : slash - start);
+        std::string found;
+        for (const auto& [id, entry] : mapEntries) {
+            if (!entry.bDeleted && entry.strParent == current && entry.strName == name) found = id;
+        }
+        if (found.empty()) return "";
+        current = found;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return current;
+}
+
+void MemoryFileSystem::ExpireCursorsBefore(int64_t seq) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    i64OldestCursor = seq;
+}
+
+std::vector<MemoryFileSystem::Change> MemoryFileSystem::ChangesAfter(int64_t seq) const {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    std::vector<Change> changes;
+    for (const auto& change : vecChanges) {
+        if (change.i64Seq > seq) changes.push_back(change);
+    }
+    return changes;
+}
+
+int64_t MemoryFileSystem::LastSeq() const {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    return vecChanges.empty() ? 0 : vecChanges.back().i64Seq;
+}
+
+std::unique_ptr<FileInfo> MemoryFileSystem::CreatFolder(std::string name, std::string parentID) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    for (const auto& [id, entry] : mapEntries) {
+        if (!entry.bDeleted && entry.strParent == parentID && entry.strName == name) {
+            if (entry.iType != FileInfo::Folder) Raise(EEXIST, name + " exists");
+            return Snapshot(entry);
+        }
+    }
+    return GetFileInfo(AddFolder(std::move(name), std::move(parentID)));
+}
+
+std::unique_ptr<FileInfo> MemoryFileSystem::GetFileInfo(std::string id) {
+    return Snapshot(Lookup(id));
+}
+
+std::unique_ptr<FileInfo> MemoryFileSystem::GetRootInfo() {
+    return GetFileInfo(RootID());
+}
+
+// Content travels through a transfer medium, which the transfer layer provides.
+std::unique_ptr<FileInfo> MemoryFileSystem::GetFile(File_Media& /*media*/, std::string /*id*/) {
+    Raise(ENOSYS, "GetFile needs the transfer medium");
+}
+
+std::unique_ptr<FileInfo> MemoryFileSystem::PutFile(File_Media& /*media*/, std::string /*name*/,
+                                                    std::string /*parentID*/) {
+    Raise(ENOSYS, "PutFile needs the transfer medium");
+}
+
+std::unique_ptr<FileInfo> MemoryFileSystem::UpdateFile(File_Media& /*media*/, std::string /*id*/) {
+    Raise(ENOSYS, "UpdateFile needs the transfer medium");
+}
+
+std::unique_ptr<FileInfo> MemoryFileSystem::MoveFile(std::string id, std::string newName,
+                                                     std::string newParentID) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    Entry entry = Existing(id);
+    if (newParentID.empty()) newParentID = entry.strParent;
+    const Entry& parent = Existing(newParentID);
+    if (parent.iType != FileInfo::Folder) Raise(ENOTDIR, newParentID + " is not a folder");
+    if (NameTaken(newParentID, newName)) Raise(EEXIST, newName + " exists");
+    Entry& stored = mapEntries[id];
+    stored.strName = std::move(newName);
+    stored.strParent = std::move(newParentID);
+    Record(id, false);
+    return Snapshot(stored);
+}
+
+std::unique_ptr<FileList> MemoryFileSystem::ListFolder(std::string id) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    const Entry& folder = Existing(id);
+    if (folder.iType != FileInfo::Folder) Raise(ENOTDIR, id + " is not a folder");
+    std::vector<std::unique_ptr<FileInfo>> children;
+    for (const auto& [childID, entry] : mapEntries) {
+        if (!entry.bDeleted && entry.strParent == id) children.push_back(Snapshot(entry));
+    }
+    return std::make_unique<MemoryList>(std::move(children));
+}
+
+std::unique_ptr<ChangeList> MemoryFileSystem::ListChange() {
+    return std::make_unique<MemoryChangeList>(*this, LastSeq());
+}
+
+std::unique_ptr<ChangeList> MemoryFileSystem::ListChange(std::string cursor) {
+    if (!bHonourCursors) return FileSystem::ListChange(std::move(cursor));
+    int64_t seq = 0;
+    try {
+        size_t used = 0;
+        seq = std::stoll(cursor, &used);
+        if (used != cursor.size()) Raise(33, "bad cursor " + cursor);
+    } catch (const std::logic_error&) {
+        Raise(33, "bad cursor " + cursor);
+    }
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    if (seq < i64OldestCursor || seq > LastSeq()) Raise(33, "expired cursor " + cursor);
+    return std::make_unique<MemoryChangeList>(*this, seq);
+}
+
+std::unique_ptr<FileInfo> MemoryFileSystem::Delete(std::string id) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    auto it = mapEntries.find(id);
+    if (it == mapEntries.end() || it->second.bDeleted) return Snapshot(Lookup(id));
+    if (id == RootID()) Raise(EPERM, "the root cannot be deleted");
+    // Children go with their folder.
+    std::vector<std::string> children;
+    for (const auto& [childID, entry] : mapEntries) {
+        if (!entry.bDeleted && entry.strParent == id) children.push_back(childID);
+    }
+    for (const auto& child : children) Delete(child);
+    it->second.bDeleted = true;
+    Record(id, true);
+    return Snapshot(it->second);
+}

@@ -1,0 +1,97 @@
+#pragma once
+// An in-memory storage side with opaque ids, a change feed with cursors and MD5 hashes, for
+// tests of code that sees a side only through the storage interface. Only the slots that a
+// test needs to reach the base defaults are left to the base (cursor forms, run flag, case
+// sensitivity, account information).
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "storage/file_system.h"
+
+class MemoryFileSystem : public FileSystem {
+  public:
+    struct Entry {
+        std::string strID;
+        std::string strName;
+        std::string strParent;  // empty for the root
+        FileInfo::FileType iType = FileInfo::File;
+        std::string strContent;
+        int64_t i64ModifiedTime = 0;
+        int64_t i64CreatedTime = 0;
+        bool bDeleted = false;
+    };
+    struct Change {
+        int64_t i64Seq = 0;
+        std::string strID;
+        bool bDeleted = false;
+        int64_t i64Time = 0;
+    };
+
+    MemoryFileSystem();
+
+    // Test set-up: adds an entry directly (recorded in the feed like any other change).
+    std::string AddFolder(std::string name, std::string parentID);
+    std::string AddFile(std::string name, std::string parentID, std::string content,
+                        int64_t modifiedTime = 0);
+    // Snapshot of an entry; a default Entry with bDeleted set when the id is unknown.
+    Entry Lookup(const std::string& id) const;
+    // The id of the entry at "/a/b" below the root, or empty.
+    std::string FindByPath(const std::string& path) const;
+    // Cursors older than this sequence number are refused with code 33.
+    void ExpireCursorsBefore(int64_t seq);
+    std::string RootID() const { return "root"; }
+
+    int64_t iTotalSpace = 1000000;
+    int64_t iUsedSpace = 0;
+    std::string strUserName = "memory-user";
+    // When clear, ListChange(cursor) is the base slot that ignores the cursor.
+    bool bHonourCursors = true;
+
+    int64_t GetTotalSpace() override { return iTotalSpace; }
+    int64_t GetFreeSpace() override { return iTotalSpace - iUsedSpace; }
+    int64_t GetUsedSpace() override { return iUsedSpace; }
+    std::string GetUserName() override { return strUserName; }
+    bool SupportHash(std::string type) override { return type == "MD5"; }
+    std::string DefaultHashType() override { return "MD5"; }
+    bool SupportChange() override { return true; }
+    std::unique_ptr<FileInfo> CreatFolder(std::string name, std::string parentID) override;
+    std::unique_ptr<FileInfo> GetFileInfo(std::string id) override;
+    std::unique_ptr<FileInfo> GetRootInfo() override;
+    std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
+                                      std::string parentID) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
+                                       std::string newParentID) override;
+    using FileSystem::ListFolder;
+    std::unique_ptr<FileList> ListFolder(std::string id) override;
+    std::unique_ptr<ChangeList> ListChange() override;
+    std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
+    std::unique_ptr<FileInfo> Delete(std::string id) override;
+
+    // Changes after `seq`, and the sequence number of the last one.
+    std::vector<Change> ChangesAfter(int64_t seq) const;
+    int64_t LastSeq() const;
+
+  private:
+    std::unique_ptr<FileInfo> Snapshot(const Entry& entry) const;
+    std::string NewEntry(std::string name, std::string parentID, FileInfo::FileType type,
+                         std::string content, int64_t modifiedTime);
+    void Record(const std::string& id, bool deleted);
+    const Entry& Existing(const std::string& id) const;
+    bool NameTaken(const std::string& parentID, const std::string& name) const;
+    int64_t Now() const;
+
+    mutable std::recursive_mutex mutexTree;
+    std::map<std::string, Entry> mapEntries;
+    std::vector<Change> vecChanges;
+    int64_t i64NextID = 1;
+    int64_t i64OldestCursor = 0;
+};
+
+// MD5 of `content` in the upper-case hex form of the local file hashes.
+std::string MemoryMd5(const std::string& content);
