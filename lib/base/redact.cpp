@@ -13,17 +13,17 @@ constexpr const char* kSecretKeys =
 
 const std::regex& PairPattern() {
     // key=value inside URLs, query strings and form bodies.
-    static const std::regex pattern(std::string("(^|[?&;\\s\"'])(") + kSecretKeys +
-                                        ")=([^&;\\s\"']*)",
-                                    std::regex::ECMAScript | std::regex::icase);
+    static const std::regex pattern(
+        std::string("(^|[?&;\\s\"'])(") + kSecretKeys + ")=([^&;\\s\"']*)",
+        std::regex::ECMAScript | std::regex::icase);
     return pattern;
 }
 
 const std::regex& JsonPattern() {
     // "key": "value" (any spacing), and "key": number for numeric codes.
-    static const std::regex pattern(std::string("(\"(") + kSecretKeys +
-                                        ")\"\\s*:\\s*)(\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9]+)",
-                                    std::regex::ECMAScript | std::regex::icase);
+    static const std::regex pattern(
+        std::string("(\"(") + kSecretKeys + ")\"\\s*:\\s*)(\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9]+)",
+        std::regex::ECMAScript | std::regex::icase);
     return pattern;
 }
 
