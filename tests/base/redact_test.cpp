@@ -21,3 +21,10 @@ TEST(Redact, SecretsInEveryForm) {
     };
     for (const auto& c : cases) EXPECT_EQ(Redact_Secrets(c.text), c.redacted) << c.text;
 }
+
+TEST(Redact, HeadersQuotedInJsonAndEmptyValues) {
+    EXPECT_EQ(Redact_Secrets(R"({"Authorization": "Bearer x", "code": ""})"),
+              R"({"Authorization": "***", "code": "***"})");
+    EXPECT_EQ(Redact_Secrets("a=1&code=&b=2"), "a=1&code=***&b=2");
+    EXPECT_EQ(Redact_Secrets("\"cookie: a=b\""), "\"cookie: ***\"");
+}
