@@ -52,8 +52,7 @@ int main() {
         for (const auto& item : std::filesystem::directory_iterator(folder)) {
             std::string name = item.path().filename();
             printf("  %-16s nfc+fold %-16s conflict %s\n", name.c_str(),
-                   Casefold_UTF8(Normalize_To_NFC(name)).c_str(),
-                   GetConflictName(name, 1).c_str());
+                   Casefold_UTF8(Normalize_To_NFC(name)).c_str(), GetConflictName(name, 1).c_str());
         }
 
         Json settings;

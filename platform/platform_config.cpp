@@ -99,7 +99,9 @@ std::shared_ptr<const PlatformConfig> Load(const std::string& path) {
 
 }  // namespace
 
-std::string Platform_Config_Path() { return Kivorra_App_Dir() + "/etc/platform.json"; }
+std::string Platform_Config_Path() {
+    return Kivorra_App_Dir() + "/etc/platform.json";
+}
 
 std::shared_ptr<const PlatformConfig> Platform_Config() {
     static std::mutex mutexCache;

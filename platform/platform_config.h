@@ -30,7 +30,7 @@ struct PlatformConfig {
 
 // Raised when platform.json is missing or broken; the message names the file.
 class PlatformConfigError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

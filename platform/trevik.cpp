@@ -121,8 +121,8 @@ int Trevik_Get_User_Ids(const char* user, uid_t* uid, gid_t* gid) {
     return 0;
 }
 
-int Get_Abs_Path_From_Unsubstituted_Home_Path(const char* virtualPath, const char* user,
-                                              int size, char* buffer) {
+int Get_Abs_Path_From_Unsubstituted_Home_Path(const char* virtualPath, const char* user, int size,
+                                              char* buffer) {
     if (!buffer) return -EINVAL;
     std::string share, rest, folder;
     if (SplitVirtualPath(virtualPath, share, rest) < 0 || share != kHomeShare) return 0;

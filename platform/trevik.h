@@ -21,5 +21,5 @@ int Trevik_Get_User_Ids(const char* user, uid_t* uid, gid_t* gid);
 // "/Home/rest" of `user` to the user's home folder followed by "/rest": the length of the
 // result (greater than 0). Any other virtual path gives 0 (not a home path); failures are
 // negative.
-int Get_Abs_Path_From_Unsubstituted_Home_Path(const char* virtualPath, const char* user,
-                                              int size, char* buffer);
+int Get_Abs_Path_From_Unsubstituted_Home_Path(const char* virtualPath, const char* user, int size,
+                                              char* buffer);

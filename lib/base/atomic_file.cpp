@@ -50,8 +50,8 @@ std::string Temp_Path_For(const std::string& path) {
 
 void WriteFileAtomically(const std::string& path, std::string_view content,
                          const AtomicWriteOptions& options) {
-    const std::string tempPath = options.strTempPath.empty() ? Temp_Path_For(path)
-                                                             : options.strTempPath;
+    const std::string tempPath =
+        options.strTempPath.empty() ? Temp_Path_For(path) : options.strTempPath;
     AutoFD fd(CreateTemp(tempPath, options.mode));
     if (fd.fd < 0) THROW_SYSTEM_ERROR(errno);
 
@@ -71,8 +71,8 @@ void WriteFileAtomically(const std::string& path, std::string_view content,
             gid = folder.st_gid;
         }
     }
-    if ((uid || gid) &&
-        fchown(fd.fd, uid.value_or(static_cast<uid_t>(-1)), gid.value_or(static_cast<gid_t>(-1))) != 0) {
+    if ((uid || gid) && fchown(fd.fd, uid.value_or(static_cast<uid_t>(-1)),
+                               gid.value_or(static_cast<gid_t>(-1))) != 0) {
         failWith(errno);
     }
     if (!WriteAll(fd.fd, content)) failWith(errno);

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 class AutoFD {
-public:
+  public:
     AutoFD() = default;
     explicit AutoFD(int descriptor) : fd(descriptor) {}
     ~AutoFD() { Close(); }

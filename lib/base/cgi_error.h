@@ -7,18 +7,18 @@
 #include "base/log.h"
 
 class CGI_Error : public std::runtime_error {
-public:
+  public:
     CGI_Error(int code, std::string message);
     int GetErrorCode() const { return iErrorCode; }
 
-private:
+  private:
     int iErrorCode;
 };
 
-#define THROW_CGI_ERROR(code, message)                                    \
-    do {                                                                  \
-        int iThrowCode_ = (code);                                         \
-        std::string strThrowMsg_ = (message);                             \
+#define THROW_CGI_ERROR(code, message)                                           \
+    do {                                                                         \
+        int iThrowCode_ = (code);                                                \
+        std::string strThrowMsg_ = (message);                                    \
         LogPrintf("Throw CGI_Error %d %s\n", iThrowCode_, strThrowMsg_.c_str()); \
-        throw CGI_Error(iThrowCode_, strThrowMsg_);                       \
+        throw CGI_Error(iThrowCode_, strThrowMsg_);                              \
     } while (0)

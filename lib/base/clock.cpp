@@ -6,7 +6,7 @@
 namespace {
 
 class RealClock final : public ClockSource {
-public:
+  public:
     std::chrono::system_clock::time_point WallNow() override {
         return std::chrono::system_clock::now();
     }
@@ -32,10 +32,16 @@ ClockSource& Clock() {
     return source ? *source : TheRealClock();
 }
 
-time_t ClockTime() { return std::chrono::system_clock::to_time_t(Clock().WallNow()); }
+time_t ClockTime() {
+    return std::chrono::system_clock::to_time_t(Clock().WallNow());
+}
 
-void ClockSleep(std::chrono::nanoseconds duration) { Clock().SleepFor(duration); }
+void ClockSleep(std::chrono::nanoseconds duration) {
+    Clock().SleepFor(duration);
+}
 
 ScopedClock::ScopedClock(ClockSource& source) : pPrevious(g_pClock.exchange(&source)) {}
 
-ScopedClock::~ScopedClock() { g_pClock.store(pPrevious); }
+ScopedClock::~ScopedClock() {
+    g_pClock.store(pPrevious);
+}

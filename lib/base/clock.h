@@ -7,7 +7,7 @@
 #include <ctime>
 
 class ClockSource {
-public:
+  public:
     virtual ~ClockSource() = default;
     virtual std::chrono::system_clock::time_point WallNow() = 0;
     virtual std::chrono::steady_clock::time_point SteadyNow() = 0;
@@ -21,18 +21,22 @@ ClockSource& Clock();
 time_t ClockTime();
 // Sleeps through the seam.
 void ClockSleep(std::chrono::nanoseconds duration);
-inline void ClockSleepSeconds(int seconds) { ClockSleep(std::chrono::seconds(seconds)); }
-inline void ClockSleepMilliseconds(long ms) { ClockSleep(std::chrono::milliseconds(ms)); }
+inline void ClockSleepSeconds(int seconds) {
+    ClockSleep(std::chrono::seconds(seconds));
+}
+inline void ClockSleepMilliseconds(long ms) {
+    ClockSleep(std::chrono::milliseconds(ms));
+}
 
 // Installs `source` for its lifetime and puts the previous clock back afterwards.
 // The source must outlive every thread that may still read the clock.
 class ScopedClock {
-public:
+  public:
     explicit ScopedClock(ClockSource& source);
     ~ScopedClock();
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
 
-private:
+  private:
     ClockSource* pPrevious;
 };

@@ -10,7 +10,7 @@
 #include "base/json.h"
 
 class Error {
-public:
+  public:
     Error();
     Error(std::string type, std::string id, std::string info, std::string msg, long size);
     Error(const Error&) = default;
@@ -28,7 +28,7 @@ public:
 };
 
 class ErrorManager {
-public:
+  public:
     void Add(std::string type, std::string id, std::string info, std::string msg, long size);
     bool HasError();
     bool Check(std::string info);
@@ -37,7 +37,7 @@ public:
     void ResetID(std::string id);
     void ResetInfo(std::string info);
 
-private:
+  private:
     // An error is reported from its third addition on.
     static constexpr int kReportAfter = 2;
     static constexpr int kJsonListCap = 100;
@@ -48,14 +48,14 @@ private:
 };
 
 class Timer {
-public:
+  public:
     Timer();
     ~Timer();
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
     void print(std::string label);
 
-private:
+  private:
     int64_t i64Clock;
 };
 

@@ -48,7 +48,9 @@ Json& Json::operator=(Json const& other) {
     return *this;
 }
 
-Json& Json::operator=(Json&& other) { return *this = static_cast<Json const&>(other); }
+Json& Json::operator=(Json&& other) {
+    return *this = static_cast<Json const&>(other);
+}
 
 Json::JsonType Json::GetType() const {
     switch (json_object_get_type(Node())) {
@@ -70,7 +72,9 @@ Json::JsonType Json::GetType() const {
     return Null;
 }
 
-json_object* Json::GetJsonC() { return Share(Node()); }
+json_object* Json::GetJsonC() {
+    return Share(Node());
+}
 
 void Json::RequireNode() const {
     if (!Node()) THROW_RUNTIME_ERROR("Null pointer");
@@ -116,7 +120,8 @@ Json& Json::AddObject(std::string key, Json const& value) {
 
 int Json::GetObjectSize() const {
     RequireNode();
-    if (!json_object_is_type(Node(), json_type_object)) ThrowTypeError("GetObjectSize Type error. ");
+    if (!json_object_is_type(Node(), json_type_object))
+        ThrowTypeError("GetObjectSize Type error. ");
     return json_object_object_length(Node());
 }
 
@@ -162,11 +167,17 @@ std::string Json::ToString() const {
     return json_object_get_string(Node());
 }
 
-int Json::ToInt() const { return json_object_get_int(Node()); }
+int Json::ToInt() const {
+    return json_object_get_int(Node());
+}
 
-int64_t Json::ToInt64() const { return json_object_get_int64(Node()); }
+int64_t Json::ToInt64() const {
+    return json_object_get_int64(Node());
+}
 
-double Json::ToDouble() const { return json_object_get_double(Node()); }
+double Json::ToDouble() const {
+    return json_object_get_double(Node());
+}
 
 bool Json::ToBoolean() const {
     if (GetType() != Boolean) ThrowTypeError("ToBoolean Type error. ");

@@ -9,10 +9,10 @@
 #include <string>
 
 class Json {
-public:
+  public:
     enum JsonType { String = 0, Int = 1, Double = 2, Boolean = 3, Object = 4, Array = 5, Null = 6 };
 
-    Json();  // an empty object
+    Json();                            // an empty object
     explicit Json(json_object* node);  // adopts one reference the caller holds
     Json(Json const& other);
     explicit Json(JsonType type);
@@ -58,7 +58,7 @@ public:
     void ToFile(std::string path) const;
     std::string ToJsonString(bool pretty) const;
 
-private:
+  private:
     struct Put {
         void operator()(json_object* node) const { json_object_put(node); }
     };

@@ -75,7 +75,9 @@ std::string GetFileNameWithoutExt(std::string name) {
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-bool IsNFCRequiredCloud(const std::string& type) { return type == "dropbox" || type == "onedrive"; }
+bool IsNFCRequiredCloud(const std::string& type) {
+    return type == "dropbox" || type == "onedrive";
+}
 
 bool IsCaseInsensitiveCloud(const std::string& type) {
     return type == "dropbox" || type == "onedrive" || type == "lumora";

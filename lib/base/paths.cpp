@@ -42,8 +42,8 @@ std::string Get_Home_Path(std::string user) {
 
 std::string GetPathFromVirtualPath(std::string path, std::string user) {
     char buffer[kPathBuffer] = {};
-    if (Get_Abs_Path_From_Unsubstituted_Home_Path(path.c_str(), user.c_str(), kPathBuffer,
-                                                  buffer) > 0) {
+    if (Get_Abs_Path_From_Unsubstituted_Home_Path(path.c_str(), user.c_str(), kPathBuffer, buffer) >
+        0) {
         return buffer;
     }
     memset(buffer, 0, sizeof(buffer));

@@ -4,8 +4,14 @@
 
 std::atomic<bool> g_bExitProgram{false};
 
-std::string Get_App_Dir() { return Kivorra_App_Dir(); }
+std::string Get_App_Dir() {
+    return Kivorra_App_Dir();
+}
 
-std::string Get_App_Bin_Dir() { return Get_App_Dir() + "/bin"; }
+std::string Get_App_Bin_Dir() {
+    return Get_App_Dir() + "/bin";
+}
 
-std::string Get_App_Etc_Dir() { return Get_App_Dir() + "/etc"; }
+std::string Get_App_Etc_Dir() {
+    return Get_App_Dir() + "/etc";
+}

@@ -6,7 +6,7 @@
 #include <string>
 
 class Task {
-public:
+  public:
     enum TaskType { Upload = 0, Download = 1 };
     // "upload", "download", indexed by TaskType.
     static const std::string TypeName[2];

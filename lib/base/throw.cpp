@@ -8,8 +8,7 @@ void ThrowRuntimeErrorAt(const char* file, int line, const std::string& message)
     throw std::runtime_error(message);
 }
 
-void ThrowSystemErrorAt(const char* file, int line, int code,
-                        const std::error_category& category) {
+void ThrowSystemErrorAt(const char* file, int line, int code, const std::error_category& category) {
     LogPrintfAt(file, line, "Throw system_error %d %s\n", code, strerror(code));
     throw std::system_error(code, category);
 }

@@ -9,7 +9,7 @@
 #include "base/clock.h"
 
 class FakeClock final : public ClockSource {
-public:
+  public:
     // Starts at `wall` (seconds since the epoch) and installs itself until destroyed.
     explicit FakeClock(time_t wall = 1700000000);
     ~FakeClock() override;
@@ -27,7 +27,7 @@ public:
     // Called after each sleep (from the sleeping thread), e.g. to stop a loop.
     void SetSleepHook(std::function<void(std::chrono::nanoseconds)> hook);
 
-private:
+  private:
     mutable std::mutex mutexClock;
     std::chrono::system_clock::time_point wallNow;
     std::chrono::steady_clock::time_point steadyNow;

@@ -4,7 +4,7 @@
 #include <string>
 
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -13,7 +13,7 @@ public:
     // Everything written to standard error so far.
     std::string Text();
 
-private:
+  private:
     int iSavedStderr = -1;
     std::string strPath;
 };

@@ -5,7 +5,7 @@
 
 // A fresh folder under /tmp, removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -14,14 +14,14 @@ public:
     const std::string& Path() const { return strPath; }
     std::string operator/(const std::string& name) const { return strPath + "/" + name; }
 
-private:
+  private:
     std::string strPath;
 };
 
 // Points TARNWELL_APP_DIR at a temporary application folder (with bin/ and etc/) for its
 // lifetime and puts the earlier value back afterwards.
 class TestAppDir {
-public:
+  public:
     TestAppDir();
     ~TestAppDir();
     TestAppDir(const TestAppDir&) = delete;
@@ -32,7 +32,7 @@ public:
     // Writes etc/platform.json.
     void WritePlatformJson(const std::string& text) const;
 
-private:
+  private:
     TempDir dir;
     bool bHadPrevious = false;
     std::string strPrevious;
