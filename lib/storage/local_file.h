@@ -1,0 +1,71 @@
+#pragma once
+// Entries and listings of a sync task's local folder. An entry's id is its path below the
+// root ("/" is the root itself); every value is read once, when the object is built.
+
+#include <dirent.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "storage/file_system.h"
+
+// Names that listings and the watcher never report: the device's own and temporary files.
+bool IsSkippedName(const std::string& name);
+
+class LocalFile : public FileInfo {
+  public:
+    LocalFile(std::string id, std::string root);
+
+    std::string GetID() override { return strID; }
+    std::string GetName() override { return strName; }
+    int64_t GetSize() override { return i64Size; }
+    // The access time: the status-change time says nothing about creation.
+    int64_t GetCreatedTime() override { return i64CreatedTime; }
+    int64_t GetModifiedTime() override { return i64ModifiedTime; }
+    std::set<std::string> GetParents() override { return setParents; }
+    bool IsDeleted() override { return bDeleted; }
+    FileType GetFileType() override { return iFileType; }
+    std::string GetHashValue(std::string type) override;
+    bool QuickHash() override { return !strHash.empty(); }
+
+    void SetDeleted(bool deleted) { bDeleted = deleted; }
+    static void SetDefaultHashType(std::string type);
+
+    // The type of the last hash computed by any entry: the key of every cached strHash, so
+    // the cache serves the one hash type that the process asks for.
+    static std::string str_hash_type;
+
+  private:
+    std::string strID;
+    std::string strName;
+    std::string strRoot;
+    std::string strHash;
+    int64_t i64Size = 0;
+    int64_t i64ModifiedTime = 0;
+    int64_t i64CreatedTime = 0;
+    bool bDeleted = false;
+    FileType iFileType = File;
+    std::set<std::string> setParents;
+};
+
+class LocalFileList : public FileList {
+  public:
+    LocalFileList(std::string id, std::string root);
+
+    bool HasNext() override { return upNext != nullptr; }
+    bool HasMore() override { return upNext != nullptr; }
+    std::unique_ptr<FileInfo> Next() override;
+    std::string GetCursor() override { return ""; }
+
+  private:
+    struct DirCloser {
+        void operator()(DIR* dir) const { closedir(dir); }
+    };
+
+    std::string strID;
+    std::string strRoot;
+    std::unique_ptr<DIR, DirCloser> upDir;
+    std::unique_ptr<FileInfo> upNext;
+};

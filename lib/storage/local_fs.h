@@ -1,0 +1,160 @@
+#pragma once
+// The storage side of a sync task's local folder, with the inotify watcher that feeds its
+// change feed. Ids are paths below the root; "/" is the root itself.
+//
+// Lock order: mutexReset, then mutexWatch, then mutexChange; mutexFolderOp is never held
+// together with those three.
+
+#include <atomic>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <set>
+#include <string>
+
+#include "storage/file_system.h"
+#include "storage/local_file.h"
+
+class LocalChange : public FileChange {
+  public:
+    LocalChange(std::string path, std::string root, bool deleted);
+
+    std::string GetFileID() override { return strPath; }
+    bool IsDeleted() override { return bDeleted; }
+    int64_t GetTime() override { return i64Time; }
+    // The entry at its current path; null for a deletion.
+    std::unique_ptr<FileInfo> GetFileInfo() override;
+    // A rename was paired: the change keeps its id and now reports `path`.
+    void Update(std::string path, bool deleted);
+
+    // The path at the time of the event: the change's id.
+    std::string strPath;
+    std::string strRoot;
+    bool bDeleted;
+    int64_t i64Time;
+    // Asks the sync engine to list this folder again (a mount whose content changes without
+    // events, or a lost event queue).
+    bool bCIFS = false;
+    std::string strCurrentPath;
+};
+
+class LocalFS;
+
+class LocalChangeList : public ChangeList {
+  public:
+    explicit LocalChangeList(LocalFS& fs) : fs(fs) {}
+    bool HasNext() override;
+    bool HasMore() override;
+    std::unique_ptr<FileChange> Next() override;
+    bool HasCursor() override { return false; }
+
+  private:
+    LocalFS& fs;
+};
+
+class LocalFS : public FileSystem {
+  public:
+    explicit LocalFS(std::string root);
+    ~LocalFS() override;
+
+    int64_t GetTotalSpace() override;
+    int64_t GetFreeSpace() override;
+    int64_t GetUsedSpace() override;
+    std::string GetUserName() override;
+    bool SupportHash(std::string type) override;
+    std::string DefaultHashType() override;
+    bool SupportChange() override;
+    std::unique_ptr<FileInfo> CreatFolder(std::string name, std::string parentID) override;
+    std::unique_ptr<FileInfo> GetFileInfo(std::string id) override;
+    std::unique_ptr<FileInfo> GetRootInfo() override;
+    std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
+                                      std::string parentID) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
+                                       std::string newParentID) override;
+    using FileSystem::ListFolder;
+    // Watches the folder (when a watcher runs) and lists it. A folder reached through a
+    // symbolic link to one of its own ancestors is refused with code 40 (ELOOP).
+    std::unique_ptr<FileList> ListFolder(std::string id) override;
+    using FileSystem::ListChange;
+    std::unique_ptr<ChangeList> ListChange() override;
+    std::unique_ptr<FileInfo> Delete(std::string id) override;
+
+    // The first free name in the folder, starting with `name` itself.
+    std::string GetNewName(std::string name, std::string parentID);
+    bool IsExist(std::string id);
+
+    // (Re)starts the watcher with empty tables and queue; no folder is watched afterwards.
+    void ResetInotify();
+    void GetCIFSMountPath();
+    bool WatchFolder(std::string path);
+    void UnWatchFolder(std::string path);
+    // Watches a folder tree and queues a change for every entry in it, depth first.
+    void WatchAndList(std::string path);
+    void ReadInotify();
+    void DoReadInotify();
+    // A change has settled (is more than 10 s old); waits for the front change to settle.
+    bool HasChange();
+    std::unique_ptr<FileChange> GetChange();
+
+    // Seams for tests: the mount table to read, raw inotify events handled as if read from
+    // the descriptor, and a report of every change the watcher queues (called under the
+    // queue's lock).
+    void SetMountTablePath(std::string path) { strMountTable = std::move(path); }
+    void FeedInotifyEvents(std::string bytes);
+    void SetQueueHook(std::function<void(const LocalChange&)> hook);
+
+    const std::string& Root() const { return strRoot; }
+
+  private:
+    struct RawEvent {
+        int wd;
+        uint32_t mask;
+        uint32_t cookie;
+        uint32_t len;
+    };
+
+    void AppendEvents(const char* bytes, size_t length, bool filterNames);
+    void HandleQueuedEvents();
+    void HandleEvent(const RawEvent& event, const std::string& name);
+    void PairMove(LocalChange& change, const RawEvent& event, const std::string& oldPath);
+    void QueueCounted(std::unique_ptr<LocalChange> change, const std::string& path,
+                      bool folderEvent);
+    void QueueChange(std::unique_ptr<LocalChange> change);
+    bool ReaderReady();
+    bool TakeFedEvents(std::string& bytes);
+    bool IsLoopFolder(const std::string& id);
+    // Absolute path of `id` whose folders all lie inside the root, for writes, moves and
+    // deletes; raises code 13 when a symbolic link leads out of the root.
+    std::string ContainedPath(const std::string& id);
+
+    std::string strRoot;
+    std::atomic<bool> bReaderRunning{false};
+    int iInotifyFD = -1;
+    std::recursive_mutex mutexWatch;
+    std::recursive_mutex mutexReset;
+    std::map<int, std::string> mapWatchPath;
+    std::map<std::string, int> mapPathWatch;
+    std::recursive_mutex mutexFolderOp;
+    std::map<std::string, int> mapQueuedCount;
+    std::set<std::string> setCIFSPath;
+    std::recursive_mutex mutexChange;
+    std::deque<std::unique_ptr<LocalChange>> dqChangesQueue;
+    std::future<void> futureReader;
+
+    // Raw events read but not yet handled, and their names; the reader's own.
+    std::deque<RawEvent> qInotifyEvents;
+    std::deque<std::string> qInotifyNames;
+
+    // When the running reader started: the start of its cifs rescan period.
+    time_t tReaderStart = 0;
+    std::string strMountTable = "/proc/self/mounts";
+    std::mutex mutexFed;
+    std::string strFedEvents;
+    std::function<void(const LocalChange&)> queueHook;
+};

@@ -1,0 +1,128 @@
+// Local entries and listings over a real temporary tree.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+#include "storage/local_file.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Expected {
+    bool bDeleted;
+    FileInfo::FileType iType;
+    int64_t i64Size;
+};
+
+TEST(LocalFile, DescribesEachKindOfEntry) {
+    TempDir root;
+    WriteTextFile(root / "file.txt", "12345");
+    mkdir((root / "dir").c_str(), 0755);
+    symlink("file.txt", (root / "link-file").c_str());
+    symlink("dir", (root / "link-dir").c_str());
+    symlink("missing", (root / "dangling").c_str());
+    mkfifo((root / "fifo").c_str(), 0644);
+
+    const std::map<std::string, Expected> cases = {
+        {"/file.txt", {false, FileInfo::File, 5}},  {"/dir", {false, FileInfo::Folder, -1}},
+        {"/link-file", {false, FileInfo::File, 5}}, {"/link-dir", {false, FileInfo::Folder, -1}},
+        {"/dangling", {true, FileInfo::File, 0}},   {"/fifo", {false, FileInfo::Other, 0}},
+        {"/vanished", {true, FileInfo::File, 0}},
+    };
+    for (const auto& [id, expected] : cases) {
+        LocalFile entry(id, root.Path());
+        EXPECT_EQ(entry.IsDeleted(), expected.bDeleted) << id;
+        EXPECT_EQ(entry.GetFileType(), expected.iType) << id;
+        if (expected.i64Size >= 0) {
+            EXPECT_EQ(entry.GetSize(), expected.i64Size) << id;
+        }
+        EXPECT_EQ(entry.GetName(), expected.bDeleted ? "" : id.substr(1)) << id;
+        EXPECT_EQ(entry.GetParents(), std::set<std::string>{"/"}) << id;
+    }
+
+    // A link reports its target's times.
+    struct stat target;
+    stat((root / "file.txt").c_str(), &target);
+    EXPECT_EQ(LocalFile("/link-file", root.Path()).GetModifiedTime(), target.st_mtim.tv_sec);
+    EXPECT_EQ(LocalFile("/link-file", root.Path()).GetCreatedTime(), target.st_atim.tv_sec);
+
+    LocalFile top("/", root.Path());
+    EXPECT_EQ(top.GetName(), "/");
+    EXPECT_EQ(top.GetFileType(), FileInfo::Folder);
+    EXPECT_TRUE(top.GetParents().empty());
+}
+
+TEST(LocalFile, HashCacheServesOneTypeAtATime) {
+    TempDir root;
+    mkdir((root / "dir").c_str(), 0755);
+    WriteTextFile(root / "a.txt", "hello");
+    WriteTextFile(root / "b.txt", "other");
+    const std::string helloMd5 = "5D41402ABC4B2A76B9719D911017C592";
+
+    LocalFile folder("/dir", root.Path());
+    EXPECT_EQ(folder.GetHashValue("MD5"), "");
+    EXPECT_FALSE(folder.QuickHash());
+
+    LocalFile a("/a.txt", root.Path());
+    EXPECT_FALSE(a.QuickHash());
+    EXPECT_EQ(a.GetHashValue("MD5"), helloMd5);
+    EXPECT_TRUE(a.QuickHash());
+    // The second request is served from the cache: the new content is not read.
+    WriteTextFile(root / "a.txt", "changed");
+    EXPECT_EQ(a.GetHashValue("MD5"), helloMd5);
+
+    // Another entry asking for another type moves the class-wide key.
+    LocalFile b("/b.txt", root.Path());
+    EXPECT_EQ(b.GetHashValue("SHA1").size(), 40u);
+    EXPECT_NE(a.GetHashValue("MD5"), helloMd5);
+
+    for (const char* type : {"QXOR", "DROPBOX"}) {
+        LocalFile fresh("/b.txt", root.Path());
+        EXPECT_FALSE(fresh.GetHashValue(type).empty()) << type;
+    }
+    LocalFile c("/b.txt", root.Path());
+    EXPECT_THROW(c.GetHashValue("CRC"), std::runtime_error);
+    EXPECT_EQ(LocalFile::str_hash_type, "CRC");
+}
+
+TEST(LocalFileList, ListsOnlyKeptEntries) {
+    TempDir root;
+    mkdir((root / "d").c_str(), 0755);
+    for (const char* name :
+         {".@meta", "~$lock.docx", "tmp_file123", "#Recycle", ".tarnwell", "keep.txt"}) {
+        WriteTextFile(root / ("d/" + std::string(name)), "x");
+    }
+    mkfifo((root / "d/fifo").c_str(), 0644);
+    symlink("keep.txt", (root / "d/link").c_str());
+    mkdir((root / "d/sub").c_str(), 0755);
+
+    LocalFileList list("/d", root.Path());
+    std::set<std::string> ids;
+    while (list.HasMore()) {
+        while (list.HasNext()) ids.insert(list.Next()->GetID());
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"/d/keep.txt", "/d/link", "/d/sub"}));
+    EXPECT_EQ(list.Next(), nullptr);
+    EXPECT_EQ(list.GetCursor(), "");
+}
+
+TEST(LocalFileList, EmptyAndMissingFolders) {
+    TempDir root;
+    mkdir((root / "empty").c_str(), 0755);
+    LocalFileList empty("/empty", root.Path());
+    EXPECT_FALSE(empty.HasNext());
+    EXPECT_EQ(empty.Next(), nullptr);
+    try {
+        LocalFileList missing("/nothing", root.Path());
+        FAIL() << "listed a missing folder";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT);
+    }
+}
+
+}  // namespace

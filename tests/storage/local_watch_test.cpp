@@ -1,0 +1,308 @@
+// The local change feed over real inotify on temporary folders. The settle time runs on the
+// fake clock: a test waits until the reader has queued what it expects, then jumps the clock.
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "storage/local_fs.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+    std::string strID;
+    bool bDeleted;
+    std::string strCurrentPath;
+    bool bCIFS;
+};
+
+class LocalWatch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mkdir(strRoot.c_str(), 0755);
+        upFS = std::make_unique<LocalFS>(strRoot);
+        upFS->SetQueueHook([this](const LocalChange& change) {
+            std::lock_guard<std::mutex> guard(mutexQueued);
+            vecQueued.push_back(change.strPath);
+            ++iQueued;
+            cvQueued.notify_all();
+        });
+    }
+    void TearDown() override { upFS.reset(); }
+
+    void Start() {
+        upFS->ResetInotify();
+        ListTree("/");
+    }
+
+    void ListTree(const std::string& id) {
+        auto list = upFS->ListFolder(id);
+        while (list->HasNext()) {
+            auto entry = list->Next();
+            if (entry->GetFileType() == FileInfo::Folder) ListTree(entry->GetID());
+        }
+    }
+
+    // Waits (really, bounded) until the reader has queued `path`, then until it has been
+    // quiet for a moment, so that the events of one file operation are all in.
+    void WaitQueued(const std::string& path) {
+        std::unique_lock<std::mutex> lock(mutexQueued);
+        bool seen = cvQueued.wait_for(lock, 5s, [&] {
+            return std::find(vecQueued.begin(), vecQueued.end(), path) != vecQueued.end();
+        });
+        ASSERT_TRUE(seen) << "never queued: " << path;
+        int count;
+        do {
+            count = iQueued;
+            cvQueued.wait_for(lock, 300ms);
+        } while (count != iQueued);
+    }
+
+    // Settles everything queued and takes it out of the feed.
+    std::vector<Seen> Drain() {
+        clock.Advance(11s);
+        std::vector<Seen> seen;
+        auto feed = upFS->ListChange();
+        while (feed->HasMore()) {
+            auto change = feed->Next();
+            auto* local = dynamic_cast<LocalChange*>(change.get());
+            seen.push_back({local->strPath, local->bDeleted, local->strCurrentPath, local->bCIFS});
+        }
+        std::lock_guard<std::mutex> guard(mutexQueued);
+        vecQueued.clear();
+        return seen;
+    }
+
+    static std::vector<std::string> Ids(const std::vector<Seen>& seen) {
+        std::vector<std::string> ids;
+        for (const auto& change : seen) ids.push_back(change.strID + (change.bDeleted ? "!" : ""));
+        return ids;
+    }
+
+    std::string Abs(const std::string& id) const { return strRoot + id; }
+
+    FakeClock clock;
+    TempDir dir;
+    TempDir outside;
+    std::string strRoot = dir / "root";
+    std::unique_ptr<LocalFS> upFS;
+    std::mutex mutexQueued;
+    std::condition_variable cvQueued;
+    std::vector<std::string> vecQueued;
+    int iQueued = 0;
+};
+
+TEST_F(LocalWatch, CreatedAndModifiedFilesGiveOneChangeEach) {
+    WriteTextFile(Abs("/old.txt"), "1");
+    Start();
+    WriteTextFile(Abs("/new.txt"), "content");
+    WaitQueued("/new.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/new.txt"});
+
+    for (int i = 0; i < 3; ++i) {
+        FILE* file = fopen(Abs("/old.txt").c_str(), "a");
+        fputs("more", file);
+        fclose(file);
+    }
+    WaitQueued("/old.txt");
+    auto seen = Drain();
+    EXPECT_EQ(Ids(seen), std::vector<std::string>{"/old.txt"});
+}
+
+TEST_F(LocalWatch, RenameIsOneChangeWithTheOldId) {
+    WriteTextFile(Abs("/a.txt"), "x");
+    Start();
+    rename(Abs("/a.txt").c_str(), Abs("/b.txt").c_str());
+    WaitQueued("/a.txt");
+    auto seen = Drain();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].strID, "/a.txt");
+    EXPECT_FALSE(seen[0].bDeleted);
+    EXPECT_EQ(seen[0].strCurrentPath, "/b.txt");
+}
+
+TEST_F(LocalWatch, MovesIntoAndOutOfTheTree) {
+    mkdir((outside / "in").c_str(), 0755);
+    WriteTextFile(outside / "in/inner.txt", "x");
+    WriteTextFile(Abs("/leaving.txt"), "x");
+    Start();
+
+    rename((outside / "in").c_str(), Abs("/in").c_str());
+    WaitQueued("/in/inner.txt");
+    EXPECT_EQ(Ids(Drain()), (std::vector<std::string>{"/in", "/in/inner.txt"}));
+
+    // The moved-in folder is watched.
+    WriteTextFile(Abs("/in/later.txt"), "x");
+    WaitQueued("/in/later.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/in/later.txt"});
+
+    rename(Abs("/leaving.txt").c_str(), (outside / "left.txt").c_str());
+    WaitQueued("/leaving.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/leaving.txt!"});
+}
+
+TEST_F(LocalWatch, RenamedFolderKeepsWatchingUnderItsNewPath) {
+    mkdir(Abs("/d").c_str(), 0755);
+    mkdir(Abs("/d/sub").c_str(), 0755);
+    WriteTextFile(Abs("/d/sub/f.txt"), "x");
+    Start();
+    rename(Abs("/d").c_str(), Abs("/e").c_str());
+    WaitQueued("/d");
+    auto seen = Drain();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].strID, "/d");
+    EXPECT_EQ(seen[0].strCurrentPath, "/e");
+
+    WriteTextFile(Abs("/e/sub/g.txt"), "x");
+    WaitQueued("/e/sub/g.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/e/sub/g.txt"});
+}
+
+TEST_F(LocalWatch, DeletionsAndSkippedNames) {
+    WriteTextFile(Abs("/gone.txt"), "x");
+    Start();
+    for (const char* name : {".@x", "~$y", "tmp_file1", "#Recycle", ".tarnwell"}) {
+        WriteTextFile(Abs("/") + name, "x");
+    }
+    unlink(Abs("/gone.txt").c_str());
+    WaitQueued("/gone.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/gone.txt!"});
+}
+
+TEST_F(LocalWatch, LossOfTheRoot) {
+    Start();
+    rmdir(strRoot.c_str());
+    WaitQueued("/");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/!"});
+}
+
+TEST_F(LocalWatch, MovedRootIsReportedDeleted) {
+    Start();
+    rename(strRoot.c_str(), (dir / "elsewhere").c_str());
+    WaitQueued("/");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/!"});
+}
+
+TEST_F(LocalWatch, QueueOverflowAsksForTheRootAgain) {
+    Start();
+    struct inotify_event overflow;
+    memset(&overflow, 0, sizeof(overflow));
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    upFS->FeedInotifyEvents(std::string(reinterpret_cast<const char*>(&overflow), 16));
+    WaitQueued("/");
+    auto seen = Drain();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].strID, "/");
+    EXPECT_FALSE(seen[0].bDeleted);
+    EXPECT_TRUE(seen[0].bCIFS);
+}
+
+TEST_F(LocalWatch, LinkLoopEndsTheWalk) {
+    mkdir((outside / "m").c_str(), 0755);
+    symlink(".", (outside / "m/self").c_str());
+    symlink("..", (outside / "m/up").c_str());
+    Start();
+    rename((outside / "m").c_str(), Abs("/m").c_str());
+    WaitQueued("/m");
+    auto ids = Ids(Drain());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"/m", "/m/self", "/m/up"}));
+    try {
+        upFS->ListFolder("/m/self");
+        FAIL() << "listed a loop";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ELOOP);
+    }
+}
+
+TEST_F(LocalWatch, WaitingForAFreshChangeSleepsAndLetsTheReaderQueue) {
+    Start();
+    WriteTextFile(Abs("/first.txt"), "x");
+    WaitQueued("/first.txt");
+    bool queuedWhileWaiting = false;
+    clock.SetSleepHook([&](std::chrono::nanoseconds) {
+        if (clock.SleepCount() != 1) return;
+        WriteTextFile(Abs("/second.txt"), "x");
+        std::unique_lock<std::mutex> lock(mutexQueued);
+        queuedWhileWaiting = cvQueued.wait_for(lock, 5s, [&] {
+            return std::find(vecQueued.begin(), vecQueued.end(), "/second.txt") != vecQueued.end();
+        });
+    });
+    EXPECT_TRUE(upFS->HasChange());
+    clock.SetSleepHook(nullptr);
+    EXPECT_TRUE(queuedWhileWaiting);
+    EXPECT_GE(clock.SleepCount(), 1);
+    EXPECT_LE(clock.SleepCount(), 11);
+    EXPECT_GE(clock.TotalSlept(), 10s);
+    EXPECT_EQ(upFS->GetChange()->GetFileID(), "/first.txt");
+}
+
+TEST_F(LocalWatch, CifsMountsAreListedAgainPeriodically) {
+    mkdir(Abs("/share").c_str(), 0755);
+    mkdir(Abs("/other").c_str(), 0755);
+    std::string table = dir / "mounts";
+    WriteTextFile(table, "//nas/a " + strRoot + "/share cifs rw 0 0\n" + "//nas/b " + strRoot +
+                             "/unwatched cifs rw 0 0\n" + "tmpfs " + strRoot +
+                             "/other tmpfs rw 0 0\n");
+    upFS->SetMountTablePath(table);
+    Start();
+    clock.Advance(301s);
+    WaitQueued("/share");
+    auto seen = Drain();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].strID, "/share");
+    EXPECT_TRUE(seen[0].bCIFS);
+}
+
+TEST_F(LocalWatch, UnmountAsksForTheFolderAgain) {
+    mkdir(Abs("/mnt").c_str(), 0755);
+    if (mount("none", Abs("/mnt").c_str(), "tmpfs", 0, nullptr) != 0) {
+        GTEST_SKIP() << "cannot mount here: " << strerror(errno);
+    }
+    Start();
+    umount(Abs("/mnt").c_str());
+    WaitQueued("/mnt");
+    auto seen = Drain();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().strID, "/mnt");
+    EXPECT_FALSE(seen.back().bDeleted);
+    EXPECT_TRUE(seen.back().bCIFS);
+    // Watched again.
+    WriteTextFile(Abs("/mnt/after.txt"), "x");
+    WaitQueued("/mnt/after.txt");
+}
+
+TEST_F(LocalWatch, ReaderStatesAndWatchRules) {
+    EXPECT_FALSE(upFS->WatchFolder("/"));
+    try {
+        upFS->HasChange();
+        FAIL() << "no reader, yet HasChange answered";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Inotify reader is not ready.");
+    }
+    upFS->ResetInotify();
+    EXPECT_EQ(upFS->GetChange(), nullptr);
+    EXPECT_FALSE(upFS->HasChange());
+    mkdir(Abs("/.@hidden").c_str(), 0755);
+    EXPECT_FALSE(upFS->WatchFolder("/.@hidden"));
+    EXPECT_TRUE(upFS->WatchFolder("/"));
+    EXPECT_TRUE(upFS->WatchFolder("/"));
+}
+
+}  // namespace
