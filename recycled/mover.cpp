@@ -1,0 +1,205 @@
+#include "mover.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "base/autofd.h"
+#include "base/log.h"
+#include "platform/shares.h"
+
+namespace {
+
+constexpr const char* kRecycleFolder = "#Recycle";
+
+struct ShareDeleter {
+    void operator()(_smb_share_* share) const { Release_Share_List(share); }
+};
+
+std::vector<std::string> SplitComponents(const std::string& relative) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        parts.push_back(relative.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool BinSwitchedOn(const std::string& shareName) {
+    _smb_share_* raw = nullptr;
+    if (Get_Samba_Share(shareName.c_str(), &raw) < 0) return false;
+    std::unique_ptr<_smb_share_, ShareDeleter> share(raw);
+    return (share->byFlags & kShareRecycleMask) != 0;
+}
+
+std::vector<gid_t> GroupsOf(uid_t uid, gid_t gid) {
+    std::vector<gid_t> groups{gid};
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> storage(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    struct passwd record;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(uid, &record, storage.data(), storage.size(), &found) != 0 || !found) {
+        return groups;
+    }
+    int count = 64;
+    std::vector<gid_t> list(count);
+    if (getgrouplist(found->pw_name, gid, list.data(), &count) < 0) {
+        list.resize(count);
+        if (getgrouplist(found->pw_name, gid, list.data(), &count) < 0) return groups;
+    }
+    list.resize(count);
+    return list;
+}
+
+// Switches the file-system identity of this (single-threaded) process to the client's for
+// its lifetime, so permission checks are the client's; root's comes back afterwards.
+class ClientIdentity {
+  public:
+    ClientIdentity(uid_t uid, gid_t gid) {
+        int count = getgroups(0, nullptr);
+        savedGroups.resize(count > 0 ? count : 0);
+        if (count > 0) getgroups(count, savedGroups.data());
+        std::vector<gid_t> groups = GroupsOf(uid, gid);
+        bOk = setgroups(groups.size(), groups.data()) == 0;
+        setfsgid(gid);
+        setfsuid(uid);
+        bOk = bOk && static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid &&
+              static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid;
+    }
+    ~ClientIdentity() {
+        setfsuid(0);
+        setfsgid(0);
+        setgroups(savedGroups.size(), savedGroups.data());
+    }
+    bool Ok() const { return bOk; }
+
+  private:
+    std::vector<gid_t> savedGroups;
+    bool bOk = false;
+};
+
+// The client may remove `name` from the folder `parentFD`: write and search rights on the
+// folder as the client, and the sticky-bit rule.
+int ClientMayDelete(int parentFD, const struct stat& parent, const struct stat& file, uid_t uid,
+                    gid_t gid) {
+    if (uid == 0) return 0;
+    ClientIdentity identity(uid, gid);
+    if (!identity.Ok()) return EPERM;
+    if (syscall(SYS_faccessat2, parentFD, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+        return errno;
+    }
+    if ((parent.st_mode & S_ISVTX) && file.st_uid != uid && parent.st_uid != uid) return EACCES;
+    return 0;
+}
+
+// Opens (making it when missing) the folder `name` inside `parentFD`, shaped like `like`.
+int OpenBinFolder(int parentFD, const std::string& name, const struct stat& like, AutoFD& out) {
+    if (mkdirat(parentFD, name.c_str(), 0700) == 0) {
+        out.fd = openat(parentFD, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (out.fd < 0) return errno;
+        if (fchown(out.fd, like.st_uid, like.st_gid) != 0) return errno;
+        if (fchmod(out.fd, like.st_mode & 07777) != 0) return errno;
+        return 0;
+    }
+    if (errno != EEXIST) return errno;
+    out.fd = openat(parentFD, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return out.fd < 0 ? errno : 0;
+}
+
+std::string NumberedName(const std::string& name, int n) {
+    std::string suffix = " (" + std::to_string(n) + ")";
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name + suffix;
+    return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+}  // namespace
+
+int RecycleFile(const std::string& path, uid_t uid, gid_t gid) {
+    std::string shareName, shareFolder;
+    if (Find_Share_Of_Path(path, shareName, shareFolder) < 0) return EINVAL;
+    if (!BinSwitchedOn(shareName)) return EOPNOTSUPP;
+
+    char resolved[PATH_MAX];
+    if (!realpath(shareFolder.c_str(), resolved)) return errno == ENOENT ? EINVAL : errno;
+    std::string relative;
+    for (const std::string& base : {shareFolder, std::string(resolved)}) {
+        std::string prefix = base.back() == '/' ? base : base + "/";
+        if (path.rfind(prefix, 0) == 0) {
+            relative = path.substr(prefix.size());
+            break;
+        }
+    }
+    std::vector<std::string> parts = SplitComponents(relative);
+    for (const std::string& part : parts) {
+        if (part.empty() || part == "." || part == "..") return EINVAL;
+    }
+    // What is already in the bin is deleted for good by the client.
+    if (parts.front() == kRecycleFolder) return EINVAL;
+
+    AutoFD shareFD(open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (shareFD.fd < 0) return errno;
+    struct stat shareStatus;
+    if (fstat(shareFD.fd, &shareStatus) != 0) return errno;
+
+    // Walk down to the file's folder without following a link, remembering each folder's
+    // shape for its copy in the bin.
+    std::vector<std::unique_ptr<AutoFD>> folders;
+    std::vector<struct stat> shapes;
+    int parentFD = shareFD.fd;
+    struct stat parentStatus = shareStatus;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        auto next = std::make_unique<AutoFD>(
+            openat(parentFD, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next->fd < 0) return errno;
+        if (fstat(next->fd, &parentStatus) != 0) return errno;
+        parentFD = next->fd;
+        shapes.push_back(parentStatus);
+        folders.push_back(std::move(next));
+    }
+    const std::string& name = parts.back();
+    struct stat fileStatus;
+    if (fstatat(parentFD, name.c_str(), &fileStatus, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISDIR(fileStatus.st_mode)) return EISDIR;
+    if (parentStatus.st_dev != shareStatus.st_dev) return EXDEV;
+
+    int allowed = ClientMayDelete(parentFD, parentStatus, fileStatus, uid, gid);
+    if (allowed != 0) return allowed;
+
+    AutoFD binFD;
+    int rc = OpenBinFolder(shareFD.fd, kRecycleFolder, shareStatus, binFD);
+    if (rc != 0) return rc;
+    std::vector<std::unique_ptr<AutoFD>> binFolders;
+    int binParent = binFD.fd;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        auto next = std::make_unique<AutoFD>();
+        rc = OpenBinFolder(binParent, parts[i], shapes[i], *next);
+        if (rc != 0) return rc;
+        binParent = next->fd;
+        binFolders.push_back(std::move(next));
+    }
+    for (int n = 0; n < 10000; ++n) {
+        std::string target = n == 0 ? name : NumberedName(name, n);
+        if (syscall(SYS_renameat2, parentFD, name.c_str(), binParent, target.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+            LogPrintf("Recycled %s\n", path.c_str());
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}

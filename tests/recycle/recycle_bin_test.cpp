@@ -1,0 +1,215 @@
+// Deletion through the share's recycle bin: the client functions against a scripted service,
+// and the real `recycled` program.
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <system_error>
+
+#include "bin_service.h"
+#include "storage/local_fs.h"
+#include "storage/recycle_bin.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+bool Exists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+// Runs `body` in a child process as `nobody`; its result is the child's exit code.
+int RunAsNobody(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(99);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class RecycleBin : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mkdir(strShare.c_str(), 0755);
+        mkdir(strPlain.c_str(), 0755);
+        app.WritePlatformJson(R"({"shares": [{"name": "Public", "path": ")" + strShare +
+                              R"(", "recycle_bin": true}, {"name": "Plain", "path": ")" + strPlain +
+                              R"(", "recycle_bin": false}]})");
+    }
+
+    TestAppDir app;
+    TempDir dir;
+    std::string strShare = dir / "Public";
+    std::string strPlain = dir / "Plain";
+};
+
+TEST_F(RecycleBin, ShareFlagDecides) {
+    EXPECT_TRUE(Is_Recycle_Enable((strShare + "/a.txt").c_str()));
+    EXPECT_FALSE(Is_Recycle_Enable((strPlain + "/a.txt").c_str()));
+    EXPECT_FALSE(Is_Recycle_Enable((dir / "elsewhere.txt").c_str()));
+}
+
+TEST_F(RecycleBin, ServiceRepliesDecideWhetherTheClientUnlinks) {
+    struct Case {
+        const char* reply;  // "" closes without a reply
+        int iRecycle;
+        bool bStillThere;  // the scripted service moves nothing
+    };
+    const Case cases[] = {{"0", 0, true}, {"2", -2, true}, {"13", -13, false}, {"", -1, false}};
+    for (const Case& c : cases) {
+        std::string path = strShare + "/file.txt";
+        WriteTextFile(path, "x");
+        ScriptedBinService service(c.reply);
+        EXPECT_EQ(Recycle_Unlink(path.c_str()), c.iRecycle) << c.reply;
+        EXPECT_EQ(Unlink_File(path.c_str()), 0) << c.reply;
+        EXPECT_EQ(Exists(path), c.bStillThere) << c.reply;
+        ASSERT_EQ(service.Requests().size(), 2u);
+        EXPECT_EQ(service.Requests()[0], "1" + path);
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(RecycleBin, WithoutServiceOrBinTheFileIsUnlinked) {
+    std::string path = strShare + "/file.txt";
+    WriteTextFile(path, "x");
+    EXPECT_EQ(Recycle_Unlink(path.c_str()), -ECONNREFUSED);
+    EXPECT_EQ(Unlink_File(path.c_str()), 0);
+    EXPECT_FALSE(Exists(path));
+
+    ScriptedBinService service("0");
+    std::string plain = strPlain + "/file.txt";
+    WriteTextFile(plain, "x");
+    EXPECT_EQ(Unlink_File(plain.c_str()), 0);
+    EXPECT_FALSE(Exists(plain));
+    EXPECT_EQ(Unlink_File((strPlain + "/never-there").c_str()), 0);
+    EXPECT_EQ(service.Connections(), 0);
+}
+
+TEST_F(RecycleBin, ServiceOfAnotherUserIsNotTrusted) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a service as nobody";
+    std::string path = strShare + "/secret.txt";
+    WriteTextFile(path, "x");
+    ForeignBinService service(kNobody);
+    EXPECT_EQ(Unlink_File(path.c_str()), 0);
+    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(service.GotRequest());
+}
+
+TEST_F(RecycleBin, FolderGoesFileByFileAndLinksAreNotFollowed) {
+    std::string target = dir / "target";
+    mkdir(target.c_str(), 0755);
+    WriteTextFile(target + "/keep.txt", "x");
+    std::string folder = strShare + "/tree";
+    mkdir(folder.c_str(), 0755);
+    mkdir((folder + "/empty").c_str(), 0755);
+    mkdir((folder + "/sub").c_str(), 0755);
+    WriteTextFile(folder + "/a.txt", "x");
+    WriteTextFile(folder + "/sub/b.txt", "x");
+    symlink(target.c_str(), (folder + "/link").c_str());
+
+    ScriptedBinService service("13");
+    EXPECT_EQ(Unlink_Folder(folder.c_str()), 0);
+    EXPECT_FALSE(Exists(folder));
+    EXPECT_TRUE(Exists(target + "/keep.txt"));
+    std::set<std::string> requests;
+    for (const auto& request : service.Requests()) requests.insert(request);
+    EXPECT_EQ(requests, (std::set<std::string>{"1" + folder + "/a.txt", "1" + folder + "/link",
+                                               "1" + folder + "/sub/b.txt"}));
+    EXPECT_EQ(Unlink_Folder(folder.c_str()), 0);
+}
+
+TEST_F(RecycleBin, FolderThatCannotBeEmptiedReportsNotEmpty) {
+    std::string folder = strPlain + "/tree";
+    mkdir(folder.c_str(), 0755);
+    mkdir((folder + "/mnt").c_str(), 0755);
+    WriteTextFile(folder + "/a.txt", "x");
+    if (mount("none", (folder + "/mnt").c_str(), "tmpfs", 0, nullptr) != 0) {
+        GTEST_SKIP() << "cannot mount here: " << strerror(errno);
+    }
+    int result = Unlink_Folder(folder.c_str());
+    umount((folder + "/mnt").c_str());
+    EXPECT_EQ(result, -ENOTEMPTY);
+    EXPECT_FALSE(Exists(folder + "/a.txt"));
+    EXPECT_TRUE(Exists(folder + "/mnt"));
+}
+
+class RecycledService : public RecycleBin {
+  protected:
+    RecycledProcess service;
+};
+
+TEST_F(RecycledService, DeletedFilesEndUpInTheBin) {
+    mkdir((strShare + "/sync").c_str(), 0755);
+    mkdir((strShare + "/sync/docs").c_str(), 0750);
+    WriteTextFile(strShare + "/sync/a.txt", "a");
+    WriteTextFile(strShare + "/sync/docs/b.txt", "b");
+    LocalFS fs(strShare + "/sync");
+    EXPECT_TRUE(fs.Delete("/a.txt")->IsDeleted());
+    EXPECT_TRUE(fs.Delete("/docs")->IsDeleted());
+
+    EXPECT_FALSE(Exists(strShare + "/sync/a.txt"));
+    EXPECT_FALSE(Exists(strShare + "/sync/docs"));
+    EXPECT_EQ(ReadTextFile(strShare + "/#Recycle/sync/a.txt"), "a");
+    EXPECT_EQ(ReadTextFile(strShare + "/#Recycle/sync/docs/b.txt"), "b");
+    struct stat copy;
+    stat((strShare + "/#Recycle/sync/docs").c_str(), &copy);
+    EXPECT_EQ(copy.st_mode & 0777, 0750u);
+
+    // A second file of the same name does not replace the first.
+    WriteTextFile(strShare + "/sync/a.txt", "again");
+    fs.Delete("/a.txt");
+    EXPECT_EQ(ReadTextFile(strShare + "/#Recycle/sync/a.txt"), "a");
+    EXPECT_EQ(ReadTextFile(strShare + "/#Recycle/sync/a (1).txt"), "again");
+}
+
+TEST_F(RecycledService, LinksAreMovedNotFollowed) {
+    std::string real = strShare + "/real";
+    mkdir(real.c_str(), 0755);
+    WriteTextFile(real + "/f.txt", "x");
+    symlink(real.c_str(), (strShare + "/via").c_str());
+    // A path through a linked folder is refused, and the client falls back to unlink.
+    int result = Recycle_Unlink((strShare + "/via/f.txt").c_str());
+    EXPECT_NE(result, 0);
+    EXPECT_NE(result, -ENOENT);
+    EXPECT_TRUE(Exists(real + "/f.txt"));
+
+    // The link itself goes to the bin as a link.
+    EXPECT_EQ(Recycle_Unlink((strShare + "/via").c_str()), 0);
+    struct stat status;
+    ASSERT_EQ(lstat((strShare + "/#Recycle/via").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_TRUE(Exists(real + "/f.txt"));
+}
+
+TEST_F(RecycledService, ClientMayOnlyBinWhatItMayDelete) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    std::string locked = strShare + "/locked";
+    mkdir(locked.c_str(), 0755);
+    WriteTextFile(locked + "/root.txt", "x");
+    std::string open = strShare + "/open";
+    mkdir(open.c_str(), 0755);
+    WriteTextFile(open + "/mine.txt", "x");
+    chown(open.c_str(), kNobody, kNobody);
+
+    std::string lockedPath = locked + "/root.txt";
+    std::string openPath = open + "/mine.txt";
+    EXPECT_EQ(RunAsNobody([&] { return -Recycle_Unlink(lockedPath.c_str()); }), EACCES);
+    EXPECT_TRUE(Exists(lockedPath));
+    EXPECT_EQ(RunAsNobody([&] { return -Recycle_Unlink(openPath.c_str()); }), 0);
+    EXPECT_FALSE(Exists(openPath));
+    EXPECT_TRUE(Exists(strShare + "/#Recycle/open/mine.txt"));
+}
+
+}  // namespace
