@@ -14,6 +14,8 @@
 
 class UserHome : public testing::Test {
   protected:
+    static constexpr const char* kGhost = "tarnwell-ghost";
+
     void SetUp() override {
         struct passwd* record = geteuid() == 0 ? getpwnam("nobody") : getpwuid(geteuid());
         if (!record) GTEST_SKIP() << "no test user";
@@ -26,8 +28,9 @@ class UserHome : public testing::Test {
         if (geteuid() == 0) {
             ASSERT_EQ(chown(strHome.c_str(), uid, gid), 0);
         }
+        // The ghost user has a home folder but no entry in the user database.
         app.WritePlatformJson(R"({"home": {"users": {")" + strUser + R"(": ")" + strHome +
-                              R"("}}})");
+                              R"(", ")" + kGhost + R"(": ")" + strHome + R"("}}})");
     }
 
     bool AsRoot() const { return geteuid() == 0; }
