@@ -2,9 +2,12 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -143,6 +146,33 @@ TEST(ExecuteBy, ChildDoesNotNeedLocksHeldByOtherThreads) {
     EXPECT_EQ(good, 0);
 }
 
+void IgnoreSignal(int) {}
+
+// A handler without SA_RESTART interrupts the wait; the program's result must still come
+// back, and the child must not be left unreaped.
+TEST(ExecuteBy, InterruptedWaitStillReapsTheChild) {
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    pthread_t caller = pthread_self();
+    std::atomic<bool> bDone{false};
+    std::thread interrupter([&] {
+        for (int i = 0; i < 20 && !bDone; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!bDone) pthread_kill(caller, SIGUSR1);
+        }
+    });
+    int rc = Execute_By(true, nullptr, "/bin/sh", "sh", "-c", "sleep 0.3; exit 4", nullptr);
+    bDone = true;
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(rc, 4 * 256);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
 class ExecuteByAsUser : public testing::Test {
   protected:
     void SetUp() override {
@@ -188,13 +218,20 @@ TEST_F(ExecuteByAsUser, ProgramRunsWithoutTheCallersGroups) {
     while (ids >> group) EXPECT_NE(group, 0u) << "root's group leaked into the program";
 }
 
-TEST_F(ExecuteByAsUser, CallerWithoutRightsCannotSwitch) {
-    uid_t uid = uidNobody;
-    gid_t gid = gidNobody;
+// The group switch fails with EPERM first, and the child's exit code carries it.
+TEST(ExecuteBy, CallerWithoutRightsCannotSwitch) {
+    if (geteuid() != 0) {
+        EXPECT_EQ(Execute_By(true, "root", "/bin/true", "true", nullptr), EPERM * 256);
+        return;
+    }
+    struct passwd* nobody = getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    uid_t uid = nobody->pw_uid;
+    gid_t gid = nobody->pw_gid;
     EXPECT_EXIT(
         {
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
-            _exit(Execute_By(true, "root", "/bin/true", "true", nullptr) == 256 ? 0 : 1);
+            _exit(Execute_By(true, "root", "/bin/true", "true", nullptr) == EPERM * 256 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
