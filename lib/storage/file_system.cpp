@@ -1,6 +1,7 @@
 #include "storage/file_system.h"
 
 #include "base/settings.h"
+#include "config/connection_user_info.h"
 
 bool FileInfo::IsIDPath() {
     return false;
@@ -11,6 +12,15 @@ std::string ChangeList::GetCursor() {
 }
 
 FileSystem::FileSystem() : pRunningFlag(nullptr) {}
+
+ConnectionUserInfo FileSystem::GetConnectionUserInfo() {
+    ConnectionUserInfo info;
+    info.i64Total = GetTotalSpace();
+    info.i64Used = GetUsedSpace();
+    info.i64Free = GetFreeSpace();
+    info.strUserName = GetUserName();
+    return info;
+}
 
 bool FileSystem::CaseSensitive() {
     return true;

@@ -13,6 +13,7 @@
 #include <string>
 
 class File_Media;
+class ConnectionUserInfo;
 
 class FileInfo {
   public:
@@ -88,6 +89,9 @@ class FileSystem {
     virtual int64_t GetFreeSpace() = 0;
     virtual int64_t GetUsedSpace() = 0;
     virtual std::string GetUserName() = 0;
+    // The account's figures from the four queries above, asked in the order total, used,
+    // free, name.
+    virtual ConnectionUserInfo GetConnectionUserInfo();
     virtual ~FileSystem() {}
     virtual bool SupportHash(std::string type) = 0;
     virtual std::string DefaultHashType() = 0;

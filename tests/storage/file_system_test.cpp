@@ -5,8 +5,11 @@
 #include <system_error>
 
 #include "base/settings.h"
+#include "config/connection_user_info.h"
+#include "net/file_media.h"
 #include "storage/file_system.h"
 #include "support/memory_file_system.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,6 +35,42 @@ TEST(FileSystemDefaults, IsExitingFollowsRunFlagThenExitFlag) {
         g_bExitProgram = c.bExit;
         EXPECT_EQ(side.IsExiting(), c.bExpected) << c.iRunFlag << " " << c.bExit;
     }
+}
+
+// Records the order in which the account figures are asked for.
+class CountingSide : public MemoryFileSystem {
+  public:
+    int64_t GetTotalSpace() override { return Note("total", 100); }
+    int64_t GetUsedSpace() override {
+        if (bFailUsed) throw std::system_error(EIO, std::system_category(), "used");
+        return Note("used", 40);
+    }
+    int64_t GetFreeSpace() override { return Note("free", 60); }
+    std::string GetUserName() override {
+        strOrder += "name ";
+        return "alice";
+    }
+    int64_t Note(const char* what, int64_t value) {
+        strOrder += std::string(what) + " ";
+        return value;
+    }
+    std::string strOrder;
+    bool bFailUsed = false;
+};
+
+TEST(FileSystemDefaults, ConnectionUserInfoAsksTheFourFiguresInOrder) {
+    CountingSide side;
+    ConnectionUserInfo info = side.GetConnectionUserInfo();
+    EXPECT_EQ(side.strOrder, "total used free name ");
+    EXPECT_EQ(info.i64Total, 100);
+    EXPECT_EQ(info.i64Used, 40);
+    EXPECT_EQ(info.i64Free, 60);
+    EXPECT_EQ(info.strUserName, "alice");
+
+    CountingSide failing;
+    failing.bFailUsed = true;
+    EXPECT_THROW(failing.GetConnectionUserInfo(), std::system_error);
+    EXPECT_EQ(failing.strOrder, "total ");
 }
 
 TEST(FileSystemDefaults, CursorFormsFallBackToPlainForms) {
@@ -114,6 +153,22 @@ TEST(MemoryFileSystem, EntriesCarryContentHashAndParents) {
     side.Delete(folder);
     EXPECT_TRUE(side.GetFileInfo(id)->IsDeleted());
     EXPECT_EQ(side.FindByPath("/docs/a.txt"), "");
+}
+
+TEST(MemoryFileSystem, ContentTravelsThroughTheMedium) {
+    TempDir dir;
+    MemoryFileSystem side;
+    WriteTextFile(dir / "source", "payload");
+    File_Media source(dir / "source", File_Media::Read);
+    source.SetModifiedTime(1600000000);
+    std::string id = side.PutFile(source, "p.txt", side.RootID())->GetID();
+    EXPECT_EQ(side.Lookup(id).strContent, "payload");
+    EXPECT_EQ(side.Lookup(id).i64ModifiedTime, 1600000000);
+
+    File_Media target(dir / "target.tmp", File_Media::Write);
+    side.GetFile(target, id);
+    target.MoveTo(dir / "target");
+    EXPECT_EQ(ReadTextFile(dir / "target"), "payload");
 }
 
 }  // namespace

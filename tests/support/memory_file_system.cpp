@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "net/file_media.h"
 
 namespace {
 
@@ -250,18 +251,52 @@ std::unique_ptr<FileInfo> MemoryFileSystem::GetRootInfo() {
     return GetFileInfo(RootID());
 }
 
-// Content travels through a transfer medium, which the transfer layer provides.
-std::unique_ptr<FileInfo> MemoryFileSystem::GetFile(File_Media& /*media*/, std::string /*id*/) {
-    Raise(ENOSYS, "GetFile needs the transfer medium");
+namespace {
+
+// Everything the medium's source still holds, as an upload would read it.
+std::string ReadMedium(File_Media& media) {
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        size_t count = File_Media::Upload_Callback(buffer, 1, sizeof(buffer), &media);
+        if (count == 0) break;
+        content.append(buffer, count);
+    }
+    return content;
 }
 
-std::unique_ptr<FileInfo> MemoryFileSystem::PutFile(File_Media& /*media*/, std::string /*name*/,
-                                                    std::string /*parentID*/) {
-    Raise(ENOSYS, "PutFile needs the transfer medium");
+}  // namespace
+
+std::unique_ptr<FileInfo> MemoryFileSystem::GetFile(File_Media& media, std::string id) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    const Entry& entry = Existing(id);
+    if (entry.iType != FileInfo::File) Raise(EISDIR, id + " has no content");
+    media.SetSize(static_cast<int64_t>(entry.strContent.size()));
+    media.SetModifiedTime(entry.i64ModifiedTime);
+    media.SetCreatedTime(entry.i64CreatedTime);
+    size_t written =
+        File_Media::Download_Callback(entry.strContent.data(), 1, entry.strContent.size(), &media);
+    if (written != entry.strContent.size()) Raise(EIO, "short write into the medium");
+    return Snapshot(entry);
 }
 
-std::unique_ptr<FileInfo> MemoryFileSystem::UpdateFile(File_Media& /*media*/, std::string /*id*/) {
-    Raise(ENOSYS, "UpdateFile needs the transfer medium");
+std::unique_ptr<FileInfo> MemoryFileSystem::PutFile(File_Media& media, std::string name,
+                                                    std::string parentID) {
+    std::string content = ReadMedium(media);
+    return GetFileInfo(
+        AddFile(std::move(name), std::move(parentID), std::move(content), media.GetModifiedTime()));
+}
+
+std::unique_ptr<FileInfo> MemoryFileSystem::UpdateFile(File_Media& media, std::string id) {
+    std::string content = ReadMedium(media);
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    const Entry& existing = Existing(id);
+    if (existing.iType != FileInfo::File) Raise(EISDIR, id + " is not a file");
+    Entry& stored = mapEntries[id];
+    stored.strContent = std::move(content);
+    stored.i64ModifiedTime = media.GetModifiedTime() != 0 ? media.GetModifiedTime() : Now();
+    Record(id, false);
+    return Snapshot(stored);
 }
 
 std::unique_ptr<FileInfo> MemoryFileSystem::MoveFile(std::string id, std::string newName,
