@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/throw.h"
+#include "net/file_media.h"
 #include "storage/local_fs.h"
 #include "storage/recycle_bin.h"
 
@@ -132,6 +133,30 @@ std::unique_ptr<FileInfo> LocalFS::GetFileInfo(std::string id) {
 
 std::unique_ptr<FileInfo> LocalFS::GetRootInfo() {
     return GetFileInfo("/");
+}
+
+std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media& media, std::string id) {
+    auto entry = std::make_unique<LocalFile>(id, strRoot);
+    if (entry->IsDeleted()) THROW_SYSTEM_ERROR_MSG(ENOENT, id + " is deleted. ");
+    media.SetPath(Path_Join(strRoot, id), File_Media::Read);
+    return entry;
+}
+
+std::unique_ptr<FileInfo> LocalFS::UpdateFile(File_Media& media, std::string id) {
+    media.MoveTo(ContainedPath(id));
+    return std::make_unique<LocalFile>(id, strRoot);
+}
+
+std::unique_ptr<FileInfo> LocalFS::PutFile(File_Media& media, std::string name,
+                                           std::string parentID) {
+    std::lock_guard<std::recursive_mutex> guard(mutexFolderOp);
+    std::string id = Path_Join(parentID, name);
+    LogPrintf("Put %s\n", id.c_str());
+    if (HasForbiddenCharacter(name) || IsUnsafeName(name)) RefuseName(name);
+    if (IsExist(id)) THROW_SYSTEM_ERROR(EEXIST);
+    // An entry that appears after the test above is not replaced either.
+    media.MoveToNoReplace(ContainedPath(id));
+    return std::make_unique<LocalFile>(id, strRoot);
 }
 
 std::unique_ptr<FileInfo> LocalFS::MoveFile(std::string id, std::string newName,
