@@ -135,7 +135,8 @@ class LocalFS : public FileSystem {
 
     std::string strRoot;
     std::atomic<bool> bReaderRunning{false};
-    int iInotifyFD = -1;
+    // Read by every thread that watches a folder; replaced only while no reader runs.
+    std::atomic<int> iInotifyFD{-1};
     std::recursive_mutex mutexWatch;
     std::recursive_mutex mutexReset;
     std::map<int, std::string> mapWatchPath;

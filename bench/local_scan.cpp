@@ -1,0 +1,79 @@
+// Scans a local tree through the storage interface, as the sync engine's first local index
+// does: every folder listed (and watched), every entry built. Prints files per second and
+// the peak memory of the process. "--smoke" uses a small tree.
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "storage/local_fs.h"
+
+namespace {
+
+long ScanTree(LocalFS& fs, const std::string& id) {
+    long count = 0;
+    auto list = fs.ListFolder(id);
+    while (list->HasMore()) {
+        while (list->HasNext()) {
+            auto entry = list->Next();
+            ++count;
+            if (entry->GetFileType() == FileInfo::Folder) count += ScanTree(fs, entry->GetID());
+        }
+    }
+    return count;
+}
+
+void MakeTree(const std::string& root, int folders, int filesPerFolder) {
+    for (int f = 0; f < folders; ++f) {
+        std::string folder = root + "/folder" + std::to_string(f);
+        mkdir(folder.c_str(), 0755);
+        for (int i = 0; i < filesPerFolder; ++i) {
+            std::string path = folder + "/file" + std::to_string(i) + ".dat";
+            FILE* file = fopen(path.c_str(), "w");
+            if (!file) {
+                perror(path.c_str());
+                exit(1);
+            }
+            fputs("x", file);
+            fclose(file);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
+    int folders = smoke ? 20 : 500;
+    int filesPerFolder = smoke ? 100 : 200;
+
+    char pattern[] = "/tmp/tarnwell-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    std::string root = pattern;
+    MakeTree(root, folders, filesPerFolder);
+
+    long entries = 0;
+    double seconds = 0;
+    {
+        LocalFS fs(root);
+        fs.ResetInotify();
+        auto start = std::chrono::steady_clock::now();
+        entries = ScanTree(fs, "/");
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    printf("local scan: %ld entries in %d folders, %.3f s, %.0f entries/s, peak RSS %ld KiB\n",
+           entries, folders, seconds, entries / (seconds > 0 ? seconds : 1e-9), usage.ru_maxrss);
+    return entries == static_cast<long>(folders) * (filesPerFolder + 1) ? 0 : 1;
+}
