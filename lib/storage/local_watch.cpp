@@ -147,8 +147,8 @@ void LocalFS::ResetInotify() {
 
 void LocalFS::GetCIFSMountPath() {
     FILE* table = setmntent(strMountTable.c_str(), "r");
-    if (!table) return;
     setCIFSPath.clear();
+    if (!table) return;
     std::string rootPrefix = strRoot + "/";
     struct mntent entry;
     char buffer[4096];

@@ -288,6 +288,52 @@ TEST_F(LocalWatch, UnmountAsksForTheFolderAgain) {
     WaitQueued("/mnt/after.txt");
 }
 
+TEST_F(LocalWatch, AttributeChangeOfAFolderListsItAgain) {
+    mkdir(Abs("/f").c_str(), 0755);
+    WriteTextFile(Abs("/f/x"), "x");
+    Start();
+    chmod(Abs("/f").c_str(), 0700);
+    WaitQueued("/f");
+    chmod(Abs("/f").c_str(), 0750);
+    WaitQueued("/f/x");
+    std::lock_guard<std::mutex> guard(mutexQueued);
+    // Each event (the parent's and the folder's own) lists the folder again, but the
+    // folder's change is queued once while it waits.
+    EXPECT_EQ(std::count(vecQueued.begin(), vecQueued.end(), "/f"), 1);
+    EXPECT_GE(std::count(vecQueued.begin(), vecQueued.end(), "/f/x"), 2);
+    EXPECT_EQ(vecQueued.front(), "/f/x");
+}
+
+TEST_F(LocalWatch, ReaderThatFailsEndsAndTheFeedSaysSo) {
+    WriteTextFile(Abs("/file.txt"), "x");
+    Start();
+    // A creation below a file cannot be looked at: the reader ends on the error.
+    char event[16 + 16] = {};
+    struct inotify_event header;
+    memset(&header, 0, sizeof(header));
+    header.wd = 1;
+    header.mask = IN_CREATE;
+    header.len = 16;
+    memcpy(event, &header, 16);
+    strcpy(event + 16, "file.txt/x");
+    upFS->FeedInotifyEvents(std::string(event, sizeof(event)));
+    WaitQueued("/file.txt/x");
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        try {
+            upFS->GetChange();
+            std::this_thread::sleep_for(20ms);
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Inotify reader is not ready.");
+            ended = true;
+        }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_THROW(upFS->HasChange(), std::runtime_error);
+    upFS->ResetInotify();
+    EXPECT_FALSE(upFS->HasChange());
+}
+
 TEST_F(LocalWatch, ReaderStatesAndWatchRules) {
     EXPECT_FALSE(upFS->WatchFolder("/"));
     try {
