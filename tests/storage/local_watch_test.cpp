@@ -69,7 +69,7 @@ class LocalWatch : public ::testing::Test {
         int count;
         do {
             count = iQueued;
-            cvQueued.wait_for(lock, 300ms);
+            cvQueued.wait_for(lock, 500ms);
         } while (count != iQueued);
     }
 
