@@ -1,0 +1,115 @@
+#pragma once
+// The local-file side of one upload or download: feeds the file to the transfer library,
+// keeps the window that the next upload request may read, measures rate and progress,
+// honours an abort flag and an optional bandwidth limiter, and at the end applies the
+// remote entry's times and moves a downloaded temporary into place.
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+class BandwidthLimiter;
+
+class File_Media {
+  public:
+    enum Type : int32_t { Read = 0, Write = 1 };
+
+    File_Media();
+    File_Media(std::string path, File_Media::Type type);
+    ~File_Media();
+    File_Media(const File_Media&) = delete;
+    File_Media& operator=(const File_Media&) = delete;
+
+    // (Re)opens the medium: type 0 reads an existing file, any other type creates or
+    // truncates a temporary target (mode 0700) that the destructor removes unless moved.
+    void SetPath(std::string path, File_Media::Type type);
+
+    // Transfer library callbacks; the medium is the last (or, for progress, first) argument.
+    static size_t Download_Callback(const char* data, size_t size, size_t count, void* medium);
+    static size_t Upload_Callback(char* buffer, size_t size, size_t count, void* medium);
+    static int Progress_Callback(void* medium, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+    void Update_Pos();
+    void Reset_Pos();
+    void Set_Pos(int64_t offset);
+    int64_t Get_Pos() const { return i64Pos; }
+    int64_t Get_Size() const { return i64Size; }
+    int64_t Get_Leng() const { return i64Leng; }
+    void Set_Leng(int64_t n);
+    void SetSize(int64_t size) { i64Size = size; }
+
+    int64_t GetModifiedTime() const { return i64ModifiedTime; }
+    int64_t GetCreatedTime() const { return i64CreatedTime; }
+    void SetModifiedTime(int64_t t) { i64ModifiedTime = t; }
+    void SetCreatedTime(int64_t t) { i64CreatedTime = t; }
+
+    void RecordTransSize(size_t bytes);
+    double GetCurrentBW();
+    double GetProgress() const { return dProgress; }
+
+    void SetBandwidthLimiter(BandwidthLimiter* limiter) { pBandwidthLimiter = limiter; }
+    void SetAbort();
+    bool IsAbort();
+    bool IsTemp() const { return bTemp; }
+    std::string GetFilePath() const { return strPath; }
+    void SetError(int error) { iError = error; }
+    int GetError() const { return iError; }
+
+    // Closes the stream and applies the times to a write target. A write target whose
+    // buffered data cannot be written out raises std::system_error.
+    void CloseFile();
+    // Places the file at `destination`, replacing what is there. When a rename is not
+    // possible the file is copied to a temporary beside the destination and renamed over
+    // it, so a failed copy leaves the existing destination untouched.
+    void MoveTo(std::string destination);
+    // Like MoveTo, but never replaces an existing destination: raises std::system_error
+    // with EEXIST instead.
+    void MoveToNoReplace(std::string destination);
+    // The content written or read so far when it is under 4096 bytes, else "".
+    std::string GetString();
+
+  private:
+    struct FileClose {
+        void operator()(FILE* file) const { fclose(file); }
+    };
+    using Sample = std::pair<std::chrono::system_clock::time_point, uint64_t>;
+
+    void OpenTarget(const std::string& path);
+    void OpenSource(const std::string& path);
+    // Waits in 200 ms steps until the limiter grants `count` items or the medium is aborted;
+    // returns the number granted.
+    uint64_t WaitForBandwidth(size_t size, size_t count);
+    void Place(const std::string& destination, bool bReplace);
+    void CopyBeside(const std::string& destination, bool bReplace);
+    void ResetDestinationTime(const std::string& destination);
+
+    std::recursive_mutex mutex;
+    bool bAbort = false;
+    int32_t iError = 0;
+    std::deque<Sample> dequeTransSize;
+    BandwidthLimiter* pBandwidthLimiter = nullptr;
+    std::string strPath;
+    struct stat s_stat {};
+    std::unique_ptr<FILE, FileClose> pFile;
+    bool bTemp = false;
+    Type type = Write;
+    int64_t i64Pos = 0;
+    int64_t i64Leng = -1;
+    int64_t i64Size = 0;
+    int64_t i64ModifiedTime = 0;
+    int64_t i64CreatedTime = 0;
+    uint64_t i64TransSize = 0;
+    double dProgress = 0;
+};
+
+// Renames `from` to `to` unless `to` exists (EEXIST then); where the file system refuses
+// the no-replace flag, links and unlinks instead. Returns 0 or an errno value.
+int Rename_No_Replace(const std::string& from, const std::string& to);

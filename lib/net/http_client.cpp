@@ -1,0 +1,309 @@
+#include "net/http_client.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/throw.h"
+#include "net/file_media.h"
+
+namespace {
+
+// The transfer library is set up once per process, before any thread makes a request.
+// It is never cleaned up: requests may still run while static objects go.
+struct Initial {
+    Initial() { curl_global_init(CURL_GLOBAL_ALL); }
+};
+Initial _intial;
+
+std::string JoinEscaped(CURL* handle, const std::map<std::string, std::string>& entries) {
+    std::string joined;
+    for (const auto& [name, value] : entries) {
+        if (!joined.empty()) joined += "&";
+        joined += HttpClient::Escape(handle, name) + "=" + HttpClient::Escape(handle, value);
+    }
+    return joined;
+}
+
+}  // namespace
+
+std::atomic<bool> HttpClient::bAbortAll{false};
+
+HttpException::HttpException(const std::string& message) : std::runtime_error(message) {}
+HttpException::HttpException(const char* message) : std::runtime_error(message) {}
+HttpException::HttpException(CURLcode code, const std::string& message)
+    : std::runtime_error(message), iCode(code) {}
+HttpException::HttpException(CURLcode code, const char* message)
+    : std::runtime_error(message), iCode(code) {}
+
+bool HeaderNameLess::operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+HttpClient::HttpClient() = default;
+
+HttpClient::HttpClient(std::string url) : strUrl(std::move(url)) {
+    upCurl.reset(curl_easy_init());
+    if (!upCurl) THROW_LOGGED(HttpException("curl_easy_init failed"), "Throw curl_easy_init\n");
+    CURL* handle = upCurl.get();
+    pWriteFunction = &HttpClient::WritetoString;
+    pWriteData = &strResponse;
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, pWriteFunction);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, pWriteData);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HttpClient::HeaderCallBack);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    SetLowSpeedLimit(1, 240);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &HttpClient::Default_Progress_Callback);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+}
+
+HttpClient::HttpClient(HttpClient&& other) noexcept {
+    *this = std::move(other);
+}
+
+HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
+    if (this == &other) return *this;
+    const bool bOwnBody = other.pWriteData == &other.strResponse;
+    upCurl = std::move(other.upCurl);
+    upHeaderList = std::move(other.upHeaderList);
+    upMime = std::move(other.upMime);
+    strResponse = std::move(other.strResponse);
+    pWriteData = bOwnBody ? &strResponse : other.pWriteData;
+    pWriteFunction = other.pWriteFunction;
+    iHttpCode = other.iHttpCode;
+    strUrl = std::move(other.strUrl);
+    mapQuery = std::move(other.mapQuery);
+    mapPostForm = std::move(other.mapPostForm);
+    mapResponseHeader = std::move(other.mapResponseHeader);
+    mapHeader = std::move(other.mapHeader);
+    other.pWriteData = nullptr;
+    other.pWriteFunction = nullptr;
+    if (upCurl) {
+        curl_easy_setopt(upCurl.get(), CURLOPT_HEADERDATA, this);
+        if (bOwnBody) curl_easy_setopt(upCurl.get(), CURLOPT_WRITEDATA, &strResponse);
+    }
+    return *this;
+}
+
+HttpClient::HttpClient(HttpClient& other)
+    : mapResponseHeader(other.mapResponseHeader),
+      strResponse(other.strResponse),
+      pWriteData(other.pWriteData),
+      pWriteFunction(other.pWriteFunction),
+      iHttpCode(other.iHttpCode),
+      strUrl(other.strUrl),
+      mapHeader(other.mapHeader) {
+    LogPrintf("HttpClient::HttpClient(HttpClient& srcHttp)\n");
+}
+
+HttpClient::~HttpClient() {
+    mapHeader.clear();
+    mapResponseHeader.clear();
+    mapPostForm.clear();
+    mapQuery.clear();
+    upMime.reset();
+    upHeaderList.reset();
+    upCurl.reset();
+}
+
+void HttpClient::SetUrl(std::string url) {
+    strUrl = std::move(url);
+    if (!upCurl) {
+        upCurl.reset(curl_easy_init());
+        if (!upCurl) THROW_LOGGED(HttpException("curl_easy_init failed"), "Throw curl_easy_init\n");
+    }
+}
+
+void HttpClient::AddHeader(std::string name, std::string value) {
+    mapHeader[std::move(name)] = std::move(value);
+}
+
+void HttpClient::AddQueryString(std::string name, std::string value) {
+    mapQuery[std::move(name)] = std::move(value);
+}
+
+void HttpClient::AddPostFormString(std::string name, std::string value) {
+    mapPostForm[std::move(name)] = std::move(value);
+}
+
+void HttpClient::SetHttpMethod(std::string method) {
+    curl_easy_setopt(upCurl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+}
+
+void HttpClient::SetPostData(std::string data) {
+    curl_easy_setopt(upCurl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(upCurl.get(), CURLOPT_COPYPOSTFIELDS, data.c_str());
+}
+
+void HttpClient::SetTimeOut(long seconds) {
+    curl_easy_setopt(upCurl.get(), CURLOPT_TIMEOUT, seconds);
+}
+
+void HttpClient::SetLowSpeedLimit(long bytesPerSecond, long seconds) {
+    curl_easy_setopt(upCurl.get(), CURLOPT_LOW_SPEED_LIMIT, bytesPerSecond);
+    curl_easy_setopt(upCurl.get(), CURLOPT_LOW_SPEED_TIME, seconds);
+}
+
+void HttpClient::VerifySSL(bool verify) {
+    curl_easy_setopt(upCurl.get(), CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    curl_easy_setopt(upCurl.get(), CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+}
+
+void HttpClient::Digest(std::string user, std::string password) {
+    curl_easy_setopt(upCurl.get(), CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
+    curl_easy_setopt(upCurl.get(), CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(upCurl.get(), CURLOPT_PASSWORD, password.c_str());
+}
+
+void HttpClient::SetFollowLocation(bool follow) {
+    curl_easy_setopt(upCurl.get(), CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+}
+
+void HttpClient::SetProgress(File_Media& media) {
+    curl_easy_setopt(upCurl.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(upCurl.get(), CURLOPT_XFERINFOFUNCTION, &File_Media::Progress_Callback);
+    curl_easy_setopt(upCurl.get(), CURLOPT_XFERINFODATA, &media);
+}
+
+void HttpClient::SetUpload(File_Media& media) {
+    media.Reset_Pos();
+    CURL* handle = upCurl.get();
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(media.Get_Leng()));
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &File_Media::Upload_Callback);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &media);
+    SetProgress(media);
+}
+
+void HttpClient::SetPostUpload(std::string name, File_Media& media) {
+    LogPrintf("SetPostUpload\n");
+    media.Reset_Pos();
+    upMime.reset(curl_mime_init(upCurl.get()));
+    curl_mimepart* part = curl_mime_addpart(upMime.get());
+    curl_mime_name(part, name.c_str());
+    curl_mime_filename(part, "upload_file");
+    curl_mime_data_cb(part, static_cast<curl_off_t>(media.Get_Leng()), &File_Media::Upload_Callback,
+                      nullptr, nullptr, &media);
+    curl_easy_setopt(upCurl.get(), CURLOPT_MIMEPOST, upMime.get());
+    SetProgress(media);
+}
+
+void HttpClient::SetMediaDownload(File_Media& media) {
+    curl_easy_setopt(upCurl.get(), CURLOPT_WRITEFUNCTION, &File_Media::Download_Callback);
+    curl_easy_setopt(upCurl.get(), CURLOPT_WRITEDATA, &media);
+    SetProgress(media);
+}
+
+CURLcode HttpClient::SetWriteData(WriteFunction function, void* target) {
+    curl_easy_setopt(upCurl.get(), CURLOPT_WRITEFUNCTION, function);
+    return curl_easy_setopt(upCurl.get(), CURLOPT_WRITEDATA, target);
+}
+
+void HttpClient::Perform() {
+    CURL* handle = upCurl.get();
+    if (!handle)
+        THROW_LOGGED(HttpException("no request handle"), "Throw HttpClient without handle\n");
+    std::string url = strUrl;
+
+    if (!mapHeader.empty()) {
+        curl_slist* list = nullptr;
+        for (const auto& [name, value] : mapHeader) {
+            std::string line = name + ": " + value;
+            curl_slist* grown = curl_slist_append(list, line.c_str());
+            if (!grown) {
+                curl_slist_free_all(list);
+                THROW_LOGGED(HttpException(CURLE_OUT_OF_MEMORY, "curl_slist_append failed"),
+                             "Throw curl_slist_append\n");
+            }
+            list = grown;
+        }
+        upHeaderList.reset(list);
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, upHeaderList.get());
+    }
+
+    if (!mapQuery.empty()) {
+        url += url.find('?') == std::string::npos ? "?" : "&";
+        url += JoinEscaped(handle, mapQuery);
+    }
+
+    if (!mapPostForm.empty()) {
+        std::string body = JoinEscaped(handle, mapPostForm);
+        LogPrintf("CURLOPT_COPYPOSTFIELDS %s\n", Redact_Secrets(body).c_str());
+        SetPostData(body);
+    }
+
+    const std::string loggedUrl = Redact_Secrets(url);
+    LogPrintf("strUrl %s\n", loggedUrl.c_str());
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+
+    char errorText[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    CURLcode code = curl_easy_perform(handle);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+
+    if (code != CURLE_OK) {
+        LogPrintf("Http failed %s\n", loggedUrl.c_str());
+        if (errorText[0] != '\0') LogPrintf("%s\n", Redact_Secrets(errorText).c_str());
+        LogPrintf("%d %s\n", static_cast<int>(code), curl_easy_strerror(code));
+        throw HttpException(code, curl_easy_strerror(code));
+    }
+
+    long responseCode = 0;
+    CURLcode infoCode = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &responseCode);
+    if (infoCode != CURLE_OK) THROW_RUNTIME_ERROR(curl_easy_strerror(infoCode));
+    iHttpCode = static_cast<int>(responseCode);
+}
+
+Json HttpClient::GetJsonResponse() {
+    return Json::ParseString(strResponse);
+}
+
+std::string HttpClient::Escape(void* handle, std::string text) {
+    char* escaped =
+        curl_easy_escape(static_cast<CURL*>(handle), text.data(), static_cast<int>(text.size()));
+    if (!escaped) return "";
+    std::string result(escaped);
+    curl_free(escaped);
+    return result;
+}
+
+std::string HttpClient::Encode(std::string text) {
+    std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
+    return Escape(handle.get(), std::move(text));
+}
+
+size_t HttpClient::WritetoString(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return count;
+}
+
+size_t HttpClient::HeaderCallBack(char* data, size_t size, size_t count, void* client) {
+    std::string line(data, size * count);
+    auto end = line.find("\r\n");
+    if (end != std::string::npos) line.resize(end);
+    auto colon = line.find(':');
+    if (colon == std::string::npos) return count;
+    std::string name = line.substr(0, colon);
+    auto start = line.find_first_not_of(' ', colon + 1);
+    std::string value = start == std::string::npos ? "" : line.substr(start);
+    auto& headers = static_cast<HttpClient*>(client)->mapResponseHeader;
+    // The latest spelling and value win, as they came.
+    headers.erase(name);
+    headers.emplace(std::move(name), std::move(value));
+    return count;
+}
+
+int HttpClient::Default_Progress_Callback(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    if (bAbortAll.load()) {
+        LogPrintf("Abort http request\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,114 @@
+#pragma once
+// One HTTP request over a libcurl easy handle. A transport failure raises HttpException;
+// an HTTP error status is a result that the caller reads with GetHttpCode.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "base/json.h"
+
+class File_Media;
+
+class HttpException : public std::runtime_error {
+  public:
+    explicit HttpException(const std::string& message);
+    explicit HttpException(const char* message);
+    HttpException(CURLcode code, const std::string& message);
+    HttpException(CURLcode code, const char* message);
+    ~HttpException() override = default;
+
+    CURLcode GetCode() const { return iCode; }
+
+  private:
+    CURLcode iCode = CURLE_OK;
+};
+
+// Orders header names without regard to case: servers (and HTTP/2 always) may send
+// "location" where a caller asks for "Location".
+struct HeaderNameLess {
+    using is_transparent = void;
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+class HttpClient {
+  public:
+    using WriteFunction = size_t (*)(char*, size_t, size_t, void*);
+
+    HttpClient();
+    explicit HttpClient(std::string url);
+    HttpClient(HttpClient&& other) noexcept;
+    HttpClient& operator=(HttpClient&& other) noexcept;
+    // Not used by the system: copies the results, without a handle.
+    HttpClient(HttpClient& other);
+    ~HttpClient();
+
+    void SetUrl(std::string url);
+    std::string GetUrl() const { return strUrl; }
+    void AddHeader(std::string name, std::string value);
+    void AddQueryString(std::string name, std::string value);
+    void AddPostFormString(std::string name, std::string value);
+    void SetHttpMethod(std::string method);
+    void SetPostData(std::string data);
+    void SetTimeOut(long seconds);
+    void SetLowSpeedLimit(long bytesPerSecond, long seconds);
+    void VerifySSL(bool verify);
+    void Digest(std::string user, std::string password);
+    void SetFollowLocation(bool follow);
+    void SetUpload(File_Media& media);
+    void SetPostUpload(std::string name, File_Media& media);
+    void SetMediaDownload(File_Media& media);
+    CURLcode SetWriteData(WriteFunction function, void* target);
+
+    void Perform();
+    int GetHttpCode() const { return iHttpCode; }
+    std::string& GetStringResponse() { return strResponse; }
+    Json GetJsonResponse();
+
+    static std::string Escape(void* handle, std::string text);
+    static std::string Encode(std::string text);
+    static void SetAbortConnections(bool abort) { bAbortAll = abort; }
+
+    static size_t WritetoString(char* data, size_t size, size_t count, void* target);
+    static size_t HeaderCallBack(char* data, size_t size, size_t count, void* client);
+    static int Default_Progress_Callback(void* target, curl_off_t, curl_off_t, curl_off_t,
+                                         curl_off_t);
+
+    // Response headers, names as received; looked up without regard to case.
+    std::map<std::string, std::string, HeaderNameLess> mapResponseHeader;
+
+    static std::atomic<bool> bAbortAll;
+
+  private:
+    struct CurlCleanup {
+        void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    };
+    struct SlistFree {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+    struct MimeFree {
+        void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+    };
+
+    void InitHandle();
+    // Points the handle's header callback (and the body target, when it is our own
+    // string) at this object after a move.
+    void Rebind(const HttpClient& from);
+    void SetProgress(File_Media& media);
+
+    std::unique_ptr<CURL, CurlCleanup> upCurl;
+    std::unique_ptr<curl_slist, SlistFree> upHeaderList;
+    std::unique_ptr<curl_mime, MimeFree> upMime;
+    std::string strResponse;
+    void* pWriteData = nullptr;
+    WriteFunction pWriteFunction = nullptr;
+    int iHttpCode = 0;
+    std::string strUrl;
+    std::map<std::string, std::string> mapQuery;
+    std::map<std::string, std::string> mapPostForm;
+    std::map<std::string, std::string> mapHeader;
+};

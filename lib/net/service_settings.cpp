@@ -1,0 +1,146 @@
+#include "net/service_settings.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/settings.h"
+#include "base/throw.h"
+
+namespace {
+
+struct FileIdentity {
+    bool bExists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+
+    bool operator==(const FileIdentity& other) const {
+        return bExists == other.bExists && dev == other.dev && ino == other.ino &&
+               size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
+               mtime.tv_nsec == other.mtime.tv_nsec;
+    }
+};
+
+struct Cache {
+    std::mutex mutex;
+    std::string strPath;
+    FileIdentity identity;
+    bool bLoaded = false;
+    Json root;
+};
+
+Cache& TheCache() {
+    static Cache cache;
+    return cache;
+}
+
+FileIdentity Identify(const std::string& path) {
+    FileIdentity identity;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return identity;
+    identity.bExists = true;
+    identity.dev = st.st_dev;
+    identity.ino = st.st_ino;
+    identity.size = st.st_size;
+    identity.mtime = st.st_mtim;
+    return identity;
+}
+
+std::string StringMember(const Json& object, const std::string& key, const std::string& where) {
+    Json member = object[key];
+    if (!member) return "";
+    if (member.GetType() != Json::String) {
+        THROW_RUNTIME_ERROR(where + ": \"" + key + "\" is not a string");
+    }
+    return member.ToString();
+}
+
+[[noreturn]] void Missing(const ServiceSettings& settings, const char* what) {
+    THROW_RUNTIME_ERROR(std::string("The ") + what + " of service \"" + settings.strType +
+                        "\" is missing from " + settings.strPath + ".");
+}
+
+}  // namespace
+
+std::string Services_Settings_Path() {
+    return Get_App_Etc_Dir() + "/services.json";
+}
+
+std::string ServiceSettings::ClientId() const {
+    if (strClientId.empty()) Missing(*this, "client id");
+    return strClientId;
+}
+
+std::string ServiceSettings::ClientSecret() const {
+    if (strClientSecret.empty()) Missing(*this, "client secret");
+    return strClientSecret;
+}
+
+std::string ServiceSettings::RedirectUrl() const {
+    if (strRedirectUrl.empty()) Missing(*this, "redirect page");
+    return strRedirectUrl;
+}
+
+std::string ServiceSettings::Endpoint(const std::string& name,
+                                      const std::string& defaultUrl) const {
+    auto found = mapEndpoints.find(name);
+    return found == mapEndpoints.end() || found->second.empty() ? defaultUrl : found->second;
+}
+
+std::shared_ptr<const ServiceSettings> Service_Settings(const std::string& type) {
+    const std::string path = Services_Settings_Path();
+    // json-c nodes are shared by reference counts that are not safe across threads: every
+    // touch of the cached document stays under the cache's lock.
+    Cache& cache = TheCache();
+    std::lock_guard<std::mutex> guard(cache.mutex);
+    {
+        FileIdentity identity = Identify(path);
+        if (!cache.bLoaded || cache.strPath != path || !(cache.identity == identity)) {
+            Json loaded(nullptr);
+            if (identity.bExists) {
+                try {
+                    loaded = Json::ParseFromFile(path);
+                } catch (const std::exception& error) {
+                    THROW_RUNTIME_ERROR(path + ": " + error.what());
+                }
+                if (loaded.GetType() != Json::Object) {
+                    THROW_RUNTIME_ERROR(path + ": not a JSON object");
+                }
+            }
+            cache.root = loaded;
+            cache.strPath = path;
+            cache.identity = identity;
+            cache.bLoaded = true;
+        }
+    }
+    Json root = cache.root;
+
+    auto settings = std::make_shared<ServiceSettings>();
+    settings->strType = type;
+    settings->strPath = path;
+    Json service = root ? root[type] : Json(nullptr);
+    if (!service) return settings;
+    const std::string where = path + " \"" + type + "\"";
+    if (service.GetType() != Json::Object) THROW_RUNTIME_ERROR(where + ": not an object");
+    settings->strClientId = StringMember(service, "client_id", where);
+    settings->strClientSecret = StringMember(service, "client_secret", where);
+    settings->strRedirectUrl = StringMember(service, "redirect_url", where);
+    Json endpoints = service["endpoints"];
+    if (endpoints) {
+        if (endpoints.GetType() != Json::Object) THROW_RUNTIME_ERROR(where + ": bad \"endpoints\"");
+        std::unique_ptr<json_object, decltype(&json_object_put)> node(endpoints.GetJsonC(),
+                                                                      &json_object_put);
+        json_object_object_foreach(node.get(), name, url) {
+            if (!json_object_is_type(url, json_type_string)) {
+                THROW_RUNTIME_ERROR(where + ": endpoint \"" + name + "\" is not a string");
+            }
+            settings->mapEndpoints[name] = json_object_get_string(url);
+        }
+    }
+    return settings;
+}

@@ -1,0 +1,447 @@
+"""Common core of the fake cloud services used by the tests.
+
+A fake is a threaded HTTP server on 127.0.0.1 with a port chosen by the system. It prints
+"listening <port>" on standard output once it accepts connections. Service modules add
+routes; the core adds what every test needs:
+
+* a fault table, set through POST /_control/faults, that makes matching requests answer
+  with a given status, headers and body, wait before answering, stall or drop the
+  connection after some body bytes, or ignore a Range header;
+* a request log (GET /_control/requests, and the raw body of entry N at
+  GET /_control/requests/N/body), cleared by DELETE /_control/requests;
+* an in-memory tree of entries with ids, revisions, hashes and a change log, for the
+  drivers' fakes to build on.
+
+Control requests are not logged and never meet a fault. Only the standard library is used.
+"""
+
+import base64
+import hashlib
+import http.server
+import itertools
+import json
+import re
+import socket
+import socketserver
+import sys
+import threading
+import time
+import urllib.parse
+
+CONTROL_PREFIX = "/_control/"
+
+
+class Request:
+    """What a route handler sees of one request."""
+
+    def __init__(self, method, target, headers, body):
+        self.method = method
+        self.target = target
+        parsed = urllib.parse.urlsplit(target)
+        self.path = parsed.path
+        self.query_string = parsed.query
+        self.query = {k: v[-1] for k, v in urllib.parse.parse_qs(
+            parsed.query, keep_blank_values=True).items()}
+        self.headers = headers
+        self.body = body
+
+    def header(self, name, default=None):
+        return self.headers.get(name, default)
+
+    def form(self):
+        """The url-encoded form body as a dict (last value of a repeated name)."""
+        text = self.body.decode("utf-8", "replace")
+        return {k: v[-1] for k, v in urllib.parse.parse_qs(
+            text, keep_blank_values=True).items()}
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8")) if self.body else None
+
+
+class Response:
+    def __init__(self, status=200, body=b"", headers=None, content_type=None):
+        self.status = status
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        self.body = body
+        self.headers = list((headers or {}).items())
+        if content_type:
+            self.headers.append(("Content-Type", content_type))
+
+    @staticmethod
+    def json(value, status=200, headers=None):
+        return Response(status, json.dumps(value), headers, "application/json")
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+
+def ranged(request, content, ignore_range=False, headers=None):
+    """Serves `content` honouring a single "bytes=a-b" Range header (RFC 9110)."""
+    headers = dict(headers or {})
+    headers.setdefault("Accept-Ranges", "bytes")
+    wanted = request.header("Range")
+    if not wanted or ignore_range or getattr(request, "ignore_range", False):
+        return Response(200, content, headers, "application/octet-stream")
+    match = re.fullmatch(r"bytes=(\d*)-(\d*)", wanted.strip())
+    size = len(content)
+    if not match or (match.group(1) == "" and match.group(2) == ""):
+        return Response(200, content, headers, "application/octet-stream")
+    if match.group(1) == "":
+        start, end = max(0, size - int(match.group(2))), size - 1
+    else:
+        start = int(match.group(1))
+        end = min(int(match.group(2)), size - 1) if match.group(2) else size - 1
+    if start >= size or start > end:
+        headers["Content-Range"] = "bytes */%d" % size
+        return Response(416, b"", headers)
+    headers["Content-Range"] = "bytes %d-%d/%d" % (start, end, size)
+    return Response(206, content[start:end + 1], headers, "application/octet-stream")
+
+
+class Fault:
+    """One entry of the fault table.
+
+    Keys of the JSON object (all optional but one of the matchers is usual):
+      method, path (exact), path_prefix, path_regex: which requests it applies to;
+      times: how many matching requests it applies to (default 1, -1 = always);
+      status, headers, body: answer with these instead of the service's own reply
+        (without "status" the service answers and the remaining effects apply to it);
+      delay: seconds to wait before answering;
+      drop_after: close the connection after this many body bytes;
+      stall_after, stall: after this many body bytes, wait `stall` seconds;
+      ignore_range: answer as though the request had no Range header.
+    """
+
+    def __init__(self, rule):
+        self.rule = rule
+        self.times = int(rule.get("times", 1))
+
+    def matches(self, request):
+        rule = self.rule
+        if "method" in rule and rule["method"].upper() != request.method:
+            return False
+        if "path" in rule and rule["path"] != request.path:
+            return False
+        if "path_prefix" in rule and not request.path.startswith(rule["path_prefix"]):
+            return False
+        if "path_regex" in rule and not re.search(rule["path_regex"], request.path):
+            return False
+        return True
+
+
+class Tree:
+    """In-memory tree of entries with ids, revisions, content hashes and a change log.
+
+    A small seed for the drivers' fakes: each fake maps its service's notions onto it.
+    """
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self._ids = itertools.count(1)
+        self.root_id = "root"
+        self.entries = {self.root_id: {"id": self.root_id, "name": "", "parent": None,
+                                       "folder": True, "rev": 1, "mtime": int(time.time())}}
+        self.changes = []  # (sequence, entry id, removed)
+
+    def _log(self, entry_id, removed=False):
+        self.changes.append((len(self.changes) + 1, entry_id, removed))
+
+    def cursor(self):
+        with self.lock:
+            return len(self.changes)
+
+    def changes_since(self, cursor):
+        with self.lock:
+            return self.changes[cursor:]
+
+    def child(self, parent_id, name):
+        with self.lock:
+            for entry in self.entries.values():
+                if entry["parent"] == parent_id and entry["name"] == name:
+                    return entry
+            return None
+
+    def children(self, parent_id):
+        with self.lock:
+            return sorted((e for e in self.entries.values() if e["parent"] == parent_id),
+                          key=lambda e: e["name"])
+
+    def lookup(self, path):
+        """The entry at a "/"-separated path from the root, or None."""
+        with self.lock:
+            entry = self.entries[self.root_id]
+            for part in [p for p in path.split("/") if p]:
+                entry = self.child(entry["id"], part)
+                if entry is None:
+                    return None
+            return entry
+
+    def add(self, parent_id, name, content=None, mtime=None):
+        """Adds a file (bytes content) or, with content None, a folder."""
+        with self.lock:
+            entry_id = "id%d" % next(self._ids)
+            entry = {"id": entry_id, "name": name, "parent": parent_id,
+                     "folder": content is None, "rev": 1,
+                     "mtime": int(time.time()) if mtime is None else mtime}
+            if content is not None:
+                self._set_content(entry, content)
+            self.entries[entry_id] = entry
+            self._log(entry_id)
+            return entry
+
+    def _set_content(self, entry, content):
+        entry["content"] = content
+        entry["size"] = len(content)
+        entry["md5"] = hashlib.md5(content).hexdigest()
+        entry["sha1"] = hashlib.sha1(content).hexdigest()
+        entry["sha256"] = hashlib.sha256(content).hexdigest()
+
+    def update(self, entry_id, content=None, name=None, parent_id=None, mtime=None):
+        with self.lock:
+            entry = self.entries[entry_id]
+            if content is not None:
+                self._set_content(entry, content)
+            if name is not None:
+                entry["name"] = name
+            if parent_id is not None:
+                entry["parent"] = parent_id
+            if mtime is not None:
+                entry["mtime"] = mtime
+            entry["rev"] += 1
+            self._log(entry_id)
+            return entry
+
+    def remove(self, entry_id):
+        with self.lock:
+            for child in list(self.children(entry_id)):
+                self.remove(child["id"])
+            del self.entries[entry_id]
+            self._log(entry_id, removed=True)
+
+
+class FakeServer:
+    """The server of one fake: routes, faults, request log and control endpoints."""
+
+    def __init__(self, name="fake"):
+        self.name = name
+        self.lock = threading.Lock()
+        self.routes = []  # (method, compiled regex, handler)
+        self.controls = {}  # name -> handler(request) for /_control/<name>
+        self.faults = []
+        self.requests = []  # (entry dict, body bytes)
+        self.tree = Tree()
+
+    # Routes -------------------------------------------------------------------------
+
+    def route(self, method, pattern, handler):
+        """Adds a handler(request, match) for requests whose path matches `pattern`
+        entirely. `method` may be "*"."""
+        self.routes.append((method.upper(), re.compile(pattern), handler))
+
+    def control(self, name, handler):
+        """Adds a handler(request) -> Response for /_control/<name>."""
+        self.controls[name] = handler
+
+    def dispatch(self, request):
+        for method, pattern, handler in self.routes:
+            match = pattern.fullmatch(request.path)
+            if match and method in ("*", request.method):
+                return handler(request, match)
+        return Response.json({"error": "not_found", "path": request.path}, 404)
+
+    # Faults and log -----------------------------------------------------------------
+
+    def take_fault(self, request):
+        with self.lock:
+            for fault in self.faults:
+                if fault.matches(request):
+                    if fault.times > 0:
+                        fault.times -= 1
+                        if fault.times == 0:
+                            self.faults.remove(fault)
+                    return fault.rule
+        return None
+
+    def record(self, request):
+        with self.lock:
+            index = len(self.requests)
+            self.requests.append(({
+                "index": index,
+                "method": request.method,
+                "path": request.path,
+                "target": request.target,
+                "query": request.query_string,
+                "headers": [[k, v] for k, v in request.headers.items()],
+                "body": request.body.decode("utf-8", "replace"),
+                "body_size": len(request.body),
+            }, request.body))
+
+    def handle_control(self, request):
+        name = request.path[len(CONTROL_PREFIX):]
+        if name == "faults":
+            if request.method == "POST":
+                rule = request.json() or {}
+                rules = rule if isinstance(rule, list) else [rule]
+                with self.lock:
+                    self.faults.extend(Fault(s) for s in rules)
+                return Response.json({"faults": len(self.faults)})
+            if request.method == "DELETE":
+                with self.lock:
+                    self.faults.clear()
+                return Response.json({"faults": 0})
+            with self.lock:
+                return Response.json([dict(f.rule, times=f.times) for f in self.faults])
+        if name == "requests":
+            if request.method == "DELETE":
+                with self.lock:
+                    self.requests.clear()
+                return Response.json({"requests": 0})
+            with self.lock:
+                return Response.json([entry for entry, _ in self.requests])
+        match = re.fullmatch(r"requests/(\d+)/body", name)
+        if match:
+            with self.lock:
+                index = int(match.group(1))
+                if index >= len(self.requests):
+                    return Response(404, b"")
+                return Response(200, self.requests[index][1], {},
+                                "application/octet-stream")
+        if name in self.controls:
+            return self.controls[name](request)
+        return Response.json({"error": "unknown control " + name}, 404)
+
+    # Serving ------------------------------------------------------------------------
+
+    def serve_forever(self):
+        server = _ThreadingServer(("127.0.0.1", 0), _make_handler(self))
+        port = server.server_address[1]
+        print("listening %d" % port, flush=True)
+        try:
+            server.serve_forever(poll_interval=0.1)
+        except KeyboardInterrupt:
+            pass
+
+
+class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+
+def _make_handler(fake):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        server_version = "Fake/" + fake.name
+
+        def log_message(self, format, *args):
+            sys.stderr.write("%s: %s\n" % (fake.name, format % args))
+
+        def _read_body(self):
+            if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                body = b""
+                while True:
+                    size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                    if size == 0:
+                        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                            pass
+                        return body
+                    body += self.rfile.read(size)
+                    self.rfile.readline()
+            length = int(self.headers.get("Content-Length") or 0)
+            return self.rfile.read(length) if length else b""
+
+        def _handle(self):
+            body = self._read_body()
+            request = Request(self.command, self.path, self.headers, body)
+            if request.path.startswith(CONTROL_PREFIX):
+                self._send(fake.handle_control(request), {})
+                return
+            fake.record(request)
+            fault = fake.take_fault(request) or {}
+            if fault.get("delay"):
+                time.sleep(float(fault["delay"]))
+            if "status" in fault:
+                body = fault.get("body", "")
+                if isinstance(body, (dict, list)):
+                    body = json.dumps(body)
+                response = Response(int(fault["status"]), body, fault.get("headers"))
+            else:
+                if fault.get("ignore_range"):
+                    request.ignore_range = True
+                try:
+                    response = fake.dispatch(request)
+                except Exception as error:  # a broken fake must show, not hang a test
+                    sys.stderr.write("%s: handler error %r\n" % (fake.name, error))
+                    response = Response.json({"error": "fake_failure", "detail": str(error)},
+                                             500)
+                for key, value in (fault.get("headers") or {}).items():
+                    response.headers.append((key, value))
+            self._send(response, fault)
+
+        def _send(self, response, fault):
+            self.send_response(response.status)
+            names = {k.lower() for k, _ in response.headers}
+            for key, value in response.headers:
+                self.send_header(key, str(value))
+            if "content-length" not in names:
+                self.send_header("Content-Length", str(len(response.body)))
+            self.end_headers()
+            body = response.body if self.command != "HEAD" else b""
+            drop_after = fault.get("drop_after")
+            drop_after = None if drop_after is None else int(drop_after)
+            stall_after = fault.get("stall_after")
+            stall_after = None if stall_after is None else int(stall_after)
+            sent = 0
+            while True:
+                if drop_after is not None and sent >= drop_after:
+                    self.wfile.flush()
+                    self.close_connection = True
+                    try:
+                        self.connection.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    return
+                if stall_after is not None and sent >= stall_after:
+                    self.wfile.flush()
+                    time.sleep(float(fault.get("stall", 0)))
+                    stall_after = None
+                    continue
+                if sent >= len(body):
+                    break
+                limit = len(body)
+                if drop_after is not None:
+                    limit = min(limit, drop_after)
+                if stall_after is not None:
+                    limit = min(limit, stall_after)
+                piece = body[sent:min(limit, sent + 65536)]
+                self.wfile.write(piece)
+                sent += len(piece)
+            self.wfile.flush()
+
+        do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _handle
+        do_MOVE = do_COPY = do_PROPFIND = _handle
+
+    return Handler
+
+
+def basic_credentials(request):
+    """(user, password) of an HTTP Basic Authorization header, or None."""
+    value = request.header("Authorization") or ""
+    if not value.lower().startswith("basic "):
+        return None
+    try:
+        user, _, password = base64.b64decode(value[6:].strip()).decode("utf-8").partition(":")
+    except ValueError:
+        return None
+    return urllib.parse.unquote(user), urllib.parse.unquote(password)
+
+
+def bearer_token(request):
+    value = request.header("Authorization") or ""
+    if value.lower().startswith("bearer "):
+        return value[7:].strip()
+    return None

@@ -1,0 +1,180 @@
+#include "fake_service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "base/autofd.h"
+
+extern char** environ;
+
+namespace {
+
+std::string ReadLineBounded(int fd, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::string line;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("fake did not start in time: " + line);
+        pollfd entry{fd, POLLIN, 0};
+        int ready = poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("fake ended before it listened: " + line);
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+}  // namespace
+
+FakeService::FakeService(const std::string& script, const std::vector<std::string>& args,
+                         std::chrono::milliseconds startBound) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    AutoFD readEnd(pipeFds[0]);
+    AutoFD writeEnd(pipeFds[1]);
+
+    // -B: no bytecode files written into the source tree.
+    std::vector<std::string> argv = {"python3", "-u", "-B", std::string(FAKES_DIR) + "/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (auto& arg : argv) argp.push_back(arg.data());
+    argp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
+    int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argp.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(std::string("cannot start python3: ") + strerror(rc));
+    writeEnd.Close();
+
+    try {
+        std::string line = ReadLineBounded(readEnd.fd, startBound);
+        if (line.rfind("listening ", 0) != 0) throw std::runtime_error("fake said: " + line);
+        iPort = std::stoi(line.substr(10));
+    } catch (...) {
+        Stop();
+        throw;
+    }
+    // Kept open so that the fake can still write to its standard output.
+    iStdout = readEnd.Release();
+}
+
+FakeService::~FakeService() {
+    Stop();
+}
+
+void FakeService::Stop() {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 100 && !ended; ++i) {
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR)) {
+                ended = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        pid = -1;
+    }
+    if (iStdout >= 0) {
+        close(iStdout);
+        iStdout = -1;
+    }
+}
+
+std::string FakeService::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(iPort) + path;
+}
+
+FakeService::Reply FakeService::Call(const std::string& method, const std::string& path,
+                                     const std::string& body) {
+    AutoFD sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(iPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("cannot reach the fake");
+    }
+    timeval timeout{20, 0};
+    setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          "Connection: close\r\nContent-Type: application/json\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t sent = 0; sent < request.size();) {
+        ssize_t n = send(sock.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("cannot send to the fake");
+        sent += static_cast<size_t>(n);
+    }
+    std::string response;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = recv(sock.fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("no reply from the fake");
+        if (n == 0) break;
+        response.append(buffer, static_cast<size_t>(n));
+    }
+    auto headerEnd = response.find("\r\n\r\n");
+    auto space = response.find(' ');
+    if (headerEnd == std::string::npos || space == std::string::npos) {
+        throw std::runtime_error("malformed reply from the fake");
+    }
+    Reply reply;
+    reply.iStatus = std::stoi(response.substr(space + 1, 3));
+    reply.strBody = response.substr(headerEnd + 4);
+    return reply;
+}
+
+void FakeService::AddFault(const std::string& faultJson) {
+    Reply reply = Call("POST", "/_control/faults", faultJson);
+    if (reply.iStatus != 200) throw std::runtime_error("fault refused: " + reply.strBody);
+}
+
+void FakeService::ClearFaults() {
+    Call("DELETE", "/_control/faults");
+}
+
+Json FakeService::Requests() {
+    return Json::ParseString(Call("GET", "/_control/requests").strBody);
+}
+
+std::string FakeService::RequestBody(int index) {
+    return Call("GET", "/_control/requests/" + std::to_string(index) + "/body").strBody;
+}
+
+void FakeService::ClearRequests() {
+    Call("DELETE", "/_control/requests");
+}
+
+Json FakeService::Control(const std::string& name, const std::string& json) {
+    Reply reply = Call("POST", "/_control/" + name, json);
+    if (reply.iStatus != 200) throw std::runtime_error("control refused: " + reply.strBody);
+    return Json::ParseString(reply.strBody);
+}

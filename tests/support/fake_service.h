@@ -1,0 +1,52 @@
+#pragma once
+// Runs one fake of a cloud service (a script in tests/fakes/) as a child process for a
+// test: starts it with python3 -u, waits (bounded) for its "listening <port>" line, talks to
+// its control endpoints, and stops it when the object goes.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+class FakeService {
+  public:
+    // `script` is a file name in FAKES_DIR, e.g. "oauth_fake.py". Raises std::runtime_error
+    // when the fake does not announce its port within `startBound`.
+    explicit FakeService(const std::string& script, const std::vector<std::string>& args = {},
+                         std::chrono::milliseconds startBound = std::chrono::seconds(20));
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    int Port() const { return iPort; }
+    // "http://127.0.0.1:<port>" followed by `path`.
+    std::string Url(const std::string& path = "") const;
+
+    // Adds one entry (or an array of entries) to the fault table; see fake_core.Fault.
+    void AddFault(const std::string& faultJson);
+    void ClearFaults();
+    // The request log, oldest first, without control requests.
+    Json Requests();
+    // The exact body bytes of request `index` of the log.
+    std::string RequestBody(int index);
+    void ClearRequests();
+
+    struct Reply {
+        int iStatus = 0;
+        std::string strBody;
+    };
+    // A plain request to the fake that does not go through the code under test.
+    Reply Call(const std::string& method, const std::string& path, const std::string& body = "");
+    // POST /_control/<name> with a JSON body; the reply body parsed.
+    Json Control(const std::string& name, const std::string& json = "{}");
+
+    void Stop();
+
+  private:
+    pid_t pid = -1;
+    int iStdout = -1;
+    int iPort = 0;
+};
