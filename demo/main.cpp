@@ -53,6 +53,10 @@ int main() {
             std::string name = item.path().filename();
             printf("  %-16s nfc+fold %-16s conflict %s\n", name.c_str(),
                    Casefold_UTF8(Normalize_To_NFC(name)).c_str(), GetConflictName(name, 1).c_str());
+            std::string path = item.path();
+            printf("      sha1 %s  md5 %s\n      dropbox %s  qxor %s\n",
+                   Get_File_Sha1_Hash(path).c_str(), Get_File_MD5_Hash(path).c_str(),
+                   Get_Dropbox_Hash(path).c_str(), Get_File_QXor_Hash(path).c_str());
         }
 
         Json settings;

@@ -83,10 +83,10 @@ def ranged(request, content, ignore_range=False, headers=None):
     """Serves `content` honouring a single "bytes=a-b" Range header (RFC 9110)."""
     headers = dict(headers or {})
     headers.setdefault("Accept-Ranges", "bytes")
-    spec = request.header("Range")
-    if not spec or ignore_range or getattr(request, "ignore_range", False):
+    wanted = request.header("Range")
+    if not wanted or ignore_range or getattr(request, "ignore_range", False):
         return Response(200, content, headers, "application/octet-stream")
-    match = re.fullmatch(r"bytes=(\d*)-(\d*)", spec.strip())
+    match = re.fullmatch(r"bytes=(\d*)-(\d*)", wanted.strip())
     size = len(content)
     if not match or (match.group(1) == "" and match.group(2) == ""):
         return Response(200, content, headers, "application/octet-stream")
@@ -116,19 +116,19 @@ class Fault:
       ignore_range: answer as though the request had no Range header.
     """
 
-    def __init__(self, spec):
-        self.spec = spec
-        self.times = int(spec.get("times", 1))
+    def __init__(self, rule):
+        self.rule = rule
+        self.times = int(rule.get("times", 1))
 
     def matches(self, request):
-        spec = self.spec
-        if "method" in spec and spec["method"].upper() != request.method:
+        rule = self.rule
+        if "method" in rule and rule["method"].upper() != request.method:
             return False
-        if "path" in spec and spec["path"] != request.path:
+        if "path" in rule and rule["path"] != request.path:
             return False
-        if "path_prefix" in spec and not request.path.startswith(spec["path_prefix"]):
+        if "path_prefix" in rule and not request.path.startswith(rule["path_prefix"]):
             return False
-        if "path_regex" in spec and not re.search(spec["path_regex"], request.path):
+        if "path_regex" in rule and not re.search(rule["path_regex"], request.path):
             return False
         return True
 
@@ -263,7 +263,7 @@ class FakeServer:
                         fault.times -= 1
                         if fault.times == 0:
                             self.faults.remove(fault)
-                    return fault.spec
+                    return fault.rule
         return None
 
     def record(self, request):
@@ -284,17 +284,17 @@ class FakeServer:
         name = request.path[len(CONTROL_PREFIX):]
         if name == "faults":
             if request.method == "POST":
-                spec = request.json() or {}
-                specs = spec if isinstance(spec, list) else [spec]
+                rule = request.json() or {}
+                rules = rule if isinstance(rule, list) else [rule]
                 with self.lock:
-                    self.faults.extend(Fault(s) for s in specs)
+                    self.faults.extend(Fault(s) for s in rules)
                 return Response.json({"faults": len(self.faults)})
             if request.method == "DELETE":
                 with self.lock:
                     self.faults.clear()
                 return Response.json({"faults": 0})
             with self.lock:
-                return Response.json([dict(f.spec, times=f.times) for f in self.faults])
+                return Response.json([dict(f.rule, times=f.times) for f in self.faults])
         if name == "requests":
             if request.method == "DELETE":
                 with self.lock:

@@ -164,9 +164,9 @@ class OAuthServer:
     # Controls -----------------------------------------------------------------------
 
     def control_code(self, request):
-        spec = request.json() or {}
-        return Response.json({"code": self.issue_code(spec.get("redirect_uri", ""),
-                                                      spec.get("scope", ""))})
+        rule = request.json() or {}
+        return Response.json({"code": self.issue_code(rule.get("redirect_uri", ""),
+                                                      rule.get("scope", ""))})
 
     def control_config(self, request):
         with self.lock:

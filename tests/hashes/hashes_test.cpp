@@ -156,26 +156,11 @@ TEST(Base64Test, StandardAlphabetPaddedWithoutLineBreaks) {
         {"\xfb\xff", "+/8="},
         // Longer than one 64-character line of the filter's usual output.
         {std::string(60, 'a'),
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"
-         "YWFh"},
+         [] {
+             std::string text;
+             for (int i = 0; i < 20; ++i) text += "YWFh";
+             return text;
+         }()},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "base/paths.h"
 #include "fake_clock.h"
@@ -173,6 +174,20 @@ TEST_F(OAuthTest, UnknownExpiryNeverRefreshesForAgeAndAnEmptyTokenIsRefreshed) {
     const std::string refreshed = fresh.Get_AccessToken();
     EXPECT_FALSE(refreshed.empty());
     EXPECT_NE(refreshed, token);
+    EXPECT_EQ(fake->Requests().GetArraySize(), 1);
+}
+
+TEST_F(OAuthTest, ThreadsThatNeedATokenDuringARefreshWaitForIt) {
+    auto oauth = SignIn();
+    clock.SetWall(kNow + 3600);
+    fake->ClearRequests();
+    fake->AddFault(R"({"path": "/oauth/token", "delay": 0.3})");
+    std::string tokens[2];
+    std::thread first([&] { tokens[0] = oauth->Get_AccessToken(); });
+    std::thread second([&] { tokens[1] = oauth->Get_AccessToken(); });
+    first.join();
+    second.join();
+    EXPECT_EQ(tokens[0], tokens[1]);
     EXPECT_EQ(fake->Requests().GetArraySize(), 1);
 }
 

@@ -50,7 +50,8 @@ FakeService::FakeService(const std::string& script, const std::vector<std::strin
     AutoFD readEnd(pipeFds[0]);
     AutoFD writeEnd(pipeFds[1]);
 
-    std::vector<std::string> argv = {"python3", "-u", std::string(FAKES_DIR) + "/" + script};
+    // -B: no bytecode files written into the source tree.
+    std::vector<std::string> argv = {"python3", "-u", "-B", std::string(FAKES_DIR) + "/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (auto& arg : argv) argp.push_back(arg.data());
