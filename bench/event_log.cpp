@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     long rows = 100000;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--smoke") == 0) {
-            rows = 1000;
+            rows = 2000;
         } else {
             rows = atol(argv[i]);
         }
@@ -90,11 +90,19 @@ int main(int argc, char** argv) {
         Report("count with filters (rows scanned)", rows, Seconds(start));
         if (counted != (rows + 9) / 10) status = 1;
 
-        log.CleanLog(0);
-        log.SetLimit(static_cast<int>(rows / 10 > 0 ? rows / 10 : 1));
-        start = std::chrono::steady_clock::now();
-        InsertRows(log, rows);
-        Report("insert, limit rows/10", rows, Seconds(start));
+        // 1000 is a connection's default "log_size"; the larger limit shows how trimming
+        // grows with it.
+        for (int limit : {1000, 10000}) {
+            if (limit >= rows) continue;
+            log.CleanLog(0);
+            log.SetLimit(limit);
+            InsertRows(log, limit);  // fill up first, so that every timed insert trims
+            long limitedRows = rows / 10;
+            start = std::chrono::steady_clock::now();
+            InsertRows(log, limitedRows);
+            std::string what = "insert at full limit " + std::to_string(limit);
+            Report(what.c_str(), limitedRows, Seconds(start));
+        }
     } catch (const std::exception& e) {
         dup2(savedStderr, STDERR_FILENO);
         fprintf(stderr, "bench_event_log: %s\n", e.what());

@@ -151,8 +151,11 @@ void SqliteLog::Trim() {
     SqliteResult rows = SendQuery("SELECT COUNT(*) FROM log;");
     long count = rows.empty() ? 0 : std::stol(rows[0]["COUNT(*)"]);
     if (count > iLimit) {
+        // Keeps the iLimit highest LIDs, as "LID NOT IN (the newest iLimit)" would, but
+        // walks the primary key once instead of probing a list of iLimit ids per row.
         SendQuery(
-            "DELETE FROM log WHERE LID NOT IN (SELECT LID FROM log ORDER BY LID DESC LIMIT %d);",
+            "DELETE FROM log WHERE LID <= (SELECT LID FROM log ORDER BY LID DESC LIMIT 1 "
+            "OFFSET %d);",
             iLimit);
     }
 }
