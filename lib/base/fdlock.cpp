@@ -1,0 +1,118 @@
+#include "base/fdlock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/autofd.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/throw.h"
+
+std::map<std::string, int> FDLock::mapCount;
+std::map<std::string, int> FDLock::mapMode;
+std::map<std::string, int> FDLock::mapFD;
+std::recursive_mutex FDLock::mutexCount;
+
+namespace {
+
+constexpr int kLockAttempts = 301;
+constexpr long kLockRetryMs = 100;
+
+std::string ParentOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// A lock file that root creates in a user's folder goes to that folder's owner, so the
+// user's own processes can still open it.
+void HandToFolderOwner(int fd, const std::string& path) {
+    if (geteuid() != 0) return;
+    struct stat folder;
+    if (stat(ParentOf(path).c_str(), &folder) != 0 || folder.st_uid == 0) return;
+    if (fchown(fd, folder.st_uid, folder.st_gid) != 0) {
+        LogPrintf("chown lock %s failed\n", path.c_str());
+    }
+}
+
+// Opens the lock file without following a symbolic link at its name and without touching
+// the process umask (other threads may be creating files meanwhile): a file that we create
+// gets its permissions on the descriptor. Returns -1 with errno set on failure.
+int OpenLockFile(const std::string& path) {
+    for (;;) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+        if (fd >= 0) {
+            // Every process of the system, whoever runs it, must be able to take the lock.
+            fchmod(fd, 0777);
+            HandToFolderOwner(fd, path);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        // Removed between the two opens: create it again.
+        if (fd < 0 && errno == ENOENT) continue;
+        return fd;
+    }
+}
+
+}  // namespace
+
+FDLock::FDLock(std::string path, int mode) : strPath(std::move(path)) {
+    if (mode == 0) mode = LOCK_EX;
+    int recordedMode = 0;
+    if (mode & LOCK_EX) {
+        recordedMode = LOCK_EX;
+    } else if (mode & LOCK_SH) {
+        recordedMode = LOCK_SH;
+    } else {
+        THROW_SYSTEM_ERROR_MSG(EINVAL, "Invalid lock mode.");
+    }
+
+    std::lock_guard<std::recursive_mutex> guard(mutexCount);
+    auto held = mapCount.find(strPath);
+    if (held != mapCount.end()) {
+        if (mapMode[strPath] != recordedMode) THROW_SYSTEM_ERROR_MSG(EAGAIN, strPath);
+        ++held->second;
+        return;
+    }
+
+    AutoFD fd(OpenLockFile(strPath));
+    if (fd.fd < 0) THROW_SYSTEM_ERROR_MSG(errno, strPath);
+
+    for (int attempt = 1;; ++attempt) {
+        if (flock(fd.fd, mode | LOCK_NB) == 0) break;
+        int code = errno;
+        if (code == EWOULDBLOCK && attempt < kLockAttempts) {
+            ClockSleepMilliseconds(kLockRetryMs);
+            continue;
+        }
+        fd.Close();
+        LogPrintf("lock %s\n", strPath.c_str());
+        THROW_SYSTEM_ERROR(code);
+    }
+
+    mapMode[strPath] = recordedMode;
+    mapCount[strPath] = 1;
+    mapFD[strPath] = fd.Release();
+}
+
+FDLock::~FDLock() {
+    std::lock_guard<std::recursive_mutex> guard(mutexCount);
+    auto held = mapCount.find(strPath);
+    if (held == mapCount.end() || held->second <= 0) {
+        LogPrintf("FDLock count not match\n");
+        return;
+    }
+    if (--held->second > 0) return;
+    int fd = mapFD[strPath];
+    flock(fd, LOCK_UN);
+    close(fd);
+    mapCount.erase(held);
+    mapFD.erase(strPath);
+    mapMode.erase(strPath);
+}

@@ -1,0 +1,29 @@
+#pragma once
+// JSON messages over local sequenced-packet sockets: one packet holds one JSON document in
+// json-c's spaced form followed by a NUL byte. Time-outs are in milliseconds as poll takes
+// them: -1 waits without limit, 0 looks once. Every descriptor returned belongs to the caller.
+
+#include <string>
+
+#include "base/json.h"
+
+// Whether `fd` has input (or can take output) within the time-out. A failed poll raises
+// std::system_error with its errno (an interrupted wait as 4); an error, hang-up or invalid
+// descriptor event without readiness raises std::runtime_error "POLLERR", "POLLHUP" or
+// "POLLNVAL".
+bool IsFDReadyToRead(int fd, int timeout);
+bool IsFDReadyToWrite(int fd, int timeout);
+
+// Replaces whatever is at `path` with a listening socket that only its owner can reach.
+int BindLocalSocket(std::string path);
+// Waits for a client that runs as root or as this process's user and returns its
+// descriptor; other clients are closed at once. Nothing acceptable within the time-out
+// raises std::system_error 11.
+int AcceptLocalSocket(int fd, int timeout);
+// Connects a non-blocking socket to `path`.
+int ConnectLocalSocket(std::string path);
+
+// Receives one message. No input within the time-out raises std::system_error 4 (generic
+// category) "read fd timeout"; a peer that has closed raises std::runtime_error "end of fd".
+Json SocketReadJson(int fd, int timeout);
+void SocketWriteJson(int fd, Json json);

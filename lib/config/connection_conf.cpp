@@ -1,0 +1,103 @@
+#include "config/connection_conf.h"
+
+#include <glob.h>
+
+#include <memory>
+
+#include "base/paths.h"
+#include "base/throw.h"
+#include "config/execute_by.h"
+
+namespace {
+
+constexpr int kReadOnlyFileSystem = 30;  // EROFS: what callers see for a failed mkdir or rm
+
+const char kConnectionsFolder[] = ".tarnwell/connections/";
+const char kConfName[] = "connection.conf";
+
+struct GlobFree {
+    void operator()(glob_t* found) const { globfree(found); }
+};
+
+}  // namespace
+
+ConnectionConf::ConnectionConf(Json value) {
+    FromJson(value);
+}
+
+void ConnectionConf::FromJson(Json value) {
+    // Read into a copy so that a missing key leaves this record as it was.
+    ConnectionConf read;
+    read.iConnectionID = value.Get("connection_id").ToInt();
+    read.iUploadBW = value.Get("upload_bw").ToInt();
+    read.iDownloadBW = value.Get("download_bw").ToInt();
+    read.iLogSize = value.Get("log_size").ToInt();
+    read.strConnectionName = value.Get("connection_name").ToString();
+    read.iConcurrentTransfer = value.Get("concurrent_transfer").ToInt();
+    read.schedule.FromJson(value.Get("schedule"));
+    *this = read;
+}
+
+Json ConnectionConf::GetJson() const {
+    Json result;
+    result.AddObject("connection_id", Json(iConnectionID));
+    result.AddObject("connection_name", Json(strConnectionName));
+    result.AddObject("upload_bw", Json(iUploadBW));
+    result.AddObject("download_bw", Json(iDownloadBW));
+    result.AddObject("log_size", Json(iLogSize));
+    result.AddObject("concurrent_transfer", Json(iConcurrentTransfer));
+    result.AddObject("schedule", schedule.GetJson());
+    return result;
+}
+
+void ConnectionConf::Save(std::string path) const {
+    GetJson().ToFile(path);
+}
+
+std::string ConnectionConf::GetConnectionDir(std::string user, int connection_id) {
+    return Path_Join(Get_Home_Path(user), kConnectionsFolder + std::to_string(connection_id));
+}
+
+std::list<ConnectionConf> ConnectionConf::GetUserConnectionList(std::string user) {
+    const std::string pattern =
+        Path_Join(Get_Home_Path(user), std::string(kConnectionsFolder) + "*/" + kConfName);
+    glob_t found{};
+    std::unique_ptr<glob_t, GlobFree> release(&found);
+    std::list<ConnectionConf> result;
+    if (glob(pattern.c_str(), GLOB_NOESCAPE, nullptr, &found) != 0) return result;
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+        result.emplace_back(Json::ParseFromFile(found.gl_pathv[i]));
+    }
+    return result;
+}
+
+ConnectionConf ConnectionConf::GetUserConnection(std::string user, int connection_id) {
+    return ConnectionConf(Json::ParseFromFile(
+        Path_Join(Get_Home_Path(user),
+                  kConnectionsFolder + std::to_string(connection_id) + "/" + kConfName)));
+}
+
+void ConnectionConf::SetUserConnection(ConnectionConf& conf, std::string user) {
+    conf.Save(Path_Join(GetConnectionDir(user, conf.iConnectionID), kConfName));
+}
+
+void ConnectionConf::AddNewConnection(ConnectionConf& conf, std::string user) {
+    int candidate = 1;
+    for (const ConnectionConf& stored : GetUserConnectionList(user)) {
+        if (stored.iConnectionID >= candidate) candidate = stored.iConnectionID + 1;
+    }
+    conf.iConnectionID = candidate;
+    const std::string folder = GetConnectionDir(user, candidate);
+    if (Execute_By(true, user.c_str(), "/bin/mkdir", "mkdir", "-p", folder.c_str(), nullptr) != 0) {
+        THROW_SYSTEM_ERROR_MSG(kReadOnlyFileSystem, "Mkdir failed");
+    }
+    conf.Save(Path_Join(folder, kConfName));
+}
+
+void ConnectionConf::RemoveConnection(int connection_id, std::string user) {
+    const std::string folder = GetConnectionDir(user, connection_id);
+    // No "-f": a folder that is already gone is reported to the caller.
+    if (Execute_By(true, user.c_str(), "/bin/rm", "rm", "-r", folder.c_str(), nullptr) != 0) {
+        THROW_SYSTEM_ERROR_MSG(kReadOnlyFileSystem, "rm failed");
+    }
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The stored settings of one connection ("connection.conf") and the layout of a user's
+// connection folders under ".tarnwell/connections/<id>".
+
+#include <list>
+#include <string>
+
+#include "base/json.h"
+#include "config/schedule.h"
+
+class ConnectionConf {
+  public:
+    ConnectionConf() = default;
+    explicit ConnectionConf(Json value);
+
+    // Reads all seven keys; the first one missing raises the missing-key error.
+    void FromJson(Json value);
+    Json GetJson() const;
+    void Save(std::string path) const;
+
+    static std::string GetConnectionDir(std::string user, int connection_id);
+    // Every connection of the user in the byte order of the folder paths ("10" before "2").
+    // One unreadable file fails the whole call.
+    static std::list<ConnectionConf> GetUserConnectionList(std::string user);
+    static ConnectionConf GetUserConnection(std::string user, int connection_id);
+    // Saves into the folder of conf's own id, which must exist.
+    static void SetUserConnection(ConnectionConf& conf, std::string user);
+    // Gives conf one more than the highest stored id, makes its folder as the user and
+    // saves it there.
+    static void AddNewConnection(ConnectionConf& conf, std::string user);
+    // Removes the connection folder with everything in it, as the user.
+    static void RemoveConnection(int connection_id, std::string user);
+
+    int iConnectionID = 0;
+    // KiB/s; 0 is no limit.
+    int iUploadBW = 0;
+    int iDownloadBW = 0;
+    // The most rows the connection's event log keeps.
+    int iLogSize = 1000;
+    int iConcurrentTransfer = 4;
+    std::string strConnectionName;
+    Schedule schedule;
+};

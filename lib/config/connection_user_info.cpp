@@ -1,0 +1,120 @@
+#include "config/connection_user_info.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "base/fdlock.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/throw.h"
+#include "config/connection_conf.h"
+
+namespace {
+
+constexpr int kLockShared = 1;
+constexpr int kLockExclusive = 2;
+constexpr time_t kFreshSeconds = 600;
+
+std::string LockPath(const std::string& path) {
+    return path + ".lock";
+}
+
+std::string PlainText(Json value) {
+    struct Put {
+        void operator()(json_object* node) const { json_object_put(node); }
+    };
+    std::unique_ptr<json_object, Put> node(value.GetJsonC());
+    return json_object_to_json_string_ext(node.get(), JSON_C_TO_STRING_PLAIN);
+}
+
+// 0 with `record` filled, or the look-up's error (ENOENT when there is no such user).
+int LookUpUser(const std::string& user, struct passwd& record, std::vector<char>& storage) {
+    storage.resize(1024);
+    for (;;) {
+        struct passwd* found = nullptr;
+        int rc = getpwnam_r(user.c_str(), &record, storage.data(), storage.size(), &found);
+        if (rc == ERANGE && storage.size() < (1u << 20)) {
+            storage.resize(storage.size() * 2);
+            continue;
+        }
+        if (rc != 0) return rc;
+        return found ? 0 : ENOENT;
+    }
+}
+
+}  // namespace
+
+ConnectionUserInfo::ConnectionUserInfo(std::string user, int connection_id) {
+    const std::string path = GetPath(user, connection_id);
+    FDLock lock(LockPath(path), kLockShared);
+    try {
+        FromJson(Json::ParseFromFile(path));
+    } catch (const std::exception& error) {
+        LogPrintf("Get ConnectionUserInfo failed %s\n", error.what());
+        // Another reader may have removed it already; either way the next save starts over.
+        unlink(path.c_str());
+        throw;
+    }
+}
+
+std::string ConnectionUserInfo::GetPath(std::string user, int connection_id) {
+    return Path_Join(ConnectionConf::GetConnectionDir(user, connection_id), "user_info.json");
+}
+
+void ConnectionUserInfo::FromJson(Json value) {
+    int64_t total = value.Get("quota").ToInt64();
+    int64_t used = value.Get("normal").ToInt64();
+    int64_t available = value.Get("available").ToInt64();
+    strUserName = value.Get("user_name").ToString();
+    i64Total = total;
+    i64Used = used;
+    i64Free = available;
+}
+
+bool ConnectionUserInfo::bCheckCache(std::string user, int connection_id) {
+    try {
+        const std::string path = GetPath(user, connection_id);
+        struct stat st;
+        if (access(path.c_str(), R_OK) != 0 || stat(path.c_str(), &st) != 0) return false;
+        return ClockTime() - st.st_mtime <= kFreshSeconds;
+    } catch (const std::exception&) {
+        return false;  // no home folder: no cache
+    }
+}
+
+void ConnectionUserInfo::SaveToCache(std::string user, int connection_id) {
+    const std::string path = GetPath(user, connection_id);
+    FDLock lock(LockPath(path), kLockExclusive);
+
+    Json value;
+    value.AddObject("quota", Json(static_cast<long>(i64Total)));
+    value.AddObject("normal", Json(static_cast<long>(i64Used)));
+    value.AddObject("available", Json(static_cast<long>(i64Free)));
+    value.AddObject("user_name", Json(strUserName));
+
+    // The owner is known before the write, so the file is handed over on its descriptor
+    // and never exists under the final name with the wrong owner or mode.
+    struct passwd record;
+    std::vector<char> storage;
+    const int lookUp = LookUpUser(user, record, storage);
+    AtomicWriteOptions options;
+    options.mode = 0700;
+    if (lookUp == 0) {
+        if (record.pw_uid == geteuid()) {
+            options.uid = geteuid();
+            options.gid = getegid();
+        } else if (geteuid() == 0) {
+            options.uid = record.pw_uid;
+            options.gid = record.pw_gid;
+        }
+    }
+    WriteFileAtomically(path, PlainText(value), options);
+    if (lookUp != 0) THROW_SYSTEM_ERROR(lookUp);
+}
