@@ -1,0 +1,187 @@
+#include "base/hashes.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// Beside this file in the source tree.
+std::string ReferenceScript() {
+    std::string source = __FILE__;
+    return source.substr(0, source.rfind('/') + 1) + "reference_hashes.py";
+}
+
+std::string PseudoRandomBytes(size_t size, uint64_t seed) {
+    std::string bytes(size, '\0');
+    uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+    for (size_t i = 0; i < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        bytes[i] = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+struct Reference {
+    std::string strMD5, strSha1, strDropbox, strQXor;
+};
+
+// Runs the independent reference over `paths` (our own temporary files).
+std::vector<Reference> ReferenceHashes(const std::vector<std::string>& paths) {
+    std::string command = "python3 '" + ReferenceScript() + "'";
+    for (const auto& path : paths) command += " '" + path + "'";
+    struct ClosePipe {
+        void operator()(FILE* pipe) const { pclose(pipe); }
+    };
+    std::unique_ptr<FILE, ClosePipe> pipe(popen(command.c_str(), "r"));
+    if (!pipe) return {};
+    std::string output;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), pipe.get())) > 0) output.append(buffer, got);
+    std::vector<Reference> result;
+    std::istringstream lines(output);
+    Reference one;
+    while (lines >> one.strMD5 >> one.strSha1 >> one.strDropbox >> one.strQXor) {
+        result.push_back(one);
+    }
+    return result;
+}
+
+int CodeOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::system_error& error) {
+        return error.code().value();
+    }
+    return -1;
+}
+
+constexpr size_t kMiB = 1048576;
+
+TEST(HashesTest, EveryHashMatchesTheReferenceAtBoundarySizes) {
+    const size_t sizes[] = {
+        0,     1,     159,          160,      161,          20479,
+        20480, 20481, 4 * kMiB - 1, 4 * kMiB, 4 * kMiB + 1, 3 * 4 * kMiB + 12345};
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (size_t size : sizes) {
+        paths.push_back(dir / ("f" + std::to_string(size)));
+        WriteTextFile(paths.back(), PseudoRandomBytes(size, size));
+    }
+    std::vector<Reference> expected = ReferenceHashes(paths);
+    ASSERT_EQ(expected.size(), paths.size()) << "reference script failed";
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE("size " + std::to_string(sizes[i]));
+        EXPECT_EQ(Get_File_MD5_Hash(paths[i]), expected[i].strMD5);
+        EXPECT_EQ(Get_File_Sha1_Hash(paths[i]), expected[i].strSha1);
+        EXPECT_EQ(Get_Dropbox_Hash(paths[i]), expected[i].strDropbox);
+        EXPECT_EQ(Get_File_QXor_Hash(paths[i]), expected[i].strQXor);
+    }
+    EXPECT_EQ(expected[0].strQXor, "AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+}
+
+TEST(HashesTest, QuickXorIsXoredIntoTheCallersBuffer) {
+    TempDir dir;
+    WriteTextFile(dir / "f", "hello");
+    unsigned char once[20] = {}, twice[20] = {};
+    ASSERT_EQ(quickXorHash((dir / "f").c_str(), once), 0);
+    ASSERT_EQ(quickXorHash((dir / "f").c_str(), twice), 0);
+    ASSERT_EQ(quickXorHash((dir / "f").c_str(), twice), 0);
+    EXPECT_EQ(std::string(twice, twice + 20), std::string(20, '\0'));
+
+    unsigned char untouched[20] = {7};
+    EXPECT_EQ(quickXorHash((dir / "missing").c_str(), untouched), -1);
+    EXPECT_EQ(untouched[0], 7);
+}
+
+TEST(HashesTest, UnreadableFilesRaiseTheirErrno) {
+    TempDir dir;
+    const std::function<std::string(std::string)> hashes[] = {
+        Get_File_QXor_Hash, Get_Dropbox_Hash, Get_File_Sha1_Hash, Get_File_MD5_Hash};
+    for (const auto& hash : hashes) {
+        LogCapture log;
+        EXPECT_EQ(CodeOf([&] { hash(dir / "missing"); }), ENOENT);
+        // A folder opens but cannot be read: a failure, never the hash of nothing.
+        EXPECT_EQ(CodeOf([&] { hash(dir.Path()); }), EISDIR);
+        EXPECT_NE(log.Text().find("Read file fail"), std::string::npos);
+    }
+}
+
+TEST(HashesTest, PartMD5ReadsAStretchOfAnOpenStream) {
+    TempDir dir;
+    WriteTextFile(dir / "f", "0123456789");
+    struct CloseFile {
+        void operator()(FILE* file) const { fclose(file); }
+    };
+    std::unique_ptr<FILE, CloseFile> file(fopen((dir / "f").c_str(), "rb"));
+    ASSERT_TRUE(file);
+    // md5("0123") and md5("")
+    EXPECT_EQ(Get_File_Part_MD5(file.get(), 4), "eb62f6b9306db575c2d596b1279627a4");
+    EXPECT_EQ(ftell(file.get()), 4);
+    EXPECT_EQ(Get_File_Part_MD5(file.get(), 0), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(ftell(file.get()), 4);
+
+    EXPECT_EQ(CodeOf([&] { Get_File_Part_MD5(file.get(), 20); }), 0);
+    EXPECT_TRUE(feof(file.get()));
+    rewind(file.get());
+    EXPECT_EQ(CodeOf([&] { Get_File_Part_MD5(file.get(), -1); }), 0);
+    errno = EBADF;
+    EXPECT_EQ(CodeOf([&] { Get_File_Part_MD5(nullptr, 4); }), EBADF);
+}
+
+TEST(Base64Test, StandardAlphabetPaddedWithoutLineBreaks) {
+    struct Case {
+        std::string data, expected;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"\xfb\xff", "+/8="},
+        // Longer than one 64-character line of the filter's usual output.
+        {std::string(60, 'a'),
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"
+         "YWFh"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            Base64Encode(reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size()),
+            c.expected);
+    }
+}
+
+}  // namespace
