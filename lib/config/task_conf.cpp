@@ -199,7 +199,10 @@ bool TaskConf::CheckNameFilter(std::string path) const {
         std::string core = entry;
         if (openFront) core.erase(0, 1);
         if (openBack && !core.empty()) core.pop_back();
-        std::string search = (openFront ? "" : "/") + LowerBytes(core) + (openBack ? "" : "/");
+        std::string search;
+        if (!openFront) search += '/';
+        search += LowerBytes(core);
+        if (!openBack) search += '/';
         if (path.find(search) != std::string::npos) return false;
     }
     return true;
