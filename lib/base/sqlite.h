@@ -1,0 +1,52 @@
+#pragma once
+// Sqlite: one SQLite connection in write-ahead-log mode, queried with SQLite's own printf
+// (so "%q" quoting is available) and answering rows as maps from column name to text.
+
+#include <sqlite3.h>
+
+#include <cstdarg>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct SqliteStatementFinalize {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+// A prepared statement, finalised when the holder goes. Holders must go before their
+// connection: closing waits for them.
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalize>;
+
+using SqliteRow = std::map<std::string, std::string>;
+using SqliteResult = std::vector<SqliteRow>;
+
+// The one way a row becomes a map, shared by every SQLite user of the library: a column
+// without a name is keyed by its index, NULL reads as the empty string, and a later column
+// of the same name replaces an earlier one.
+SqliteRow SqliteRowFromColumns(int count, char** values, char** names);
+
+// SQLite's printf into a string; "%q" doubles single quotes, the format supplies the quotes.
+std::string SqliteVPrintf(const char* format, va_list args);
+
+class Sqlite {
+  public:
+    explicit Sqlite(std::string path);
+    ~Sqlite();
+    Sqlite(const Sqlite&) = delete;
+    Sqlite& operator=(const Sqlite&) = delete;
+
+    SqliteResult Query(const char* sql);
+    SqliteResult SendQuery(const char* format, ...);
+    void SendQueryEachRow(std::function<int(std::map<std::string, std::string>&)> fn,
+                          const char* format, ...);
+    SqliteStatement Sqlite_Query_Prepare(std::string sql);
+    int Changes();
+    static std::string SqlPrintf(const char* format, ...);
+    sqlite3* GetSqlite() { return pDB; }
+
+  private:
+    void Exec(const char* sql, int (*callback)(void*, int, char**, char**), void* context);
+
+    sqlite3* pDB = nullptr;
+};

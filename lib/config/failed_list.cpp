@@ -1,0 +1,128 @@
+#include "config/failed_list.h"
+
+#include <glob.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
+
+#include "base/fdlock.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "config/task_conf.h"
+
+namespace {
+
+const char kLockSuffix[] = "_lock";
+
+struct GlobFree {
+    void operator()(glob_t* found) const { globfree(found); }
+};
+
+std::vector<std::string> ConnectionLists(const std::string& user, int connection_id) {
+    const std::string pattern =
+        Path_Join(TaskConf::GetTaskDir(user, connection_id), "*.failed_list");
+    glob_t found{};
+    std::unique_ptr<glob_t, GlobFree> release(&found);
+    std::vector<std::string> paths;
+    if (glob(pattern.c_str(), GLOB_NOESCAPE, nullptr, &found) != 0) return paths;
+    for (size_t i = 0; i < found.gl_pathc; ++i) paths.emplace_back(found.gl_pathv[i]);
+    return paths;
+}
+
+std::string ListPath(const std::string& user, int connection_id, int task_id) {
+    return Path_Join(TaskConf::GetTaskDir(user, connection_id),
+                     std::to_string(task_id) + ".failed_list");
+}
+
+// Appends the records of one list file, keeping those read before anything goes wrong:
+// a list never fails its reader, it only comes up short. The caller holds the lock.
+void AppendRecords(const std::string& path, std::vector<FailedFileInfo>& result) {
+    try {
+        Json list = Json::ParseFromFile(path);
+        int size = list.GetArraySize();
+        for (int i = 0; i < size; ++i) result.emplace_back(list.GetArrayIndex(i));
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+FailedFileInfo::FailedFileInfo(Json value) {
+    FromJson(value);
+}
+
+FailedFileInfo::FailedFileInfo(std::string path, std::string type, long size, std::string errorMsg)
+    : FailedFileInfo(std::move(path), std::move(type), size, std::move(errorMsg), 0) {}
+
+FailedFileInfo::FailedFileInfo(std::string path, std::string type, long size, std::string errorMsg,
+                               int weight)
+    : strPath(std::move(path)),
+      strType(std::move(type)),
+      i64Size(size),
+      strErrorMsg(std::move(errorMsg)),
+      iFailedCount(weight) {}
+
+void FailedFileInfo::Set(std::string path, std::string type, long size, std::string errorMsg,
+                         int weight) {
+    strPath = std::move(path);
+    strType = std::move(type);
+    i64Size = size;
+    strErrorMsg = std::move(errorMsg);
+    iFailedCount = weight;
+}
+
+Json FailedFileInfo::GetJson() const {
+    Json result;
+    result.AddObject("path", Json(strPath));
+    result.AddObject("type", Json(strType));
+    result.AddObject("size", Json(static_cast<long>(i64Size)));
+    result.AddObject("error_msg", Json(strErrorMsg));
+    return result;
+}
+
+void FailedFileInfo::FromJson(Json value) {
+    strPath = value.Get("path").ToString();
+    strType = value.Get("type").ToString();
+    i64Size = value.Get("size").ToInt64();
+    strErrorMsg = value.Get("error_msg").ToString();
+}
+
+void FailedFileInfo::SaveList(std::string user, int connection_id, int task_id,
+                              std::vector<FailedFileInfo> list) {
+    const std::string path = ListPath(user, connection_id, task_id);
+    FDLock lock(path + kLockSuffix, LOCK_EX);
+    Json array(Json::Array);
+    for (const FailedFileInfo& info : list) array.ArrayAdd(info.GetJson());
+    array.ToFile(path);
+}
+
+std::vector<FailedFileInfo> FailedFileInfo::LoadList(std::string user, int connection_id,
+                                                     int task_id) {
+    const std::string path = ListPath(user, connection_id, task_id);
+    std::vector<FailedFileInfo> result;
+    FDLock lock(path + kLockSuffix, LOCK_SH);
+    AppendRecords(path, result);
+    return result;
+}
+
+std::vector<FailedFileInfo> FailedFileInfo::LoadConnectionList(std::string user,
+                                                               int connection_id) {
+    std::vector<FailedFileInfo> result;
+    for (const std::string& path : ConnectionLists(user, connection_id)) {
+        FDLock lock(path + kLockSuffix, LOCK_SH);
+        AppendRecords(path, result);
+    }
+    return result;
+}
+
+void FailedFileInfo::RemoveList(std::string user, int connection_id) {
+    for (const std::string& path : ConnectionLists(user, connection_id)) {
+        const std::string lockPath = path + kLockSuffix;
+        FDLock lock(lockPath, LOCK_EX);
+        unlink(path.c_str());
+        LogPrintf("FailedFileInfo::RemoveList %s\n", path.c_str());
+        unlink(lockPath.c_str());
+    }
+}
