@@ -14,7 +14,7 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "user_home.h"
+#include "support/user_home.h"
 
 namespace {
 

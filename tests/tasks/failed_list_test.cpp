@@ -12,7 +12,7 @@
 
 #include "base/autofd.h"
 #include "config/task_conf.h"
-#include "connections/user_home.h"
+#include "support/user_home.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "connections/user_home.h"
+#include "support/user_home.h"
 #include "support/temp_dir.h"
 
 namespace {
