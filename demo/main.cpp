@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "config/sqlite_log.h"
+#include "storage/local_fs.h"
 #include "tools.h"
 
 namespace {
@@ -48,16 +50,22 @@ int main() {
         for (const char* name : names) Touch(share + "/Photos/" + name, name);
 
         std::string folder = GetPathFromVirtualPath("/Public/Photos", Get_Current_User());
-        printf("Sample tree %s\n", folder.c_str());
-        for (const auto& item : std::filesystem::directory_iterator(folder)) {
-            std::string name = item.path().filename();
-            printf("  %-16s nfc+fold %-16s conflict %s\n", name.c_str(),
+        printf("Sample tree %s, listed through the local storage side\n", folder.c_str());
+        LocalFS local(share);
+        SqliteLog events(root + "/log.sqlite");
+        auto list = local.ListFolder("/Photos");
+        while (list->HasNext()) {
+            auto entry = list->Next();
+            std::string name = entry->GetName();
+            printf("  %-16s %3lld bytes  nfc+fold %-16s conflict %s\n", name.c_str(),
+                   static_cast<long long>(entry->GetSize()),
                    Casefold_UTF8(Normalize_To_NFC(name)).c_str(), GetConflictName(name, 1).c_str());
-            std::string path = item.path();
             printf("      sha1 %s  md5 %s\n      dropbox %s  qxor %s\n",
-                   Get_File_Sha1_Hash(path).c_str(), Get_File_MD5_Hash(path).c_str(),
-                   Get_Dropbox_Hash(path).c_str(), Get_File_QXor_Hash(path).c_str());
+                   entry->GetHashValue("SHA1").c_str(), entry->GetHashValue("MD5").c_str(),
+                   entry->GetHashValue("DROPBOX").c_str(), entry->GetHashValue("QXOR").c_str());
+            events.InsertLog("success", ClockTime(), "upload", "file", entry->GetID());
         }
+        printf("Event log rows: %ld\n", events.CountLog(nullptr, 0, 0, nullptr, nullptr, nullptr));
 
         Json settings;
         settings.AddObject("connection_name", Json("demo")).AddObject("max_upload_speed", Json(0));

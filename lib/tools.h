@@ -15,6 +15,7 @@
 #include "base/names.h"
 #include "base/paths.h"
 #include "base/redact.h"
+#include "base/sqlite.h"
 #include "base/settings.h"
 #include "base/strprintf.h"
 #include "base/task.h"
