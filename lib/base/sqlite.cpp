@@ -20,17 +20,12 @@ SqliteRow SqliteRowFromColumns(int count, char** values, char** names) {
     return row;
 }
 
-std::string SqliteVPrintf(const char* format, va_list args) {
-    char* text = sqlite3_vmprintf(format, args);
+std::string SqliteTextToString(SqliteText text) {
     if (!text) THROW_RUNTIME_ERROR("sqlite3_vmprintf");
-    std::string result(text);
-    sqlite3_free(text);
-    return result;
+    return text.get();
 }
 
-namespace {
-
-int CollectRow(void* context, int count, char** values, char** names) {
+int SqliteCollectRow(void* context, int count, char** values, char** names) {
     auto* result = static_cast<SqliteResult*>(context);
     try {
         result->push_back(SqliteRowFromColumns(count, values, names));
@@ -39,6 +34,8 @@ int CollectRow(void* context, int count, char** values, char** names) {
     }
     return 0;
 }
+
+namespace {
 
 struct RowHandler {
     std::function<int(std::map<std::string, std::string>&)>& fn;
@@ -97,21 +94,16 @@ void Sqlite::Exec(const char* sql, int (*callback)(void*, int, char**, char**), 
 
 SqliteResult Sqlite::Query(const char* sql) {
     SqliteResult result;
-    Exec(sql, CollectRow, &result);
+    Exec(sql, SqliteCollectRow, &result);
     return result;
 }
 
 SqliteResult Sqlite::SendQuery(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string sql;
-    try {
-        sql = SqliteVPrintf(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    SqliteText formatted(sqlite3_vmprintf(format, args));
     va_end(args);
+    std::string sql = SqliteTextToString(std::move(formatted));
     return Query(sql.c_str());
 }
 
@@ -119,14 +111,9 @@ void Sqlite::SendQueryEachRow(std::function<int(std::map<std::string, std::strin
                               const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string sql;
-    try {
-        sql = SqliteVPrintf(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    SqliteText formatted(sqlite3_vmprintf(format, args));
     va_end(args);
+    std::string sql = SqliteTextToString(std::move(formatted));
     RowHandler handler{fn, nullptr};
     try {
         Exec(sql.c_str(), HandRow, &handler);
@@ -152,13 +139,8 @@ int Sqlite::Changes() {
 std::string Sqlite::SqlPrintf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text;
-    try {
-        text = SqliteVPrintf(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    SqliteText formatted(sqlite3_vmprintf(format, args));
     va_end(args);
+    std::string text = SqliteTextToString(std::move(formatted));
     return text;
 }

@@ -26,8 +26,17 @@ using SqliteResult = std::vector<SqliteRow>;
 // of the same name replaces an earlier one.
 SqliteRow SqliteRowFromColumns(int count, char** values, char** names);
 
-// SQLite's printf into a string; "%q" doubles single quotes, the format supplies the quotes.
-std::string SqliteVPrintf(const char* format, va_list args);
+struct SqliteFree {
+    void operator()(char* text) const { sqlite3_free(text); }
+};
+// A text of SQLite's printf (sqlite3_vmprintf): "%q" doubles single quotes, the format
+// supplies the quotes. Callers format between va_start and va_end and convert afterwards.
+using SqliteText = std::unique_ptr<char, SqliteFree>;
+// The formatted text; raises when SQLite had no memory for it (a null text).
+std::string SqliteTextToString(SqliteText text);
+
+// The sqlite3_exec row callback that appends each row to the SqliteResult it is given.
+int SqliteCollectRow(void* result, int count, char** values, char** names);
 
 class Sqlite {
   public:

@@ -9,16 +9,6 @@
 
 namespace {
 
-int CollectRow(void* context, int count, char** values, char** names) {
-    auto* result = static_cast<SqliteResult*>(context);
-    try {
-        result->push_back(SqliteRowFromColumns(count, values, names));
-    } catch (const std::exception& e) {
-        LogPrintf("exception SetTable %s\n", e.what());
-    }
-    return 0;
-}
-
 constexpr int kAttempts = 3;
 constexpr long kRetryPauseMs = 500;
 
@@ -94,19 +84,14 @@ void SqliteLog::CreateTable() {
 SqliteResult SqliteLog::SendQuery(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string sql;
-    try {
-        sql = SqliteVPrintf(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    SqliteText formatted(sqlite3_vmprintf(format, args));
     va_end(args);
+    std::string sql = SqliteTextToString(std::move(formatted));
 
     SqliteResult result;
     for (int attempt = 1;; ++attempt) {
         char* error = nullptr;
-        int rc = sqlite3_exec(pDB, sql.c_str(), CollectRow, &result, &error);
+        int rc = sqlite3_exec(pDB, sql.c_str(), SqliteCollectRow, &result, &error);
         if (rc == SQLITE_OK) return result;
         std::string message = error ? error : sqlite3_errmsg(pDB);
         sqlite3_free(error);
@@ -134,14 +119,9 @@ SqliteStatement SqliteLog::Sqlite_Query_Prepare(std::string sql) {
 std::string SqliteLog::SqlPrintf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text;
-    try {
-        text = SqliteVPrintf(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    SqliteText formatted(sqlite3_vmprintf(format, args));
     va_end(args);
+    std::string text = SqliteTextToString(std::move(formatted));
     return text;
 }
 
