@@ -147,7 +147,13 @@ TEST_F(RecycleBin, FolderThatCannotBeEmptiedReportsNotEmpty) {
 
 class RecycledService : public RecycleBin {
   protected:
-    RecycledProcess service;
+    void SetUp() override {
+        // The service acts with each caller's identity, which only root may take on.
+        if (geteuid() != 0) GTEST_SKIP() << "the bin service runs as root";
+        RecycleBin::SetUp();
+        upService = std::make_unique<RecycledProcess>();
+    }
+    std::unique_ptr<RecycledProcess> upService;
 };
 
 TEST_F(RecycledService, DeletedFilesEndUpInTheBin) {
