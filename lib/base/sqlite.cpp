@@ -1,8 +1,13 @@
 #include "base/sqlite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <exception>
 
+#include "base/autofd.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/throw.h"
@@ -37,6 +42,34 @@ int SqliteCollectRow(void* context, int count, char** values, char** names) {
 
 namespace {
 
+// Creates the missing database file of a folder that belongs to another user and gives it to
+// that user. Only a folder reached without any link is used (its descriptor's own path is the
+// path given), and the file is made there with O_EXCL|O_NOFOLLOW, so nothing is created or
+// handed over through a link. Anything unusual leaves the open to SQLite, which reports it.
+void CreateForFolderOwner(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    const std::string folderPath = path.substr(0, slash);
+    AutoFD folder(open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.fd < 0) return;
+    char real[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(folder.fd);
+    ssize_t length = readlink(self.c_str(), real, sizeof(real));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(real) ||
+        std::string(real, static_cast<size_t>(length)) != folderPath) {
+        return;
+    }
+    struct stat owner;
+    if (fstat(folder.fd, &owner) != 0 || owner.st_uid == 0) return;
+    AutoFD file(openat(folder.fd, path.c_str() + slash + 1,
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.fd < 0) return;  // there already (or not makeable: SQLite's open says why)
+    if (fchown(file.fd, owner.st_uid, owner.st_gid) != 0) {
+        // Never leave root's empty file where the user's processes could not write it.
+        unlinkat(folder.fd, path.c_str() + slash + 1, 0);
+    }
+}
+
 struct RowHandler {
     std::function<int(std::map<std::string, std::string>&)>& fn;
     std::exception_ptr error;
@@ -58,8 +91,15 @@ int HandRow(void* context, int count, char** values, char** names) {
 
 }  // namespace
 
+int SqliteOpenFile(const std::string& path, sqlite3** db) {
+    if (geteuid() == 0) CreateForFolderOwner(path);
+    return sqlite3_open_v2(path.c_str(), db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
+}
+
 Sqlite::Sqlite(std::string path) {
-    int rc = sqlite3_open(path.c_str(), &pDB);
+    int rc = SqliteOpenFile(path, &pDB);
     if (rc != SQLITE_OK) {
         std::string message = pDB ? sqlite3_errmsg(pDB) : sqlite3_errstr(rc);
         // A failed open still hands out a handle that must be released.

@@ -38,6 +38,13 @@ std::string SqliteTextToString(SqliteText text);
 // The sqlite3_exec row callback that appends each row to the SqliteResult it is given.
 int SqliteCollectRow(void* result, int count, char** values, char** names);
 
+// sqlite3_open_v2 of a database file for reading and writing, created when missing, never
+// through a symbolic link anywhere in the path: these files lie in users' folders, and root
+// opens them too. A file that root creates in a folder owned by another user is made for
+// that user on its descriptor first, so the user's own processes can still write it (SQLite
+// gives the "-wal" and "-shm" files the database file's owner). Returns SQLite's result code.
+int SqliteOpenFile(const std::string& path, sqlite3** db);
+
 class Sqlite {
   public:
     explicit Sqlite(std::string path);

@@ -31,7 +31,7 @@ void AppendCondition(std::string& text, const std::string& fragment) {
 }  // namespace
 
 SqliteLog::SqliteLog(std::string path) {
-    int rc = sqlite3_open(path.c_str(), &pDB);
+    int rc = SqliteOpenFile(path, &pDB);
     if (rc != SQLITE_OK) {
         // A failed open still hands out a handle that must be released.
         sqlite3_close(pDB);

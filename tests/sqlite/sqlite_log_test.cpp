@@ -1,6 +1,8 @@
 #include "config/sqlite_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <stdexcept>
@@ -109,6 +111,32 @@ TEST_F(SqliteLogTest, OpenFailuresRaise) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "file is not a database");
     }
+}
+
+// Root (the web API program) may open a user's event log before the user's daemon ever has:
+// a link planted in the user's folder is never followed, and a file root creates there
+// belongs to the folder's owner, so the daemon running as that user can still write it.
+TEST_F(SqliteLogTest, LinksAreRefusedAndRootsNewFileGoesToTheFolderOwner) {
+    ASSERT_EQ(symlink((dir / "elsewhere.sqlite").c_str(), strPath.c_str()), 0);
+    EXPECT_THROW(SqliteLog log(strPath), std::runtime_error);
+    EXPECT_NE(access((dir / "elsewhere.sqlite").c_str(), F_OK), 0);
+
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "linked").c_str()), 0);
+    EXPECT_THROW(SqliteLog log(dir / "linked/log.sqlite"), std::runtime_error);
+    EXPECT_NE(access((dir / "real/log.sqlite").c_str(), F_OK), 0);
+
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(mkdir((dir / "user").c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir / "user").c_str(), 65534, 65534), 0);
+    {
+        SqliteLog log(dir / "user/log.sqlite");
+        log.InsertLog("done", 1, "upload", "file", "/a");
+    }
+    struct stat status;
+    ASSERT_EQ(stat((dir / "user/log.sqlite").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65534u);
 }
 
 struct FilterCase {

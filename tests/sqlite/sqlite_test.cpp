@@ -1,6 +1,8 @@
 #include "base/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
@@ -39,6 +41,29 @@ TEST_F(SqliteTest, OpenFailureRaisesSqliteMessage) {
     EXPECT_THROW(Sqlite(dir / "missing/test.db"), std::runtime_error);
     EXPECT_NE(log.Text().find("sqlite3_open failed unable to open database file"),
               std::string::npos);
+}
+
+TEST_F(SqliteTest, LinksAreRefusedAndRootsNewFileGoesToTheFolderOwner) {
+    ASSERT_EQ(symlink((dir / "elsewhere.db").c_str(), strPath.c_str()), 0);
+    EXPECT_THROW(Sqlite db(strPath), std::runtime_error);
+    EXPECT_NE(access((dir / "elsewhere.db").c_str(), F_OK), 0);
+
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(mkdir((dir / "user").c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir / "user").c_str(), 65534, 65534), 0);
+    {
+        Sqlite db(dir / "user/index.db");
+        db.Query("CREATE TABLE t (v INT);");
+    }
+    struct stat status;
+    ASSERT_EQ(stat((dir / "user/index.db").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65534u);
+    // An existing file keeps its owner.
+    ASSERT_EQ(chown((dir / "user/index.db").c_str(), 0, 0), 0);
+    { Sqlite db(dir / "user/index.db"); }
+    ASSERT_EQ(stat((dir / "user/index.db").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
 }
 
 TEST_F(SqliteTest, RowsBecomeMapsOfColumnTexts) {
