@@ -368,6 +368,7 @@ void LocalFS::HandleEvent(const RawEvent& event, const std::string& name) {
     } else if (event.mask & IN_MOVED_FROM) {
         change = std::make_unique<LocalChange>(path, strRoot, true);
         PairMove(*change, event, path);
+        if (change->bDeleted) ForgetMovedOutFolder(path);
     } else if (event.mask & IN_DELETE) {
         change = std::make_unique<LocalChange>(path, strRoot, true);
     } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
@@ -424,6 +425,35 @@ void LocalFS::PairMove(LocalChange& change, const RawEvent& event, const std::st
     change.Update(newPath, false);
     qInotifyEvents.pop_front();
     qInotifyNames.pop_front();
+}
+
+// A folder that left the tree keeps its kernel watches: drop them, so that its events are no
+// longer reported under its old paths and a new folder there is watched again. A watch that
+// another path still reaches (through a link) stays.
+void LocalFS::ForgetMovedOutFolder(const std::string& path) {
+    std::string prefix = path + "/";
+    std::vector<int> gone;
+    for (auto it = mapPathWatch.begin(); it != mapPathWatch.end();) {
+        if (it->first == path || it->first.rfind(prefix, 0) == 0) {
+            gone.push_back(it->second);
+            it = mapPathWatch.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (int wd : gone) {
+        auto other = std::find_if(mapPathWatch.begin(), mapPathWatch.end(),
+                                  [wd](const auto& entry) { return entry.second == wd; });
+        if (other != mapPathWatch.end()) {
+            auto current = mapWatchPath.find(wd);
+            if (current != mapWatchPath.end() &&
+                (current->second == path || current->second.rfind(prefix, 0) == 0)) {
+                current->second = other->first;
+            }
+            continue;
+        }
+        if (mapWatchPath.erase(wd) != 0) inotify_rm_watch(iInotifyFD, wd);
+    }
 }
 
 void LocalFS::DoReadInotify() {

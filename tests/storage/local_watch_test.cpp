@@ -156,6 +156,38 @@ TEST_F(LocalWatch, MovesIntoAndOutOfTheTree) {
     EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/leaving.txt!"});
 }
 
+TEST_F(LocalWatch, FolderMovedOutLeavesItsPathFreeForANewFolder) {
+    mkdir(Abs("/p").c_str(), 0755);
+    mkdir(Abs("/p/sub").c_str(), 0755);
+    Start();
+    rename(Abs("/p").c_str(), (outside / "p").c_str());
+    WaitQueued("/p");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/p!"});
+
+    // What happens in the folder that left is no change of the tree.
+    WriteTextFile(outside / "p/sub/away.txt", "x");
+    mkdir(Abs("/p").c_str(), 0755);
+    WaitQueued("/p");
+    Drain();
+    WriteTextFile(Abs("/p/new.txt"), "x");
+    WaitQueued("/p/new.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/p/new.txt"});
+}
+
+TEST_F(LocalWatch, LinkMovedOutLeavesItsTargetWatched) {
+    mkdir(Abs("/real").c_str(), 0755);
+    Start();
+    symlink(Abs("/real").c_str(), Abs("/l").c_str());
+    WaitQueued("/l");
+    Drain();
+    rename(Abs("/l").c_str(), (outside / "l").c_str());
+    WaitQueued("/l");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/l!"});
+    WriteTextFile(Abs("/real/x.txt"), "x");
+    WaitQueued("/real/x.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/real/x.txt"});
+}
+
 TEST_F(LocalWatch, RenamedFolderKeepsWatchingUnderItsNewPath) {
     mkdir(Abs("/d").c_str(), 0755);
     mkdir(Abs("/d/sub").c_str(), 0755);
