@@ -81,6 +81,21 @@ TEST_F(RecycleBin, ServiceRepliesDecideWhetherTheClientUnlinks) {
     }
 }
 
+TEST_F(RecycleBin, ReplyOutsideTheRangeOfCodesIsAFailure) {
+    // Cut to an int, these would read as 0 (in the bin) and 2 (already gone), and the file
+    // would stay where it is.
+    for (const char* reply : {"4294967296", "4294967298", "-2147483648", "2147483648"}) {
+        std::string path = strShare + "/file.txt";
+        WriteTextFile(path, "x");
+        ScriptedBinService service(reply);
+        int result = Recycle_Unlink(path.c_str());
+        EXPECT_NE(result, 0) << reply;
+        EXPECT_NE(result, -ENOENT) << reply;
+        EXPECT_EQ(Unlink_File(path.c_str()), 0) << reply;
+        EXPECT_FALSE(Exists(path)) << reply;
+    }
+}
+
 TEST_F(RecycleBin, WithoutServiceOrBinTheFileIsUnlinked) {
     std::string path = strShare + "/file.txt";
     WriteTextFile(path, "x");
