@@ -216,6 +216,8 @@ TEST_F(RecycledService, LinksAreMovedNotFollowed) {
 
 TEST_F(RecycledService, ClientMayOnlyBinWhatItMayDelete) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    // The way to the share is open to everyone, as on a device.
+    chmod(dir.Path().c_str(), 0755);
     std::string locked = strShare + "/locked";
     mkdir(locked.c_str(), 0755);
     WriteTextFile(locked + "/root.txt", "x");
@@ -231,6 +233,18 @@ TEST_F(RecycledService, ClientMayOnlyBinWhatItMayDelete) {
     EXPECT_EQ(RunAsNobody([&] { return -Recycle_Unlink(openPath.c_str()); }), 0);
     EXPECT_FALSE(Exists(openPath));
     EXPECT_TRUE(Exists(strShare + "/#Recycle/open/mine.txt"));
+
+    // A folder the client may not pass through hides what lies below it, however open.
+    std::string closed = strShare + "/closed";
+    mkdir(closed.c_str(), 0700);
+    mkdir((closed + "/pub").c_str(), 0777);
+    chmod((closed + "/pub").c_str(), 0777);
+    std::string hidden = closed + "/pub/hidden.txt";
+    WriteTextFile(hidden, "x");
+    chown(hidden.c_str(), kNobody, kNobody);
+    EXPECT_EQ(RunAsNobody([&] { return -Recycle_Unlink(hidden.c_str()); }), EACCES);
+    EXPECT_TRUE(Exists(hidden));
+    EXPECT_FALSE(Exists(strShare + "/#Recycle/closed"));
 }
 
 }  // namespace
