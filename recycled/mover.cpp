@@ -114,18 +114,24 @@ int ClientMayDelete(const std::string& shareFolder, const std::vector<int>& walk
     return 0;
 }
 
-// Opens (making it when missing) the folder `name` inside `parentFD`, shaped like `like`.
+// Opens (making it when missing) the folder `name` inside `parentFD`, shaped like `like`. A
+// folder that is already there takes the shape too: whoever may write in the bin could have
+// made it first, open to all, to read what others delete.
 int OpenBinFolder(int parentFD, const std::string& name, const struct stat& like, AutoFD& out) {
-    if (mkdirat(parentFD, name.c_str(), 0700) == 0) {
-        out.fd = openat(parentFD, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (out.fd < 0) return errno;
-        if (fchown(out.fd, like.st_uid, like.st_gid) != 0) return errno;
-        if (fchmod(out.fd, like.st_mode & 07777) != 0) return errno;
-        return 0;
-    }
-    if (errno != EEXIST) return errno;
+    if (mkdirat(parentFD, name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     out.fd = openat(parentFD, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    return out.fd < 0 ? errno : 0;
+    if (out.fd < 0) return errno;
+    struct stat status;
+    if (fstat(out.fd, &status) != 0) return errno;
+    if ((status.st_uid != like.st_uid || status.st_gid != like.st_gid) &&
+        fchown(out.fd, like.st_uid, like.st_gid) != 0) {
+        return errno;
+    }
+    if ((status.st_mode & 07777) != (like.st_mode & 07777) &&
+        fchmod(out.fd, like.st_mode & 07777) != 0) {
+        return errno;
+    }
+    return 0;
 }
 
 std::string NumberedName(const std::string& name, int n) {

@@ -214,6 +214,29 @@ TEST_F(RecycledService, LinksAreMovedNotFollowed) {
     EXPECT_TRUE(Exists(real + "/f.txt"));
 }
 
+TEST_F(RecycledService, BinFoldersMadeBeforehandTakeTheShapeOfTheirOriginals) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    chmod(dir.Path().c_str(), 0755);
+    chmod(strShare.c_str(), 0777);
+    std::string closed = strShare + "/closed";
+    mkdir(closed.c_str(), 0700);
+    WriteTextFile(closed + "/secret.txt", "x");
+    // Another user of the share prepares the bin, open to all.
+    ASSERT_EQ(RunAsNobody([&] {
+                  return mkdir((strShare + "/#Recycle").c_str(), 0777) == 0 &&
+                                 mkdir((strShare + "/#Recycle/closed").c_str(), 0777) == 0
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_EQ(Recycle_Unlink((closed + "/secret.txt").c_str()), 0);
+    ASSERT_TRUE(Exists(strShare + "/#Recycle/closed/secret.txt"));
+    struct stat status;
+    stat((strShare + "/#Recycle/closed").c_str(), &status);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+}
+
 TEST_F(RecycledService, ClientMayOnlyBinWhatItMayDelete) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
     // The way to the share is open to everyone, as on a device.
