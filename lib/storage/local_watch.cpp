@@ -338,21 +338,32 @@ void LocalFS::HandleEvent(const RawEvent& event, const std::string& name) {
         }
     };
 
+    // A folder renamed over an empty one took its path: the watch of the replaced folder goes
+    // alone, and the path stays with the folder that now has it.
+    auto unwatch = [&] {
+        auto current = mapPathWatch.find(folder);
+        if (current != mapPathWatch.end() && current->second != event.wd) {
+            mapWatchPath.erase(event.wd);
+            return;
+        }
+        UnWatchFolder(folder);
+    };
+
     if (event.mask & IN_IGNORED) {
     } else if (event.mask & IN_MOVE_SELF) {
         if (folder == "/") {
             LogPrintf("Root Moved\n");
             change = std::make_unique<LocalChange>(folder, strRoot, true);
-            UnWatchFolder(folder);
+            unwatch();
         }
     } else if (event.mask & IN_DELETE_SELF) {
         LogPrintf("UnWatchFolder %d %s\n", event.wd, "IN_DELETE_SELF");
         if (folder == "/") change = std::make_unique<LocalChange>("/", strRoot, true);
-        UnWatchFolder(folder);
+        unwatch();
     } else if (event.mask & IN_UNMOUNT) {
         LogPrintf("IN_UNMOUNT %d %s\n", event.wd, "IN_UNMOUNT");
         LocalFile entry(folder, strRoot);
-        UnWatchFolder(folder);
+        unwatch();
         if (entry.IsDeleted()) {
             change = std::make_unique<LocalChange>(folder, strRoot, true);
         } else {

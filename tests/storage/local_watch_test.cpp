@@ -205,6 +205,18 @@ TEST_F(LocalWatch, RenamedFolderKeepsWatchingUnderItsNewPath) {
     EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/e/sub/g.txt"});
 }
 
+TEST_F(LocalWatch, FolderRenamedOverAnEmptyFolderStaysWatched) {
+    mkdir(Abs("/x").c_str(), 0755);
+    mkdir(Abs("/y").c_str(), 0755);
+    Start();
+    ASSERT_EQ(rename(Abs("/x").c_str(), Abs("/y").c_str()), 0);
+    WaitQueued("/x");
+    Drain();
+    WriteTextFile(Abs("/y/new.txt"), "x");
+    WaitQueued("/y/new.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/y/new.txt"});
+}
+
 TEST_F(LocalWatch, DeletionsAndSkippedNames) {
     WriteTextFile(Abs("/gone.txt"), "x");
     Start();
