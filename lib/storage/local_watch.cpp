@@ -379,9 +379,10 @@ void LocalFS::HandleEvent(const RawEvent& event, const std::string& name) {
     } else if (event.mask & IN_MOVED_FROM) {
         change = std::make_unique<LocalChange>(path, strRoot, true);
         PairMove(*change, event, path);
-        if (change->bDeleted) ForgetMovedOutFolder(path);
+        if (change->bDeleted) ForgetFolderTree(path);
     } else if (event.mask & IN_DELETE) {
         change = std::make_unique<LocalChange>(path, strRoot, true);
+        ForgetFolderTree(path);
     } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
         change = std::make_unique<LocalChange>(path, strRoot, false);
         relist = true;
@@ -438,10 +439,11 @@ void LocalFS::PairMove(LocalChange& change, const RawEvent& event, const std::st
     qInotifyNames.pop_front();
 }
 
-// A folder that left the tree keeps its kernel watches: drop them, so that its events are no
-// longer reported under its old paths and a new folder there is watched again. A watch that
-// another path still reaches (through a link) stays.
-void LocalFS::ForgetMovedOutFolder(const std::string& path) {
+// A folder that left the tree keeps its kernel watches, and one that was deleted while still
+// open keeps them until it is closed: drop them, so that its events are no longer reported
+// under its old paths and a new folder there is watched again. A watch that another path
+// still reaches (through a link) stays.
+void LocalFS::ForgetFolderTree(const std::string& path) {
     std::string prefix = path + "/";
     std::vector<int> gone;
     for (auto it = mapPathWatch.begin(); it != mapPathWatch.end();) {

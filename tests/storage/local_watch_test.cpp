@@ -1,6 +1,7 @@
 // The local change feed over real inotify on temporary folders. The settle time runs on the
 // fake clock: a test waits until the reader has queued what it expects, then jumps the clock.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -215,6 +216,22 @@ TEST_F(LocalWatch, FolderRenamedOverAnEmptyFolderStaysWatched) {
     WriteTextFile(Abs("/y/new.txt"), "x");
     WaitQueued("/y/new.txt");
     EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/y/new.txt"});
+}
+
+TEST_F(LocalWatch, FolderDeletedWhileStillOpenLeavesItsPathFree) {
+    mkdir(Abs("/d").c_str(), 0755);
+    Start();
+    // Someone still has the folder open, so the kernel reports its end only later.
+    int held = open(Abs("/d").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    rmdir(Abs("/d").c_str());
+    mkdir(Abs("/d").c_str(), 0755);
+    WaitQueued("/d");
+    Drain();
+    WriteTextFile(Abs("/d/new.txt"), "x");
+    close(held);
+    WaitQueued("/d/new.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/d/new.txt"});
 }
 
 TEST_F(LocalWatch, DeletionsAndSkippedNames) {
