@@ -385,6 +385,8 @@ void LocalFS::HandleEvent(const RawEvent& event, const std::string& name) {
         ForgetFolderTree(path);
     } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
         change = std::make_unique<LocalChange>(path, strRoot, false);
+        // A watch still kept for this path belongs to a folder that was replaced.
+        ForgetFolderTree(path);
         relist = true;
     } else if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
         change = std::make_unique<LocalChange>(path, strRoot, false);

@@ -234,6 +234,18 @@ TEST_F(LocalWatch, FolderDeletedWhileStillOpenLeavesItsPathFree) {
     EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/d/new.txt"});
 }
 
+TEST_F(LocalWatch, FolderMovedInOverAnEmptyFolderIsWatched) {
+    mkdir((outside / "m").c_str(), 0755);
+    mkdir(Abs("/t").c_str(), 0755);
+    Start();
+    ASSERT_EQ(rename((outside / "m").c_str(), Abs("/t").c_str()), 0);
+    WaitQueued("/t");
+    Drain();
+    WriteTextFile(Abs("/t/new.txt"), "x");
+    WaitQueued("/t/new.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/t/new.txt"});
+}
+
 TEST_F(LocalWatch, DeletionsAndSkippedNames) {
     WriteTextFile(Abs("/gone.txt"), "x");
     Start();
