@@ -92,32 +92,46 @@ class ClientIdentity {
     bool bOk = false;
 };
 
-// The client may remove `name` from the folder `parentFD`: write and search rights on the
-// folder as the client, and the sticky-bit rule.
-int ClientMayDelete(int parentFD, const struct stat& parent, const struct stat& file, uid_t uid,
-                    gid_t gid) {
+int ClientAccess(int dirFD, const char* path, int mode, int flags) {
+    return syscall(SYS_faccessat2, dirFD, path, mode, AT_EACCESS | flags) == 0 ? 0 : errno;
+}
+
+// The client may remove `name` from the folder `parentFD`: search rights on every folder on
+// the way to it (the share's own path, then `walked`, which ends with the parent), write
+// rights on the parent, all as the client, and the sticky-bit rule.
+int ClientMayDelete(const std::string& shareFolder, const std::vector<int>& walked, int parentFD,
+                    const struct stat& parent, const struct stat& file, uid_t uid, gid_t gid) {
     if (uid == 0) return 0;
     ClientIdentity identity(uid, gid);
     if (!identity.Ok()) return EPERM;
-    if (syscall(SYS_faccessat2, parentFD, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
-        return errno;
+    int rc = ClientAccess(AT_FDCWD, shareFolder.c_str(), X_OK, 0);
+    for (size_t i = 0; rc == 0 && i < walked.size(); ++i) {
+        rc = ClientAccess(walked[i], "", X_OK, AT_EMPTY_PATH);
     }
+    if (rc == 0) rc = ClientAccess(parentFD, "", W_OK | X_OK, AT_EMPTY_PATH);
+    if (rc != 0) return rc;
     if ((parent.st_mode & S_ISVTX) && file.st_uid != uid && parent.st_uid != uid) return EACCES;
     return 0;
 }
 
-// Opens (making it when missing) the folder `name` inside `parentFD`, shaped like `like`.
+// Opens (making it when missing) the folder `name` inside `parentFD`, shaped like `like`. A
+// folder that is already there takes the shape too: whoever may write in the bin could have
+// made it first, open to all, to read what others delete.
 int OpenBinFolder(int parentFD, const std::string& name, const struct stat& like, AutoFD& out) {
-    if (mkdirat(parentFD, name.c_str(), 0700) == 0) {
-        out.fd = openat(parentFD, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (out.fd < 0) return errno;
-        if (fchown(out.fd, like.st_uid, like.st_gid) != 0) return errno;
-        if (fchmod(out.fd, like.st_mode & 07777) != 0) return errno;
-        return 0;
-    }
-    if (errno != EEXIST) return errno;
+    if (mkdirat(parentFD, name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     out.fd = openat(parentFD, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    return out.fd < 0 ? errno : 0;
+    if (out.fd < 0) return errno;
+    struct stat status;
+    if (fstat(out.fd, &status) != 0) return errno;
+    if ((status.st_uid != like.st_uid || status.st_gid != like.st_gid) &&
+        fchown(out.fd, like.st_uid, like.st_gid) != 0) {
+        return errno;
+    }
+    if ((status.st_mode & 07777) != (like.st_mode & 07777) &&
+        fchmod(out.fd, like.st_mode & 07777) != 0) {
+        return errno;
+    }
+    return 0;
 }
 
 std::string NumberedName(const std::string& name, int n) {
@@ -177,7 +191,9 @@ int RecycleFile(const std::string& path, uid_t uid, gid_t gid) {
     if (S_ISDIR(fileStatus.st_mode)) return EISDIR;
     if (parentStatus.st_dev != shareStatus.st_dev) return EXDEV;
 
-    int allowed = ClientMayDelete(parentFD, parentStatus, fileStatus, uid, gid);
+    std::vector<int> walked;
+    for (const auto& folder : folders) walked.push_back(folder->fd);
+    int allowed = ClientMayDelete(resolved, walked, parentFD, parentStatus, fileStatus, uid, gid);
     if (allowed != 0) return allowed;
 
     AutoFD binFD;

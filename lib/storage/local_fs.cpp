@@ -167,7 +167,17 @@ std::unique_ptr<FileInfo> LocalFS::MoveFile(std::string id, std::string newName,
     if (newParentID.empty()) newParentID = Dirname(id);
     std::string target = Path_Join(newParentID, newName);
     if (!LocalFile(target, strRoot).IsDeleted()) THROW_SYSTEM_ERROR(EEXIST);
-    int code = RenameNoReplace(ContainedPath(id), ContainedPath(target));
+    std::string source = ContainedPath(id);
+    std::string destination;
+    try {
+        destination = ContainedPath(target);
+    } catch (const std::system_error& error) {
+        // A new parent that is missing fails the move as the rename itself would.
+        if (error.code().value() != ENOENT) throw;
+        LogPrintf("rename fail %s\n", strerror(ENOENT));
+        throw;
+    }
+    int code = RenameNoReplace(source, destination);
     if (code != 0) {
         LogPrintf("rename fail %s\n", strerror(code));
         THROW_SYSTEM_ERROR(code);

@@ -123,6 +123,7 @@ class LocalFS : public FileSystem {
     void HandleQueuedEvents();
     void HandleEvent(const RawEvent& event, const std::string& name);
     void PairMove(LocalChange& change, const RawEvent& event, const std::string& oldPath);
+    void ForgetFolderTree(const std::string& path);
     void QueueCounted(std::unique_ptr<LocalChange> change, const std::string& path,
                       bool folderEvent);
     void QueueChange(std::unique_ptr<LocalChange> change);

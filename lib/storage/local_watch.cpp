@@ -338,21 +338,32 @@ void LocalFS::HandleEvent(const RawEvent& event, const std::string& name) {
         }
     };
 
+    // A folder renamed over an empty one took its path: the watch of the replaced folder goes
+    // alone, and the path stays with the folder that now has it.
+    auto unwatch = [&] {
+        auto current = mapPathWatch.find(folder);
+        if (current != mapPathWatch.end() && current->second != event.wd) {
+            mapWatchPath.erase(event.wd);
+            return;
+        }
+        UnWatchFolder(folder);
+    };
+
     if (event.mask & IN_IGNORED) {
     } else if (event.mask & IN_MOVE_SELF) {
         if (folder == "/") {
             LogPrintf("Root Moved\n");
             change = std::make_unique<LocalChange>(folder, strRoot, true);
-            UnWatchFolder(folder);
+            unwatch();
         }
     } else if (event.mask & IN_DELETE_SELF) {
         LogPrintf("UnWatchFolder %d %s\n", event.wd, "IN_DELETE_SELF");
         if (folder == "/") change = std::make_unique<LocalChange>("/", strRoot, true);
-        UnWatchFolder(folder);
+        unwatch();
     } else if (event.mask & IN_UNMOUNT) {
         LogPrintf("IN_UNMOUNT %d %s\n", event.wd, "IN_UNMOUNT");
         LocalFile entry(folder, strRoot);
-        UnWatchFolder(folder);
+        unwatch();
         if (entry.IsDeleted()) {
             change = std::make_unique<LocalChange>(folder, strRoot, true);
         } else {
@@ -368,10 +379,14 @@ void LocalFS::HandleEvent(const RawEvent& event, const std::string& name) {
     } else if (event.mask & IN_MOVED_FROM) {
         change = std::make_unique<LocalChange>(path, strRoot, true);
         PairMove(*change, event, path);
+        if (change->bDeleted) ForgetFolderTree(path);
     } else if (event.mask & IN_DELETE) {
         change = std::make_unique<LocalChange>(path, strRoot, true);
+        ForgetFolderTree(path);
     } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
         change = std::make_unique<LocalChange>(path, strRoot, false);
+        // A watch still kept for this path belongs to a folder that was replaced.
+        ForgetFolderTree(path);
         relist = true;
     } else if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
         change = std::make_unique<LocalChange>(path, strRoot, false);
@@ -424,6 +439,36 @@ void LocalFS::PairMove(LocalChange& change, const RawEvent& event, const std::st
     change.Update(newPath, false);
     qInotifyEvents.pop_front();
     qInotifyNames.pop_front();
+}
+
+// A folder that left the tree keeps its kernel watches, and one that was deleted while still
+// open keeps them until it is closed: drop them, so that its events are no longer reported
+// under its old paths and a new folder there is watched again. A watch that another path
+// still reaches (through a link) stays.
+void LocalFS::ForgetFolderTree(const std::string& path) {
+    std::string prefix = path + "/";
+    std::vector<int> gone;
+    for (auto it = mapPathWatch.begin(); it != mapPathWatch.end();) {
+        if (it->first == path || it->first.rfind(prefix, 0) == 0) {
+            gone.push_back(it->second);
+            it = mapPathWatch.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (int wd : gone) {
+        auto other = std::find_if(mapPathWatch.begin(), mapPathWatch.end(),
+                                  [wd](const auto& entry) { return entry.second == wd; });
+        if (other != mapPathWatch.end()) {
+            auto current = mapWatchPath.find(wd);
+            if (current != mapWatchPath.end() &&
+                (current->second == path || current->second.rfind(prefix, 0) == 0)) {
+                current->second = other->first;
+            }
+            continue;
+        }
+        if (mapWatchPath.erase(wd) != 0) inotify_rm_watch(iInotifyFD, wd);
+    }
 }
 
 void LocalFS::DoReadInotify() {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -122,7 +123,10 @@ int Recycle_Unlink(const char* path) {
         return result;
     }
     buffer[count] = '\0';
-    result = -static_cast<int>(strtol(buffer, nullptr, 10));
+    // A number beyond the errno range is a failure too: cut to an int it could read as 0 or 2
+    // and leave the file in place as if it had gone.
+    long number = strtol(buffer, nullptr, 10);
+    result = number > INT_MAX || number < -INT_MAX ? -EPROTO : -static_cast<int>(number);
     LogPrintf("[Recycle_Unlink]: Recv the msg. (%s)\n", buffer);
     return result;
 }

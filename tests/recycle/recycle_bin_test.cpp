@@ -81,6 +81,21 @@ TEST_F(RecycleBin, ServiceRepliesDecideWhetherTheClientUnlinks) {
     }
 }
 
+TEST_F(RecycleBin, ReplyOutsideTheRangeOfCodesIsAFailure) {
+    // Cut to an int, these would read as 0 (in the bin) and 2 (already gone), and the file
+    // would stay where it is.
+    for (const char* reply : {"4294967296", "4294967298", "-2147483648", "2147483648"}) {
+        std::string path = strShare + "/file.txt";
+        WriteTextFile(path, "x");
+        ScriptedBinService service(reply);
+        int result = Recycle_Unlink(path.c_str());
+        EXPECT_NE(result, 0) << reply;
+        EXPECT_NE(result, -ENOENT) << reply;
+        EXPECT_EQ(Unlink_File(path.c_str()), 0) << reply;
+        EXPECT_FALSE(Exists(path)) << reply;
+    }
+}
+
 TEST_F(RecycleBin, WithoutServiceOrBinTheFileIsUnlinked) {
     std::string path = strShare + "/file.txt";
     WriteTextFile(path, "x");
@@ -199,8 +214,33 @@ TEST_F(RecycledService, LinksAreMovedNotFollowed) {
     EXPECT_TRUE(Exists(real + "/f.txt"));
 }
 
+TEST_F(RecycledService, BinFoldersMadeBeforehandTakeTheShapeOfTheirOriginals) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    chmod(dir.Path().c_str(), 0755);
+    chmod(strShare.c_str(), 0777);
+    std::string closed = strShare + "/closed";
+    mkdir(closed.c_str(), 0700);
+    WriteTextFile(closed + "/secret.txt", "x");
+    // Another user of the share prepares the bin, open to all.
+    ASSERT_EQ(RunAsNobody([&] {
+                  return mkdir((strShare + "/#Recycle").c_str(), 0777) == 0 &&
+                                 mkdir((strShare + "/#Recycle/closed").c_str(), 0777) == 0
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_EQ(Recycle_Unlink((closed + "/secret.txt").c_str()), 0);
+    ASSERT_TRUE(Exists(strShare + "/#Recycle/closed/secret.txt"));
+    struct stat status;
+    stat((strShare + "/#Recycle/closed").c_str(), &status);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+}
+
 TEST_F(RecycledService, ClientMayOnlyBinWhatItMayDelete) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    // The way to the share is open to everyone, as on a device.
+    chmod(dir.Path().c_str(), 0755);
     std::string locked = strShare + "/locked";
     mkdir(locked.c_str(), 0755);
     WriteTextFile(locked + "/root.txt", "x");
@@ -216,6 +256,18 @@ TEST_F(RecycledService, ClientMayOnlyBinWhatItMayDelete) {
     EXPECT_EQ(RunAsNobody([&] { return -Recycle_Unlink(openPath.c_str()); }), 0);
     EXPECT_FALSE(Exists(openPath));
     EXPECT_TRUE(Exists(strShare + "/#Recycle/open/mine.txt"));
+
+    // A folder the client may not pass through hides what lies below it, however open.
+    std::string closed = strShare + "/closed";
+    mkdir(closed.c_str(), 0700);
+    mkdir((closed + "/pub").c_str(), 0777);
+    chmod((closed + "/pub").c_str(), 0777);
+    std::string hidden = closed + "/pub/hidden.txt";
+    WriteTextFile(hidden, "x");
+    chown(hidden.c_str(), kNobody, kNobody);
+    EXPECT_EQ(RunAsNobody([&] { return -Recycle_Unlink(hidden.c_str()); }), EACCES);
+    EXPECT_TRUE(Exists(hidden));
+    EXPECT_FALSE(Exists(strShare + "/#Recycle/closed"));
 }
 
 }  // namespace

@@ -155,6 +155,21 @@ TEST(MemoryFileSystem, EntriesCarryContentHashAndParents) {
     EXPECT_EQ(side.FindByPath("/docs/a.txt"), "");
 }
 
+TEST(MemoryFileSystem, FolderCannotMoveIntoItsOwnTree) {
+    MemoryFileSystem side;
+    std::string docs = side.AddFolder("docs", side.RootID());
+    std::string sub = side.AddFolder("sub", docs);
+    for (const std::string& parent : {docs, sub}) {
+        try {
+            side.MoveFile(docs, "docs", parent);
+            FAIL() << "moved into " << parent;
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), EINVAL);
+        }
+    }
+    EXPECT_EQ(side.FindByPath("/docs/sub"), sub);
+}
+
 TEST(MemoryFileSystem, ContentTravelsThroughTheMedium) {
     TempDir dir;
     MemoryFileSystem side;

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "net/file_media.h"
 #include "storage/local_fs.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -184,6 +185,14 @@ TEST_F(LocalOps, MoveFileCodes) {
     auto folder = fs->MoveFile("/a", "moved", "/d");
     EXPECT_EQ(folder->GetFileType(), FileInfo::Folder);
     EXPECT_FALSE(Exists(Abs("/a")));
+}
+
+TEST_F(LocalOps, MoveIntoAMissingFolderLogsTheFailedRename) {
+    LogCapture log;
+    EXPECT_EQ(CodeOf([&] { fs->MoveFile("/a/b.txt", "b.txt", "/nope"); }), ENOENT);
+    EXPECT_NE(log.Text().find(std::string("rename fail ") + strerror(ENOENT) + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(Exists(Abs("/a/b.txt")));
 }
 
 TEST_F(LocalOps, DeleteEachKind) {

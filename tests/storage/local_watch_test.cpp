@@ -1,6 +1,7 @@
 // The local change feed over real inotify on temporary folders. The settle time runs on the
 // fake clock: a test waits until the reader has queued what it expects, then jumps the clock.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -156,6 +157,38 @@ TEST_F(LocalWatch, MovesIntoAndOutOfTheTree) {
     EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/leaving.txt!"});
 }
 
+TEST_F(LocalWatch, FolderMovedOutLeavesItsPathFreeForANewFolder) {
+    mkdir(Abs("/p").c_str(), 0755);
+    mkdir(Abs("/p/sub").c_str(), 0755);
+    Start();
+    rename(Abs("/p").c_str(), (outside / "p").c_str());
+    WaitQueued("/p");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/p!"});
+
+    // What happens in the folder that left is no change of the tree.
+    WriteTextFile(outside / "p/sub/away.txt", "x");
+    mkdir(Abs("/p").c_str(), 0755);
+    WaitQueued("/p");
+    Drain();
+    WriteTextFile(Abs("/p/new.txt"), "x");
+    WaitQueued("/p/new.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/p/new.txt"});
+}
+
+TEST_F(LocalWatch, LinkMovedOutLeavesItsTargetWatched) {
+    mkdir(Abs("/real").c_str(), 0755);
+    Start();
+    symlink(Abs("/real").c_str(), Abs("/l").c_str());
+    WaitQueued("/l");
+    Drain();
+    rename(Abs("/l").c_str(), (outside / "l").c_str());
+    WaitQueued("/l");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/l!"});
+    WriteTextFile(Abs("/real/x.txt"), "x");
+    WaitQueued("/real/x.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/real/x.txt"});
+}
+
 TEST_F(LocalWatch, RenamedFolderKeepsWatchingUnderItsNewPath) {
     mkdir(Abs("/d").c_str(), 0755);
     mkdir(Abs("/d/sub").c_str(), 0755);
@@ -171,6 +204,46 @@ TEST_F(LocalWatch, RenamedFolderKeepsWatchingUnderItsNewPath) {
     WriteTextFile(Abs("/e/sub/g.txt"), "x");
     WaitQueued("/e/sub/g.txt");
     EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/e/sub/g.txt"});
+}
+
+TEST_F(LocalWatch, FolderRenamedOverAnEmptyFolderStaysWatched) {
+    mkdir(Abs("/x").c_str(), 0755);
+    mkdir(Abs("/y").c_str(), 0755);
+    Start();
+    ASSERT_EQ(rename(Abs("/x").c_str(), Abs("/y").c_str()), 0);
+    WaitQueued("/x");
+    Drain();
+    WriteTextFile(Abs("/y/new.txt"), "x");
+    WaitQueued("/y/new.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/y/new.txt"});
+}
+
+TEST_F(LocalWatch, FolderDeletedWhileStillOpenLeavesItsPathFree) {
+    mkdir(Abs("/d").c_str(), 0755);
+    Start();
+    // Someone still has the folder open, so the kernel reports its end only later.
+    int held = open(Abs("/d").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    rmdir(Abs("/d").c_str());
+    mkdir(Abs("/d").c_str(), 0755);
+    WaitQueued("/d");
+    Drain();
+    WriteTextFile(Abs("/d/new.txt"), "x");
+    close(held);
+    WaitQueued("/d/new.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/d/new.txt"});
+}
+
+TEST_F(LocalWatch, FolderMovedInOverAnEmptyFolderIsWatched) {
+    mkdir((outside / "m").c_str(), 0755);
+    mkdir(Abs("/t").c_str(), 0755);
+    Start();
+    ASSERT_EQ(rename((outside / "m").c_str(), Abs("/t").c_str()), 0);
+    WaitQueued("/t");
+    Drain();
+    WriteTextFile(Abs("/t/new.txt"), "x");
+    WaitQueued("/t/new.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/t/new.txt"});
 }
 
 TEST_F(LocalWatch, DeletionsAndSkippedNames) {
