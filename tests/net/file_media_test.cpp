@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -279,6 +280,18 @@ TEST_F(FileMediaAcrossFileSystems, NoReplaceRefusesAnExistingDestination) {
     EXPECT_EQ(Leftovers(destinationDir.Path()), 0);
     media.MoveToNoReplace(destinationDir / "free");
     EXPECT_EQ(ReadTextFile(destinationDir / "free"), "new");
+}
+
+// Any name that the file system takes must be reachable by the copy, the longest included.
+TEST_F(FileMediaAcrossFileSystems, CopiesToTheLongestName) {
+    const std::string destination = destinationDir / std::string(NAME_MAX, 'n');
+    {
+        File_Media media(strTemp, File_Media::Write);
+        Feed(media, "content");
+        media.MoveTo(destination);
+    }
+    EXPECT_EQ(ReadTextFile(destination), "content");
+    EXPECT_EQ(Leftovers(destinationDir.Path()), 0);
 }
 
 TEST(FileMedia, RateCoversTheLastFiveSeconds) {
