@@ -229,8 +229,10 @@ void File_Media::RecordTransSize(size_t bytes) {
     }
     const auto now = Clock().WallNow();
     if (bytes != 0) dequeTransSize.emplace_back(now, bytes);
-    while (!dequeTransSize.empty() && std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          now - dequeTransSize.front().first) > kSampleSpan) {
+    // Samples later than now were taken before the wall clock was set back: they go too.
+    while (!dequeTransSize.empty() && (dequeTransSize.front().first > now ||
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           now - dequeTransSize.front().first) > kSampleSpan)) {
         i64TransSize -= dequeTransSize.front().second;
         dequeTransSize.pop_front();
     }

@@ -305,6 +305,18 @@ TEST(FileMedia, RateCoversTheLastFiveSeconds) {
     EXPECT_DOUBLE_EQ(media.GetCurrentBW(), 0.0);
 }
 
+// Samples taken before the wall clock was set back must not stay "recent" (and pile up)
+// until the clock has caught up with them.
+TEST(FileMedia, RateRestartsWhenTheWallClockIsSetBack) {
+    FakeClock clock;
+    File_Media media;
+    media.RecordTransSize(1000000);
+    clock.SetWall(1700000000 - 3600);
+    media.RecordTransSize(10);
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_DOUBLE_EQ(media.GetCurrentBW(), 10.0);
+}
+
 TEST(FileMedia, AbortEndsABandwidthWait) {
     TempDir dir;
     BandwidthLimiter limiter;
