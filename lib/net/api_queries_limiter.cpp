@@ -59,6 +59,11 @@ void APIQueriesLimiter::GetAPIQueries() {
 int APIQueriesLimiter::GetAPICurrentQueriesSize() {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     const int64_t now = ClockTime();
+    if (!dequeTime.empty() && dequeTime.back() > now) {
+        // The wall clock went back: calls recorded "in the future" count as made now, so
+        // they hold the window for one period instead of until the clock catches up.
+        for (auto& t : dequeTime) t = std::min(t, now);
+    }
     while (!dequeTime.empty() && now - dequeTime.front() > iPeriod) {
         dequeTime.pop_front();
         dequeTid.pop_front();

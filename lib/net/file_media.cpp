@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -37,8 +38,12 @@ int SetTimes(const std::string& path, int64_t accessed, int64_t modified) {
 // out of local listings and the watcher while it is written.
 std::string CreateTempBeside(const std::string& destination) {
     static std::atomic<unsigned> counter{0};
-    const std::string prefix =
-        Dirname(destination) + "/.@" + Basename(destination) + "." + std::to_string(getpid()) + ".";
+    const std::string tail = "." + std::to_string(getpid()) + ".";
+    std::string name = Basename(destination);
+    // A name near the file system's limit would not fit with our additions: the temporary
+    // only has to be unique and hidden, so it goes without the name then.
+    if (name.size() + 2 + tail.size() + 24 > NAME_MAX) name.clear();
+    const std::string prefix = Dirname(destination) + "/.@" + name + tail;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = prefix + std::to_string(counter++) + ".tmp";
         int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
@@ -224,8 +229,10 @@ void File_Media::RecordTransSize(size_t bytes) {
     }
     const auto now = Clock().WallNow();
     if (bytes != 0) dequeTransSize.emplace_back(now, bytes);
-    while (!dequeTransSize.empty() && std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          now - dequeTransSize.front().first) > kSampleSpan) {
+    // Samples later than now were taken before the wall clock was set back: they go too.
+    while (!dequeTransSize.empty() && (dequeTransSize.front().first > now ||
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           now - dequeTransSize.front().first) > kSampleSpan)) {
         i64TransSize -= dequeTransSize.front().second;
         dequeTransSize.pop_front();
     }

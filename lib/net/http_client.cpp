@@ -198,10 +198,15 @@ void HttpClient::SetPostUpload(std::string name, File_Media& media) {
 void HttpClient::SetMediaDownload(File_Media& media) {
     curl_easy_setopt(upCurl.get(), CURLOPT_WRITEFUNCTION, &File_Media::Download_Callback);
     curl_easy_setopt(upCurl.get(), CURLOPT_WRITEDATA, &media);
+    // The body no longer goes to our text: a move must leave the handle's target alone.
+    pWriteData = nullptr;
+    pWriteFunction = nullptr;
     SetProgress(media);
 }
 
 CURLcode HttpClient::SetWriteData(WriteFunction function, void* target) {
+    pWriteData = nullptr;
+    pWriteFunction = nullptr;
     curl_easy_setopt(upCurl.get(), CURLOPT_WRITEFUNCTION, function);
     return curl_easy_setopt(upCurl.get(), CURLOPT_WRITEDATA, target);
 }

@@ -20,6 +20,7 @@ import hashlib
 import http.server
 import itertools
 import json
+import os
 import re
 import socket
 import socketserver
@@ -319,11 +320,25 @@ class FakeServer:
     def serve_forever(self):
         server = _ThreadingServer(("127.0.0.1", 0), _make_handler(self))
         port = server.server_address[1]
+        _end_with_parent()
         print("listening %d" % port, flush=True)
         try:
             server.serve_forever(poll_interval=0.1)
         except KeyboardInterrupt:
             pass
+
+
+def _end_with_parent():
+    """Ends the fake when the test process that started it is gone: a test that crashed
+    never stops its fake, which would otherwise hold the test run's output open."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
 
 
 class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):

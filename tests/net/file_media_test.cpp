@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -281,6 +282,18 @@ TEST_F(FileMediaAcrossFileSystems, NoReplaceRefusesAnExistingDestination) {
     EXPECT_EQ(ReadTextFile(destinationDir / "free"), "new");
 }
 
+// Any name that the file system takes must be reachable by the copy, the longest included.
+TEST_F(FileMediaAcrossFileSystems, CopiesToTheLongestName) {
+    const std::string destination = destinationDir / std::string(NAME_MAX, 'n');
+    {
+        File_Media media(strTemp, File_Media::Write);
+        Feed(media, "content");
+        media.MoveTo(destination);
+    }
+    EXPECT_EQ(ReadTextFile(destination), "content");
+    EXPECT_EQ(Leftovers(destinationDir.Path()), 0);
+}
+
 TEST(FileMedia, RateCoversTheLastFiveSeconds) {
     FakeClock clock;
     File_Media media;
@@ -290,6 +303,18 @@ TEST(FileMedia, RateCoversTheLastFiveSeconds) {
     EXPECT_DOUBLE_EQ(media.GetCurrentBW(), 4000.0);
     clock.Advance(std::chrono::milliseconds(5600));
     EXPECT_DOUBLE_EQ(media.GetCurrentBW(), 0.0);
+}
+
+// Samples taken before the wall clock was set back must not stay "recent" (and pile up)
+// until the clock has caught up with them.
+TEST(FileMedia, RateRestartsWhenTheWallClockIsSetBack) {
+    FakeClock clock;
+    File_Media media;
+    media.RecordTransSize(1000000);
+    clock.SetWall(1700000000 - 3600);
+    media.RecordTransSize(10);
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_DOUBLE_EQ(media.GetCurrentBW(), 10.0);
 }
 
 TEST(FileMedia, AbortEndsABandwidthWait) {

@@ -156,6 +156,25 @@ TEST_F(HttpClientTest, AMovedClientDeliversToItsNewOwner) {
     EXPECT_EQ(moved.mapResponseHeader["Content-Type"], "text/plain");
 }
 
+// A request prepared for a download and moved before it runs must still write to the
+// medium, not to the response text.
+TEST_F(HttpClientTest, AMovedDownloadClientStillWritesToItsMedium) {
+    TempDir dir;
+    File_Media media(dir / "download.tmp", File_Media::Write);
+    HttpClient client;
+    {
+        HttpClient prepared(fake->Url("/blob/5000"));
+        prepared.SetMediaDownload(media);
+        client = std::move(prepared);
+    }
+    client.Perform();
+    EXPECT_EQ(client.GetHttpCode(), 200);
+    EXPECT_EQ(client.GetStringResponse(), "");
+    EXPECT_EQ(media.GetString(), "");  // over 4095 bytes
+    media.MoveTo(dir / "file.bin");
+    EXPECT_EQ(ReadTextFile(dir / "file.bin"), Pattern(5000));
+}
+
 TEST_F(HttpClientTest, DownloadLandsThroughTheMediumUnderABandwidthCap) {
     TempDir dir;
     BandwidthLimiter limiter;

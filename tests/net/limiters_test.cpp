@@ -187,3 +187,19 @@ TEST_F(APIQueriesLimiterTest, AWallClockSteppedBackNeverTakesTheAllowanceBelowOn
 }
 
 }  // namespace
+
+namespace {
+
+// A clock corrected backwards (an NAS that booted with a wrong time) must not stop the
+// account's calls until the clock has caught up with the calls made before.
+TEST_F(APIQueriesLimiterTest, AWallClockSteppedBackDelaysCallsByOneWindowAtMost) {
+    APIQueriesLimiter limiter(3, 2);
+    limiter.GetAPIQueries();
+    clock.SetWall(ClockTime() - 3600);
+    const time_t before = ClockTime();
+    limiter.GetAPIQueries();
+    EXPECT_LE(ClockTime() - before, 2);
+    EXPECT_EQ(limiter.GetAPICurrentQueriesSize(), 2);
+}
+
+}  // namespace
