@@ -12,9 +12,9 @@
 
 #include "base/autofd.h"
 #include "config/task_conf.h"
-#include "support/user_home.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/user_home.h"
 
 namespace {
 

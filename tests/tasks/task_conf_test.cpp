@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "support/user_home.h"
 #include "support/temp_dir.h"
+#include "support/user_home.h"
 
 namespace {
 
