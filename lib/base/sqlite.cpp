@@ -30,6 +30,20 @@ std::string SqliteTextToString(SqliteText text) {
     return text.get();
 }
 
+SqliteStatement SqlitePrepare(sqlite3* db, const std::string& sql, bool bLogFailure) {
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
+    SqliteStatement holder(statement);
+    if (rc != SQLITE_OK) {
+        if (bLogFailure) {
+            LogPrintf("SQL error: %d %s\n", rc, sqlite3_errstr(rc));
+            LogPrintf("%s\n", sql.c_str());
+        }
+        THROW_RUNTIME_ERROR(sqlite3_errstr(rc));
+    }
+    return holder;
+}
+
 int SqliteCollectRow(void* context, int count, char** values, char** names) {
     auto* result = static_cast<SqliteResult*>(context);
     try {
@@ -164,12 +178,7 @@ void Sqlite::SendQueryEachRow(std::function<int(std::map<std::string, std::strin
 }
 
 SqliteStatement Sqlite::Sqlite_Query_Prepare(std::string sql) {
-    sqlite3_stmt* statement = nullptr;
-    int rc =
-        sqlite3_prepare_v2(pDB, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
-    SqliteStatement holder(statement);
-    if (rc != SQLITE_OK) THROW_RUNTIME_ERROR(sqlite3_errstr(rc));
-    return holder;
+    return SqlitePrepare(pDB, sql, false);
 }
 
 int Sqlite::Changes() {
@@ -181,6 +190,5 @@ std::string Sqlite::SqlPrintf(const char* format, ...) {
     va_start(args, format);
     SqliteText formatted(sqlite3_vmprintf(format, args));
     va_end(args);
-    std::string text = SqliteTextToString(std::move(formatted));
-    return text;
+    return SqliteTextToString(std::move(formatted));
 }

@@ -35,6 +35,10 @@ using SqliteText = std::unique_ptr<char, SqliteFree>;
 // The formatted text; raises when SQLite had no memory for it (a null text).
 std::string SqliteTextToString(SqliteText text);
 
+// Prepares `sql` on `db`; raises SQLite's text for a failure, after logging the failure and
+// the statement when `bLogFailure` is set.
+SqliteStatement SqlitePrepare(sqlite3* db, const std::string& sql, bool bLogFailure);
+
 // The sqlite3_exec row callback that appends each row to the SqliteResult it is given.
 int SqliteCollectRow(void* result, int count, char** values, char** names);
 

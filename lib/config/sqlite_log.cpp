@@ -104,16 +104,7 @@ SqliteResult SqliteLog::SendQuery(const char* format, ...) {
 }
 
 SqliteStatement SqliteLog::Sqlite_Query_Prepare(std::string sql) {
-    sqlite3_stmt* statement = nullptr;
-    int rc =
-        sqlite3_prepare_v2(pDB, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
-    SqliteStatement holder(statement);
-    if (rc != SQLITE_OK) {
-        LogPrintf("SQL error: %d %s\n", rc, sqlite3_errstr(rc));
-        LogPrintf("%s\n", sql.c_str());
-        THROW_RUNTIME_ERROR(sqlite3_errstr(rc));
-    }
-    return holder;
+    return SqlitePrepare(pDB, sql, true);
 }
 
 std::string SqliteLog::SqlPrintf(const char* format, ...) {
@@ -121,8 +112,7 @@ std::string SqliteLog::SqlPrintf(const char* format, ...) {
     va_start(args, format);
     SqliteText formatted(sqlite3_vmprintf(format, args));
     va_end(args);
-    std::string text = SqliteTextToString(std::move(formatted));
-    return text;
+    return SqliteTextToString(std::move(formatted));
 }
 
 void SqliteLog::Trim() {
