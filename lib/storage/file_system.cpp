@@ -34,11 +34,15 @@ std::unique_ptr<ChangeList> FileSystem::ListChange(std::string /*cursor*/) {
     return ListChange();
 }
 
-void FileSystem::SetRunningFlag(bool* flag) {
+void FileSystem::SetRunningFlag(std::atomic<bool>* flag) {
     pRunningFlag = flag;
 }
 
 bool FileSystem::IsExiting() {
-    if (pRunningFlag && !*pRunningFlag) return true;
+    if (pRunningFlag && !pRunningFlag->load()) return true;
     return g_bExitProgram.load();
+}
+
+std::unique_ptr<FileInfo> FileSystem::GetFileInfoUncached(std::string id) {
+    return GetFileInfo(std::move(id));
 }

@@ -7,6 +7,7 @@
 // Failures are exceptions; codes that callers tell apart travel as std::system_error
 // (2 not found, 11 changed during download, 17 already exists, 33 cursor no longer valid).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -115,11 +116,14 @@ class FileSystem {
     virtual std::unique_ptr<ChangeList> ListChange(std::string cursor);
     // The entry as it was, marked deleted.
     virtual std::unique_ptr<FileInfo> Delete(std::string id) = 0;
-    virtual void SetRunningFlag(bool* flag);
+    // The entry as the side holds it now, past any cache the side keeps; what the engine
+    // reads just before it deletes or overwrites. Sides without a cache read as usual.
+    virtual std::unique_ptr<FileInfo> GetFileInfoUncached(std::string id);
+    virtual void SetRunningFlag(std::atomic<bool>* flag);
     // The owner's run flag was cleared, or the process is stopping.
     virtual bool IsExiting();
 
   protected:
     // The owner's run flag, not owned; null until SetRunningFlag.
-    bool* pRunningFlag;
+    std::atomic<bool>* pRunningFlag;
 };

@@ -30,7 +30,7 @@ TEST(FileSystemDefaults, IsExitingFollowsRunFlagThenExitFlag) {
     };
     for (const Case& c : cases) {
         MemoryFileSystem side;
-        bool running = c.iRunFlag == 1;
+        std::atomic<bool> running = c.iRunFlag == 1;
         if (c.iRunFlag >= 0) side.SetRunningFlag(&running);
         g_bExitProgram = c.bExit;
         EXPECT_EQ(side.IsExiting(), c.bExpected) << c.iRunFlag << " " << c.bExit;
