@@ -62,6 +62,14 @@ class OAuth {
   protected:
     OAuth(std::string user, std::string authFilePath);
 
+    // Under the token file's exclusive hold: applies the file to the members and tells whether
+    // it held another access token than the one this object last used that is good beyond
+    // the refresh margin (another object or process refreshed meanwhile).
+    bool TakeNewerFileToken();
+    // The refresh of Get_AccessToken: one per token file across objects and processes, so a
+    // single-use refresh token is never sent twice.
+    void RefreshOnce();
+
     // Posts a url-encoded form body to the token endpoint; returns the status and the body.
     int PostTokenRequest(const std::string& body, std::string& reply);
 
