@@ -53,7 +53,8 @@ int TempFiles(const std::string& folder) {
     return count;
 }
 
-class OAuthTest : public ::testing::Test {
+// The OAuth fake, started once per suite, and an application folder that points at it.
+class OAuthFakeTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         fake = std::make_unique<FakeService>(
@@ -81,6 +82,14 @@ class OAuthTest : public ::testing::Test {
             .ToString();
     }
 
+    static std::unique_ptr<FakeService> fake;
+    TestAppDir app;
+    TempDir dir;
+    std::string strTokenPath;
+};
+
+class OAuthTest : public OAuthFakeTest {
+  protected:
     // A signed-in token file at strTokenPath, made at kNow.
     std::unique_ptr<TestOAuth> SignIn() {
         auto oauth = std::make_unique<TestOAuth>(CurrentUser(), strTokenPath);
@@ -88,14 +97,10 @@ class OAuthTest : public ::testing::Test {
         return oauth;
     }
 
-    static std::unique_ptr<FakeService> fake;
-    TestAppDir app;
-    TempDir dir;
-    std::string strTokenPath;
     FakeClock clock{kNow};
 };
 
-std::unique_ptr<FakeService> OAuthTest::fake;
+std::unique_ptr<FakeService> OAuthFakeTest::fake;
 
 TEST_F(OAuthTest, LoginUrlInsertsTheValuesVerbatim) {
     TestOAuth oauth(CurrentUser(), strTokenPath);
@@ -449,33 +454,14 @@ TEST_F(OAuthTest, ObjectsSharingATokenFileRefreshOnceWhenRefreshTokensRotate) {
 
 // Another process's holds of the token file: the lock between processes, waited for on the
 // real clock.
-class OAuthProcessesTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        fake = std::make_unique<FakeService>(
-            "oauth_fake.py",
-            std::vector<std::string>{"--client-id", kClientId, "--client-secret", kSecret});
-    }
-    static void TearDownTestSuite() { fake.reset(); }
-
-    static std::unique_ptr<FakeService> fake;
-    TestAppDir app;
-    TempDir dir;
-};
-
-std::unique_ptr<FakeService> OAuthProcessesTest::fake;
+class OAuthProcessesTest : public OAuthFakeTest {};
 
 TEST_F(OAuthProcessesTest, TwoProcessesRefreshOnceWhenRefreshTokensRotate) {
-    app.WritePlatformJson("{}");
-    WriteTextFile(app.EtcPath() + "/services.json",
-                  TestServicesJson(fake->Url(), kClientId, kSecret, kRedirect));
     fake->Control("oauth/config", R"({"rotate_refresh_token": true})");
-    const std::string path = dir / "login.oauth";
+    const std::string path = strTokenPath;
     {
         TestOAuth signIn(CurrentUser(), path);
-        signIn.Login(fake->Control("oauth/code",
-                                   std::string(R"({"redirect_uri": ")") + kRedirect + "\"}")["code"]
-                         .ToString());
+        signIn.Login(IssueCode());
         signIn.tExpireTime = time(nullptr) + 60;  // due for a refresh
         signIn.save_auth_file();
     }
