@@ -49,7 +49,9 @@ class OAuth {
     virtual std::string Get_AccessToken();
     virtual std::string Get_Service_Type() = 0;
 
-    // Write and read the token file as the connection's user; std::system_error on failure.
+    // Write and read the token file as the connection's user (its uid, group and
+    // supplementary groups, in the calling thread only), under the token file's lock, which
+    // objects of one process take in turn; std::system_error on failure.
     void save_auth_file();
     void load_auth_file();
     std::string Get_Account_ID();
