@@ -9,22 +9,11 @@
 #include <vector>
 
 #include "platform/platform_config.h"
+#include "platform/user_entry.h"
 
 namespace {
 
 constexpr const char* kHomeShare = "Home";
-
-// The passwd entry of `user`; false when there is none.
-bool LookUpUser(const char* user, struct passwd& record, std::vector<char>& storage) {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    storage.assign(hint > 0 ? static_cast<size_t>(hint) : 16384, '\0');
-    struct passwd* found = nullptr;
-    int rc;
-    while ((rc = getpwnam_r(user, &record, storage.data(), storage.size(), &found)) == ERANGE) {
-        storage.resize(storage.size() * 2);
-    }
-    return rc == 0 && found != nullptr;
-}
 
 int HomeFolder(const char* user, std::string& folder) {
     if (!user || !*user) return -EINVAL;
@@ -39,10 +28,9 @@ int HomeFolder(const char* user, std::string& folder) {
         Platform_Report(error.what());
         return -EIO;
     }
-    struct passwd record;
-    std::vector<char> storage;
-    if (!LookUpUser(user, record, storage)) return -ENOENT;
-    folder = record.pw_dir;
+    UserEntry entry;
+    if (Look_Up_User(user, entry) != 0) return -ENOENT;
+    folder = entry.record.pw_dir;
     return 0;
 }
 
@@ -113,11 +101,10 @@ int Trevik_Virtual_Path_To_Absolute_Path(const char* user, const char* virtualPa
 
 int Trevik_Get_User_Ids(const char* user, uid_t* uid, gid_t* gid) {
     if (!user || !uid || !gid) return -EINVAL;
-    struct passwd record;
-    std::vector<char> storage;
-    if (!LookUpUser(user, record, storage)) return -ENOENT;
-    *uid = record.pw_uid;
-    *gid = record.pw_gid;
+    UserEntry entry;
+    if (Look_Up_User(user, entry) != 0) return -ENOENT;
+    *uid = entry.record.pw_uid;
+    *gid = entry.record.pw_gid;
     return 0;
 }
 

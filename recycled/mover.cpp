@@ -18,6 +18,7 @@
 #include "base/autofd.h"
 #include "base/log.h"
 #include "platform/shares.h"
+#include "platform/user_entry.h"
 
 namespace {
 
@@ -47,22 +48,9 @@ bool BinSwitchedOn(const std::string& shareName) {
 }
 
 std::vector<gid_t> GroupsOf(uid_t uid, gid_t gid) {
-    std::vector<gid_t> groups{gid};
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> storage(hint > 0 ? static_cast<size_t>(hint) : 16384);
-    struct passwd record;
-    struct passwd* found = nullptr;
-    if (getpwuid_r(uid, &record, storage.data(), storage.size(), &found) != 0 || !found) {
-        return groups;
-    }
-    int count = 64;
-    std::vector<gid_t> list(count);
-    if (getgrouplist(found->pw_name, gid, list.data(), &count) < 0) {
-        list.resize(count);
-        if (getgrouplist(found->pw_name, gid, list.data(), &count) < 0) return groups;
-    }
-    list.resize(count);
-    return list;
+    UserEntry entry;
+    if (Look_Up_User(uid, entry) != 0) return {gid};
+    return User_Groups(entry.record.pw_name, gid);
 }
 
 // Switches the file-system identity of this (single-threaded) process to the client's for

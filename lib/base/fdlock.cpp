@@ -9,6 +9,7 @@
 
 #include "base/autofd.h"
 #include "base/clock.h"
+#include "base/folder_owner.h"
 #include "base/log.h"
 #include "base/throw.h"
 
@@ -22,24 +23,6 @@ namespace {
 constexpr int kLockAttempts = 301;
 constexpr long kLockRetryMs = 100;
 
-std::string ParentOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// A lock file that root creates in a user's folder goes to that folder's owner, so the
-// user's own processes can still open it.
-void HandToFolderOwner(int fd, const std::string& path) {
-    if (geteuid() != 0) return;
-    struct stat folder;
-    if (stat(ParentOf(path).c_str(), &folder) != 0 || folder.st_uid == 0) return;
-    if (fchown(fd, folder.st_uid, folder.st_gid) != 0) {
-        LogPrintf("chown lock %s failed\n", path.c_str());
-    }
-}
-
 // Opens the lock file without following a symbolic link at its name and without touching
 // the process umask (other threads may be creating files meanwhile): a file that we create
 // gets its permissions on the descriptor. Returns -1 with errno set on failure.
@@ -49,7 +32,9 @@ int OpenLockFile(const std::string& path) {
         if (fd >= 0) {
             // Every process of the system, whoever runs it, must be able to take the lock.
             fchmod(fd, 0777);
-            HandToFolderOwner(fd, path);
+            if (Hand_To_Folder_Owner(fd, path) != 0) {
+                LogPrintf("chown lock %s failed\n", path.c_str());
+            }
             return fd;
         }
         if (errno != EEXIST) return -1;

@@ -243,9 +243,14 @@ Json Json::ParseFromFile(std::string path) {
 }
 
 void Json::ToFile(std::string path) const {
+    ToFile(std::move(path), AtomicWriteOptions{});
+}
+
+void Json::ToFile(std::string path, const AtomicWriteOptions& options) const {
     // json-c refuses to write a null value; so do we, before anything touches the disk.
     if (!Node()) THROW_RUNTIME_ERROR("json_object_to_file error");
-    WriteFileAtomically(path, json_object_to_json_string_ext(Node(), JSON_C_TO_STRING_PLAIN));
+    WriteFileAtomically(path, json_object_to_json_string_ext(Node(), JSON_C_TO_STRING_PLAIN),
+                        options);
 }
 
 std::string Json::ToJsonString(bool pretty) const {

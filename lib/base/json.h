@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "base/atomic_file.h"
+
 class Json {
   public:
     enum JsonType { String = 0, Int = 1, Double = 2, Boolean = 3, Object = 4, Array = 5, Null = 6 };
@@ -55,7 +57,9 @@ class Json {
     static Json ParseString(std::string text);
     Json& Parse(std::string text);
     static Json ParseFromFile(std::string path);
+    // Replaces the file whole with the compact text of the value (WriteFileAtomically).
     void ToFile(std::string path) const;
+    void ToFile(std::string path, const AtomicWriteOptions& options) const;
     std::string ToJsonString(bool pretty) const;
 
   private:

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/throw.h"
 #include "platform/trevik.h"
+#include "platform/user_entry.h"
 
 namespace {
 
@@ -91,11 +92,8 @@ std::string Path_Join(std::string a, std::string b) {
 }
 
 std::string Get_Current_User() {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> storage(hint > 0 ? static_cast<size_t>(hint) : 16384);
-    struct passwd record;
-    struct passwd* found = nullptr;
-    int rc = getpwuid_r(geteuid(), &record, storage.data(), storage.size(), &found);
-    if (!found) THROW_SYSTEM_ERROR(rc != 0 ? rc : (errno != 0 ? errno : ENOENT));
-    return record.pw_name;
+    UserEntry entry;
+    const int rc = Look_Up_User(geteuid(), entry);
+    if (rc != 0) THROW_SYSTEM_ERROR(rc);
+    return entry.record.pw_name;
 }

@@ -1,8 +1,11 @@
 #include "base/redact.h"
 
+#include <json-c/json.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 #include <string_view>
 
 namespace {
@@ -22,6 +25,8 @@ constexpr std::array<std::string_view, 23> kSecretKeys = {
 constexpr std::array<std::string_view, 5> kSecretHeaders = {"authorization", "proxy-authorization",
                                                             "cookie", "set-cookie", "x-auth-token"};
 
+constexpr std::string_view kMask = "***";
+
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -35,111 +40,227 @@ bool IsOneOf(std::string_view word, const std::array<std::string_view, N>& table
                        [&](std::string_view key) { return EqualsIgnoringCase(word, key); });
 }
 
+bool IsSecretName(std::string_view name) {
+    return IsOneOf(name, kSecretKeys) || IsOneOf(name, kSecretHeaders);
+}
+
 bool IsKeyChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+bool IsHeaderNameChar(char c) {
+    return IsKeyChar(c) || c == '-';
 }
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\t';
 }
 
-// key=value in URLs, query strings, form bodies and cookies.
+bool IsOneOfChars(char c, std::string_view set) {
+    return set.find(c) != std::string_view::npos;
+}
+
+// Collects the replacements of one pass and applies them in order, so that each pass
+// scans the text it was given and never its own output.
+class Edits {
+  public:
+    explicit Edits(const std::string& text) : strText(text) {}
+
+    // Replaces [begin, end), which lies after every earlier replacement.
+    void Mask(size_t begin, size_t end, std::string_view mask = kMask) {
+        strOut.append(strText, iCopied, begin - iCopied);
+        strOut += mask;
+        iCopied = end;
+    }
+    std::string Finish() {
+        strOut.append(strText, iCopied, std::string::npos);
+        return std::move(strOut);
+    }
+
+  private:
+    const std::string& strText;
+    std::string strOut;
+    size_t iCopied = 0;
+};
+
+// The end of the JSON string that opens at `quote`: the index after its closing quote,
+// escaped characters skipped; the text's size when it never closes.
+size_t EndOfQuoted(const std::string& text, size_t quote) {
+    size_t at = quote + 1;
+    while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+    return std::min(at + 1, text.size());
+}
+
+// key=value in URLs and their fragments, query strings, form bodies, cookies and
+// comma-separated lists.
 std::string RedactPairs(const std::string& text) {
-    std::string out;
-    size_t copied = 0;
+    constexpr std::string_view kBefore = "?#&;, \t\r\n\"'";
+    constexpr std::string_view kValueEnd = "&#;, \t\r\n\"'";
+    Edits edits(text);
     for (size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
         size_t start = eq;
         while (start > 0 && IsKeyChar(text[start - 1])) --start;
         if (start == eq) continue;
-        if (start > 0 &&
-            std::string_view("?&; \t\r\n\"'").find(text[start - 1]) == std::string_view::npos) {
-            continue;
-        }
+        if (start > 0 && !IsOneOfChars(text[start - 1], kBefore)) continue;
         if (!IsOneOf(std::string_view(text).substr(start, eq - start), kSecretKeys)) continue;
-        size_t end = text.find_first_of("&; \t\r\n\"'", eq + 1);
-        if (end == std::string::npos) end = text.size();
-        out.append(text, copied, eq + 1 - copied);
-        out += "***";
-        copied = end;
+        size_t end = eq + 1;
+        while (end < text.size() && !IsOneOfChars(text[end], kValueEnd)) ++end;
+        edits.Mask(eq + 1, end);
         eq = end - 1;
     }
-    out.append(text, copied, std::string::npos);
-    return out;
+    return edits.Finish();
 }
 
-// "key": "value" and "key": 123 in JSON texts.
-std::string RedactJson(const std::string& text) {
-    std::string out;
-    size_t copied = 0;
-    size_t quote = text.find('"');
-    while (quote != std::string::npos) {
-        size_t close = text.find('"', quote + 1);
-        if (close == std::string::npos) break;
-        std::string_view key = std::string_view(text).substr(quote + 1, close - quote - 1);
-        size_t next = close + 1;
+// "key": value members of JSON-like text that did not parse as a whole: the scan moves
+// from one quoted string to the next, skipping escaped characters, so an escaped quote
+// inside a value never puts it out of step.
+std::string RedactQuotedMembers(const std::string& text) {
+    Edits edits(text);
+    size_t at = text.find('"');
+    while (at != std::string::npos) {
+        const size_t close = EndOfQuoted(text, at);
+        if (close >= text.size() || text[close - 1] != '"') break;
+        const std::string_view key = std::string_view(text).substr(at + 1, close - at - 2);
+        size_t next = close;
         while (next < text.size() && IsSpace(text[next])) ++next;
-        if (next < text.size() && text[next] == ':' && IsOneOf(key, kSecretKeys)) {
-            size_t value = next + 1;
-            while (value < text.size() && IsSpace(text[value])) ++value;
-            size_t end = value;
-            if (value < text.size() && text[value] == '"') {
-                end = value + 1;
-                while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-                end = std::min(end + 1, text.size());
-            } else {
-                while (end < text.size() &&
-                       (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-')) {
-                    ++end;
-                }
-            }
-            if (end > value) {
-                out.append(text, copied, value - copied);
-                out += "\"***\"";
-                copied = end;
-                quote = text.find('"', end);
-                continue;
+        if (next >= text.size() || text[next] != ':' || !IsSecretName(key)) {
+            at = text.find('"', close);
+            continue;
+        }
+        size_t value = next + 1;
+        while (value < text.size() && IsSpace(text[value])) ++value;
+        size_t end = value;
+        if (value < text.size() && text[value] == '"') {
+            end = EndOfQuoted(text, value);
+        } else {
+            while (end < text.size() && !IsOneOfChars(text[end], ",}]\r\n") &&
+                   !IsSpace(text[end])) {
+                ++end;
             }
         }
-        quote = text.find('"', close + 1);
+        // The value stays a JSON string.
+        if (end > value) edits.Mask(value, end, "\"***\"");
+        at = text.find('"', end);
     }
-    out.append(text, copied, std::string::npos);
-    return out;
+    return edits.Finish();
 }
 
-// Authorization and cookie headers, one per line.
-std::string RedactHeaders(const std::string& text) {
-    std::string out;
-    size_t copied = 0;
+// Header lines anywhere in a text ("... Authorization: Bearer x"), and unquoted
+// "refresh_token: value" forms.
+std::string RedactNamedValues(const std::string& text) {
+    Edits edits(text);
     for (size_t colon = text.find(':'); colon != std::string::npos;
          colon = text.find(':', colon + 1)) {
         size_t nameEnd = colon;
         while (nameEnd > 0 && IsSpace(text[nameEnd - 1])) --nameEnd;
         size_t start = nameEnd;
-        while (start > 0 && (IsKeyChar(text[start - 1]) || text[start - 1] == '-')) --start;
-        size_t before = start;
-        while (before > 0 && IsSpace(text[before - 1])) --before;
-        if (before > 0 && std::string_view("\r\n\"").find(text[before - 1]) == std::string::npos) {
-            continue;
-        }
-        if (!IsOneOf(std::string_view(text).substr(start, nameEnd - start), kSecretHeaders)) {
-            continue;
-        }
+        while (start > 0 && IsHeaderNameChar(text[start - 1])) --start;
+        if (start == nameEnd) continue;
+        const std::string_view name = std::string_view(text).substr(start, nameEnd - start);
         size_t value = colon + 1;
         while (value < text.size() && IsSpace(text[value])) ++value;
-        size_t end = text.find_first_of("\r\n\"", value);
-        if (end == std::string::npos) end = text.size();
-        out.append(text, copied, value - copied);
-        out += "***";
-        copied = end;
-        colon = end - 1;
+        size_t end = value;
+        if (IsOneOf(name, kSecretHeaders)) {
+            // A header value runs to the end of its line (or of the quoted text holding it).
+            end = text.find_first_of("\r\n\"", value);
+            if (end == std::string::npos) end = text.size();
+        } else if (IsOneOf(name, kSecretKeys)) {
+            while (end < text.size() && !IsOneOfChars(text[end], "&;,\"'\r\n") &&
+                   !IsSpace(text[end])) {
+                ++end;
+            }
+            if (end == value) continue;
+        } else {
+            continue;
+        }
+        edits.Mask(value, end);
+        colon = std::max(end, colon + 1) - 1;
     }
-    out.append(text, copied, std::string::npos);
-    return out;
+    return edits.Finish();
+}
+
+std::string RedactText(const std::string& text) {
+    if (text.find_first_of("=:") == std::string::npos) return text;
+    return RedactPairs(RedactQuotedMembers(RedactNamedValues(text)));
+}
+
+struct Put {
+    void operator()(json_object* node) const { json_object_put(node); }
+};
+using Node = std::unique_ptr<json_object, Put>;
+
+// The whole text as one JSON object or array, or nothing.
+Node ParseWhole(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return nullptr;
+    std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tokener(json_tokener_new(),
+                                                                        &json_tokener_free);
+    if (!tokener) return nullptr;
+    Node node(json_tokener_parse_ex(tokener.get(), text.c_str(), static_cast<int>(text.size())));
+    if (!node || json_tokener_get_error(tokener.get()) != json_tokener_success) return nullptr;
+    const size_t used = json_tokener_get_parse_end(tokener.get());
+    if (text.find_first_not_of(" \t\r\n", used) != std::string::npos) return nullptr;
+    return node;
+}
+
+// Masks every secret member at any depth and the secrets inside other strings; true when
+// anything changed.
+bool RedactTree(json_object* node);
+
+bool RedactMember(json_object* parent, const char* key, json_object* value) {
+    if (!value) return false;
+    if (IsSecretName(key)) {
+        json_object_object_add(parent, key, json_object_new_string_len(kMask.data(), kMask.size()));
+        return true;
+    }
+    return RedactTree(value);
+}
+
+bool RedactTree(json_object* node) {
+    bool bChanged = false;
+    switch (json_object_get_type(node)) {
+        case json_type_object: {
+            // Replacing a member's value while iterating keeps the member in place.
+            json_object_object_foreach(node, key, value) {
+                bChanged = RedactMember(node, key, value) || bChanged;
+            }
+            break;
+        }
+        case json_type_array: {
+            const size_t length = json_object_array_length(node);
+            for (size_t i = 0; i < length; ++i) {
+                bChanged = RedactTree(json_object_array_get_idx(node, i)) || bChanged;
+            }
+            break;
+        }
+        case json_type_string: {
+            const std::string text(json_object_get_string(node),
+                                   static_cast<size_t>(json_object_get_string_len(node)));
+            const std::string redacted = RedactText(text);
+            if (redacted != text) {
+                json_object_set_string_len(node, redacted.c_str(),
+                                           static_cast<int>(redacted.size()));
+                bChanged = true;
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    return bChanged;
 }
 
 }  // namespace
 
 std::string Redact_Secrets(const std::string& text) {
     if (text.find_first_of("=:") == std::string::npos) return text;
-    return RedactPairs(RedactJson(RedactHeaders(text)));
+    if (Node tree = ParseWhole(text)) {
+        if (!RedactTree(tree.get())) return text;
+        const size_t first = text.find_first_not_of(" \t\r\n");
+        const size_t last = text.find_last_not_of(" \t\r\n");
+        return text.substr(0, first) +
+               json_object_to_json_string_ext(tree.get(), JSON_C_TO_STRING_SPACED) +
+               text.substr(last + 1);
+    }
+    return RedactText(text);
 }

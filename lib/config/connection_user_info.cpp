@@ -1,12 +1,9 @@
 #include "config/connection_user_info.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
@@ -15,6 +12,7 @@
 #include "base/paths.h"
 #include "base/throw.h"
 #include "config/connection_conf.h"
+#include "platform/user_entry.h"
 
 namespace {
 
@@ -24,29 +22,6 @@ constexpr time_t kFreshSeconds = 600;
 
 std::string LockPath(const std::string& path) {
     return path + ".lock";
-}
-
-std::string PlainText(Json value) {
-    struct Put {
-        void operator()(json_object* node) const { json_object_put(node); }
-    };
-    std::unique_ptr<json_object, Put> node(value.GetJsonC());
-    return json_object_to_json_string_ext(node.get(), JSON_C_TO_STRING_PLAIN);
-}
-
-// 0 with `record` filled, or the look-up's error (ENOENT when there is no such user).
-int LookUpUser(const std::string& user, struct passwd& record, std::vector<char>& storage) {
-    storage.resize(1024);
-    for (;;) {
-        struct passwd* found = nullptr;
-        int rc = getpwnam_r(user.c_str(), &record, storage.data(), storage.size(), &found);
-        if (rc == ERANGE && storage.size() < (1u << 20)) {
-            storage.resize(storage.size() * 2);
-            continue;
-        }
-        if (rc != 0) return rc;
-        return found ? 0 : ENOENT;
-    }
 }
 
 }  // namespace
@@ -101,20 +76,19 @@ void ConnectionUserInfo::SaveToCache(std::string user, int connection_id) {
 
     // The owner is known before the write, so the file is handed over on its descriptor
     // and never exists under the final name with the wrong owner or mode.
-    struct passwd record;
-    std::vector<char> storage;
-    const int lookUp = LookUpUser(user, record, storage);
+    UserEntry entry;
+    const int lookUp = Look_Up_User(user.c_str(), entry);
     AtomicWriteOptions options;
     options.mode = 0700;
     if (lookUp == 0) {
-        if (record.pw_uid == geteuid()) {
+        if (entry.record.pw_uid == geteuid()) {
             options.uid = geteuid();
             options.gid = getegid();
         } else if (geteuid() == 0) {
-            options.uid = record.pw_uid;
-            options.gid = record.pw_gid;
+            options.uid = entry.record.pw_uid;
+            options.gid = entry.record.pw_gid;
         }
     }
-    WriteFileAtomically(path, PlainText(value), options);
+    value.ToFile(path, options);
     if (lookUp != 0) THROW_SYSTEM_ERROR(lookUp);
 }

@@ -16,6 +16,7 @@
 #include "base/autofd.h"
 #include "base/log.h"
 #include "platform/trevik.h"
+#include "platform/user_entry.h"
 
 extern char** environ;
 
@@ -44,25 +45,6 @@ void Report(int fd, int step, int code) {
     int code = errno;
     Report(fd, step, code);
     _exit(code);
-}
-
-// The user's supplementary groups, looked up before the fork because the group database
-// may allocate and take locks. Without a list the child keeps only the primary group, so it
-// never runs with the caller's (root's) groups.
-std::vector<gid_t> GroupsOf(const char* user, gid_t gid) {
-    int count = 32;
-    std::vector<gid_t> groups(count);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        int wanted = count;
-        if (getgrouplist(user, gid, groups.data(), &wanted) >= 0) {
-            groups.resize(wanted);
-            return groups;
-        }
-        if (wanted <= count) break;
-        count = wanted;
-        groups.resize(count);
-    }
-    return {gid};
 }
 
 std::string ErrorText(int code) {
@@ -113,7 +95,8 @@ int Execute_By(bool bCloseStd, const char* user, const char* path, const char* a
         }
         // The real id decides, as for the program's own view of who runs it.
         bSwitch = getuid() != uid;
-        if (bSwitch) groups = GroupsOf(user, gid);
+        // Looked up before the fork: the group database may allocate and take locks.
+        if (bSwitch) groups = User_Groups(user, gid);
     }
 
     int pipeFds[2] = {-1, -1};
@@ -140,8 +123,10 @@ int Execute_By(bool bCloseStd, const char* user, const char* path, const char* a
             // Raw system calls: the child has one thread, and the C library's wrappers would
             // try to reach the parent's other threads, which do not exist here.
             if (syscall(SYS_setgid, gid) != 0) FailChild(fd, kSetgid);
+            // Carrying on with the caller's supplementary groups would hand root's group
+            // rights to the program: a denied setgroups (a user namespace) ends the child.
             if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0) {
-                Report(fd, kInitgroups, errno);
+                FailChild(fd, kInitgroups);
             }
             if (syscall(SYS_setuid, uid) != 0) FailChild(fd, kSetuid);
         }

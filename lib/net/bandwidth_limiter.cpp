@@ -34,10 +34,11 @@ uint64_t BandwidthLimiter::GetAvailableSize(uint64_t size, uint64_t count) {
     if (size == 0 || count == 0) return 0;
     if (dRate == 0) return count;
     std::lock_guard<std::recursive_mutex> guard(mutex);
-    if (dRate == 0) return count;
+    const double rate = dRate;
+    if (rate == 0) return count;
     // A wall clock stepped backwards must not drain the bucket: no refill for that span.
     double elapsed = std::max(0.0, TimeDiff());
-    dAvailable = std::min(dCapacity, dAvailable + elapsed * dRate);
+    dAvailable = std::min(dCapacity, dAvailable + elapsed * rate);
     tvLast = Now();
     const double itemSize = static_cast<double>(size);
     if (itemSize > dAvailable) return 0;

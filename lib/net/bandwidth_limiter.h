@@ -3,6 +3,7 @@
 // sleeps: the transfer callbacks ask for a grant and wait in their own loop, so that an
 // abort can end the wait.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -33,5 +34,7 @@ class BandwidthLimiter {
     std::recursive_mutex mutex;
     double dCapacity = 0;
     double dAvailable = 0;
-    double dRate = 0;
+    // Read without the lock on the unlimited fast path, so that transfers without a limit
+    // never wait for one another.
+    std::atomic<double> dRate{0};
 };

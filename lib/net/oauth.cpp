@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/fdlock.h"
+#include "base/fs_identity.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -21,31 +24,79 @@
 namespace {
 
 constexpr int64_t kRefreshMargin = 299;  // seconds before expiry that a token is renewed
+constexpr int kLockShared = 1;
+constexpr int kLockExclusive = 2;
 
-// Acts as the connection's user for a token-file operation when the process runs as
-// another one, so that what it creates belongs to that user; switches back when it goes.
-class EffectiveUser {
+// The process's holds of one token file. FDLock lets every holder within a process in, so
+// the objects of one process that share a token file take turns here first; the count of
+// exclusive holds lets a read inside such a hold skip the shared lock, which the process
+// could not take while it holds the exclusive one.
+struct TokenFileTurn {
+    std::recursive_mutex mutex;
+    int iExclusive = 0;  // guarded by mutex
+};
+
+TokenFileTurn& TurnFor(const std::string& path) {
+    static std::mutex mapMutex;
+    static std::map<std::string, std::unique_ptr<TokenFileTurn>> turns;
+    std::lock_guard<std::mutex> guard(mapMutex);
+    auto& turn = turns[path];
+    if (!turn) turn = std::make_unique<TokenFileTurn>();
+    return *turn;
+}
+
+// Acts as the connection's user (uid, group and supplementary groups, in this thread only)
+// for a token-file operation; raises the failed switch's errno.
+class AsUser {
   public:
-    explicit EffectiveUser(uid_t target) : saved(geteuid()), bSwitch(target != saved) {
-        if (bSwitch && seteuid(target) != 0) {
-            iError = errno;
-            LogPrintf("seteuid\n");
-            bSwitch = false;
-        }
+    explicit AsUser(uid_t uid) : identity(uid) {
+        if (identity.Error() != 0) THROW_SYSTEM_ERROR(identity.Error());
     }
-    ~EffectiveUser() {
-        if (bSwitch && seteuid(saved) != 0) LogPrintf("seteuid back failed %d\n", errno);
-    }
-    EffectiveUser(const EffectiveUser&) = delete;
-    EffectiveUser& operator=(const EffectiveUser&) = delete;
-
-    int Error() const { return iError; }
 
   private:
-    uid_t saved;
-    bool bSwitch;
-    int iError = 0;
+    ThreadFsIdentity identity;
 };
+
+// The token file held exclusively by this thread: the process's turn on the path, then
+// (for the outermost hold) the folder made when missing and the lock file taken, both as
+// the connection's user.
+class ExclusiveHold {
+  public:
+    ExclusiveHold(const std::string& path, uid_t uid) : turn(TurnFor(path)), guard(turn.mutex) {
+        if (path.empty()) THROW_RUNTIME_ERROR("Auth file path is not settle.");
+        if (turn.iExclusive == 0) {
+            AsUser asUser(uid);
+            const std::string folder = Dirname(path);
+            struct stat st {};
+            if (stat(folder.c_str(), &st) != 0 && errno == ENOENT) mkdir(folder.c_str(), 0700);
+            lock.emplace(path + ".lock", kLockExclusive);
+        }
+        ++turn.iExclusive;
+    }
+    ~ExclusiveHold() { --turn.iExclusive; }
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+  private:
+    TokenFileTurn& turn;
+    std::lock_guard<std::recursive_mutex> guard;
+    std::optional<FDLock> lock;
+};
+
+// Runs a token-file step and turns its failure into the system error of the token file's
+// operations: the code of a system error, 1 for anything else.
+template <typename Step>
+void AsTokenFileStep(Step step) {
+    int result = 0;
+    try {
+        step();
+    } catch (const std::system_error& error) {
+        result = error.code().value();
+    } catch (...) {
+        result = 1;
+    }
+    if (result != 0) THROW_SYSTEM_ERROR(result);
+}
 
 std::string FormValue(const std::string& value) {
     return HttpClient::Encode(value);
@@ -137,6 +188,8 @@ void OAuth::Login(std::string code) {
 
 void OAuth::Refresh_Token() {
     std::lock_guard<std::recursive_mutex> guard(mutexAuth);
+    ExclusiveHold hold(str_auth_file_path, uid);
+    if (TakeNewerFileToken()) return;
     const std::string reply = refresh_token();
     Json parsed(json_tokener_parse(reply.c_str()));
     const bool bObject = parsed && parsed.GetType() == Json::Object;
@@ -153,6 +206,27 @@ void OAuth::Refresh_Token() {
     save_auth_file();
 }
 
+bool OAuth::TakeNewerFileToken() {
+    const std::string used = str_access_token;
+    Json file(nullptr);
+    try {
+        AsUser asUser(uid);
+        file = Json::ParseFromFile(str_auth_file_path);
+        parse_json(file);
+    } catch (const std::exception& error) {
+        // Nothing newer to take: the refresh goes ahead with what this object holds.
+        LogPrintf("token file not re-read: %s\n", Redact_Secrets(error.what()).c_str());
+        return false;
+    }
+    return !str_access_token.empty() && str_access_token != used &&
+           (tExpireTime == 0 || ClockTime() + kRefreshMargin < tExpireTime);
+}
+
+void OAuth::RefreshOnce() {
+    ExclusiveHold hold(str_auth_file_path, uid);
+    if (!TakeNewerFileToken()) Refresh_Token();
+}
+
 void OAuth::Set_Auth_File_Path(std::string path) {
     std::lock_guard<std::recursive_mutex> guard(mutexAuth);
     str_auth_file_path = std::move(path);
@@ -161,67 +235,36 @@ void OAuth::Set_Auth_File_Path(std::string path) {
 std::string OAuth::Get_AccessToken() {
     std::lock_guard<std::recursive_mutex> guard(mutexAuth);
     if (str_access_token.empty()) load_auth_file();
-    if (str_access_token.empty()) {
-        Refresh_Token();
-    } else if (tExpireTime != 0 && ClockTime() + kRefreshMargin >= tExpireTime) {
-        Refresh_Token();
+    if (str_access_token.empty() ||
+        (tExpireTime != 0 && ClockTime() + kRefreshMargin >= tExpireTime)) {
+        RefreshOnce();
     }
     return str_access_token;
 }
 
 void OAuth::save_auth_file() {
     std::lock_guard<std::recursive_mutex> guard(mutexAuth);
-    const std::string temp = str_auth_file_path + std::to_string(getpid()) + ".tmp";
-    int result = 0;
-    {
-        EffectiveUser asUser(uid);
-        result = asUser.Error();
-        if (result == 0) {
-            const std::string folder = Dirname(str_auth_file_path);
-            struct stat st {};
-            if (stat(folder.c_str(), &st) != 0 && errno == ENOENT) mkdir(folder.c_str(), 0700);
-            try {
-                FDLock lock(str_auth_file_path + ".lock", 2);
-                // GetJsonC hands out a reference of its own.
-                std::unique_ptr<json_object, decltype(&json_object_put)> node(to_json().GetJsonC(),
-                                                                              &json_object_put);
-                const std::string text =
-                    json_object_to_json_string_ext(node.get(), JSON_C_TO_STRING_PLAIN);
-                // Created 0700 without following a link, then renamed into place: readers
-                // see the old file or the new one, never a part.
-                AtomicWriteOptions options;
-                options.mode = 0700;
-                options.strTempPath = temp;
-                WriteFileAtomically(str_auth_file_path, text, options);
-            } catch (const std::system_error& error) {
-                result = error.code().value();
-            } catch (...) {
-                result = 1;
-            }
-            unlink(temp.c_str());
-        }
-    }
-    if (result != 0) THROW_SYSTEM_ERROR(result);
+    AsTokenFileStep([&] {
+        ExclusiveHold hold(str_auth_file_path, uid);
+        AsUser asUser(uid);
+        // Created 0700 without following a link, then renamed into place: readers see the
+        // old file or the new one, never a part.
+        AtomicWriteOptions options;
+        options.mode = 0700;
+        to_json().ToFile(str_auth_file_path, options);
+    });
 }
 
 void OAuth::load_auth_file() {
     std::lock_guard<std::recursive_mutex> guard(mutexAuth);
-    int result = 0;
-    {
-        EffectiveUser asUser(uid);
-        result = asUser.Error();
-        if (result == 0) {
-            try {
-                FDLock lock(str_auth_file_path + ".lock", 1);
-                parse_json(Json::ParseFromFile(str_auth_file_path));
-            } catch (const std::system_error& error) {
-                result = error.code().value();
-            } catch (...) {
-                result = 1;
-            }
-        }
-    }
-    if (result != 0) THROW_SYSTEM_ERROR(result);
+    TokenFileTurn& turn = TurnFor(str_auth_file_path);
+    std::lock_guard<std::recursive_mutex> turnGuard(turn.mutex);
+    AsTokenFileStep([&] {
+        AsUser asUser(uid);
+        std::optional<FDLock> lock;
+        if (turn.iExclusive == 0) lock.emplace(str_auth_file_path + ".lock", kLockShared);
+        parse_json(Json::ParseFromFile(str_auth_file_path));
+    });
 }
 
 std::string OAuth::Get_Account_ID() {

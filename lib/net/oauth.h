@@ -49,7 +49,9 @@ class OAuth {
     virtual std::string Get_AccessToken();
     virtual std::string Get_Service_Type() = 0;
 
-    // Write and read the token file as the connection's user; std::system_error on failure.
+    // Write and read the token file as the connection's user (its uid, group and
+    // supplementary groups, in the calling thread only), under the token file's lock, which
+    // objects of one process take in turn; std::system_error on failure.
     void save_auth_file();
     void load_auth_file();
     std::string Get_Account_ID();
@@ -61,6 +63,14 @@ class OAuth {
 
   protected:
     OAuth(std::string user, std::string authFilePath);
+
+    // Under the token file's exclusive hold: applies the file to the members and tells whether
+    // it held another access token than the one this object last used that is good beyond
+    // the refresh margin (another object or process refreshed meanwhile).
+    bool TakeNewerFileToken();
+    // The refresh of Get_AccessToken: one per token file across objects and processes, so a
+    // single-use refresh token is never sent twice.
+    void RefreshOnce();
 
     // Posts a url-encoded form body to the token endpoint; returns the status and the body.
     int PostTokenRequest(const std::string& body, std::string& reply);

@@ -60,6 +60,16 @@ std::string StringMember(const Json& object, const std::string& key, const std::
     return member.ToString();
 }
 
+// The sign-in address carries the redirect address as it stands (the services compare it
+// with the registered one byte for byte), so a character that would end or change its
+// query parameter there is refused when the file is read.
+bool NeedsEncodingInQuery(const std::string& url) {
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c >= 0x7f || c == '&' || c == '#' || c == '+') return true;
+    }
+    return false;
+}
+
 [[noreturn]] void Missing(const ServiceSettings& settings, const char* what) {
     THROW_RUNTIME_ERROR(std::string("The ") + what + " of service \"" + settings.strType +
                         "\" is missing from " + settings.strPath + ".");
@@ -130,6 +140,12 @@ std::shared_ptr<const ServiceSettings> Service_Settings(const std::string& type)
     settings->strClientId = StringMember(service, "client_id", where);
     settings->strClientSecret = StringMember(service, "client_secret", where);
     settings->strRedirectUrl = StringMember(service, "redirect_url", where);
+    if (NeedsEncodingInQuery(settings->strRedirectUrl)) {
+        THROW_RUNTIME_ERROR(where +
+                            ": \"redirect_url\" holds a character that needs encoding in the "
+                            "sign-in address (a space, \"&\", \"#\", \"+\" or a byte outside "
+                            "printable ASCII)");
+    }
     Json endpoints = service["endpoints"];
     if (endpoints) {
         if (endpoints.GetType() != Json::Object) THROW_RUNTIME_ERROR(where + ": bad \"endpoints\"");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <system_error>
 
@@ -191,7 +192,13 @@ TEST(Json, FilesReadAndWrite) {
 TEST(Json, ToFileNeverLeavesAPartOrFollowsALink) {
     TempDir dir;
     const std::string target = dir / "settings.conf";
-    const std::string temp = target + "_" + std::to_string(getpid()) + ".tmp";
+    auto temporaries = [&] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+            if (entry.path().extension() == ".tmp") ++count;
+        }
+        return count;
+    };
 
     // A rename onto a folder fails: nothing is left behind.
     ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
@@ -203,21 +210,32 @@ TEST(Json, ToFileNeverLeavesAPartOrFollowsALink) {
         EXPECT_EQ(error.code().value(), EISDIR);
         EXPECT_EQ(std::string(error.what()).rfind("Rename failed.: ", 0), 0u);
     }
-    EXPECT_NE(access((dir / "folder_" + std::to_string(getpid()) + ".tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(temporaries(), 0);
 
-    // A link planted at the temporary name is replaced, not written through.
+    // A link planted at a temporary name is never written through.
     WriteTextFile(target, R"({"old":true})");
     WriteTextFile(dir / "victim", "precious");
-    ASSERT_EQ(symlink((dir / "victim").c_str(), temp.c_str()), 0);
+    ASSERT_EQ(symlink((dir / "victim").c_str(),
+                      (target + "_" + std::to_string(getpid()) + ".tmp").c_str()),
+              0);
     Json fresh;
     fresh.AddObject("new", Json(true));
     fresh.ToFile(target);
     EXPECT_EQ(ReadTextFile(dir / "victim"), "precious");
     EXPECT_EQ(ReadTextFile(target), R"({"new":true})");
-    EXPECT_NE(access(temp.c_str(), F_OK), 0);
+    EXPECT_EQ(temporaries(), 1);  // only the planted link
 
     // A write into a folder that does not exist raises and leaves no temporary file.
     EXPECT_EQ(SystemCodeOf([&] { fresh.ToFile(dir / "absent/x.conf"); }), ENOENT);
+
+    // The options reach the file.
+    AtomicWriteOptions options;
+    options.mode = 0600;
+    fresh.ToFile(dir / "private.json", options);
+    struct stat status;
+    ASSERT_EQ(stat((dir / "private.json").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadTextFile(dir / "private.json"), R"({"new":true})");
 }
 
 TEST(Json, ToFileGivesRootsFileToTheFolderOwner) {

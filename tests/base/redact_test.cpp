@@ -11,20 +11,41 @@ TEST(Redact, SecretsInEveryForm) {
         {"https://x/token?code=abc&state=1", "https://x/token?code=***&state=1"},
         {"grant_type=refresh_token&refresh_token=r1&client_secret=s2",
          "grant_type=refresh_token&refresh_token=***&client_secret=***"},
-        {R"({ "access_token": "a.b", "expires_in": 3599 })",
-         R"({ "access_token": "***", "expires_in": 3599 })"},
-        {R"({"password":"p\"w","user":"bob"})", R"({"password":"***","user":"bob"})"},
+        {"https://nas/landing#access_token=at-1&token_type=bearer&state=2",
+         "https://nas/landing#access_token=***&token_type=bearer&state=2"},
+        {"user=bob,password=hunter2,mode=x", "user=bob,password=***,mode=x"},
+        {"refresh_token: rt-9 expires soon", "refresh_token: *** expires soon"},
+        {"sending GET /files with Authorization: Bearer xyz",
+         "sending GET /files with Authorization: ***"},
         {"Authorization: Bearer xyz\r\nAccept: */*", "Authorization: ***\r\nAccept: */*"},
         {"sid=123; path=/", "sid=***; path=/"},
         {"error_code=5&authorization_code_flow=1", "error_code=5&authorization_code_flow=1"},
         {"plain text with no secrets", "plain text with no secrets"},
+        {"see https://example.com:8443/a?b=c", "see https://example.com:8443/a?b=c"},
+        // JSON texts are redacted through their parsed tree, at any depth and in arrays.
+        {R"({ "access_token": "a.b", "expires_in": 3599 })",
+         R"({ "access_token": "***", "expires_in": 3599 })"},
+        {R"({"error":"invalid_client","error_description":"bad \"client","refresh_token":"rt-1","client_secret":"s-2"})",
+         R"({ "error": "invalid_client", "error_description": "bad \"client", "refresh_token": "***", "client_secret": "***" })"},
+        {R"({"a":[{"b":{"Password":"p1"}},"x"],"n":{"token":{"value":"t1"}}})",
+         R"({ "a": [ { "b": { "Password": "***" } }, "x" ], "n": { "token": "***" } })"},
+        {R"([{"code": 42}, {"url": "https://x/cb?code=c-7"}])",
+         R"([ { "code": "***" }, { "url": "https:\/\/x\/cb?code=***" } ])"},
+        {R"({"user": "bob", "note": "nothing here"})",
+         R"({"user": "bob", "note": "nothing here"})"},
+        // Text that only looks like JSON: the scan skips escaped characters.
+        {R"(reply {"password":"p\"w","refresh_token":"rt-2","user":"bob")",
+         R"(reply {"password":"***","refresh_token":"***","user":"bob")"},
+        {R"(body: {"d":"\\","secret":"s-3"} (truncated)",
+         R"(body: {"d":"\\","secret":"***"} (truncated)"},
     };
     for (const auto& c : cases) EXPECT_EQ(Redact_Secrets(c.text), c.redacted) << c.text;
 }
 
 TEST(Redact, HeadersQuotedInJsonAndEmptyValues) {
     EXPECT_EQ(Redact_Secrets(R"({"Authorization": "Bearer x", "code": ""})"),
-              R"({"Authorization": "***", "code": "***"})");
+              R"({ "Authorization": "***", "code": "***" })");
     EXPECT_EQ(Redact_Secrets("a=1&code=&b=2"), "a=1&code=***&b=2");
     EXPECT_EQ(Redact_Secrets("\"cookie: a=b\""), "\"cookie: ***\"");
+    EXPECT_EQ(Redact_Secrets("{\"refresh_token\": null}\n"), "{\"refresh_token\": null}\n");
 }

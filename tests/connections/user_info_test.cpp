@@ -134,7 +134,8 @@ TEST_F(UserInfoCache, BrokenCacheIsDeletedByTheReader) {
 TEST_F(UserInfoCache, LinksPlantedAtTheTemporaryOrFinalNameAreNotFollowed) {
     std::string victim = dir / "victim";
     WriteTextFile(victim, "precious");
-    ASSERT_EQ(symlink(victim.c_str(), Temp_Path_For(strCache).c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (strCache + "_" + std::to_string(getpid()) + ".tmp").c_str()),
+              0);
     Sample().SaveToCache(strUser, 1);
     ASSERT_EQ(unlink(strCache.c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), strCache.c_str()), 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -68,6 +69,28 @@ TEST(BandwidthLimiter, AWallClockSteppedBackDoesNotDrainTheBucket) {
     limiter.PushBack(5000);
     clock.SetWall(1700000000 - 60);
     EXPECT_EQ(limiter.GetAvailableSize(1, 100000), 5000u);
+}
+
+// Transfers ask for grants while the owner changes the rate; every grant stays within what
+// was asked, and the rate is never read half-written (ThreadSanitizer checks the reads).
+TEST(BandwidthLimiter, RateChangesWhileTransfersAskForGrants) {
+    BandwidthLimiter limiter;
+    std::atomic<bool> bStop{false};
+    std::atomic<bool> bOverGranted{false};
+    std::vector<std::thread> transfers;
+    for (int t = 0; t < 3; ++t) {
+        transfers.emplace_back([&] {
+            while (!bStop) {
+                uint64_t granted = limiter.GetAvailableSize(512, 4);
+                if (granted > 4) bOverGranted = true;
+                limiter.PushBack(granted * 512 / 2);
+            }
+        });
+    }
+    for (int i = 0; i < 20000; ++i) limiter.SetBandwidth(i % 3 == 0 ? 0 : 50 + i % 7);
+    bStop = true;
+    for (auto& transfer : transfers) transfer.join();
+    EXPECT_FALSE(bOverGranted);
 }
 
 class APIQueriesLimiterTest : public ::testing::Test {

@@ -1,6 +1,8 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -51,7 +53,8 @@ int TempFiles(const std::string& folder) {
     return count;
 }
 
-class OAuthTest : public ::testing::Test {
+// The OAuth fake, started once per suite, and an application folder that points at it.
+class OAuthFakeTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         fake = std::make_unique<FakeService>(
@@ -64,7 +67,8 @@ class OAuthTest : public ::testing::Test {
         fake->ClearFaults();
         fake->ClearRequests();
         fake->Control("oauth/config",
-                      R"({"expires_in": 3600, "refresh_reply_has_refresh_token": false})");
+                      R"({"expires_in": 3600, "refresh_reply_has_refresh_token": false,
+                          "rotate_refresh_token": false})");
         app.WritePlatformJson("{}");
         WriteTextFile(app.EtcPath() + "/services.json",
                       TestServicesJson(fake->Url(), kClientId, kSecret, kRedirect));
@@ -78,6 +82,14 @@ class OAuthTest : public ::testing::Test {
             .ToString();
     }
 
+    static std::unique_ptr<FakeService> fake;
+    TestAppDir app;
+    TempDir dir;
+    std::string strTokenPath;
+};
+
+class OAuthTest : public OAuthFakeTest {
+  protected:
     // A signed-in token file at strTokenPath, made at kNow.
     std::unique_ptr<TestOAuth> SignIn() {
         auto oauth = std::make_unique<TestOAuth>(CurrentUser(), strTokenPath);
@@ -85,14 +97,10 @@ class OAuthTest : public ::testing::Test {
         return oauth;
     }
 
-    static std::unique_ptr<FakeService> fake;
-    TestAppDir app;
-    TempDir dir;
-    std::string strTokenPath;
     FakeClock clock{kNow};
 };
 
-std::unique_ptr<FakeService> OAuthTest::fake;
+std::unique_ptr<FakeService> OAuthFakeTest::fake;
 
 TEST_F(OAuthTest, LoginUrlInsertsTheValuesVerbatim) {
     TestOAuth oauth(CurrentUser(), strTokenPath);
@@ -274,7 +282,8 @@ TEST_F(OAuthTest, ErrorRepliesOfTheTokenEndpoint) {
 TEST_F(OAuthTest, TokenFileFailures) {
     TestOAuth noPath(CurrentUser(), "");
     for (auto call :
-         {+[](TestOAuth& o) { o.auth_grant("x"); }, +[](TestOAuth& o) { o.refresh_token(); }}) {
+         {+[](TestOAuth& o) { o.auth_grant("x"); }, +[](TestOAuth& o) { o.refresh_token(); },
+          +[](TestOAuth& o) { o.Refresh_Token(); }}) {
         try {
             call(noPath);
             FAIL();
@@ -345,6 +354,217 @@ TEST_F(OAuthTest, MissingRegistrationFailsWhenFirstNeededNamingFileAndService) {
     EXPECT_THROW(settings->ClientId(), std::runtime_error);
     WriteTextFile(app.EtcPath() + "/services.json", "{broken");
     EXPECT_THROW(Service_Settings("testcloud"), std::runtime_error);
+}
+
+TEST_F(OAuthTest, RedirectAddressThatWouldBreakTheSignInAddressIsRefused) {
+    const std::string file = app.EtcPath() + "/services.json";
+    for (const char* redirect :
+         {"https://nas.example/landing?a=1&b=2", "https://nas.example/#x",
+          "https://nas.example/my landing", "https://nas.example/a+b", "https://nas.example/\tx"}) {
+        SCOPED_TRACE(redirect);
+        WriteTextFile(file, TestServicesJson(fake->Url(), kClientId, kSecret, redirect));
+        try {
+            TestOAuth(CurrentUser(), strTokenPath).Get_Login_Url();
+            FAIL() << "accepted";
+        } catch (const std::runtime_error& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find(file), std::string::npos) << text;
+            EXPECT_NE(text.find("\"testcloud\""), std::string::npos) << text;
+            EXPECT_NE(text.find("redirect_url"), std::string::npos) << text;
+        }
+    }
+    const std::string good = "https://nas.example:5001/cgi/landing.cgi?service=testcloud";
+    WriteTextFile(file, TestServicesJson(fake->Url(), kClientId, kSecret, good));
+    const std::string url = TestOAuth(CurrentUser(), strTokenPath).Get_Login_Url();
+    EXPECT_EQ(url.substr(url.size() - good.size()), good);
+}
+
+// A driver's credential that replaces the refresh with one of its own.
+class OwnRefreshOAuth : public TestOAuth {
+  public:
+    using TestOAuth::TestOAuth;
+    void Refresh_Token() override {
+        std::lock_guard<std::recursive_mutex> guard(mutexAuth);
+        parse_json(Json::ParseString(refresh_token()));
+        save_auth_file();
+    }
+};
+
+// The service hands out single-use refresh tokens. Objects that share one token file (the
+// daemon's and a web request's) refresh once between them: the one that comes second takes
+// the token from the file instead of sending the used refresh token again.
+TEST_F(OAuthTest, ObjectsSharingATokenFileRefreshOnceWhenRefreshTokensRotate) {
+    fake->Control("oauth/config", R"({"rotate_refresh_token": true})");
+    for (bool bOwnRefresh : {false, true}) {
+        SCOPED_TRACE(bOwnRefresh ? "a subclass's own refresh" : "the base refresh");
+        clock.SetWall(kNow);
+        SignIn();
+        auto make = [&]() -> std::unique_ptr<TestOAuth> {
+            if (bOwnRefresh) return std::make_unique<OwnRefreshOAuth>(CurrentUser(), strTokenPath);
+            return std::make_unique<TestOAuth>(CurrentUser(), strTokenPath);
+        };
+        auto daemon = make();
+        auto web = make();
+        const std::string first = daemon->Get_AccessToken();
+        EXPECT_EQ(web->Get_AccessToken(), first);
+
+        clock.SetWall(kNow + 3600);
+        fake->ClearRequests();
+        fake->AddFault(R"({"path": "/oauth/token", "delay": 0.3, "times": -1})");
+        std::string tokens[2];
+        std::string errors[2];
+        auto ask = [&](TestOAuth& oauth, int slot) {
+            try {
+                tokens[slot] = oauth.Get_AccessToken();
+            } catch (const std::exception& error) {
+                errors[slot] = error.what();
+            }
+        };
+        std::thread one([&] { ask(*daemon, 0); });
+        std::thread two([&] { ask(*web, 1); });
+        one.join();
+        two.join();
+        fake->ClearFaults();
+        EXPECT_EQ(errors[0], "");
+        EXPECT_EQ(errors[1], "");
+        EXPECT_NE(tokens[0], first);
+        EXPECT_EQ(tokens[0], tokens[1]);
+        EXPECT_EQ(fake->Requests().GetArraySize(), 1);
+        EXPECT_EQ(Json::ParseFromFile(strTokenPath)["access_token"].ToString(), tokens[0]);
+    }
+
+    // After a 401: an object whose token is older than the file's takes the file's; one that
+    // holds the file's own token refreshes with the file's refresh token.
+    auto daemon = SignIn();
+    TestOAuth web(CurrentUser(), strTokenPath);
+    web.Get_AccessToken();
+    fake->ClearRequests();
+    web.Refresh_Token();
+    EXPECT_EQ(fake->Requests().GetArraySize(), 1);
+    const std::string newest = web.str_access_token;
+    EXPECT_NE(daemon->str_access_token, newest);
+    daemon->Refresh_Token();
+    EXPECT_EQ(daemon->str_access_token, newest);
+    EXPECT_EQ(daemon->str_refresh_token, web.str_refresh_token);
+    EXPECT_EQ(fake->Requests().GetArraySize(), 1);
+    daemon->Refresh_Token();  // the file holds the very token that was refused
+    EXPECT_EQ(fake->Requests().GetArraySize(), 2);
+    EXPECT_NE(daemon->str_access_token, newest);
+}
+
+// Another process's holds of the token file: the lock between processes, waited for on the
+// real clock.
+class OAuthProcessesTest : public OAuthFakeTest {};
+
+TEST_F(OAuthProcessesTest, TwoProcessesRefreshOnceWhenRefreshTokensRotate) {
+    fake->Control("oauth/config", R"({"rotate_refresh_token": true})");
+    const std::string path = strTokenPath;
+    {
+        TestOAuth signIn(CurrentUser(), path);
+        signIn.Login(IssueCode());
+        signIn.tExpireTime = time(nullptr) + 60;  // due for a refresh
+        signIn.save_auth_file();
+    }
+    fake->ClearRequests();
+    fake->AddFault(R"({"path": "/oauth/token", "delay": 0.5, "times": -1})");
+
+    int go[2], answer[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(answer), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string reply;
+        try {
+            TestOAuth oauth(CurrentUser(), path);
+            oauth.load_auth_file();
+            char byte = 0;
+            if (read(go[0], &byte, 1) != 1) _exit(2);
+            reply = "token " + oauth.Get_AccessToken();
+        } catch (const std::exception& error) {
+            reply = std::string("error ") + error.what();
+        }
+        (void)!write(answer[1], reply.data(), reply.size());
+        _exit(0);
+    }
+    close(answer[1]);
+    TestOAuth oauth(CurrentUser(), path);
+    oauth.load_auth_file();
+    (void)!write(go[1], "g", 1);
+    std::string mine;
+    try {
+        mine = "token " + oauth.Get_AccessToken();
+    } catch (const std::exception& error) {
+        mine = std::string("error ") + error.what();
+    }
+    std::string theirs;
+    char block[512];
+    ssize_t count;
+    while ((count = read(answer[0], block, sizeof(block))) > 0) theirs.append(block, count);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(go[0]);
+    close(go[1]);
+    close(answer[0]);
+    fake->ClearFaults();
+
+    EXPECT_EQ(mine.rfind("token ", 0), 0u) << mine;
+    EXPECT_EQ(theirs, mine);
+    EXPECT_EQ(fake->Requests().GetArraySize(), 1);
+}
+
+// Root started through sudo or a login carries group 0 among its supplementary groups; the
+// token file is written with the user's groups alone.
+TEST_F(OAuthTest, TokenFileIsWrittenWithTheUsersGroupsNotRoots) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    passwd* nobody = getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    ASSERT_NE(gid, 0u);
+    chmod(dir.Path().c_str(), 0755);
+    const std::string home = dir / "home";
+    mkdir(home.c_str(), 0700);
+    ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+    // A folder of root's group that the group may write, and a connection folder replaced by
+    // a link to it.
+    const std::string rootGroup = dir / "root-group";
+    mkdir(rootGroup.c_str(), 0770);
+    ASSERT_EQ(chmod(rootGroup.c_str(), 0770), 0);
+    ASSERT_EQ(symlink(rootGroup.c_str(), (home + "/linked").c_str()), 0);
+
+    struct RootGroups {
+        std::vector<gid_t> saved;
+        RootGroups() {
+            saved.resize(getgroups(0, nullptr));
+            saved.resize(getgroups(saved.size(), saved.data()));
+            const gid_t groups[] = {0, 4};
+            if (setgroups(2, groups) != 0) throw std::runtime_error("setgroups");
+        }
+        ~RootGroups() { (void)!setgroups(saved.size(), saved.data()); }
+    } rootGroups;
+
+    const std::string path = home + "/connections/login.oauth";
+    TestOAuth oauth("nobody", path);
+    oauth.Login(IssueCode());
+    struct stat st {};
+    for (const std::string& made : {path, home + "/connections", path + ".lock"}) {
+        SCOPED_TRACE(made);
+        ASSERT_EQ(stat(made.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_gid, gid);
+    }
+    EXPECT_EQ(geteuid(), 0u);
+    EXPECT_EQ(getegid(), 0u);
+
+    TestOAuth linked("nobody", home + "/linked/login.oauth");
+    try {
+        linked.Login(IssueCode());
+        FAIL() << "the user wrote into a folder only root's group may write";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EACCES);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(rootGroup));
 }
 
 TEST_F(OAuthTest, TokenFileBelongsToTheConnectionsUser) {

@@ -1,9 +1,11 @@
 #include "config/execute_by.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/autofd.h"
 #include "base/log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -234,6 +237,64 @@ TEST(ExecuteBy, CallerWithoutRightsCannotSwitch) {
             _exit(Execute_By(true, "root", "/bin/true", "true", nullptr) == EPERM * 256 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// Inside a user namespace whose group list is locked ("deny"), the switch of the child's
+// supplementary groups fails while the gid and uid switches work: the program must not run
+// with the caller's groups, so the child ends with the errno of that step.
+TEST(ExecuteBy, DeniedGroupSwitchEndsTheChild) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to map ids into a user namespace";
+    struct passwd* nobody = getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    int ready[2], go[2], result[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(result), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte = unshare(CLONE_NEWUSER) == 0 ? 'U' : 'F';
+        (void)!write(ready[1], &byte, 1);
+        if (byte != 'U' || read(go[0], &byte, 1) != 1 || byte != 'G') _exit(2);
+        int rc = Execute_By(true, "nobody", "/bin/true", "true", nullptr);
+        (void)!write(result[1], &rc, sizeof(rc));
+        _exit(0);
+    }
+    // Each of these files takes its whole content in one write.
+    auto writeProc = [&](const char* name, const std::string& text) {
+        const std::string path = "/proc/" + std::to_string(child) + "/" + name;
+        AutoFD fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (fd.fd < 0 ||
+            write(fd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            throw std::runtime_error(path);
+        }
+    };
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    bool bMapped = false;
+    if (byte == 'U') {
+        try {
+            writeProc("setgroups", "deny");
+            writeProc("uid_map",
+                      "0 0 1\n" + std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+            writeProc("gid_map",
+                      "0 0 1\n" + std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+            bMapped = true;
+        } catch (const std::exception&) {
+        }
+    }
+    byte = bMapped ? 'G' : 'S';
+    (void)!write(go[1], &byte, 1);
+    int rc = -1;
+    const bool bRan = bMapped && read(result[0], &rc, sizeof(rc)) == sizeof(rc);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1], result[0], result[1]}) close(fd);
+    if (!bMapped) GTEST_SKIP() << "user namespaces are not available here";
+    ASSERT_TRUE(bRan);
+    EXPECT_EQ(rc, EPERM * 256);
 }
 
 }  // namespace
