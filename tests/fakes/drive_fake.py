@@ -44,7 +44,8 @@ and the sign-in controls of oauth_fake.py:
   drive/tree       {}: every item as the full file resource, plus "explicitly_trashed"
   drive/create     {"name", "parent" (id or "root"), "type": "file" | "folder" |
                    "document" | a MIME type, "content" (text), "owner" (e-mail), "id",
-                   "modifiedTime"}: the new item's resource
+                   "modifiedTime"}: the new item's resource; with "count": n, n items
+                   named "name" and a five-digit number, answered with their ids
   drive/edit       {"id", "content", "modifiedTime"}
   drive/rename     {"id", "name"}
   drive/move       {"id", "parents": [...]}
@@ -484,7 +485,7 @@ class Drive:
                           {"kind": None, "id": None, "name": None, "mimeType": None})
 
     def matches(self, item, terms):
-        for term in terms:
+        for term in sorted(terms, key=lambda t: t[0] == "trashed"):  # cheap terms first
             if term[0] == "trashed":
                 if self.trashed(item) != term[1]:
                     return False
@@ -662,8 +663,13 @@ class Drive:
         if content is not None:
             content = content.encode("utf-8")
         modified = parse_time(rule["modifiedTime"]) if "modifiedTime" in rule else None
-        item = self.create(rule["name"], [self.resolve(rule.get("parent", "root"))], mime,
-                           content, rule.get("owner"), rule.get("id"), modified)
+        parents = [self.resolve(rule.get("parent", "root"))]
+        if "count" in rule:
+            return Response.json([self.create("%s%05d" % (rule["name"], n), parents, mime,
+                                              content, rule.get("owner"))["id"]
+                                  for n in range(int(rule["count"]))])
+        item = self.create(rule["name"], parents, mime, content, rule.get("owner"),
+                           rule.get("id"), modified)
         return Response.json(self.resource(item))
 
     def c_edit(self, rule):
