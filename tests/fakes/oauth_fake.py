@@ -22,6 +22,7 @@ Usage: oauth_fake.py [--client-id ID] [--client-secret SECRET]
 """
 
 import argparse
+import re
 import secrets
 import threading
 import time
@@ -180,12 +181,18 @@ class OAuthServer:
                                   "access_tokens": sorted(self.access_tokens)})
 
 
-def install(fake, client_id, client_secret, prefix="/oauth"):
+def install(fake, client_id, client_secret, prefix="/oauth", paths=None):
+    """`paths` may name the route of "authorize", "token", "userinfo" and "revoke" where a
+    service puts them elsewhere than under `prefix`; None leaves that route out."""
     server = OAuthServer(client_id, client_secret)
-    fake.route("GET", prefix + "/authorize", server.authorize)
-    fake.route("*", prefix + "/token", server.token)
-    fake.route("GET", prefix + "/userinfo", server.userinfo)
-    fake.route("POST", prefix + "/revoke", server.revoke)
+    where = {name: prefix + "/" + name for name in ("authorize", "token", "userinfo", "revoke")}
+    where.update(paths or {})
+    for method, name, handler in (("GET", "authorize", server.authorize),
+                                  ("*", "token", server.token),
+                                  ("GET", "userinfo", server.userinfo),
+                                  ("POST", "revoke", server.revoke)):
+        if where[name] is not None:
+            fake.route(method, re.escape(where[name]), handler)
     fake.control("oauth/code", server.control_code)
     fake.control("oauth/config", server.control_config)
     fake.control("oauth/state", server.control_state)

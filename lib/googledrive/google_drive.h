@@ -1,0 +1,110 @@
+#pragma once
+// The storage side of a Google Drive account over the Drive v3 API. Items are addressed by
+// their Drive ids, the root folder by the alias "root". Building a driver reads the account,
+// so a connection whose account cannot be read gets no driver.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/json.h"
+#include "googledrive/google_drive_oauth.h"
+#include "googledrive/google_file_info_cache.h"
+#include "net/http_client.h"
+#include "storage/file_system.h"
+
+class GoogleDrive : public FileSystem {
+  public:
+    // The file-resource fields asked for in every request, commas percent-encoded.
+    static constexpr const char* str_metadata_fields =
+        "id%2Ckind%2Cmd5Checksum%2CmimeType%2CmodifiedTime%2CcreatedTime%2Cname%2CownedByMe"
+        "%2Cowners%2Cparents%2Ctrashed%2Csize";
+    static constexpr int64_t i64ChunkSize = 67108864;
+    static constexpr int64_t kUserInfoLifetime = 300;
+
+    // Reads the account at once and raises what that read raises.
+    GoogleDrive(GoogleDriveOauth& oauth, std::string workDir, bool acknowledgeAbuse);
+    ~GoogleDrive() override = default;
+
+    int64_t GetTotalSpace() override;
+    int64_t GetFreeSpace() override;
+    int64_t GetUsedSpace() override;
+    // The account's e-mail address, as last read.
+    std::string GetUserName() override;
+    // "user_name", "email", "quota", "normal", "available" as last read.
+    Json GetUserInfo();
+    std::string GetRootID() { return "root"; }
+
+    bool SupportHash(std::string type) override { return type == "MD5"; }
+    std::string DefaultHashType() override { return "MD5"; }
+    bool SupportChange() override { return true; }
+    std::unique_ptr<FileInfo> CreatFolder(std::string name, std::string parentID) override;
+    std::unique_ptr<FileInfo> GetFileInfo(std::string id) override;
+    std::unique_ptr<FileInfo> GetRootInfo() override;
+    std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
+                                      std::string parentID) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
+                                       std::string newParentID) override;
+    std::unique_ptr<FileList> ListFolder(std::string id) override;
+    std::unique_ptr<FileList> ListFolder(std::string id, std::string cursor) override;
+    std::unique_ptr<ChangeList> ListChange() override;
+    std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
+    std::unique_ptr<FileInfo> Delete(std::string id) override;
+    // Always asks the service and caches the answer; an id it does not know leaves the cache.
+    std::unique_ptr<FileInfo> GetFileInfoUncached(std::string id) override;
+
+    // Re-reads the account when the last successful read is more than 300 seconds old.
+    void UpdateUserinfo();
+    // The service's message out of an error reply, or `defaultMessage`; a reply naming the
+    // "usageLimits" domain slows the connection's limiter once per such item.
+    std::string ParseErrorResponse(Json reply, std::string defaultMessage);
+
+    // Requests: each returns the performed request for the caller to judge.
+    HttpClient about();
+    HttpClient files_get(const std::string& id);
+    HttpClient files_delete(const std::string& id);
+    HttpClient upload_multipart(const std::string& metadata, const std::string& content);
+    HttpClient files_list(const std::string& pageToken, const std::string& query);
+    HttpClient change_startPageToken();
+    HttpClient change(const std::string& pageToken);
+
+    // `value` as one quoted value of the listing query language.
+    static std::string QuoteQueryValue(const std::string& value);
+    // "files/" and the id as one path segment.
+    std::string FileUrl(const std::string& id) const;
+
+    GoogleDriveOauth& Oauth() { return pOauth; }
+    GoogleFileInfoCache& Cache() { return fileInfoCache; }
+
+    // Written by the sync task from its "sync_abuse" setting while jobs read it.
+    std::atomic<bool> bAcknowledgeAbuse;
+
+    // The Drive API's base address (ending in "/drive/v3/") and upload address.
+    const std::string str_base_url;
+    const std::string str_upload_url;
+
+  private:
+    // A request to `url` carrying the current access token.
+    HttpClient NewRequest(const std::string& url);
+    // Waits for the limiter and sends; on 401 refreshes the token when asked to.
+    void Send(HttpClient& client, bool refreshOn401);
+    // One metadata read with its retries; caches what it reads, forgets a 404.
+    std::unique_ptr<FileInfo> FetchFileInfo(const std::string& id);
+
+    GoogleDriveOauth& pOauth;
+    std::string strWorkDir;
+    std::recursive_mutex mutexUserInfo;
+    int64_t i64UserInfoTime = 0;
+    GoogleFileInfoCache fileInfoCache;
+    // Guards the account fields below, which readers copy while a read replaces them.
+    std::mutex mutexUserFields;
+    std::string strEmail;
+    std::string strDisplayName;
+    int64_t i64TotalSpace = 0;
+    int64_t i64UsedSpace = 0;
+    int64_t i64FreeSpace = 0;
+};

@@ -1,0 +1,52 @@
+#include "googledrive/google_file_info_cache.h"
+
+#include <algorithm>
+
+#include "base/clock.h"
+
+namespace {
+
+Json DeepCopy(const Json& value) {
+    return Json::ParseString(value.ToJsonString(false));
+}
+
+}  // namespace
+
+void GoogleFileInfoCache::RemoveExpiredFileInfo() {
+    std::lock_guard<std::recursive_mutex> guard(mutexCache);
+    const int64_t now = ClockTime();
+    while (!listInserted.empty() && now - listInserted.front().first >= kLifetime) {
+        mapFileInfo.erase(listInserted.front().second);
+        listInserted.pop_front();
+    }
+}
+
+void GoogleFileInfoCache::RemoveFileInfo(const std::string& id) {
+    std::lock_guard<std::recursive_mutex> guard(mutexCache);
+    auto found = mapFileInfo.find(id);
+    if (found == mapFileInfo.end()) return;
+    auto element = std::find_if(listInserted.begin(), listInserted.end(),
+                                [&](const auto& entry) { return entry.second == id; });
+    if (element != listInserted.end()) listInserted.erase(element);
+    mapFileInfo.erase(found);
+}
+
+void GoogleFileInfoCache::Set(const std::string& id, Json file) {
+    Json copy = DeepCopy(file);
+    std::lock_guard<std::recursive_mutex> guard(mutexCache);
+    RemoveExpiredFileInfo();
+    RemoveFileInfo(id);
+    listInserted.emplace_back(ClockTime(), id);
+    mapFileInfo.insert_or_assign(id, copy);
+    // The handle's reference goes while the lock is held, like every touch of a stored node.
+    copy = Json(nullptr);
+}
+
+bool GoogleFileInfoCache::Get(const std::string& id, Json& file) {
+    std::lock_guard<std::recursive_mutex> guard(mutexCache);
+    RemoveExpiredFileInfo();
+    auto found = mapFileInfo.find(id);
+    if (found == mapFileInfo.end()) return false;
+    file = DeepCopy(found->second);
+    return true;
+}

@@ -1,0 +1,131 @@
+#include "drive_fixture.h"
+
+#include "base/settings.h"
+
+std::unique_ptr<FakeService> DriveTest::fake;
+
+void DriveTest::SetUpTestSuite() {
+    fake = std::make_unique<FakeService>(
+        "drive_fake.py",
+        std::vector<std::string>{"--client-id", kClientId, "--client-secret", kSecret});
+}
+
+void DriveTest::TearDownTestSuite() {
+    fake.reset();
+}
+
+void DriveTest::SetUp() {
+    fake->Control("drive/reset");
+    fake->ClearFaults();
+    fake->ClearRequests();
+    app.WritePlatformJson("{}");
+    WriteTextFile(app.EtcPath() + "/services.json", ServicesJson());
+    strTokenPath = dir / "login.oauth";
+}
+
+void DriveTest::TearDown() {
+    clock.SetSleepHook(nullptr);
+    upDrive.reset();
+    upOauth.reset();
+    g_bExitProgram = false;
+    // The driver asks only for what the service defines.
+    EXPECT_EQ(fake->Control("drive/warnings").ToJsonString(false), "[ ]");
+}
+
+std::string DriveTest::ServicesJson(const std::string& secret) const {
+    Json service;
+    service.AddObject("client_id", Json(kClientId));
+    if (!secret.empty()) service.AddObject("client_secret", Json(secret));
+    service.AddObject("redirect_url", Json(kRedirect));
+    Json endpoints;
+    endpoints.AddObject("oauth", Json(fake->Url("/o/oauth2/v2/auth")));
+    endpoints.AddObject("token", Json(fake->Url("/o/oauth2/token")));
+    endpoints.AddObject("revoke", Json(fake->Url("/o/oauth2/revoke")));
+    endpoints.AddObject("api", Json(fake->Url("/drive/v3/")));
+    endpoints.AddObject("upload", Json(fake->Url("/upload/drive/v3/files")));
+    service.AddObject("endpoints", endpoints);
+    Json root;
+    root.AddObject("googledrive", service);
+    return root.ToJsonString(true);
+}
+
+std::string DriveTest::CurrentUser() {
+    passwd* entry = getpwuid(geteuid());
+    return entry ? entry->pw_name : "root";
+}
+
+std::string DriveTest::IssueCode() {
+    return fake->Control("oauth/code", std::string(R"({"redirect_uri": ")") + kRedirect + "\"}")
+        .Get("code")
+        .ToString();
+}
+
+std::unique_ptr<GoogleDriveOauth> DriveTest::SignIn() {
+    auto oauth = std::make_unique<GoogleDriveOauth>(CurrentUser(), strTokenPath);
+    oauth->Login(IssueCode());
+    return oauth;
+}
+
+void DriveTest::Connect() {
+    upOauth = SignIn();
+    upDrive = std::make_unique<GoogleDrive>(*upOauth, dir.Path(), false);
+}
+
+Json DriveTest::Create(const std::string& ruleJson) {
+    return fake->Control("drive/create", ruleJson);
+}
+
+std::string DriveTest::CreateFolder(const std::string& name, const std::string& parent) {
+    Json rule;
+    rule.AddObject("name", Json(name));
+    rule.AddObject("parent", Json(parent));
+    rule.AddObject("type", Json("folder"));
+    return Create(rule.ToJsonString(false)).Get("id").ToString();
+}
+
+void DriveTest::SetAccount(const std::string& ruleJson) {
+    fake->Control("drive/account", ruleJson);
+}
+
+void DriveTest::SetPaging(const std::string& ruleJson) {
+    fake->Control("drive/paging", ruleJson);
+}
+
+std::vector<std::string> DriveTest::DriveRequests() {
+    std::vector<std::string> found;
+    Json log = fake->Requests();
+    for (int i = 0; i < log.GetArraySize(); ++i) {
+        const std::string path = log[i]["path"].ToString();
+        if (path.rfind("/o/oauth2/", 0) == 0) continue;
+        found.push_back(log[i]["method"].ToString() + " " + log[i]["target"].ToString());
+    }
+    return found;
+}
+
+std::string DriveTest::RootId() {
+    Json tree = fake->Control("drive/tree");
+    return tree[0]["id"].ToString();
+}
+
+void DriveTest::RecordSleeps() {
+    auto sleeps = spSleeps;
+    auto mutex = spSleepMutex;
+    {
+        std::lock_guard<std::mutex> guard(*mutex);
+        sleeps->clear();
+    }
+    clock.SetSleepHook([sleeps, mutex](std::chrono::nanoseconds slept) {
+        std::lock_guard<std::mutex> guard(*mutex);
+        sleeps->push_back(
+            static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(slept).count()));
+    });
+}
+
+std::vector<long> DriveTest::Sleeps() {
+    std::lock_guard<std::mutex> guard(*spSleepMutex);
+    return *spSleeps;
+}
+
+std::string DriveTest::StartToken() {
+    return fake->Control("drive/token").Get("start_page_token").ToString();
+}

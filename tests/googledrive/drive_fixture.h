@@ -1,0 +1,66 @@
+#pragma once
+// Tests of the Google Drive driver against tests/fakes/drive_fake.py, on the fake clock.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_clock.h"
+#include "fake_service.h"
+#include "googledrive/google_drive.h"
+#include "googledrive/google_drive_oauth.h"
+#include "temp_dir.h"
+
+class DriveTest : public ::testing::Test {
+  protected:
+    static constexpr const char* kClientId = "123456789012-drivefakeclient.apps.example";
+    static constexpr const char* kSecret = "fake-Secret_with+&=chars";
+    static constexpr const char* kRedirect = "https://nas.example/landing.php";
+    static constexpr time_t kNow = 1750000000;
+
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    // services.json with the "googledrive" record pointing at the fake; an empty secret is
+    // left out.
+    std::string ServicesJson(const std::string& secret = kSecret) const;
+    static std::string CurrentUser();
+    std::string IssueCode();
+    // A credential signed in through the fake's code flow, its token file at strTokenPath.
+    std::unique_ptr<GoogleDriveOauth> SignIn();
+    // A signed-in credential and a driver on it.
+    void Connect();
+
+    // The fake's controls.
+    Json Create(const std::string& ruleJson);
+    std::string CreateFolder(const std::string& name, const std::string& parent = "root");
+    void SetAccount(const std::string& ruleJson);
+    void SetPaging(const std::string& ruleJson);
+    // Requests to the Drive API's routes (not sign-in) logged since the last clear.
+    std::vector<std::string> DriveRequests();
+    std::string RootId();
+    // The start page token that the change feed would begin from now.
+    std::string StartToken();
+
+    // Every sleep of the clock seam in whole seconds, from now on.
+    void RecordSleeps();
+    std::vector<long> Sleeps();
+
+    static std::unique_ptr<FakeService> fake;
+    TestAppDir app;
+    TempDir dir;
+    std::string strTokenPath;
+    FakeClock clock{kNow};
+    std::unique_ptr<GoogleDriveOauth> upOauth;
+    std::unique_ptr<GoogleDrive> upDrive;
+    std::shared_ptr<std::vector<long>> spSleeps = std::make_shared<std::vector<long>>();
+    std::shared_ptr<std::mutex> spSleepMutex = std::make_shared<std::mutex>();
+};
