@@ -1,6 +1,6 @@
 // Event-log throughput: rows inserted one statement at a time (as the sync engine adds
-// them), with and without a row limit, then listed, paged and counted with filters.
-// Usage: bench_event_log [--smoke] [rows]
+// them), with and without a row limit, then listed, paged and counted with filters, and this
+// process's peak memory. Usage: bench_event_log [--smoke] [ROWS]
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/sqlite_log.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -40,16 +41,21 @@ void InsertRows(SqliteLog& log, long rows) {
 
 int main(int argc, char** argv) {
     long rows = 100000;
-    for (int i = 1; i < argc; ++i) {
+    const char* unknown = nullptr;
+    for (int i = 1; i < argc && !unknown; ++i) {
+        char* end = nullptr;
         if (strcmp(argv[i], "--smoke") == 0) {
             rows = 2000;
-        } else {
-            rows = atol(argv[i]);
+        } else if ((rows = strtol(argv[i], &end, 10)) <= 0 || *end != '\0') {
+            unknown = argv[i];
         }
     }
-    if (rows <= 0) {
-        fprintf(stderr, "Usage: %s [--smoke] [rows]\n", argv[0]);
-        return 2;
+    if (unknown) {
+        const bool help = strcmp(unknown, "--help") == 0;
+        fprintf(help ? stdout : stderr,
+                "usage: %s [--smoke] [ROWS]\n  inserts ROWS event-log rows (default 100000)\n",
+                argv[0]);
+        return help ? 0 : 2;
     }
     char pattern[] = "/tmp/tarnwell-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
@@ -110,6 +116,7 @@ int main(int argc, char** argv) {
     }
     dup2(savedStderr, STDERR_FILENO);
     close(savedStderr);
+    printf("peak memory %ld KiB\n", PeakMemoryKiB());
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return status;

@@ -1,5 +1,6 @@
 // Hashing throughput: each content hash of one file against the command-line tools on the
-// same file in the same run. Usage: bench_hashes [--smoke] [--size-mib N] [--dir FOLDER]
+// same file in the same run, and this process's peak memory.
+// Usage: bench_hashes [--smoke] [--size-mib N] [--dir FOLDER]
 // The file is written once and read once before timing, so every run hashes from the page
 // cache. Figures are printed, never judged here; a hash that differs from the tool's fails.
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/hashes.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -101,9 +103,17 @@ int main(int argc, char** argv) {
         } else if (arg == "--dir" && i + 1 < argc) {
             folder = argv[++i];
         } else {
-            fprintf(stderr, "usage: %s [--smoke] [--size-mib N] [--dir FOLDER]\n", argv[0]);
-            return 2;
+            const bool help = arg == "--help";
+            fprintf(help ? stdout : stderr,
+                    "usage: %s [--smoke] [--size-mib N] [--dir FOLDER]\n"
+                    "  hashes a file of N MiB (default 1024) made in FOLDER (default /tmp)\n",
+                    argv[0]);
+            return help ? 0 : 2;
         }
+    }
+    if (sizeMiB == 0) {
+        fprintf(stderr, "%s: --size-mib needs a positive number\n", argv[0]);
+        return 2;
     }
 
     std::string pattern = folder + "/tarnwell-bench-XXXXXX";
@@ -152,6 +162,7 @@ int main(int argc, char** argv) {
     printf("Dropbox / sha1sum:      %.2fx\n", ratio(5, 0));
     printf("Dropbox / sha256sum:    %.2fx\n", ratio(5, 4));
     printf("QuickXor / our SHA-1:   %.2fx\n", ratio(6, 1));
+    printf("peak memory:            %ld KiB\n", PeakMemoryKiB());
 
     bool same = figures[0].strResult == figures[1].strResult &&
                 figures[2].strResult == figures[3].strResult;

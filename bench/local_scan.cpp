@@ -1,8 +1,8 @@
 // Scans a local tree through the storage interface, as the sync engine's first local index
 // does: every folder listed (and watched), every entry built. Prints files per second and
-// the peak memory of the process. "--smoke" uses a small tree.
+// this process's peak memory.
+// Usage: bench_local_scan [--smoke] [--folders N] [--files N]   (files per folder)
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "peak_memory.h"
 #include "storage/local_fs.h"
 
 namespace {
@@ -50,9 +51,30 @@ void MakeTree(const std::string& root, int folders, int filesPerFolder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
-    int folders = smoke ? 20 : 500;
-    int filesPerFolder = smoke ? 100 : 200;
+    int folders = 500;
+    int filesPerFolder = 200;
+    for (int i = 1; i < argc; ++i) {
+        const bool value = i + 1 < argc;
+        if (strcmp(argv[i], "--smoke") == 0) {
+            folders = 20;
+            filesPerFolder = 100;
+        } else if (strcmp(argv[i], "--folders") == 0 && value) {
+            folders = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--files") == 0 && value) {
+            filesPerFolder = atoi(argv[++i]);
+        } else {
+            const bool help = strcmp(argv[i], "--help") == 0;
+            fprintf(help ? stdout : stderr,
+                    "usage: %s [--smoke] [--folders N] [--files N]\n"
+                    "  a tree of N folders (default 500) of N files each (default 200)\n",
+                    argv[0]);
+            return help ? 0 : 2;
+        }
+    }
+    if (folders < 1 || filesPerFolder < 0) {
+        fprintf(stderr, "%s: --folders needs at least 1, --files at least 0\n", argv[0]);
+        return 2;
+    }
 
     char pattern[] = "/tmp/tarnwell-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
@@ -71,9 +93,7 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    printf("local scan: %ld entries in %d folders, %.3f s, %.0f entries/s, peak RSS %ld KiB\n",
-           entries, folders, seconds, entries / (seconds > 0 ? seconds : 1e-9), usage.ru_maxrss);
+    printf("local scan: %ld entries in %d folders, %.3f s, %.0f entries/s, peak memory %ld KiB\n",
+           entries, folders, seconds, entries / (seconds > 0 ? seconds : 1e-9), PeakMemoryKiB());
     return entries == static_cast<long>(folders) * (filesPerFolder + 1) ? 0 : 1;
 }

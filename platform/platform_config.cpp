@@ -1,30 +1,14 @@
 #include "platform/platform_config.h"
 
 #include <json-c/json.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "platform/app_dir.h"
+#include "platform/file_cache.h"
 
 namespace {
-
-struct CacheKey {
-    std::string strPath;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-
-    bool operator==(const CacheKey& other) const {
-        return strPath == other.strPath && dev == other.dev && ino == other.ino &&
-               size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
-               mtime.tv_nsec == other.mtime.tv_nsec;
-    }
-};
 
 struct JsonPut {
     void operator()(json_object* node) const { json_object_put(node); }
@@ -104,26 +88,17 @@ std::string Platform_Config_Path() {
 }
 
 std::shared_ptr<const PlatformConfig> Platform_Config() {
-    static std::mutex mutexCache;
-    static CacheKey cachedKey;
-    static std::shared_ptr<const PlatformConfig> cached;
-
-    CacheKey key;
-    key.strPath = Platform_Config_Path();
-    struct stat status;
-    if (stat(key.strPath.c_str(), &status) != 0) {
-        throw PlatformConfigError(key.strPath + ": " + strerror(errno));
-    }
-    key.dev = status.st_dev;
-    key.ino = status.st_ino;
-    key.size = status.st_size;
-    key.mtime = status.st_mtim;
-
-    std::lock_guard<std::mutex> guard(mutexCache);
-    if (cached && cachedKey == key) return cached;
-    cached = Load(key.strPath);
-    cachedKey = key;
-    return cached;
+    using Config = std::shared_ptr<const PlatformConfig>;
+    static FileCache<Config> cache;
+    const std::string path = Platform_Config_Path();
+    return cache.With(
+        path,
+        [&](const FileIdentity& identity) {
+            if (!identity.bExists)
+                throw PlatformConfigError(path + ": " + strerror(identity.iError));
+            return Load(path);
+        },
+        [](const Config& config) { return config; });
 }
 
 void Platform_Report(const std::string& message) {

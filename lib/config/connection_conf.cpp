@@ -1,12 +1,9 @@
 #include "config/connection_conf.h"
 
-#include <glob.h>
-
-#include <memory>
-
 #include "base/paths.h"
 #include "base/throw.h"
 #include "config/execute_by.h"
+#include "config/glob_paths.h"
 
 namespace {
 
@@ -14,10 +11,6 @@ constexpr int kReadOnlyFileSystem = 30;  // EROFS: what callers see for a failed
 
 const char kConnectionsFolder[] = ".tarnwell/connections/";
 const char kConfName[] = "connection.conf";
-
-struct GlobFree {
-    void operator()(glob_t* found) const { globfree(found); }
-};
 
 }  // namespace
 
@@ -59,14 +52,10 @@ std::string ConnectionConf::GetConnectionDir(std::string user, int connection_id
 }
 
 std::list<ConnectionConf> ConnectionConf::GetUserConnectionList(std::string user) {
-    const std::string pattern =
-        Path_Join(Get_Home_Path(user), std::string(kConnectionsFolder) + "*/" + kConfName);
-    glob_t found{};
-    std::unique_ptr<glob_t, GlobFree> release(&found);
     std::list<ConnectionConf> result;
-    if (glob(pattern.c_str(), GLOB_NOESCAPE, nullptr, &found) != 0) return result;
-    for (size_t i = 0; i < found.gl_pathc; ++i) {
-        result.emplace_back(Json::ParseFromFile(found.gl_pathv[i]));
+    for (const std::string& path : GlobPaths(Path_Join(Get_Home_Path(user), kConnectionsFolder),
+                                             std::string("*/") + kConfName)) {
+        result.emplace_back(Json::ParseFromFile(path));
     }
     return result;
 }

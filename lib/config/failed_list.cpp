@@ -1,34 +1,22 @@
 #include "config/failed_list.h"
 
-#include <glob.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <exception>
-#include <memory>
 
 #include "base/fdlock.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "config/glob_paths.h"
 #include "config/task_conf.h"
 
 namespace {
 
 const char kLockSuffix[] = "_lock";
 
-struct GlobFree {
-    void operator()(glob_t* found) const { globfree(found); }
-};
-
 std::vector<std::string> ConnectionLists(const std::string& user, int connection_id) {
-    const std::string pattern =
-        Path_Join(TaskConf::GetTaskDir(user, connection_id), "*.failed_list");
-    glob_t found{};
-    std::unique_ptr<glob_t, GlobFree> release(&found);
-    std::vector<std::string> paths;
-    if (glob(pattern.c_str(), GLOB_NOESCAPE, nullptr, &found) != 0) return paths;
-    for (size_t i = 0; i < found.gl_pathc; ++i) paths.emplace_back(found.gl_pathv[i]);
-    return paths;
+    return GlobPaths(TaskConf::GetTaskDir(user, connection_id), "*.failed_list");
 }
 
 std::string ListPath(const std::string& user, int connection_id, int task_id) {

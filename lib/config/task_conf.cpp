@@ -1,10 +1,8 @@
 #include "config/task_conf.h"
 
-#include <glob.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <memory>
 
 #include "base/log.h"
 #include "base/names.h"
@@ -12,25 +10,12 @@
 #include "base/throw.h"
 #include "config/connection_conf.h"
 #include "config/execute_by.h"
+#include "config/glob_paths.h"
 
 namespace {
 
 constexpr int kInvalidArgument = 22;     // EINVAL: an unknown or impossible "sync_type"
 constexpr int kReadOnlyFileSystem = 30;  // EROFS: what callers see for a failed mkdir
-
-struct GlobFree {
-    void operator()(glob_t* found) const { globfree(found); }
-};
-
-// Matches of `pattern`, sorted in byte order; none (also for a missing folder) is empty.
-std::list<std::string> GlobPaths(const std::string& pattern) {
-    glob_t found{};
-    std::unique_ptr<glob_t, GlobFree> release(&found);
-    std::list<std::string> paths;
-    if (glob(pattern.c_str(), GLOB_NOESCAPE, nullptr, &found) != 0) return paths;
-    for (size_t i = 0; i < found.gl_pathc; ++i) paths.emplace_back(found.gl_pathv[i]);
-    return paths;
-}
 
 std::string LowerBytes(std::string text) {
     for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -89,6 +74,7 @@ void TaskConf::FromJson(Json value) {
         }
     }
     setNameFilter.insert(DefaultFilterNames.begin(), DefaultFilterNames.end());
+    KeyPathFilter();
 
     std::string syncType = value.Get("sync_type").ToString();
     if (syncType == "two_way") {
@@ -154,6 +140,7 @@ void TaskConf::SetServiceFilter(std::string service) {
         setNameFilter.insert(row->second.begin(), row->second.end());
     bPathNFC = IsNFCRequiredCloud(service);
     bPathCasefold = IsCaseInsensitiveCloud(service);
+    KeyPathFilter();
 }
 
 // The form in which the task's index keys a path, so that this test and the index's own
@@ -164,10 +151,32 @@ std::string TaskConf::PathFilterKey(const std::string& path) const {
     return bPathCasefold ? Casefold_UTF8(key) : key;
 }
 
-bool TaskConf::CheckPathFilter(std::string path) const {
-    if (path.empty()) THROW_RUNTIME_ERROR("CheckPathFilter empty string");
+std::map<std::string, bool> TaskConf::KeyedPathFilter() const {
     std::map<std::string, bool> keyed;
     for (const auto& [entry, include] : mapPathFilter) keyed[PathFilterKey(entry)] = include;
+    return keyed;
+}
+
+void TaskConf::KeyPathFilter() {
+    mapPathFilterKeyedFrom = mapPathFilter;
+    mapPathFilterKeyed = KeyedPathFilter();
+}
+
+bool TaskConf::CheckPathFilter(std::string path) const {
+    if (path.empty()) THROW_RUNTIME_ERROR("CheckPathFilter empty string");
+    // Without NFC or case folding the keys are already in the index's form. Comparing the
+    // maps costs far less than normalising every key, and keeps a changed filter right.
+    const std::map<std::string, bool>* keyedFilter = &mapPathFilter;
+    std::map<std::string, bool> keyedNow;
+    if (bPathNFC || bPathCasefold) {
+        if (mapPathFilter == mapPathFilterKeyedFrom) {
+            keyedFilter = &mapPathFilterKeyed;
+        } else {
+            keyedNow = KeyedPathFilter();
+            keyedFilter = &keyedNow;
+        }
+    }
+    const std::map<std::string, bool>& keyed = *keyedFilter;
 
     path = PathFilterKey(path);
     bool result = true;
@@ -214,8 +223,7 @@ std::string TaskConf::GetTaskDir(std::string user, int connection_id) {
 
 std::list<TaskConf> TaskConf::GetTaskList(std::string user, int connection_id) {
     std::list<TaskConf> tasks;
-    for (const std::string& path :
-         GlobPaths(Path_Join(GetTaskDir(user, connection_id), "*.conf"))) {
+    for (const std::string& path : GlobPaths(GetTaskDir(user, connection_id), "*.conf")) {
         tasks.emplace_back(Json::ParseFromFile(path));
     }
     return tasks;
@@ -243,10 +251,10 @@ void TaskConf::AddNewTask(TaskConf& conf, std::string user, int connection_id) {
 }
 
 void TaskConf::RemoveTask(int task_id, std::string user, int connection_id) {
-    const std::string pattern =
-        Path_Join(GetTaskDir(user, connection_id), std::to_string(task_id) + ".*");
-    LogPrintf("strPathPattern %s\n", pattern.c_str());
-    for (const std::string& path : GlobPaths(pattern)) {
+    const std::string folder = GetTaskDir(user, connection_id);
+    const std::string pattern = std::to_string(task_id) + ".*";
+    LogPrintf("strPathPattern %s\n", Path_Join(folder, pattern).c_str());
+    for (const std::string& path : GlobPaths(folder, pattern)) {
         LogPrintf("path %s\n", path.c_str());
         unlink(path.c_str());
     }

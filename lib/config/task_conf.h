@@ -23,7 +23,8 @@ class TaskConf {
     void Save(std::string path) const;
 
     // Adds the service's own name-filter entries, and makes the path filter compare paths
-    // the way the task's index keys them for that service (NFC, case folding).
+    // the way the task's index keys them for that service (NFC, case folding). The filter's
+    // keys are put in that form here and by FromJson, not on every check.
     void SetServiceFilter(std::string service);
     // True when the nearest listed ancestor of the path (or the path itself) is included,
     // or none is listed.
@@ -68,8 +69,14 @@ class TaskConf {
 
   private:
     std::string PathFilterKey(const std::string& path) const;
+    std::map<std::string, bool> KeyedPathFilter() const;
+    void KeyPathFilter();
 
     // How the service's index keys paths; set by SetServiceFilter, not stored.
     bool bPathNFC = false;
     bool bPathCasefold = false;
+    // mapPathFilter as it was when its keys were put in the index's form, and the result.
+    // A filter changed since (it is a public member) is keyed afresh on each check.
+    std::map<std::string, bool> mapPathFilterKeyedFrom;
+    std::map<std::string, bool> mapPathFilterKeyed;
 };

@@ -38,7 +38,9 @@ int SetTimes(const std::string& path, int64_t accessed, int64_t modified) {
 // out of local listings and the watcher while it is written.
 std::string CreateTempBeside(const std::string& destination) {
     static std::atomic<unsigned> counter{0};
-    const std::string tail = "." + std::to_string(getpid()) + ".";
+    // Appended rather than "." + std::to_string(...): GCC 12 at -O3 warns falsely about the
+    // latter (-Wrestrict).
+    const std::string tail = std::string(".").append(std::to_string(getpid())).append(".");
     std::string name = Basename(destination);
     // A name near the file system's limit would not fit with our additions: the temporary
     // only has to be unique and hidden, so it goes without the name then.

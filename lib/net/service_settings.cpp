@@ -1,54 +1,24 @@
 #include "net/service_settings.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <memory>
-#include <mutex>
 
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/throw.h"
+#include "platform/file_cache.h"
 
 namespace {
 
-struct FileIdentity {
-    bool bExists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-
-    bool operator==(const FileIdentity& other) const {
-        return bExists == other.bExists && dev == other.dev && ino == other.ino &&
-               size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
-               mtime.tv_nsec == other.mtime.tv_nsec;
+Json LoadRoot(const std::string& path, const FileIdentity& identity) {
+    Json loaded(nullptr);
+    if (!identity.bExists) return loaded;
+    try {
+        loaded = Json::ParseFromFile(path);
+    } catch (const std::exception& error) {
+        THROW_RUNTIME_ERROR(path + ": " + error.what());
     }
-};
-
-struct Cache {
-    std::mutex mutex;
-    std::string strPath;
-    FileIdentity identity;
-    bool bLoaded = false;
-    Json root;
-};
-
-Cache& TheCache() {
-    static Cache cache;
-    return cache;
-}
-
-FileIdentity Identify(const std::string& path) {
-    FileIdentity identity;
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return identity;
-    identity.bExists = true;
-    identity.dev = st.st_dev;
-    identity.ino = st.st_ino;
-    identity.size = st.st_size;
-    identity.mtime = st.st_mtim;
-    return identity;
+    if (loaded.GetType() != Json::Object) THROW_RUNTIME_ERROR(path + ": not a JSON object");
+    return loaded;
 }
 
 std::string StringMember(const Json& object, const std::string& key, const std::string& where) {
@@ -102,34 +72,11 @@ std::string ServiceSettings::Endpoint(const std::string& name,
     return found == mapEndpoints.end() || found->second.empty() ? defaultUrl : found->second;
 }
 
-std::shared_ptr<const ServiceSettings> Service_Settings(const std::string& type) {
-    const std::string path = Services_Settings_Path();
-    // json-c nodes are shared by reference counts that are not safe across threads: every
-    // touch of the cached document stays under the cache's lock.
-    Cache& cache = TheCache();
-    std::lock_guard<std::mutex> guard(cache.mutex);
-    {
-        FileIdentity identity = Identify(path);
-        if (!cache.bLoaded || cache.strPath != path || !(cache.identity == identity)) {
-            Json loaded(nullptr);
-            if (identity.bExists) {
-                try {
-                    loaded = Json::ParseFromFile(path);
-                } catch (const std::exception& error) {
-                    THROW_RUNTIME_ERROR(path + ": " + error.what());
-                }
-                if (loaded.GetType() != Json::Object) {
-                    THROW_RUNTIME_ERROR(path + ": not a JSON object");
-                }
-            }
-            cache.root = loaded;
-            cache.strPath = path;
-            cache.identity = identity;
-            cache.bLoaded = true;
-        }
-    }
-    Json root = cache.root;
+namespace {
 
+// The settings of one service from the cached document; runs under the cache's lock.
+std::shared_ptr<const ServiceSettings> SettingsOf(const std::string& type, const std::string& path,
+                                                  Json root) {
     auto settings = std::make_shared<ServiceSettings>();
     settings->strType = type;
     settings->strPath = path;
@@ -159,4 +106,16 @@ std::shared_ptr<const ServiceSettings> Service_Settings(const std::string& type)
         }
     }
     return settings;
+}
+
+}  // namespace
+
+std::shared_ptr<const ServiceSettings> Service_Settings(const std::string& type) {
+    const std::string path = Services_Settings_Path();
+    // json-c nodes are shared by reference counts that are not safe across threads: every
+    // touch of the cached document stays under the cache's lock.
+    static FileCache<Json> cache;
+    return cache.With(
+        path, [&](const FileIdentity& identity) { return LoadRoot(path, identity); },
+        [&](const Json& root) { return SettingsOf(type, path, root); });
 }

@@ -31,6 +31,27 @@ import urllib.parse
 
 CONTROL_PREFIX = "/_control/"
 
+# What the fake writes to standard error ends up in the test log: secrets in it are
+# replaced by "***" as the product's own log does.
+_SECRET_KEYS = ("access_token", "refresh_token", "id_token", "token", "client_secret", "secret",
+                "code", "auth_code", "authorization_code", "device_code", "password", "passwd",
+                "pwd", "pass", "session_id", "sessionid", "sid", "session", "ssid", "ticket",
+                "api_key", "apikey", "authorization")
+_SECRET_HEADERS = ("authorization", "proxy-authorization", "cookie", "set-cookie",
+                   "x-auth-token")
+_KEYS = "|".join(_SECRET_KEYS)
+_SECRET_PAIR = re.compile(r"(?i)((?:^|[?&;#,\s\"'])(?:%s)=)[^&;#,\s\"']*" % _KEYS)
+_SECRET_MEMBER = re.compile(r'(?i)("(?:%s)"\s*:\s*)("(?:[^"\\]|\\.)*"|[^,}\]\s]+)' % _KEYS)
+_SECRET_HEADER = re.compile(r"(?i)\b((?:%s)\s*:\s*)[^\r\n]*" % "|".join(_SECRET_HEADERS))
+
+
+def redact(text):
+    """`text` with the values of secret query, form and JSON keys and of credential
+    headers replaced by "***"."""
+    text = _SECRET_HEADER.sub(r"\1***", text)
+    text = _SECRET_MEMBER.sub(r'\1"***"', text)
+    return _SECRET_PAIR.sub(r"\1***", text)
+
 
 class Request:
     """What a route handler sees of one request."""
@@ -81,22 +102,33 @@ class Response:
 
 
 def ranged(request, content, ignore_range=False, headers=None):
-    """Serves `content` honouring a single "bytes=a-b" Range header (RFC 9110)."""
+    """Serves `content` honouring a single "bytes=a-b" Range header (RFC 9110).
+
+    A Range that does not parse, or whose last byte comes before its first ("bytes=5-2"),
+    is ignored: the whole content with 200. Only a range that starts past the end (or a
+    suffix of no bytes) is unsatisfiable: 416 with "Content-Range: bytes */<size>".
+    """
     headers = dict(headers or {})
     headers.setdefault("Accept-Ranges", "bytes")
+    whole = Response(200, content, headers, "application/octet-stream")
     wanted = request.header("Range")
     if not wanted or ignore_range or getattr(request, "ignore_range", False):
-        return Response(200, content, headers, "application/octet-stream")
-    match = re.fullmatch(r"bytes=(\d*)-(\d*)", wanted.strip())
-    size = len(content)
+        return whole
+    match = re.fullmatch(r"bytes=(\d*)-(\d*)", wanted.strip(), re.IGNORECASE)
     if not match or (match.group(1) == "" and match.group(2) == ""):
-        return Response(200, content, headers, "application/octet-stream")
+        return whole
+    size = len(content)
     if match.group(1) == "":
-        start, end = max(0, size - int(match.group(2))), size - 1
+        suffix = int(match.group(2))
+        start, end = max(0, size - suffix), size - 1
+        satisfiable = suffix > 0 and size > 0
     else:
         start = int(match.group(1))
+        if match.group(2) and int(match.group(2)) < start:
+            return whole
         end = min(int(match.group(2)), size - 1) if match.group(2) else size - 1
-    if start >= size or start > end:
+        satisfiable = start < size
+    if not satisfiable:
         headers["Content-Range"] = "bytes */%d" % size
         return Response(416, b"", headers)
     headers["Content-Range"] = "bytes %d-%d/%d" % (start, end, size)
@@ -108,6 +140,9 @@ class Fault:
 
     Keys of the JSON object (all optional but one of the matchers is usual):
       method, path (exact), path_prefix, path_regex: which requests it applies to;
+      query: {name: value} that the query string must hold (each name, exact value);
+      header: {name: value} that the request headers must hold (names in any case);
+      skip: how many matching requests pass untouched before it applies (default 0);
       times: how many matching requests it applies to (default 1, -1 = always);
       status, headers, body: answer with these instead of the service's own reply
         (without "status" the service answers and the remaining effects apply to it);
@@ -120,6 +155,7 @@ class Fault:
     def __init__(self, rule):
         self.rule = rule
         self.times = int(rule.get("times", 1))
+        self.skip = int(rule.get("skip", 0))
 
     def matches(self, request):
         rule = self.rule
@@ -131,6 +167,12 @@ class Fault:
             return False
         if "path_regex" in rule and not re.search(rule["path_regex"], request.path):
             return False
+        for name, value in (rule.get("query") or {}).items():
+            if request.query.get(name) != value:
+                return False
+        for name, value in (rule.get("header") or {}).items():
+            if request.header(name) != value:
+                return False
         return True
 
 
@@ -260,6 +302,9 @@ class FakeServer:
         with self.lock:
             for fault in self.faults:
                 if fault.matches(request):
+                    if fault.skip > 0:
+                        fault.skip -= 1
+                        continue
                     if fault.times > 0:
                         fault.times -= 1
                         if fault.times == 0:
@@ -295,7 +340,8 @@ class FakeServer:
                     self.faults.clear()
                 return Response.json({"faults": 0})
             with self.lock:
-                return Response.json([dict(f.rule, times=f.times) for f in self.faults])
+                return Response.json([dict(f.rule, times=f.times, skip=f.skip)
+                                      for f in self.faults])
         if name == "requests":
             if request.method == "DELETE":
                 with self.lock:
@@ -353,7 +399,7 @@ def _make_handler(fake):
         server_version = "Fake/" + fake.name
 
         def log_message(self, format, *args):
-            sys.stderr.write("%s: %s\n" % (fake.name, format % args))
+            sys.stderr.write("%s: %s\n" % (fake.name, redact(format % args)))
 
         def _read_body(self):
             if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -390,7 +436,7 @@ def _make_handler(fake):
                 try:
                     response = fake.dispatch(request)
                 except Exception as error:  # a broken fake must show, not hang a test
-                    sys.stderr.write("%s: handler error %r\n" % (fake.name, error))
+                    sys.stderr.write("%s: handler error %s\n" % (fake.name, redact(repr(error))))
                     response = Response.json({"error": "fake_failure", "detail": str(error)},
                                              500)
                 for key, value in (fault.get("headers") or {}).items():

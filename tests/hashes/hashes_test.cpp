@@ -81,7 +81,7 @@ TEST(HashesTest, EveryHashMatchesTheReferenceAtBoundarySizes) {
     TempDir dir;
     std::vector<std::string> paths;
     for (size_t size : sizes) {
-        paths.push_back(dir / ("f" + std::to_string(size)));
+        paths.push_back(dir / std::string("f").append(std::to_string(size)));
         WriteTextFile(paths.back(), PseudoRandomBytes(size, size));
     }
     std::vector<Reference> expected = ReferenceHashes(paths);

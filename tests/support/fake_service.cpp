@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -111,7 +112,8 @@ std::string FakeService::Url(const std::string& path) const {
 }
 
 FakeService::Reply FakeService::Call(const std::string& method, const std::string& path,
-                                     const std::string& body) {
+                                     const std::string& body,
+                                     const std::vector<std::string>& headers) {
     AutoFD sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in address{};
@@ -124,8 +126,9 @@ FakeService::Reply FakeService::Call(const std::string& method, const std::strin
     timeval timeout{20, 0};
     setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                          "Connection: close\r\nContent-Type: application/json\r\n" +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                          "Connection: close\r\nContent-Type: application/json\r\n";
+    for (const std::string& header : headers) request += header + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (size_t sent = 0; sent < request.size();) {
         ssize_t n = send(sock.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -149,6 +152,17 @@ FakeService::Reply FakeService::Call(const std::string& method, const std::strin
     Reply reply;
     reply.iStatus = std::stoi(response.substr(space + 1, 3));
     reply.strBody = response.substr(headerEnd + 4);
+    for (size_t line = response.find("\r\n") + 2; line < headerEnd;) {
+        size_t end = response.find("\r\n", line);
+        size_t colon = response.find(':', line);
+        if (colon < end) {
+            std::string name = response.substr(line, colon - line);
+            for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            size_t value = response.find_first_not_of(' ', colon + 1);
+            reply.mapHeaders[name] = value < end ? response.substr(value, end - value) : "";
+        }
+        line = end + 2;
+    }
     return reply;
 }
 

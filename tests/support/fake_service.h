@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,12 @@ class FakeService {
     struct Reply {
         int iStatus = 0;
         std::string strBody;
+        std::map<std::string, std::string> mapHeaders;  // names in lower case
     };
-    // A plain request to the fake that does not go through the code under test.
-    Reply Call(const std::string& method, const std::string& path, const std::string& body = "");
+    // A plain request to the fake that does not go through the code under test; `headers`
+    // are whole lines such as "Range: bytes=0-1".
+    Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
+               const std::vector<std::string>& headers = {});
     // POST /_control/<name> with a JSON body; the reply body parsed.
     Json Control(const std::string& name, const std::string& json = "{}");
 

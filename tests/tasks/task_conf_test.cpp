@@ -170,6 +170,23 @@ TEST(TaskConfFilters, PathFilterDecisions) {
     EXPECT_THROW(TaskConf().CheckPathFilter(""), std::runtime_error);
 }
 
+// The keys are put in the service's form once; a filter changed afterwards still decides.
+TEST(TaskConfFilters, PathFilterChangedAfterTheServiceWasSetStillDecides) {
+    TaskConf conf;
+    conf.mapPathFilter = {{"/", true}, {"/Photos", false}};
+    conf.SetServiceFilter("onedrive");
+    EXPECT_FALSE(conf.CheckPathFilter("/PHOTOS/a"));
+    conf.mapPathFilter["/photos/Keep"] = true;
+    EXPECT_TRUE(conf.CheckPathFilter("/Photos/KEEP/b"));
+    conf.mapPathFilter.erase("/Photos");
+    EXPECT_TRUE(conf.CheckPathFilter("/PHOTOS/a"));
+
+    TaskConf loaded;
+    loaded.SetServiceFilter("onedrive");
+    loaded.FromJson(MinimalWith("filter", R"({"exclude_path": ["/Docs"]})"));
+    EXPECT_FALSE(loaded.CheckPathFilter("/docs/x"));
+}
+
 TEST(TaskConfFilters, NameFilterDecisions) {
     struct NameCase {
         std::set<std::string> extra;
