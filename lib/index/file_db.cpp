@@ -143,6 +143,25 @@ SqliteResult FileDB::Run(const std::string& sql, const std::vector<SqlValue>& va
     return rows;
 }
 
+void FileDB::InSavepoint(const char* name, const std::function<void()>& body) {
+    Lock lock(mutexDB);
+    FormatQuery("SAVEPOINT %s;", name);
+    try {
+        body();
+    } catch (...) {
+        // Some failures (a full disk, an I/O error) roll the whole transaction back and take
+        // the savepoint with it: the body's error is the one to report.
+        try {
+            FormatQuery("ROLLBACK TO %s;", name);
+            FormatQuery("RELEASE %s;", name);
+        } catch (const std::exception& e) {
+            LogPrintf("Savepoint %s already gone: %s\n", name, e.what());
+        }
+        throw;
+    }
+    FormatQuery("RELEASE %s;", name);
+}
+
 int FileDB::Changes() {
     return sqliteDB.Changes();
 }
@@ -188,17 +207,11 @@ void FileDB::CheckTable(std::string table) {
     if (tables.empty()) {
         // The table, its indexes and the rules it is keyed under land together: a crash in
         // between must not leave a table that the next opening takes for an outdated one.
-        FormatQuery("SAVEPOINT create_file_table;");
-        try {
+        InSavepoint("create_file_table", [&] {
             CreateFileTable(table);
             SetMeta("nfc_enabled", Flag(g_bNeedPathNFC));
             SetMeta("case_insensitive", Flag(g_bCaseInsensitive));
-            FormatQuery("RELEASE create_file_table;");
-        } catch (...) {
-            FormatQuery("ROLLBACK TO create_file_table;");
-            FormatQuery("RELEASE create_file_table;");
-            throw;
-        }
+        });
         return;
     }
     if (!IsTableCurrent(table)) {

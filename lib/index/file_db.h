@@ -9,6 +9,7 @@
 // the task's threads; a caller holds it across a batch through GetDBLock.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,10 @@ class FileDB {
     // texts that vary with their number of values.
     SqliteResult Run(const std::string& sql, const std::vector<SqlValue>& values,
                      bool bCache = true);
+    // Runs `body` as one unit: a savepoint nests in a transaction that the caller holds open
+    // (the indexers apply a batch inside their own) and is a transaction of its own otherwise.
+    // On failure nothing of the body stays, nothing is left open, and the error goes on.
+    void InSavepoint(const char* name, const std::function<void()>& body);
     // Rows that the last statement changed.
     int Changes();
     std::string MetaValue(const std::string& key);

@@ -88,18 +88,8 @@ void FileDB::DeleteRemoteFileFromDB(std::string remoteId) {
     if (remoteId.empty()) return;
     Lock lock(mutexDB);
     LogPrintf("DeleteRemoteFileFromDB %s\n", remoteId.c_str());
-    // The marking and the removals are one unit. A savepoint nests in a transaction that the
-    // caller holds open (the remote indexer applies a page inside its own) and is a
-    // transaction of its own otherwise; on failure nothing of it stays and nothing is left open.
-    FormatQuery("SAVEPOINT remote_delete;");
-    try {
-        MarkAndRemoveRemoteTree(remoteId);
-        FormatQuery("RELEASE remote_delete;");
-    } catch (...) {
-        FormatQuery("ROLLBACK TO remote_delete;");
-        FormatQuery("RELEASE remote_delete;");
-        throw;
-    }
+    // The marking and the removals are one unit, inside a caller's transaction or not.
+    InSavepoint("remote_delete", [&] { MarkAndRemoveRemoteTree(remoteId); });
     LogPrintf("DeleteRemoteFileFromDB end\n");
 }
 
@@ -261,9 +251,12 @@ FileDB::EventType FileDB::UpdateRemoteFile(FileInfo* info, std::string strSyncPa
     // C. Gone, or gone from the synced tree.
     if (info->IsDeleted() || mapParents.empty()) {
         LogPrintf("delete %s\n", id.c_str());
-        Run("UPDATE file_table SET R_CHANGED=1, R_DELETED=1 WHERE R_ID = ?; ", {id});
-        result = Changes() > 0 ? Deleted : None;
-        DeleteRemoteFileFromDB(id);
+        // The entry's own marking joins the removal of its tree as one unit.
+        InSavepoint("remote_gone", [&] {
+            Run("UPDATE file_table SET R_CHANGED=1, R_DELETED=1 WHERE R_ID = ?; ", {id});
+            result = Changes() > 0 ? Deleted : None;
+            DeleteRemoteFileFromDB(id);
+        });
         return result;
     }
 
