@@ -26,7 +26,9 @@ bool LookUpUser(const char* user, struct passwd& record, std::vector<char>& stor
     return rc == 0 && found != nullptr;
 }
 
-int HomeFolder(const char* user, std::string& folder) {
+}  // namespace
+
+int Trevik_Home_Folder(const char* user, std::string& folder) {
     if (!user || !*user) return -EINVAL;
     try {
         auto config = Platform_Config();
@@ -46,8 +48,10 @@ int HomeFolder(const char* user, std::string& folder) {
     return 0;
 }
 
+namespace {
+
 int ShareFolder(const std::string& share, const char* user, std::string& folder) {
-    if (share == kHomeShare) return HomeFolder(user, folder);
+    if (share == kHomeShare) return Trevik_Home_Folder(user, folder);
     try {
         for (const auto& entry : Platform_Config()->vecShares) {
             if (entry.strName == share) {
@@ -127,7 +131,7 @@ int Get_Abs_Path_From_Unsubstituted_Home_Path(const char* virtualPath, const cha
     std::string share, rest, folder;
     if (SplitVirtualPath(virtualPath, share, rest) < 0 || share != kHomeShare) return 0;
     if (!user || !*user) return 0;
-    int rc = HomeFolder(user, folder);
+    int rc = Trevik_Home_Folder(user, folder);
     if (rc < 0) return rc;
     return CopyOut(folder + rest, size, buffer);
 }

@@ -23,10 +23,6 @@ namespace {
 
 constexpr const char* kRecycleFolder = "#Recycle";
 
-struct ShareDeleter {
-    void operator()(_smb_share_* share) const { Release_Share_List(share); }
-};
-
 std::vector<std::string> SplitComponents(const std::string& relative) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -42,7 +38,7 @@ std::vector<std::string> SplitComponents(const std::string& relative) {
 bool BinSwitchedOn(const std::string& shareName) {
     _smb_share_* raw = nullptr;
     if (Get_Samba_Share(shareName.c_str(), &raw) < 0) return false;
-    std::unique_ptr<_smb_share_, ShareDeleter> share(raw);
+    ShareRecord share(raw);
     return (share->byFlags & kShareRecycleMask) != 0;
 }
 
