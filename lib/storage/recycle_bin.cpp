@@ -66,6 +66,11 @@ int ConnectBounded(int fd, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
+// The service's answers for a path that does not lead to a file through folders alone.
+bool IsPathRefusal(int result) {
+    return result == -ELOOP || result == -ENOTDIR || result == -EISDIR;
+}
+
 // The folder that `path` names now is the one open at `dirFD`.
 bool PathLeadsTo(const std::string& path, int dirFD) {
     struct stat named, held;
@@ -183,8 +188,9 @@ int Unlink_File_At(int dirFD, const char* name, const char* path) {
         if (recycled == 0 || recycled == -ENOENT) return 0;
         // The service walks the path without following links: a refusal may come from a
         // folder that another user swapped meanwhile, and that must not cost the file its
-        // place in the bin.
-        if (!PathLeadsTo(path, dirFD)) {
+        // place in the bin. A link or a non-folder on the way says so at once (the path may
+        // be swapped back before it is looked at again); otherwise the path is looked at.
+        if (IsPathRefusal(recycled) || !PathLeadsTo(path, dirFD)) {
             LogPrintf("[Unlink_File]: %s moved while it was deleted; it stays.\n", path);
             return -EAGAIN;
         }

@@ -29,8 +29,9 @@ int Unlink_Folder(const char* path);
 
 // The same for the entry `name` of the folder `dirFD`, whose absolute path is `path` (what
 // the share look-up and the bin service are given). Every removal acts on the descriptor,
-// never on the path, and a folder is walked by descriptor. When the bin is on but refused a
-// path that no longer leads to `dirFD` (another user moved or swapped a folder on the way),
-// the file stays and the result is -EAGAIN.
+// never on the path, and a folder is walked by descriptor. When the bin is on but refused
+// the path because of a link or a non-folder on the way, or the path no longer leads to
+// `dirFD` (another user moved or swapped a folder meanwhile), the file stays and the result
+// is -EAGAIN.
 int Unlink_File_At(int dirFD, const char* name, const char* path);
 int Unlink_Folder_At(int dirFD, const char* name, const char* path);
