@@ -51,6 +51,7 @@ std::string UserName(uid_t uid) {
 // the folders on the way are looked up, not every user.
 std::string HomeHolding(const std::string& path) {
     std::set<uid_t> checked;
+    // A home folder is a folder: the path itself counts only when it is one.
     std::string folder = path;
     while (folder.size() > 1) {
         struct stat status;

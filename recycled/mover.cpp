@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/autofd.h"
+#include "base/beneath.h"
 #include "base/log.h"
 #include "platform/shares.h"
 
@@ -206,12 +207,12 @@ int RecycleFile(const std::string& path, uid_t uid, gid_t gid) {
     }
     for (int n = 0; n < 10000; ++n) {
         std::string target = n == 0 ? name : NumberedName(name, n);
-        if (syscall(SYS_renameat2, parentFD, name.c_str(), binParent, target.c_str(),
-                    RENAME_NOREPLACE) == 0) {
+        rc = RenameNoReplaceAt(parentFD, name.c_str(), binParent, target.c_str());
+        if (rc == 0) {
             LogPrintf("Recycled %s\n", path.c_str());
             return 0;
         }
-        if (errno != EEXIST) return errno;
+        if (rc != EEXIST) return rc;
     }
     return EEXIST;
 }
