@@ -62,6 +62,18 @@ int OpenFolderBeneath(int dirFD, const std::string& relative) {
     return WalkBeneath(dirFD, rest);
 }
 
+int OpenFolderNoLinks(const std::string& path) {
+    struct open_how how = {};
+    how.flags = kFolderFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS) return -1;
+    AutoFD top(open("/", kFolderFlags));
+    if (top.fd < 0) return -1;
+    return WalkBeneath(top.fd, path);
+}
+
 int OpenFolderAt(int dirFD, const char* name) {
     return openat(dirFD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }

@@ -10,6 +10,11 @@
 // or -1 with errno: ELOOP for a link, EXDEV for a way out (".."), else the open's errno.
 int OpenFolderBeneath(int dirFD, const std::string& relative);
 
+// Opens the folder at the absolute `path` as an O_PATH descriptor without following any link
+// on the way (so `path` must be free of links, as a resolved path is): the descriptor, or
+// -1 with errno (ELOOP for a link).
+int OpenFolderNoLinks(const std::string& path);
+
 // Opens the folder `name` inside `dirFD` for listing, not through a link: the descriptor,
 // or -1 with errno.
 int OpenFolderAt(int dirFD, const char* name);

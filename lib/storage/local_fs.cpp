@@ -73,9 +73,16 @@ void CheckLocalId(const std::string& id) {
 }
 
 int LocalFS::OpenRoot() {
-    int fd = open(strRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) THROW_SYSTEM_ERROR(errno);
-    return fd;
+    // The root was resolved when the object was made: a link on its way now was put there
+    // since, by whoever may write above the root.
+    int fd = OpenFolderNoLinks(strRoot);
+    if (fd >= 0) return fd;
+    int code = errno;
+    if (code == ELOOP) {
+        LogPrintf("%s passes through a link\n", strRoot.c_str());
+        code = EACCES;
+    }
+    THROW_SYSTEM_ERROR(code);
 }
 
 int LocalFS::OpenParent(int rootFD, const std::string& id, std::string& name) {

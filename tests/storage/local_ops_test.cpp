@@ -222,6 +222,16 @@ TEST_F(LocalOps, DeleteStaysInsideTheRoot) {
     EXPECT_EQ(ReadTextFile(outside / "secret.txt"), "keep");
 }
 
+TEST_F(LocalOps, ARootSwappedForALinkIsRefused) {
+    ASSERT_EQ(rename(strRoot.c_str(), (dir / "away").c_str()), 0);
+    ASSERT_EQ(symlink(outside.Path().c_str(), strRoot.c_str()), 0);
+    EXPECT_EQ(CodeOf([&] { fs->Delete("/secret.txt"); }), EACCES);
+    EXPECT_EQ(CodeOf([&] { fs->UpdateFile(*Download("x"), "/secret.txt"); }), EACCES);
+    EXPECT_EQ(CodeOf([&] { fs->CreatFolder("new", "/"); }), EACCES);
+    EXPECT_EQ(ReadTextFile(outside / "secret.txt"), "keep");
+    EXPECT_FALSE(Exists(outside / "new"));
+}
+
 TEST_F(LocalOps, DeleteOfAFolderThatCannotBeEmptiedRaises) {
     mkdir(Abs("/busy").c_str(), 0755);
     mkdir(Abs("/busy/mnt").c_str(), 0755);
