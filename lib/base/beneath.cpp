@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "base/autofd.h"
 
@@ -60,6 +61,23 @@ int OpenFolderBeneath(int dirFD, const std::string& relative) {
     if (fd >= 0) return static_cast<int>(fd);
     if (errno != ENOSYS) return -1;
     return WalkBeneath(dirFD, rest);
+}
+
+int OpenFileBeneath(int dirFD, const std::string& relative, int flags) {
+    size_t first = relative.find_first_not_of('/');
+    std::string rest = first == std::string::npos ? "." : relative.substr(first);
+    struct open_how how = {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, dirFD, rest.c_str(), &how, sizeof(how));
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS) return -1;
+    // Without openat2 a link cannot be followed safely: none is.
+    size_t slash = rest.rfind('/');
+    AutoFD parent(WalkBeneath(dirFD, slash == std::string::npos ? "" : rest.substr(0, slash)));
+    if (parent.fd < 0) return -1;
+    std::string name = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    return openat(parent.fd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
 }
 
 int OpenFolderNoLinks(const std::string& path) {

@@ -10,6 +10,11 @@
 // or -1 with errno: ELOOP for a link, EXDEV for a way out (".."), else the open's errno.
 int OpenFolderBeneath(int dirFD, const std::string& relative);
 
+// Opens the file `relative` beneath `dirFD` with `flags`. A link on the way is followed only
+// while it stays beneath `dirFD`. Returns the descriptor, or -1 with errno (EXDEV for a way
+// out, ELOOP for a link where links cannot be told apart).
+int OpenFileBeneath(int dirFD, const std::string& relative, int flags);
+
 // Opens the folder at the absolute `path` as an O_PATH descriptor without following any link
 // on the way (so `path` must be free of links, as a resolved path is): the descriptor, or
 // -1 with errno (ELOOP for a link).

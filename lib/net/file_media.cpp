@@ -117,6 +117,23 @@ File_Media::~File_Media() {
 
 void File_Media::SetPath(std::string path, File_Media::Type mediaType) {
     std::lock_guard<std::recursive_mutex> guard(mutex);
+    Restart(std::move(path), mediaType);
+    if (type != Read) {
+        OpenTarget(strPath);
+    } else {
+        OpenSource(strPath);
+    }
+}
+
+void File_Media::SetSource(int fd, std::string path) {
+    AutoFD owned(fd);
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    Restart(std::move(path), Read);
+    bTemp = false;
+    AdoptSource(owned.Release());
+}
+
+void File_Media::Restart(std::string path, File_Media::Type mediaType) {
     CloseFile();
     type = mediaType;
     strPath = std::move(path);
@@ -125,11 +142,6 @@ void File_Media::SetPath(std::string path, File_Media::Type mediaType) {
     i64Size = 0;
     dequeTransSize.clear();
     i64TransSize = 0;
-    if (type != Read) {
-        OpenTarget(strPath);
-    } else {
-        OpenSource(strPath);
-    }
 }
 
 void File_Media::OpenTarget(const std::string& path) {
@@ -148,8 +160,18 @@ void File_Media::OpenTarget(const std::string& path) {
 
 void File_Media::OpenSource(const std::string& path) {
     bTemp = false;
-    FILE* file = fopen(path.c_str(), "re");
-    if (!file) THROW_SYSTEM_ERROR(errno);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) THROW_SYSTEM_ERROR(errno);
+    AdoptSource(fd);
+}
+
+void File_Media::AdoptSource(int fd) {
+    FILE* file = fdopen(fd, "r");
+    if (!file) {
+        int code = errno;
+        close(fd);
+        THROW_SYSTEM_ERROR(code);
+    }
     pFile.reset(file);
     if (fstat(fileno(file), &s_stat) != 0) THROW_SYSTEM_ERROR(errno);
     i64Size = i64Leng = s_stat.st_size;

@@ -31,6 +31,10 @@ class File_Media {
     // (Re)opens the medium: type 0 reads an existing file, any other type creates or
     // truncates a temporary target (mode 0700) that the destructor removes unless moved.
     void SetPath(std::string path, File_Media::Type type);
+    // Opens the medium as a read source on `fd`, which it takes over (closed on failure
+    // too); `path` names the file. For callers that opened the file beneath a folder
+    // descriptor rather than by path.
+    void SetSource(int fd, std::string path);
 
     // Transfer library callbacks; the medium is the last (or, for progress, first) argument.
     static size_t Download_Callback(const char* data, size_t size, size_t count, void* medium);
@@ -88,7 +92,9 @@ class File_Media {
     using Sample = std::pair<std::chrono::system_clock::time_point, uint64_t>;
 
     void OpenTarget(const std::string& path);
+    void Restart(std::string path, File_Media::Type type);
     void OpenSource(const std::string& path);
+    void AdoptSource(int fd);
     // Waits in 200 ms steps until the limiter grants `count` items or the medium is aborted;
     // returns the number granted.
     uint64_t WaitForBandwidth(size_t size, size_t count);

@@ -163,7 +163,18 @@ std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media& media, std::string id) {
     CheckLocalId(id);
     auto entry = std::make_unique<LocalFile>(id, strRoot);
     if (entry->IsDeleted()) THROW_SYSTEM_ERROR_MSG(ENOENT, id + " is deleted. ");
-    media.SetPath(Path_Join(strRoot, id), File_Media::Read);
+    // A link inside the root is read as the entry it points to; one that leads out is not.
+    AutoFD root(OpenRoot());
+    int fd = OpenFileBeneath(root.fd, id, O_RDONLY);
+    if (fd < 0) {
+        int code = errno;
+        if (code == EXDEV || code == ELOOP) {
+            LogPrintf("%s leads out of the root\n", id.c_str());
+            code = EACCES;
+        }
+        THROW_SYSTEM_ERROR(code);
+    }
+    media.SetSource(fd, Path_Join(strRoot, id));
     return entry;
 }
 

@@ -162,6 +162,17 @@ TEST_F(LocalOps, UpdateAndGetFile) {
     }
 }
 
+// A link inside the root reads as what it points to; a link out of the root is not read.
+TEST_F(LocalOps, GetFileFollowsLinksOnlyWhileTheyStayInside) {
+    symlink("a/b.txt", Abs("/inside-link").c_str());
+    File_Media source;
+    fs->GetFile(source, "/inside-link");
+    EXPECT_EQ(source.Get_Size(), 3);
+    EXPECT_EQ(CodeOf([&] { fs->GetFile(source, "/out/secret.txt"); }), EACCES);
+    symlink((outside / "secret.txt").c_str(), Abs("/secret-link").c_str());
+    EXPECT_EQ(CodeOf([&] { fs->GetFile(source, "/secret-link"); }), EACCES);
+}
+
 TEST_F(LocalOps, MoveFileCodes) {
     struct Case {
         const char* id;
