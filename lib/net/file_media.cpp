@@ -44,7 +44,10 @@ struct FileTimes {
 // watcher while it is written.
 int CreateTempBeside(int dirFD, const std::string& name, std::string& tempName) {
     static std::atomic<unsigned> counter{0};
-    const std::string tail = "." + std::to_string(getpid()) + ".";
+    // Built by appending: GCC 12 at -O3 reports a false overlap for "." + a temporary.
+    std::string tail = ".";
+    tail += std::to_string(getpid());
+    tail += '.';
     // A name near the file system's limit would not fit with our additions: the temporary
     // only has to be unique and hidden, so it goes without the name then.
     const bool withName = name.size() + 2 + tail.size() + 24 <= NAME_MAX;
