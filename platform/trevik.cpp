@@ -26,9 +26,7 @@ bool LookUpUser(const char* user, struct passwd& record, std::vector<char>& stor
     return rc == 0 && found != nullptr;
 }
 
-}  // namespace
-
-int Trevik_Home_Folder(const char* user, std::string& folder) {
+int HomeFolder(const char* user, std::string& folder) {
     if (!user || !*user) return -EINVAL;
     try {
         auto config = Platform_Config();
@@ -48,10 +46,8 @@ int Trevik_Home_Folder(const char* user, std::string& folder) {
     return 0;
 }
 
-namespace {
-
 int ShareFolder(const std::string& share, const char* user, std::string& folder) {
-    if (share == kHomeShare) return Trevik_Home_Folder(user, folder);
+    if (share == kHomeShare) return HomeFolder(user, folder);
     try {
         for (const auto& entry : Platform_Config()->vecShares) {
             if (entry.strName == share) {
@@ -131,7 +127,11 @@ int Get_Abs_Path_From_Unsubstituted_Home_Path(const char* virtualPath, const cha
     std::string share, rest, folder;
     if (SplitVirtualPath(virtualPath, share, rest) < 0 || share != kHomeShare) return 0;
     if (!user || !*user) return 0;
-    int rc = Trevik_Home_Folder(user, folder);
+    int rc = HomeFolder(user, folder);
     if (rc < 0) return rc;
     return CopyOut(folder + rest, size, buffer);
+}
+
+int Trevik_Home_Folder(const char* user, std::string& folder) {
+    return HomeFolder(user, folder);
 }
