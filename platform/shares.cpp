@@ -1,11 +1,18 @@
 #include "platform/shares.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include "platform/platform_config.h"
+#include "platform/trevik.h"
 
 namespace {
 
@@ -25,6 +32,42 @@ bool IsInsideEither(const std::string& path, const std::string& folder) {
     if (IsInside(path, folder)) return true;
     char resolved[PATH_MAX];
     return realpath(folder.c_str(), resolved) && IsInside(path, resolved);
+}
+
+std::string UserName(uid_t uid) {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> storage(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    struct passwd record;
+    struct passwd* found = nullptr;
+    int rc;
+    while ((rc = getpwuid_r(uid, &record, storage.data(), storage.size(), &found)) == ERANGE) {
+        storage.resize(storage.size() * 2);
+    }
+    return rc == 0 && found ? found->pw_name : "";
+}
+
+// The deepest folder on the way to `path` that is its owner's home folder (so users whose
+// home comes from the user database count too); "" when there is none. Only the owners of
+// the folders on the way are looked up, not every user.
+std::string HomeHolding(const std::string& path) {
+    std::set<uid_t> checked;
+    // A home folder is a folder: the path itself counts only when it is one.
+    std::string folder = path;
+    while (folder.size() > 1) {
+        struct stat status;
+        if (stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+            checked.insert(status.st_uid).second) {
+            std::string user = UserName(status.st_uid);
+            std::string home;
+            if (!user.empty() && Trevik_Home_Folder(user.c_str(), home) == 0 &&
+                IsInsideEither(folder, home) && IsInsideEither(home, folder)) {
+                return home;
+            }
+        }
+        size_t slash = folder.find_last_of('/');
+        folder = slash == 0 ? "/" : folder.substr(0, slash);
+    }
+    return "";
 }
 
 }  // namespace
@@ -47,6 +90,12 @@ int Find_Share_Of_Path(const std::string& path, std::string& name, std::string& 
                 name = "Home";
                 folder = home;
             }
+        }
+        std::string home = HomeHolding(path);
+        if (!home.empty() && home.size() >= best) {
+            best = home.size();
+            name = "Home";
+            folder = home;
         }
         return best > 0 ? 0 : -ENOENT;
     } catch (const PlatformConfigError& error) {

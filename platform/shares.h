@@ -3,6 +3,7 @@
 // device library's convention: 0 on success, a negated errno on failure.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 // Flags of a share record: either of the two top bits switches the recycle bin on.
@@ -24,12 +25,19 @@ static_assert(offsetof(_smb_share_, byFlags) == 44, "share flags live at offset 
 
 // The name of the share that holds the absolute `path`, allocated with malloc into
 // `*shareName` (released by the caller with free). `mode` is reserved by the device's
-// library and ignored. A path inside a home folder of "home"."users" is in the share "Home".
+// library and ignored. A path inside a user's home folder (from "home"."users", else the
+// user database) is in the share "Home".
 int Get_Share_Name_From_Path(int mode, const char* path, char** shareName);
 
 // The record of the share `name` into `*share`; release it with Release_Share_List.
 int Get_Samba_Share(const char* name, _smb_share_** share);
 void Release_Share_List(_smb_share_* share);
+
+struct ShareRecordDeleter {
+    void operator()(_smb_share_* share) const { Release_Share_List(share); }
+};
+// A share record that is released once, when it goes.
+using ShareRecord = std::unique_ptr<_smb_share_, ShareRecordDeleter>;
 
 // The share that holds the absolute `path`: its name and folder (the home folder for
 // "Home"); 0, or a negated errno when no share holds it.

@@ -118,3 +118,7 @@ int Get_Abs_Path_From_Unsubstituted_Home_Path(const char* virtualPath, const cha
     if (rc < 0) return rc;
     return CopyOut(folder + rest, size, buffer);
 }
+
+int Trevik_Home_Folder(const char* user, std::string& folder) {
+    return HomeFolder(user, folder);
+}

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 // The folder of `share` as seen by `user` into `buffer`; the share "Home" is the user's own
 // home folder. `flags` is reserved and must be 0.
 int Trevik_Get_Shared_Folder_Path(const char* share, const char* user, int size, char* buffer,
@@ -23,3 +25,7 @@ int Trevik_Get_User_Ids(const char* user, uid_t* uid, gid_t* gid);
 // negative.
 int Get_Abs_Path_From_Unsubstituted_Home_Path(const char* virtualPath, const char* user, int size,
                                               char* buffer);
+
+// The home folder of `user`: the one "home"."users" gives, else the user database's. 0, or a
+// negated errno.
+int Trevik_Home_Folder(const char* user, std::string& folder);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/autofd.h"
+#include "base/beneath.h"
 #include "base/log.h"
 #include "platform/shares.h"
 #include "platform/user_entry.h"
@@ -23,10 +24,6 @@
 namespace {
 
 constexpr const char* kRecycleFolder = "#Recycle";
-
-struct ShareDeleter {
-    void operator()(_smb_share_* share) const { Release_Share_List(share); }
-};
 
 std::vector<std::string> SplitComponents(const std::string& relative) {
     std::vector<std::string> parts;
@@ -43,7 +40,7 @@ std::vector<std::string> SplitComponents(const std::string& relative) {
 bool BinSwitchedOn(const std::string& shareName) {
     _smb_share_* raw = nullptr;
     if (Get_Samba_Share(shareName.c_str(), &raw) < 0) return false;
-    std::unique_ptr<_smb_share_, ShareDeleter> share(raw);
+    ShareRecord share(raw);
     return (share->byFlags & kShareRecycleMask) != 0;
 }
 
@@ -198,12 +195,12 @@ int RecycleFile(const std::string& path, uid_t uid, gid_t gid) {
     }
     for (int n = 0; n < 10000; ++n) {
         std::string target = n == 0 ? name : NumberedName(name, n);
-        if (syscall(SYS_renameat2, parentFD, name.c_str(), binParent, target.c_str(),
-                    RENAME_NOREPLACE) == 0) {
+        rc = RenameNoReplaceAt(parentFD, name.c_str(), binParent, target.c_str());
+        if (rc == 0) {
             LogPrintf("Recycled %s\n", path.c_str());
             return 0;
         }
-        if (errno != EEXIST) return errno;
+        if (rc != EEXIST) return rc;
     }
     return EEXIST;
 }

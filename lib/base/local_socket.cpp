@@ -41,16 +41,14 @@ bool IsFDReady(int fd, int timeout, short event) {
     return false;
 }
 
-// Servers answer only root and their own user: anyone else who reached the socket (a
-// loosened mode, a descriptor passed on) is turned away.
+}  // namespace
+
 bool IsPeerTrusted(int fd) {
     ucred peer{};
     socklen_t length = sizeof(peer);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
     return peer.uid == 0 || peer.uid == geteuid();
 }
-
-}  // namespace
 
 bool IsFDReadyToRead(int fd, int timeout) {
     return IsFDReady(fd, timeout, POLLIN);

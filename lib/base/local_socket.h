@@ -14,6 +14,12 @@
 bool IsFDReadyToRead(int fd, int timeout);
 bool IsFDReadyToWrite(int fd, int timeout);
 
+// The process at the other end of the connected socket `fd` runs as root or as this
+// process's user. Servers answer only those (anyone else who reached the socket through a
+// loosened mode or a passed descriptor is turned away), and clients of a host-wide name
+// trust only those (anyone may bind such a name first).
+bool IsPeerTrusted(int fd);
+
 // Replaces whatever is at `path` with a listening socket that only its owner can reach.
 int BindLocalSocket(std::string path);
 // Waits for a client that runs as root or as this process's user and returns its

@@ -1,8 +1,8 @@
 #include "net/file_media.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/autofd.h"
+#include "base/beneath.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -27,50 +29,79 @@ bool InRange(int64_t t) {
     return t >= 0 && t <= kLatestTime;
 }
 
-int SetTimes(const std::string& path, int64_t accessed, int64_t modified) {
-    struct utimbuf times;
-    times.actime = static_cast<time_t>(accessed);
-    times.modtime = static_cast<time_t>(modified);
-    return utime(path.c_str(), &times);
-}
+// Access and modified times as the *at calls take them.
+struct FileTimes {
+    explicit FileTimes(int64_t accessed, int64_t modified) {
+        times[0].tv_sec = static_cast<time_t>(accessed);
+        times[1].tv_sec = static_cast<time_t>(modified);
+    }
+    struct timespec times[2] = {};
+};
 
-// A fresh name beside `destination` for the copy that replaces it. The ".@" prefix keeps it
-// out of local listings and the watcher while it is written.
-std::string CreateTempBeside(const std::string& destination) {
+// A fresh temporary beside `name` in `dirFD` for the copy that replaces it, created
+// exclusively; the descriptor of that create is the one written, so nothing planted at the
+// name meanwhile is ever opened. The ".@" prefix keeps it out of local listings and the
+// watcher while it is written.
+int CreateTempBeside(int dirFD, const std::string& name, std::string& tempName) {
     static std::atomic<unsigned> counter{0};
-    // Appended rather than "." + std::to_string(...): GCC 12 at -O3 warns falsely about the
-    // latter (-Wrestrict).
-    const std::string tail = std::string(".").append(std::to_string(getpid())).append(".");
-    std::string name = Basename(destination);
+    // Built by appending: GCC 12 at -O3 reports a false overlap for "." + a temporary.
+    std::string tail = ".";
+    tail += std::to_string(getpid());
+    tail += '.';
     // A name near the file system's limit would not fit with our additions: the temporary
     // only has to be unique and hidden, so it goes without the name then.
-    if (name.size() + 2 + tail.size() + 24 > NAME_MAX) name.clear();
-    const std::string prefix = Dirname(destination) + "/.@" + name + tail;
+    const bool withName = name.size() + 2 + tail.size() + 24 <= NAME_MAX;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = prefix + std::to_string(counter++) + ".tmp";
-        int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+        std::string candidate = ".@";
+        if (withName) candidate += name;
+        candidate += tail;
+        candidate += std::to_string(counter++);
+        candidate += ".tmp";
+        int fd = openat(dirFD, candidate.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
         if (fd >= 0) {
-            close(fd);
-            return candidate;
+            tempName = std::move(candidate);
+            return fd;
         }
         if (errno != EEXIST) THROW_SYSTEM_ERROR(errno);
     }
     THROW_SYSTEM_ERROR(EEXIST);
 }
 
-}  // namespace
-
-int Rename_No_Replace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int code = errno;
-    if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return code;
-    // The file system does not know the flag: a hard link fails on an existing name too.
-    if (link(from.c_str(), to.c_str()) != 0) return errno;
-    if (unlink(from.c_str()) != 0) {
-        LogPrintf("unlink %s failed %d %s\n", from.c_str(), errno, strerror(errno));
+// Removes the temporary beside the destination unless it was renamed into place.
+class TempBeside {
+  public:
+    TempBeside(int dirFD, std::string name) : iDirFD(dirFD), strName(std::move(name)) {}
+    ~TempBeside() {
+        if (!strName.empty()) unlinkat(iDirFD, strName.c_str(), 0);
     }
-    return 0;
+    TempBeside(const TempBeside&) = delete;
+    TempBeside& operator=(const TempBeside&) = delete;
+    void Placed() { strName.clear(); }
+
+  private:
+    int iDirFD;
+    std::string strName;
+};
+
+void WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) THROW_SYSTEM_ERROR(n < 0 ? errno : EIO);
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
 }
+
+// The folder that holds `path`, for the forms that take a path.
+int OpenParentFolder(const std::string& path) {
+    int fd = open(Dirname(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) THROW_SYSTEM_ERROR(errno);
+    return fd;
+}
+
+}  // namespace
 
 File_Media::File_Media() = default;
 
@@ -89,6 +120,23 @@ File_Media::~File_Media() {
 
 void File_Media::SetPath(std::string path, File_Media::Type mediaType) {
     std::lock_guard<std::recursive_mutex> guard(mutex);
+    Restart(std::move(path), mediaType);
+    if (type != Read) {
+        OpenTarget(strPath);
+    } else {
+        OpenSource(strPath);
+    }
+}
+
+void File_Media::SetSource(int fd, std::string path) {
+    AutoFD owned(fd);
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    Restart(std::move(path), Read);
+    bTemp = false;
+    AdoptSource(owned.Release());
+}
+
+void File_Media::Restart(std::string path, File_Media::Type mediaType) {
     CloseFile();
     type = mediaType;
     strPath = std::move(path);
@@ -97,11 +145,6 @@ void File_Media::SetPath(std::string path, File_Media::Type mediaType) {
     i64Size = 0;
     dequeTransSize.clear();
     i64TransSize = 0;
-    if (type != Read) {
-        OpenTarget(strPath);
-    } else {
-        OpenSource(strPath);
-    }
 }
 
 void File_Media::OpenTarget(const std::string& path) {
@@ -120,8 +163,18 @@ void File_Media::OpenTarget(const std::string& path) {
 
 void File_Media::OpenSource(const std::string& path) {
     bTemp = false;
-    FILE* file = fopen(path.c_str(), "re");
-    if (!file) THROW_SYSTEM_ERROR(errno);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) THROW_SYSTEM_ERROR(errno);
+    AdoptSource(fd);
+}
+
+void File_Media::AdoptSource(int fd) {
+    FILE* file = fdopen(fd, "r");
+    if (!file) {
+        int code = errno;
+        close(fd);
+        THROW_SYSTEM_ERROR(code);
+    }
     pFile.reset(file);
     if (fstat(fileno(file), &s_stat) != 0) THROW_SYSTEM_ERROR(errno);
     i64Size = i64Leng = s_stat.st_size;
@@ -140,27 +193,26 @@ void File_Media::OpenSource(const std::string& path) {
 
 void File_Media::CloseFile() {
     std::lock_guard<std::recursive_mutex> guard(mutex);
-    if (pFile) {
-        FILE* file = pFile.release();
-        // A full disk may show only when the buffers are written out: a download whose last
-        // bytes were lost must not pass as complete.
-        int flushed = type != Read ? fflush(file) : 0;
-        int flushError = errno;
-        int closed = fclose(file);
-        int closeError = errno;
-        if (type != Read && (flushed != 0 || closed != 0)) {
-            THROW_SYSTEM_ERROR(flushed != 0 ? flushError : closeError);
+    if (!pFile) return;
+    FILE* file = pFile.release();
+    // A full disk may show only when the buffers are written out: a download whose last
+    // bytes were lost must not pass as complete.
+    int flushed = type != Read ? fflush(file) : 0;
+    int flushError = errno;
+    if (type == Write && flushed == 0) {
+        FileTimes times(i64CreatedTime, i64ModifiedTime);
+        if (futimens(fileno(file), times.times) != 0) {
+            fstat(fileno(file), &s_stat);
+            LogPrintf("utime failed utbBuf a %ld m %ld\n", static_cast<long>(i64CreatedTime),
+                      static_cast<long>(i64ModifiedTime));
+            LogPrintf("a %ld m %ld c %ld\n", static_cast<long>(s_stat.st_atime),
+                      static_cast<long>(s_stat.st_mtime), static_cast<long>(s_stat.st_ctime));
         }
-    } else {
-        return;
     }
-    if (type != Write) return;
-    if (SetTimes(strPath, i64CreatedTime, i64ModifiedTime) != 0) {
-        if (stat(strPath.c_str(), &s_stat) != 0) THROW_SYSTEM_ERROR(errno);
-        LogPrintf("utime failed utbBuf a %ld m %ld\n", static_cast<long>(i64CreatedTime),
-                  static_cast<long>(i64ModifiedTime));
-        LogPrintf("a %ld m %ld c %ld\n", static_cast<long>(s_stat.st_atime),
-                  static_cast<long>(s_stat.st_mtime), static_cast<long>(s_stat.st_ctime));
+    int closed = fclose(file);
+    int closeError = errno;
+    if (type != Read && (flushed != 0 || closed != 0)) {
+        THROW_SYSTEM_ERROR(flushed != 0 ? flushError : closeError);
     }
 }
 
@@ -260,44 +312,60 @@ bool File_Media::IsAbort() {
     return bAbort;
 }
 
-void File_Media::ResetDestinationTime(const std::string& destination) {
+void File_Media::ResetDestinationTime(int dirFD, const std::string& name) {
     if (s_stat.st_mtime == i64ModifiedTime) return;
-    LogPrintf("Reset Time %s a %ld m %ld\n", destination.c_str(), static_cast<long>(i64CreatedTime),
+    LogPrintf("Reset Time %s a %ld m %ld\n", name.c_str(), static_cast<long>(i64CreatedTime),
               static_cast<long>(i64ModifiedTime));
-    if (SetTimes(destination, i64CreatedTime, i64ModifiedTime) != 0) {
+    FileTimes times(i64CreatedTime, i64ModifiedTime);
+    if (utimensat(dirFD, name.c_str(), times.times, AT_SYMLINK_NOFOLLOW) != 0) {
         LogPrintf("utime failed %d %s\n", errno, strerror(errno));
     }
 }
 
 void File_Media::MoveTo(std::string destination) {
-    Place(destination, true);
+    PlaceByPath(destination, true);
 }
 
 void File_Media::MoveToNoReplace(std::string destination) {
-    Place(destination, false);
+    PlaceByPath(destination, false);
 }
 
-void File_Media::Place(const std::string& destination, bool bReplace) {
+void File_Media::MoveToAt(int dirFD, const std::string& name) {
+    Place(dirFD, name, true);
+}
+
+void File_Media::MoveToNoReplaceAt(int dirFD, const std::string& name) {
+    Place(dirFD, name, false);
+}
+
+void File_Media::PlaceByPath(const std::string& destination, bool bReplace) {
+    AutoFD folder(OpenParentFolder(destination));
+    Place(folder.fd, Basename(destination), bReplace);
+}
+
+void File_Media::Place(int dirFD, const std::string& name, bool bReplace) {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     CloseFile();
     int code = 0;
     if (bReplace) {
-        code = rename(strPath.c_str(), destination.c_str()) == 0 ? 0 : errno;
+        code = renameat(AT_FDCWD, strPath.c_str(), dirFD, name.c_str()) == 0 ? 0 : errno;
     } else {
-        code = Rename_No_Replace(strPath, destination);
+        code = RenameNoReplaceAt(AT_FDCWD, strPath.c_str(), dirFD, name.c_str());
         if (code == EEXIST) THROW_SYSTEM_ERROR(EEXIST);
     }
     if (code == 0) {
         // The file is no longer ours: a later file at the old name must survive us.
         bTemp = false;
-        if (stat(destination.c_str(), &s_stat) != 0) THROW_SYSTEM_ERROR(errno);
-        ResetDestinationTime(destination);
+        if (fstatat(dirFD, name.c_str(), &s_stat, AT_SYMLINK_NOFOLLOW) != 0) {
+            THROW_SYSTEM_ERROR(errno);
+        }
+        ResetDestinationTime(dirFD, name);
         return;
     }
-    CopyBeside(destination, bReplace);
+    CopyBeside(dirFD, name, bReplace);
 }
 
-void File_Media::CopyBeside(const std::string& destination, bool bReplace) {
+void File_Media::CopyBeside(int dirFD, const std::string& name, bool bReplace) {
     pBandwidthLimiter = nullptr;
     const bool wasTemp = bTemp;
     const int64_t modified = i64ModifiedTime;
@@ -307,22 +375,26 @@ void File_Media::CopyBeside(const std::string& destination, bool bReplace) {
 
     // Written beside the destination and renamed over it only when complete, so a failed
     // copy never costs the file that is there.
-    File_Media target;
-    target.SetPath(CreateTempBeside(destination), Write);
-    char buffer[4096];
+    std::string tempName;
+    AutoFD target(CreateTempBeside(dirFD, name, tempName));
+    TempBeside temp(dirFD, tempName);
+    char buffer[65536];
     for (;;) {
-        size_t n = Upload_Callback(buffer, 1, sizeof buffer, this);
+        size_t n = fread(buffer, 1, sizeof buffer, pFile.get());
         if (n == 0) break;
-        if (Download_Callback(buffer, 1, n, &target) < n) THROW_SYSTEM_ERROR(errno);
+        WriteAll(target.fd, buffer, n);
     }
     if (ferror(pFile.get())) THROW_SYSTEM_ERROR(errno);
-    target.SetModifiedTime(modified);
-    target.SetCreatedTime(created);
-    target.CloseFile();
-    int code = bReplace ? (rename(target.strPath.c_str(), destination.c_str()) == 0 ? 0 : errno)
-                        : Rename_No_Replace(target.strPath, destination);
+    FileTimes times(created, modified);
+    if (futimens(target.fd, times.times) != 0) {
+        LogPrintf("utime failed %d %s\n", errno, strerror(errno));
+    }
+    int fd = target.Release();
+    if (close(fd) != 0) THROW_SYSTEM_ERROR(errno);
+    int code = bReplace ? (renameat(dirFD, tempName.c_str(), dirFD, name.c_str()) == 0 ? 0 : errno)
+                        : RenameNoReplaceAt(dirFD, tempName.c_str(), dirFD, name.c_str());
     if (code != 0) THROW_SYSTEM_ERROR(code);
-    target.bTemp = false;
+    temp.Placed();
 }
 
 std::string File_Media::GetString() {

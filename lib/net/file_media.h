@@ -31,6 +31,10 @@ class File_Media {
     // (Re)opens the medium: type 0 reads an existing file, any other type creates or
     // truncates a temporary target (mode 0700) that the destructor removes unless moved.
     void SetPath(std::string path, File_Media::Type type);
+    // Opens the medium as a read source on `fd`, which it takes over (closed on failure
+    // too); `path` names the file. For callers that opened the file beneath a folder
+    // descriptor rather than by path.
+    void SetSource(int fd, std::string path);
 
     // Transfer library callbacks; the medium is the last (or, for progress, first) argument.
     static size_t Download_Callback(const char* data, size_t size, size_t count, void* medium);
@@ -73,6 +77,11 @@ class File_Media {
     // Like MoveTo, but never replaces an existing destination: raises std::system_error
     // with EEXIST instead.
     void MoveToNoReplace(std::string destination);
+    // MoveTo and MoveToNoReplace onto the entry `name` of the folder open at `dirFD`: every
+    // step (rename, copy, times, status) acts on that descriptor, never on a path that
+    // someone could swap for a link meanwhile.
+    void MoveToAt(int dirFD, const std::string& name);
+    void MoveToNoReplaceAt(int dirFD, const std::string& name);
     // The content written or read so far when it is under 4096 bytes, else "".
     std::string GetString();
 
@@ -83,13 +92,16 @@ class File_Media {
     using Sample = std::pair<std::chrono::system_clock::time_point, uint64_t>;
 
     void OpenTarget(const std::string& path);
+    void Restart(std::string path, File_Media::Type type);
     void OpenSource(const std::string& path);
+    void AdoptSource(int fd);
     // Waits in 200 ms steps until the limiter grants `count` items or the medium is aborted;
     // returns the number granted.
     uint64_t WaitForBandwidth(size_t size, size_t count);
-    void Place(const std::string& destination, bool bReplace);
-    void CopyBeside(const std::string& destination, bool bReplace);
-    void ResetDestinationTime(const std::string& destination);
+    void PlaceByPath(const std::string& destination, bool bReplace);
+    void Place(int dirFD, const std::string& name, bool bReplace);
+    void CopyBeside(int dirFD, const std::string& name, bool bReplace);
+    void ResetDestinationTime(int dirFD, const std::string& name);
 
     std::recursive_mutex mutex;
     bool bAbort = false;
@@ -109,7 +121,3 @@ class File_Media {
     uint64_t i64TransSize = 0;
     double dProgress = 0;
 };
-
-// Renames `from` to `to` unless `to` exists (EEXIST then); where the file system refuses
-// the no-replace flag, links and unlinks instead. Returns 0 or an errno value.
-int Rename_No_Replace(const std::string& from, const std::string& to);

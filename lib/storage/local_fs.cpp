@@ -1,6 +1,6 @@
 // The local folder's operations: space figures, capability answers, and reading, writing,
-// moving and deleting entries. Names that come from the other side never leave the root,
-// and no write, move or delete follows a symbolic link out of it.
+// moving and deleting entries. Names that come from the other side never leave the root:
+// every write, move and delete opens the root once and acts on descriptors beneath it.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/autofd.h"
+#include "base/beneath.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/throw.h"
@@ -44,42 +46,59 @@ struct statvfs QueryVolume(const std::string& root) {
     return volume;
 }
 
-// A move that never replaces what is at `target`. Where the file system refuses the flag,
-// a hard link claims the name (folders claim it with an empty folder that the rename then
-// replaces); returns 0 or an errno.
-int RenameNoReplace(const std::string& source, const std::string& target) {
-    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-    struct stat status;
-    if (lstat(source.c_str(), &status) != 0) return errno;
-    if (S_ISDIR(status.st_mode)) {
-        if (mkdir(target.c_str(), 0700) != 0) return errno;
-        if (rename(source.c_str(), target.c_str()) != 0) {
-            int code = errno;
-            rmdir(target.c_str());
-            return code;
-        }
-        return 0;
-    }
-    if (link(source.c_str(), target.c_str()) != 0) return errno;
-    if (unlink(source.c_str()) != 0) return errno;
-    return 0;
+bool IsRootId(const std::string& id) {
+    return id.empty() || id == "/";
+}
+
+[[noreturn]] void RefuseRoot(const std::string& id) {
+    LogPrintf("'%s' is the root itself\n", id.c_str());
+    THROW_SYSTEM_ERROR_MSG(EINVAL, "Unsupported file name.");
 }
 
 }  // namespace
 
-std::string LocalFS::ContainedPath(const std::string& id) {
-    if (id.empty() || id == "/") return strRoot;
-    std::string name = Basename(id);
-    if (name == "." || name == "..") THROW_SYSTEM_ERROR_MSG(EINVAL, "Unsupported file name.");
-    std::string parent = Realpath(Path_Join(strRoot, Dirname(id)));
-    if (parent != strRoot && parent.rfind(strRoot + "/", 0) != 0) {
-        LogPrintf("%s leads out of the root\n", id.c_str());
-        THROW_SYSTEM_ERROR(EACCES);
+void CheckLocalId(const std::string& id) {
+    if (IsRootId(id)) return;
+    size_t start = id.front() == '/' ? 1 : 0;
+    for (;;) {
+        size_t end = id.find('/', start);
+        if (end == std::string::npos) end = id.size();
+        if (IsUnsafeName(id.substr(start, end - start))) {
+            LogPrintf("Id '%s' isn't supported.\n", id.c_str());
+            THROW_SYSTEM_ERROR_MSG(EINVAL, "Unsupported file name.");
+        }
+        if (end == id.size()) return;
+        start = end + 1;
     }
-    return Path_Join(parent, name);
+}
+
+int LocalFS::OpenRoot() {
+    // The root was resolved when the object was made: a link on its way now was put there
+    // since, by whoever may write above the root.
+    int fd = OpenFolderNoLinks(strRoot);
+    if (fd >= 0) return fd;
+    int code = errno;
+    if (code == ELOOP) {
+        LogPrintf("%s passes through a link\n", strRoot.c_str());
+        code = EACCES;
+    }
+    THROW_SYSTEM_ERROR(code);
+}
+
+int LocalFS::OpenParent(int rootFD, const std::string& id, std::string& name) {
+    CheckLocalId(id);
+    if (IsRootId(id)) RefuseRoot(id);
+    size_t slash = id.rfind('/');
+    name = id.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string folder = slash == std::string::npos ? "" : id.substr(0, slash);
+    int fd = OpenFolderBeneath(rootFD, folder);
+    if (fd >= 0) return fd;
+    int code = errno;
+    if (code == ELOOP || code == EXDEV) {
+        LogPrintf("%s passes through a link or out of the root\n", id.c_str());
+        code = EACCES;
+    }
+    THROW_SYSTEM_ERROR(code);
 }
 
 int64_t LocalFS::GetTotalSpace() {
@@ -117,10 +136,14 @@ bool LocalFS::SupportChange() {
 std::unique_ptr<FileInfo> LocalFS::CreatFolder(std::string name, std::string parentID) {
     std::lock_guard<std::recursive_mutex> guard(mutexFolderOp);
     if (HasForbiddenCharacter(name) || IsUnsafeName(name)) RefuseName(name);
+    CheckLocalId(parentID);
     std::string id = Path_Join(parentID, name);
     std::unique_ptr<FileInfo> entry = GetFileInfo(id);
     if (entry->IsDeleted()) {
-        if (mkdir(ContainedPath(id).c_str(), 0770) != 0) THROW_SYSTEM_ERROR(errno);
+        AutoFD root(OpenRoot());
+        std::string leaf;
+        AutoFD parent(OpenParent(root.fd, id, leaf));
+        if (mkdirat(parent.fd, leaf.c_str(), 0770) != 0) THROW_SYSTEM_ERROR(errno);
         return std::make_unique<LocalFile>(id, strRoot);
     }
     if (entry->GetFileType() == FileInfo::Folder) return entry;
@@ -128,6 +151,7 @@ std::unique_ptr<FileInfo> LocalFS::CreatFolder(std::string name, std::string par
 }
 
 std::unique_ptr<FileInfo> LocalFS::GetFileInfo(std::string id) {
+    CheckLocalId(id);
     return std::make_unique<LocalFile>(id, strRoot);
 }
 
@@ -136,14 +160,29 @@ std::unique_ptr<FileInfo> LocalFS::GetRootInfo() {
 }
 
 std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media& media, std::string id) {
+    CheckLocalId(id);
     auto entry = std::make_unique<LocalFile>(id, strRoot);
     if (entry->IsDeleted()) THROW_SYSTEM_ERROR_MSG(ENOENT, id + " is deleted. ");
-    media.SetPath(Path_Join(strRoot, id), File_Media::Read);
+    // A link inside the root is read as the entry it points to; one that leads out is not.
+    AutoFD root(OpenRoot());
+    int fd = OpenFileBeneath(root.fd, id, O_RDONLY);
+    if (fd < 0) {
+        int code = errno;
+        if (code == EXDEV || code == ELOOP) {
+            LogPrintf("%s leads out of the root\n", id.c_str());
+            code = EACCES;
+        }
+        THROW_SYSTEM_ERROR(code);
+    }
+    media.SetSource(fd, Path_Join(strRoot, id));
     return entry;
 }
 
 std::unique_ptr<FileInfo> LocalFS::UpdateFile(File_Media& media, std::string id) {
-    media.MoveTo(ContainedPath(id));
+    AutoFD root(OpenRoot());
+    std::string leaf;
+    AutoFD parent(OpenParent(root.fd, id, leaf));
+    media.MoveToAt(parent.fd, leaf);
     return std::make_unique<LocalFile>(id, strRoot);
 }
 
@@ -153,31 +192,41 @@ std::unique_ptr<FileInfo> LocalFS::PutFile(File_Media& media, std::string name,
     std::string id = Path_Join(parentID, name);
     LogPrintf("Put %s\n", id.c_str());
     if (HasForbiddenCharacter(name) || IsUnsafeName(name)) RefuseName(name);
-    if (IsExist(id)) THROW_SYSTEM_ERROR(EEXIST);
+    CheckLocalId(parentID);
+    AutoFD root(OpenRoot());
+    std::string leaf;
+    AutoFD parent(OpenParent(root.fd, id, leaf));
+    if (faccessat(parent.fd, leaf.c_str(), F_OK, 0) == 0) THROW_SYSTEM_ERROR(EEXIST);
     // An entry that appears after the test above is not replaced either.
-    media.MoveToNoReplace(ContainedPath(id));
+    media.MoveToNoReplaceAt(parent.fd, leaf);
     return std::make_unique<LocalFile>(id, strRoot);
 }
 
 std::unique_ptr<FileInfo> LocalFS::MoveFile(std::string id, std::string newName,
                                             std::string newParentID) {
     if (IsUnsafeName(newName)) RefuseName(newName);
+    CheckLocalId(id);
+    if (IsRootId(id)) RefuseRoot(id);
     auto entry = std::make_unique<LocalFile>(id, strRoot);
     if (entry->IsDeleted()) THROW_SYSTEM_ERROR(ENOENT);
     if (newParentID.empty()) newParentID = Dirname(id);
+    CheckLocalId(newParentID);
     std::string target = Path_Join(newParentID, newName);
     if (!LocalFile(target, strRoot).IsDeleted()) THROW_SYSTEM_ERROR(EEXIST);
-    std::string source = ContainedPath(id);
-    std::string destination;
+    AutoFD root(OpenRoot());
+    std::string sourceName, targetName;
+    AutoFD sourceParent(OpenParent(root.fd, id, sourceName));
+    int targetFD = -1;
     try {
-        destination = ContainedPath(target);
+        targetFD = OpenParent(root.fd, target, targetName);
     } catch (const std::system_error& error) {
         // A new parent that is missing fails the move as the rename itself would.
-        if (error.code().value() != ENOENT) throw;
-        LogPrintf("rename fail %s\n", strerror(ENOENT));
+        if (error.code().value() == ENOENT) LogPrintf("rename fail %s\n", strerror(ENOENT));
         throw;
     }
-    int code = RenameNoReplace(source, destination);
+    AutoFD targetParent(targetFD);
+    int code =
+        RenameNoReplaceAt(sourceParent.fd, sourceName.c_str(), targetParent.fd, targetName.c_str());
     if (code != 0) {
         LogPrintf("rename fail %s\n", strerror(code));
         THROW_SYSTEM_ERROR(code);
@@ -188,26 +237,36 @@ std::unique_ptr<FileInfo> LocalFS::MoveFile(std::string id, std::string newName,
 
 std::unique_ptr<FileInfo> LocalFS::Delete(std::string id) {
     LogPrintf("Deleting %s\n", id.c_str());
+    CheckLocalId(id);
+    if (IsRootId(id)) RefuseRoot(id);
     auto entry = std::make_unique<LocalFile>(id, strRoot);
     LogPrintf("Get Deleting fileinfo \n");
     if (entry->IsDeleted()) return entry;
-    std::string path = ContainedPath(id);
+    AutoFD root(OpenRoot());
+    std::string leaf;
+    AutoFD parent(OpenParent(root.fd, id, leaf));
+    // The kind is taken afresh from the entry itself: a link goes as itself, never what it
+    // points to.
     struct stat status;
-    bool isLink = lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-    if (isLink || entry->GetFileType() == FileInfo::File) {
-        // A link goes as itself, never what it points to.
-        int result = Unlink_File(path.c_str());
+    if (fstatat(parent.fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) THROW_SYSTEM_ERROR(errno);
+        entry->SetDeleted(true);
+        return entry;
+    }
+    std::string path = Path_Join(strRoot, id);
+    if (S_ISLNK(status.st_mode) || S_ISREG(status.st_mode)) {
+        int result = Unlink_File_At(parent.fd, leaf.c_str(), path.c_str());
         if (result != 0) {
             LogPrintf("Unlink_File fail %d\n", result);
             THROW_SYSTEM_ERROR(std::abs(result));
         }
-    } else if (entry->GetFileType() == FileInfo::Folder) {
-        int result = Unlink_Folder(path.c_str());
+    } else if (S_ISDIR(status.st_mode)) {
+        int result = Unlink_Folder_At(parent.fd, leaf.c_str(), path.c_str());
         if (result != 0) {
             LogPrintf("Unlink_Folder %d\n", result);
             THROW_SYSTEM_ERROR(std::abs(result));
         }
-    } else if (remove(path.c_str()) != 0) {
+    } else if (unlinkat(parent.fd, leaf.c_str(), 0) != 0) {
         int code = errno;
         LogPrintf("remove fail %s\n", strerror(code));
         THROW_SYSTEM_ERROR(code);
@@ -234,5 +293,16 @@ std::string LocalFS::GetNewName(std::string name, std::string parentID) {
 
 bool LocalFS::IsExist(std::string id) {
     std::lock_guard<std::recursive_mutex> guard(mutexFolderOp);
-    return access(Path_Join(strRoot, id).c_str(), F_OK) == 0;
+    CheckLocalId(id);
+    if (IsRootId(id)) return true;
+    AutoFD root(OpenRoot());
+    std::string leaf;
+    int parentFD = -1;
+    try {
+        parentFD = OpenParent(root.fd, id, leaf);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    AutoFD parent(parentFD);
+    return faccessat(parent.fd, leaf.c_str(), F_OK, 0) == 0;
 }

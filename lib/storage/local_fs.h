@@ -56,6 +56,10 @@ class LocalChangeList : public ChangeList {
     LocalFS& fs;
 };
 
+// Refuses (code 22, "Unsupported file name.") an entry id with an empty, "." or ".."
+// component or a NUL; "" and "/" are the root. Every operation that takes an id calls it.
+void CheckLocalId(const std::string& id);
+
 class LocalFS : public FileSystem {
   public:
     explicit LocalFS(std::string root);
@@ -130,9 +134,12 @@ class LocalFS : public FileSystem {
     bool ReaderReady();
     bool TakeFedEvents(std::string& bytes);
     bool IsLoopFolder(const std::string& id);
-    // Absolute path of `id` whose folders all lie inside the root, for writes, moves and
-    // deletes; raises code 13 when a symbolic link leads out of the root.
-    std::string ContainedPath(const std::string& id);
+    // Writes, moves and deletes open the root once and act beneath it on descriptors.
+    // OpenParent opens the folder that holds `id` without following any link and gives the
+    // entry's name in it: it raises 22 for the root or a bad id, 13 when a link or a way out
+    // of the root lies on the way, else the open's errno (2, 20).
+    int OpenRoot();
+    int OpenParent(int rootFD, const std::string& id, std::string& name);
 
     std::string strRoot;
     std::atomic<bool> bReaderRunning{false};

@@ -81,6 +81,7 @@ LocalFS::~LocalFS() {
 }
 
 std::unique_ptr<FileList> LocalFS::ListFolder(std::string id) {
+    CheckLocalId(id);
     LogPrintf("List %s\n", id.c_str());
     if (IsLoopFolder(id)) {
         LogPrintf("Folder %s leads back to its own ancestor\n", id.c_str());

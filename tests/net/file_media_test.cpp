@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -292,6 +294,37 @@ TEST_F(FileMediaAcrossFileSystems, CopiesToTheLongestName) {
     }
     EXPECT_EQ(ReadTextFile(destination), "content");
     EXPECT_EQ(Leftovers(destinationDir.Path()), 0);
+}
+
+// The temporary beside the destination is written through the descriptor of its exclusive
+// create: opened by name a second time, it could be a hard link that another user swapped
+// in meanwhile, truncated and overwritten.
+TEST_F(FileMediaAcrossFileSystems, TheCopyOpensItsTemporaryOnlyOnce) {
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    // Closes are watched too: the queue merges an event into an identical one just before.
+    ASSERT_GE(inotify_add_watch(watch, destinationDir.Path().c_str(), IN_OPEN | IN_CLOSE), 0);
+    {
+        File_Media media(strTemp, File_Media::Write);
+        Feed(media, "download");
+        media.MoveTo(destinationDir / "file.bin");
+    }
+    std::map<std::string, int> opens;
+    alignas(struct inotify_event) char buffer[4096];
+    ssize_t count = read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < count;) {
+        auto* event = reinterpret_cast<struct inotify_event*>(buffer + at);
+        if (event->len > 0 && (event->mask & IN_OPEN)) opens[event->name] += 1;
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+    close(watch);
+    int temporaries = 0;
+    for (const auto& [name, times] : opens) {
+        if (name.rfind(".@", 0) != 0) continue;
+        ++temporaries;
+        EXPECT_EQ(times, 1) << name;
+    }
+    EXPECT_EQ(temporaries, 1);
+    EXPECT_EQ(ReadTextFile(destinationDir / "file.bin"), "download");
 }
 
 TEST(FileMedia, RateCoversTheLastFiveSeconds) {

@@ -19,11 +19,8 @@ extern char** environ;
 int BindBinName() {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     struct sockaddr_un address;
-    memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path + 1, kRecycleBinSocketName, strlen(kRecycleBinSocketName));
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), kRecycleBinAddressLength) != 0 ||
-        listen(fd, 8) != 0) {
+    socklen_t length = RecycleBinAddress(address);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), length) != 0 || listen(fd, 8) != 0) {
         close(fd);
         return -1;
     }

@@ -3,19 +3,28 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "bin_service.h"
+#include "platform/shares.h"
 #include "storage/local_fs.h"
 #include "storage/recycle_bin.h"
+#include "support/fake_clock.h"
+#include "support/nobody_loop.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -37,6 +46,27 @@ int RunAsNobody(const std::function<int()>& body) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Connects to the service's name; the descriptor, or -1.
+int ConnectToBin() {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un address;
+    socklen_t length = RecycleBinAddress(address);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The other user's step that only holds what it made in the first round.
+std::function<void()> HoldAfter(std::function<void()> once) {
+    return [once, done = false]() mutable {
+        if (!done) once();
+        done = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
 }
 
 class RecycleBin : public ::testing::Test {
@@ -268,6 +298,126 @@ TEST_F(RecycledService, ClientMayOnlyBinWhatItMayDelete) {
     EXPECT_EQ(RunAsNobody([&] { return -Recycle_Unlink(hidden.c_str()); }), EACCES);
     EXPECT_TRUE(Exists(hidden));
     EXPECT_FALSE(Exists(strShare + "/#Recycle/closed"));
+}
+
+TEST_F(RecycleBin, SquatterOfTheServiceNameCannotStallTheClient) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    // Another user holds the name with no room for a waiting connection and never accepts.
+    NobodyLoop squatter(
+        HoldAfter([] {
+            int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            struct sockaddr_un address;
+            socklen_t length = RecycleBinAddress(address);
+            if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), length) != 0 ||
+                listen(fd, 0) != 0) {
+                _exit(2);
+            }
+        }),
+        1000000);
+    squatter.WaitStarted();
+    FakeClock clock;  // the bounded wait passes without real waiting
+    std::string first = strShare + "/first.txt", second = strShare + "/second.txt";
+    WriteTextFile(first, "x");
+    WriteTextFile(second, "x");
+    // The first connection is taken and found untrusted; the second finds the queue full.
+    EXPECT_EQ(Unlink_File(first.c_str()), 0);
+    EXPECT_EQ(Recycle_Unlink(second.c_str()), -ETIMEDOUT);
+    EXPECT_EQ(Unlink_File(second.c_str()), 0);
+    EXPECT_FALSE(Exists(second));
+    EXPECT_GT(squatter.Stop(), 0);
+}
+
+TEST_F(RecycledService, IdleClientsOfAnotherUserDelayNobody) {
+    NobodyLoop idle(HoldAfter([] {
+                        for (int i = 0; i < 24; ++i) ConnectToBin();
+                    }),
+                    1000000);
+    idle.WaitStarted();
+    mkdir((strShare + "/sync").c_str(), 0755);
+    WriteTextFile(strShare + "/sync/a.txt", "a");
+    LocalFS fs(strShare + "/sync");
+    EXPECT_TRUE(fs.Delete("/a.txt")->IsDeleted());
+    EXPECT_EQ(ReadTextFile(strShare + "/#Recycle/sync/a.txt"), "a");
+    EXPECT_GT(idle.Stop(), 0);
+}
+
+// While the walk runs, another user swaps a folder for a link out of the share. The bin
+// refuses the linked paths; the files then stay where they are, and nothing outside changes.
+TEST_F(RecycledService, FolderSwappedForALinkDuringTheWalkLosesNoFile) {
+    constexpr int kFiles = 100, kRounds = 3;
+    chmod(dir.Path().c_str(), 0755);
+    TempDir outside;
+    for (int i = 0; i < kFiles; ++i) WriteTextFile(outside / ("f" + std::to_string(i)), "outside");
+    std::string sync = strShare + "/sync";
+    mkdir(sync.c_str(), 0755);
+    ASSERT_EQ(chown(sync.c_str(), kNobody, kNobody), 0);
+    LocalFS fs(sync);
+    for (int round = 0; round < kRounds; ++round) {
+        std::string a = sync + "/A" + std::to_string(round), b = a + "/B";
+        for (const std::string& folder : {a, b}) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            chown(folder.c_str(), kNobody, kNobody);
+        }
+        for (int i = 0; i < kFiles; ++i) {
+            WriteTextFile(b + "/r" + std::to_string(round) + "f" + std::to_string(i), "inside");
+        }
+        std::string away = b + ".away", out = outside.Path();
+        NobodyLoop attacker(
+            [=] {
+                rename(b.c_str(), away.c_str());
+                symlink(out.c_str(), b.c_str());
+                unlink(b.c_str());
+                rename(away.c_str(), b.c_str());
+            },
+            1000000);
+        attacker.WaitStarted();
+        try {
+            fs.Delete("/A" + std::to_string(round));
+        } catch (const std::system_error&) {
+        }
+        EXPECT_GT(attacker.Stop(), 0);
+    }
+    // Every file is in the bin or still in the tree.
+    int kept = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(strShare)) {
+        if (entry.is_regular_file() && entry.path().filename().string()[0] == 'r') ++kept;
+    }
+    EXPECT_EQ(kept, kFiles * kRounds);
+    int outsideFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(outside.Path())) {
+        EXPECT_EQ(ReadTextFile(entry.path().string()), "outside");
+        ++outsideFiles;
+    }
+    EXPECT_EQ(outsideFiles, kFiles);
+}
+
+// A user without a "home"."users" entry has the home folder of the user database, and its
+// bin with it.
+TEST_F(RecycledService, HomeFromTheUserDatabaseKeepsItsBin) {
+    struct passwd* record = getpwuid(kNobody);
+    if (!record) GTEST_SKIP() << "no nobody user";
+    std::string home = record->pw_dir;
+    if (home.empty() || home == "/" || Exists(home)) GTEST_SKIP() << home << " exists already";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    struct RemoveHome {
+        std::string path;
+        ~RemoveHome() { std::filesystem::remove_all(path); }
+    } removeHome{home};
+    ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+    app.WritePlatformJson(R"({"home": {"recycle_bin": true}, "shares": []})");
+
+    std::string file = home + "/sync/a.txt";
+    char* name = nullptr;
+    ASSERT_EQ(Get_Share_Name_From_Path(1, file.c_str(), &name), 0);
+    EXPECT_STREQ(name, "Home");
+    free(name);
+    EXPECT_TRUE(Is_Recycle_Enable(file.c_str()));
+
+    mkdir((home + "/sync").c_str(), 0755);
+    WriteTextFile(file, "a");
+    LocalFS fs(home + "/sync");
+    EXPECT_TRUE(fs.Delete("/a.txt")->IsDeleted());
+    EXPECT_EQ(ReadTextFile(home + "/#Recycle/sync/a.txt"), "a");
 }
 
 }  // namespace

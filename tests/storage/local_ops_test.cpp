@@ -7,13 +7,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <system_error>
 
 #include "base/paths.h"
 #include "net/file_media.h"
 #include "storage/local_fs.h"
 #include "support/log_capture.h"
+#include "support/nobody_loop.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -159,6 +162,17 @@ TEST_F(LocalOps, UpdateAndGetFile) {
     }
 }
 
+// A link inside the root reads as what it points to; a link out of the root is not read.
+TEST_F(LocalOps, GetFileFollowsLinksOnlyWhileTheyStayInside) {
+    symlink("a/b.txt", Abs("/inside-link").c_str());
+    File_Media source;
+    fs->GetFile(source, "/inside-link");
+    EXPECT_EQ(source.Get_Size(), 3);
+    EXPECT_EQ(CodeOf([&] { fs->GetFile(source, "/out/secret.txt"); }), EACCES);
+    symlink((outside / "secret.txt").c_str(), Abs("/secret-link").c_str());
+    EXPECT_EQ(CodeOf([&] { fs->GetFile(source, "/secret-link"); }), EACCES);
+}
+
 TEST_F(LocalOps, MoveFileCodes) {
     struct Case {
         const char* id;
@@ -219,6 +233,16 @@ TEST_F(LocalOps, DeleteStaysInsideTheRoot) {
     EXPECT_EQ(ReadTextFile(outside / "secret.txt"), "keep");
 }
 
+TEST_F(LocalOps, ARootSwappedForALinkIsRefused) {
+    ASSERT_EQ(rename(strRoot.c_str(), (dir / "away").c_str()), 0);
+    ASSERT_EQ(symlink(outside.Path().c_str(), strRoot.c_str()), 0);
+    EXPECT_EQ(CodeOf([&] { fs->Delete("/secret.txt"); }), EACCES);
+    EXPECT_EQ(CodeOf([&] { fs->UpdateFile(*Download("x"), "/secret.txt"); }), EACCES);
+    EXPECT_EQ(CodeOf([&] { fs->CreatFolder("new", "/"); }), EACCES);
+    EXPECT_EQ(ReadTextFile(outside / "secret.txt"), "keep");
+    EXPECT_FALSE(Exists(outside / "new"));
+}
+
 TEST_F(LocalOps, DeleteOfAFolderThatCannotBeEmptiedRaises) {
     mkdir(Abs("/busy").c_str(), 0755);
     mkdir(Abs("/busy/mnt").c_str(), 0755);
@@ -248,6 +272,135 @@ TEST_F(LocalOps, GetNewNameFindsTheFirstFreeName) {
     for (const auto& [name, expected] : cases) EXPECT_EQ(fs->GetNewName(name, "/d"), expected);
     EXPECT_EQ(CodeOf([&] { fs->GetNewName("..", "/d"); }), EINVAL);
     EXPECT_EQ(CodeOf([&] { fs->GetNewName("", "/d"); }), EINVAL);
+}
+
+TEST_F(LocalOps, IdsWithDotComponentsAndTheRootAreRefused) {
+    // The outside folder as seen from the root: two levels up, then across.
+    const std::string secret = "/../../" + Basename(outside.Path()) + "/secret.txt";
+    using Operation = std::function<void(const std::string&)>;
+    const std::pair<const char*, Operation> operations[] = {
+        {"GetFileInfo", [&](const std::string& id) { fs->GetFileInfo(id); }},
+        {"GetFile",
+         [&](const std::string& id) {
+             File_Media media;
+             fs->GetFile(media, id);
+         }},
+        {"ListFolder", [&](const std::string& id) { fs->ListFolder(id); }},
+        {"Delete", [&](const std::string& id) { fs->Delete(id); }},
+        {"MoveFile", [&](const std::string& id) { fs->MoveFile(id, "moved", "/d"); }},
+        {"MoveFile into", [&](const std::string& id) { fs->MoveFile("/a/b.txt", "b.txt", id); }},
+        {"UpdateFile", [&](const std::string& id) { fs->UpdateFile(*Download("x"), id); }},
+        {"PutFile into", [&](const std::string& id) { fs->PutFile(*Download("x"), "n", id); }},
+        {"CreatFolder in", [&](const std::string& id) { fs->CreatFolder("n", id); }},
+        {"IsExist", [&](const std::string& id) { fs->IsExist(id); }},
+    };
+    for (const std::string& id :
+         {std::string("/.."), std::string("/a/../.."), std::string("/./x"),
+          std::string("/a//b.txt"), std::string("/a/"), secret, std::string("/a/b.txt\0x", 11)}) {
+        for (const auto& [name, operation] : operations) {
+            EXPECT_EQ(CodeOf([&] { operation(id); }), EINVAL) << name << " of " << id;
+        }
+    }
+    for (const char* root : {"", "/"}) {
+        EXPECT_EQ(CodeOf([&] { fs->Delete(root); }), EINVAL) << root;
+        EXPECT_EQ(CodeOf([&] { fs->MoveFile(root, "moved", "/d"); }), EINVAL) << root;
+        EXPECT_EQ(CodeOf([&] { fs->UpdateFile(*Download("x"), root); }), EINVAL) << root;
+    }
+    EXPECT_EQ(ReadTextFile(Abs("/a/b.txt")), "bee");
+    EXPECT_EQ(ReadTextFile(outside / "secret.txt"), "keep");
+    EXPECT_FALSE(Exists(outside / "moved"));
+    EXPECT_FALSE(Exists(Abs("/d/moved")));
+}
+
+// Another user who may write in the root swaps folders for links to a folder outside while
+// the operations run. Whatever the timing, nothing outside the root changes.
+class LocalRaces : public LocalOps {
+  protected:
+    static constexpr int kRounds = 300;
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+        LocalOps::SetUp();
+        chmod(dir.Path().c_str(), 0755);
+        ASSERT_EQ(chown(strRoot.c_str(), NobodyLoop::kNobody, NobodyLoop::kNobody), 0);
+    }
+
+    // Name and content of everything in the outside folder.
+    std::map<std::string, std::string> Outside() const {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(outside.Path())) {
+            found[entry.path().string()] =
+                entry.is_regular_file() ? ReadTextFile(entry.path().string()) : "<folder>";
+        }
+        return found;
+    }
+
+    // Makes `/A` holding `names`, owned by the other user.
+    void MakeA(const std::string& folder, const std::vector<std::string>& names) {
+        ASSERT_EQ(mkdir(Abs(folder).c_str(), 0755), 0);
+        chown(Abs(folder).c_str(), NobodyLoop::kNobody, NobodyLoop::kNobody);
+        for (const auto& name : names) WriteTextFile(Abs(folder + "/" + name), "inside");
+    }
+
+    // The other user's step: the folder becomes a link out of the root and back.
+    std::function<void()> Flip(const std::string& folder) const {
+        std::string path = Abs(folder), away = Abs(folder) + ".away", out = outside.Path();
+        return [=] {
+            rename(path.c_str(), away.c_str());
+            symlink(out.c_str(), path.c_str());
+            unlink(path.c_str());
+            rename(away.c_str(), path.c_str());
+        };
+    }
+};
+
+TEST_F(LocalRaces, ParentFlippedToALink) {
+    std::vector<std::string> names;
+    for (int i = 0; i < kRounds; ++i) {
+        for (const char* kind : {"f", "m"}) names.push_back(kind + std::to_string(i));
+    }
+    names.push_back("u");
+    MakeA("/A", names);
+    for (const auto& name : names) WriteTextFile(outside / name, "outside");
+    const auto before = Outside();
+
+    using Operation = std::function<void(int)>;
+    const std::pair<const char*, Operation> operations[] = {
+        {"PutFile", [&](int i) { fs->PutFile(*Download("x"), "p" + std::to_string(i), "/A"); }},
+        {"CreatFolder", [&](int i) { fs->CreatFolder("c" + std::to_string(i), "/A"); }},
+        {"Delete", [&](int i) { fs->Delete("/A/f" + std::to_string(i)); }},
+        {"MoveFile",
+         [&](int i) {
+             std::string name = "m" + std::to_string(i);
+             fs->MoveFile("/A/" + name, name + ".moved", "");
+         }},
+        {"UpdateFile", [&](int) { fs->UpdateFile(*Download("new"), "/A/u"); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        NobodyLoop attacker(Flip("/A"), 1000000);
+        attacker.WaitStarted();
+        for (int i = 0; i < kRounds; ++i) CodeOf([&] { operation(i); });
+        EXPECT_GT(attacker.Stop(), 0) << name;
+        EXPECT_EQ(Outside(), before) << name;
+    }
+}
+
+TEST_F(LocalRaces, ChildSwappedForALinkDuringTheWalk) {
+    std::vector<std::string> names;
+    for (int i = 0; i < kRounds; ++i) names.push_back("file" + std::to_string(i));
+    for (const auto& name : names) WriteTextFile(outside / name, "outside");
+    const auto before = Outside();
+    for (int round = 0; round < 10; ++round) {
+        MakeA("/A", {});
+        MakeA("/A/B", names);
+        {
+            NobodyLoop attacker(Flip("/A/B"), 1000000);
+            attacker.WaitStarted();
+            CodeOf([&] { fs->Delete("/A"); });
+        }
+        std::filesystem::remove_all(Abs("/A"));
+        ASSERT_EQ(Outside(), before) << "round " << round;
+    }
 }
 
 }  // namespace
