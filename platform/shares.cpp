@@ -13,6 +13,7 @@
 
 #include "platform/platform_config.h"
 #include "platform/trevik.h"
+#include "platform/user_entry.h"
 
 namespace {
 
@@ -35,15 +36,8 @@ bool IsInsideEither(const std::string& path, const std::string& folder) {
 }
 
 std::string UserName(uid_t uid) {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> storage(hint > 0 ? static_cast<size_t>(hint) : 16384);
-    struct passwd record;
-    struct passwd* found = nullptr;
-    int rc;
-    while ((rc = getpwuid_r(uid, &record, storage.data(), storage.size(), &found)) == ERANGE) {
-        storage.resize(storage.size() * 2);
-    }
-    return rc == 0 && found ? found->pw_name : "";
+    UserEntry entry;
+    return Look_Up_User(uid, entry) == 0 ? entry.record.pw_name : "";
 }
 
 // The deepest folder on the way to `path` that is its owner's home folder (so users whose
