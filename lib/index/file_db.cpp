@@ -4,9 +4,8 @@
 
 #include "base/log.h"
 #include "base/throw.h"
+#include "index/file_table_rebuild.h"
 #include "index/path_rules.h"
-
-namespace {
 
 const char* const kCreateTable =
     "CREATE TABLE IF NOT EXISTS %s(PATH_KEY \tTEXT PRIMARY KEY NOT NULL,PATH \t\tTEXT NOT "
@@ -27,6 +26,8 @@ const char* const kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS IDX_UNSYNCED_KEY ON %q ('PATH_KEY') WHERE L_CHANGED = 1 OR "
     "R_CHANGED = 1;",
 };
+
+namespace {
 
 // Beyond this many cached statements the cache starts afresh: callers' own selections vary
 // with their conditions, and the index's own statements are few.
@@ -215,9 +216,8 @@ void FileDB::CheckTable(std::string table) {
         return;
     }
     if (!IsTableCurrent(table)) {
-        THROW_RUNTIME_ERROR("Table " + table +
-                            " was written under another layout or other path rules, and this "
-                            "version cannot rebuild it");
+        RebuildFileTable(sqliteDB, table);
+        return;
     }
     FormatQuery(
         "CREATE INDEX IF NOT EXISTS IDX_UNSYNCED_KEY ON %q ('PATH_KEY') WHERE L_CHANGED = 1 OR "

@@ -36,6 +36,11 @@ struct SqlValue {
     std::string str;
 };
 
+// The file table's statement ("%s": the table name, SQLite's printf) and its five index
+// statements in their order ("%q": the table name).
+extern const char* const kCreateTable;
+extern const char* const kCreateIndexes[5];
+
 class FileDB {
   public:
     enum EventType { None = 0, New = 1, Changed = 2, Moved = 3, Deleted = 4 };

@@ -124,30 +124,6 @@ TEST_F(IndexTest, EventTypeNames) {
     }
 }
 
-TEST_F(IndexTest, AnIndexKeptUnderOtherRulesOrAnOlderLayoutIsNotOpened) {
-    upDB.reset();
-    {
-        PathRules dropbox(true, true);
-        LogCapture log;
-        try {
-            FileDB db(strPath);
-            FAIL() << "opened";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("cannot rebuild"), std::string::npos);
-        }
-        EXPECT_NE(log.Text().find("Throw "), std::string::npos);
-    }
-    TempDir old;
-    {
-        Sqlite raw(old / "1.sqlite");
-        raw.Query("CREATE TABLE file_table (PATH TEXT PRIMARY KEY, L_ID TEXT);");
-    }
-    EXPECT_THROW(FileDB(old / "1.sqlite"), std::runtime_error);
-    // Nothing of the old file was touched.
-    Sqlite raw(old / "1.sqlite");
-    EXPECT_EQ(raw.Query("PRAGMA table_info(file_table);").size(), 2u);
-}
-
 TEST_F(IndexTest, ACurrentTableRegainsItsPartialIndex) {
     upDB->FormatQuery("DROP INDEX IDX_UNSYNCED_KEY;");
     Open();
