@@ -1,0 +1,122 @@
+#pragma once
+// FileDB: a sync task's index of both sides, one SQLite file with the tables "file_table"
+// (one row per task-relative path: what the local and the remote side last looked like and
+// whether either changed since they agreed) and "db_meta" (the path rules the keys were made
+// under, and the local root the index belongs to).
+//
+// Every statement with values binds them: names, paths and ids come from users and services.
+// Each statement is prepared once per connection and reused. One recursive lock serialises
+// the task's threads; a caller holds it across a batch through GetDBLock.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/sqlite.h"
+#include "storage/file_system.h"
+
+// One value bound to a "?" of a statement.
+struct SqlValue {
+    enum Kind { Null, Integer, Text };
+    SqlValue(std::nullptr_t) : kind(Null) {}
+    SqlValue(int value) : kind(Integer), i64(value) {}
+    SqlValue(long value) : kind(Integer), i64(value) {}
+    SqlValue(long long value) : kind(Integer), i64(value) {}
+    SqlValue(std::string value) : kind(Text), str(std::move(value)) {}
+    SqlValue(const char* value) : kind(Text), str(value) {}
+
+    Kind kind;
+    int64_t i64 = 0;
+    std::string str;
+};
+
+class FileDB {
+  public:
+    enum EventType { None = 0, New = 1, Changed = 2, Moved = 3, Deleted = 4 };
+    // Names of the change kinds for log lines; defined with the daemon's objects.
+    static const std::map<EventType, std::string> mapEventTypeName;
+
+    explicit FileDB(std::string path);
+    ~FileDB();
+    FileDB(const FileDB&) = delete;
+    FileDB& operator=(const FileDB&) = delete;
+
+    // Statements without values ("BEGIN;", "COMMIT;", "ROLLBACK;", fixed selections),
+    // formatted with SQLite's printf and run under the index lock.
+    SqliteResult FormatQuery(const char* format, ...);
+    // One statement whose "?" take `values` in order, run under the index lock.
+    SqliteResult BoundQuery(const std::string& sql, const std::vector<SqlValue>& values);
+    std::unique_ptr<std::unique_lock<std::recursive_mutex>> GetDBLock();
+
+    void CreateFileTable(std::string table);
+    void CheckTable(std::string table);
+
+    // Local side.
+    // `localRootPath` is the local root in the real-path form the local side is rooted at;
+    // the index is bound to it as it is to the two root ids.
+    void SetRoot(FileInfo* localRoot, FileInfo* remoteRoot, std::string localRootPath);
+    void CheckLocalFileInfo(std::map<std::string, std::string> row, FileInfo* info, bool& bChanged,
+                            bool& bContentChanged);
+    void DeleteLocalFileFromDB(std::string localId);
+    void DeleteFilePathFromDB(std::string path, bool bRecursive);
+    EventType UpdateLocalFile(FileInfo* info, std::string strSrc);
+
+    // Remote side.
+    void CheckRemoteFileInfo(std::map<std::string, std::string>& row, FileInfo* info,
+                             bool& bChanged, bool& bContentChanged);
+    void CheckRemoteFileInfo(std::string path, FileInfo* info, bool& bChanged,
+                             bool& bContentChanged);
+    void DeleteRemoteFileFromDB(std::string remoteId);
+    void RemoteMoveChildren(std::string oldId, std::string oldPath, std::string newPath);
+    EventType UpdateRemoteFile(FileInfo* info, std::string strSyncPath);
+
+    // Change status and row queries.
+    void SetChangedStatus(std::string path);
+    bool UpdateChangedStatus(std::map<std::string, std::string>& row);
+    bool UpdateChangedStatus(std::string path);
+    std::map<std::string, std::string> GetTableInfoByPath(std::string path);
+    SqliteResult GetTableInfoByRID(std::string remoteId);
+    SqliteResult GetTableInfoByRIDIn(std::set<std::string> remoteIds);
+    SqliteResult GetTableInfoByRemotePID(std::string remoteParentId);
+
+  private:
+    using Lock = std::lock_guard<std::recursive_mutex>;
+
+    // Runs one statement with its values through the statement cache. `bCache` is false for
+    // texts that vary with their number of values.
+    SqliteResult Run(const std::string& sql, const std::vector<SqlValue>& values,
+                     bool bCache = true);
+    // Runs `body` as one unit: a savepoint nests in a transaction that the caller holds open
+    // (the indexers apply a batch inside their own) and is a transaction of its own otherwise.
+    // On failure nothing of the body stays, nothing is left open, and the error goes on.
+    void InSavepoint(const char* name, const std::function<void()>& body);
+    // Rows that the last statement changed.
+    int Changes();
+    std::string MetaValue(const std::string& key);
+    void SetMeta(const std::string& key, const std::string& value);
+    bool IsTableCurrent(const std::string& table);
+    // Marks the entry and everything below it by remote parentage deleted on the remote side
+    // and removes the rows that are now gone on both sides.
+    void MarkAndRemoveRemoteTree(const std::string& remoteId);
+    void RetireRemoteRow(std::map<std::string, std::string>& row);
+    void RetireLocalRow(std::map<std::string, std::string>& row);
+    void MoveLocalChildren(const std::string& strSrc, const std::string& id,
+                           const std::string& oldPath, const std::string& newPath);
+    std::string NewRemotePlace(FileInfo* info, const std::string& parentPath,
+                               const std::string& strSyncPath,
+                               std::map<std::string, std::string>& takenRow);
+    void ClearChangeFlags(const std::string& key);
+
+    Sqlite sqliteDB;
+    std::recursive_mutex mutexDB;
+    std::string strLocalRootID;
+    std::string strRemoteRootID;
+    // Prepared statements by text; they go before the connection does.
+    std::unordered_map<std::string, SqliteStatement> mapStatements;
+};

@@ -1,0 +1,305 @@
+// The local side of the index: the roots, and what the local indexer and the engine observe
+// of local items.
+
+#include "base/log.h"
+#include "base/names.h"
+#include "base/paths.h"
+#include "base/throw.h"
+#include "index/file_db.h"
+#include "index/index_rows.h"
+#include "index/path_rules.h"
+
+namespace {
+
+const char* const kSelectByKey = "SELECT * from file_table WHERE PATH_KEY = ?;";
+const char* const kLocalUpdate =
+    "UPDATE file_table SET L_ID=?,L_NAME=?,L_PID=?,L_SIZE=?,L_MTIME=?, L_TYPE=?,L_HASH=?,"
+    "L_CHANGED=1,L_DELETED=?,L_FROM=?  WHERE PATH_KEY = ?;";
+
+std::string LocalHash(FileInfo* info) {
+    return info->QuickHash() ? info->GetHashValue(strHashType) : std::string();
+}
+
+bool IsFolderRow(const IndexRow& row) {
+    return RowText(row, "L_TYPE") == "1" || RowText(row, "R_TYPE") == "1";
+}
+
+bool HasLiveRemote(const IndexRow& row) {
+    return !RowText(row, "R_ID").empty() && RowText(row, "R_DELETED") != "1";
+}
+
+std::string WithSlash(const std::string& path) {
+    if (path.empty() || path.back() == '/') return path;
+    return path + "/";
+}
+
+}  // namespace
+
+void FileDB::SetRoot(FileInfo* localRoot, FileInfo* remoteRoot, std::string localRootPath) {
+    if (remoteRoot->GetFileType() != FileInfo::Folder ||
+        localRoot->GetFileType() != FileInfo::Folder) {
+        THROW_RUNTIME_ERROR("SetRoot");
+    }
+    SqliteResult rows = Run(kSelectByKey, {"/"});
+    if (rows.empty()) {
+        // L_MTIME stays 0 so that the first local pass records the root's time.
+        Run("INSERT INTO file_table VALUES ('/', '/',?,?,NULL, ?, ?, ?,  '', ?, ?, '', ?,?,NULL, "
+            "?, ?, ?,  '', ?, ?, '' );",
+            {localRoot->GetID(), localRoot->GetName(), static_cast<long long>(localRoot->GetSize()),
+             0, static_cast<int>(localRoot->GetFileType()), 0, 0, remoteRoot->GetID(),
+             remoteRoot->GetName(), static_cast<long long>(remoteRoot->GetSize()),
+             static_cast<long long>(remoteRoot->GetModifiedTime()),
+             static_cast<int>(remoteRoot->GetFileType()), 0, 0});
+        SetMeta("local_root", localRootPath);
+    } else {
+        const std::string storedLocal = rows[0]["L_ID"];
+        const std::string storedRemote = rows[0]["R_ID"];
+        if (storedLocal != localRoot->GetID() || storedRemote != remoteRoot->GetID()) {
+            LogPrintf("Local '%s' '%s'\n", storedLocal.c_str(), localRoot->GetID().c_str());
+            LogPrintf("Remote '%s' '%s'\n", storedRemote.c_str(), remoteRoot->GetID().c_str());
+            THROW_RUNTIME_ERROR("Root Changed");
+        }
+        // Every local root has the id "/": only the stored folder tells another local root,
+        // whose rows would all read as local deletions.
+        const std::string storedPath = MetaValue("local_root");
+        if (storedPath.empty()) {
+            SetMeta("local_root", localRootPath);
+        } else if (storedPath != localRootPath) {
+            LogPrintf("Local root '%s' '%s'\n", storedPath.c_str(), localRootPath.c_str());
+            THROW_RUNTIME_ERROR("Root Changed");
+        }
+    }
+    strLocalRootID = localRoot->GetID();
+    strRemoteRootID = remoteRoot->GetID();
+}
+
+void FileDB::CheckLocalFileInfo(std::map<std::string, std::string> row, FileInfo* info,
+                                bool& bChanged, bool& bContentChanged) {
+    bChanged = false;
+    bContentChanged = false;
+    const std::string pid = row["L_PID"];
+    bool bDiffers =
+        row["L_NAME"] != info->GetName() || (!pid.empty() && info->GetParents().count(pid) == 0) ||
+        RowInt(row, "L_TYPE") != info->GetFileType() || RowInt(row, "L_SIZE") != info->GetSize() ||
+        (RowInt(row, "L_DELETED") != 0) != info->IsDeleted();
+    if (bDiffers) {
+        bChanged = true;
+        bContentChanged = true;
+        return;
+    }
+    if (info->QuickHash()) {
+        const std::string hash = info->GetHashValue(strHashType);
+        if (row["L_HASH"] != hash) {
+            bChanged = true;
+            // A first hash is recorded without counting as new content.
+            bContentChanged = !row["L_HASH"].empty();
+        } else if (RowInt(row, "L_MTIME") != info->GetModifiedTime()) {
+            bChanged = true;
+        }
+        return;
+    }
+    if (RowInt(row, "L_MTIME") != info->GetModifiedTime()) {
+        bChanged = true;
+        // A folder whose time changed is only recorded again.
+        bContentChanged = RowInt(row, "L_TYPE") != FileInfo::Folder;
+    }
+}
+
+void FileDB::DeleteLocalFileFromDB(std::string localId) {
+    if (localId.empty()) return;
+    Lock lock(mutexDB);
+    LogPrintf("DeleteLocalFileFromDB %s\n", localId.c_str());
+    SqliteResult rows =
+        Run("SELECT PATH_KEY, L_TYPE, R_TYPE FROM file_table WHERE L_ID = ?;", {localId});
+    if (rows.empty()) return;
+    const std::string key = rows[0]["PATH_KEY"];
+    const bool bFolder = IsFolderRow(rows[0]);
+    Run("DELETE FROM file_table WHERE PATH_KEY = ? AND (R_ID is NULL OR R_DELETED=1); ", {key});
+    if (Changes() == 1) {
+        if (bFolder) {
+            Run("DELETE FROM file_table WHERE PATH_KEY >= ? AND PATH_KEY < ?; ",
+                {SubtreeLow(key), SubtreeHigh(key)});
+        }
+        return;
+    }
+    Run("UPDATE file_table SET L_DELETED=1,L_CHANGED=1 WHERE PATH_KEY = ? ;", {key});
+    if (Changes() == 1 && bFolder) {
+        Run("UPDATE file_table SET L_DELETED=1, L_CHANGED=1 WHERE PATH_KEY >= ? AND PATH_KEY < ? "
+            ";",
+            {SubtreeLow(key), SubtreeHigh(key)});
+    }
+}
+
+void FileDB::DeleteFilePathFromDB(std::string path, bool bRecursive) {
+    Lock lock(mutexDB);
+    LogPrintf("DeleteFilePathFromDB %s\n", path.c_str());
+    const std::string key = Make_Path_Key(path);
+    Run("DELETE FROM file_table WHERE PATH_KEY = ? ; ", {key});
+    if (bRecursive) {
+        Run("DELETE FROM file_table WHERE PATH_KEY >= ? AND PATH_KEY < ?; ",
+            {SubtreeLow(key), SubtreeHigh(key)});
+    }
+}
+
+FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc) {
+    Lock lock(mutexDB);
+    const std::string id = info->GetID();
+    LogPrintf("UpdateLocalFile '%s' '%s'\n", id.c_str(), strSrc.c_str());
+    EventType result = None;
+    std::string fromValue;
+    std::string oldPath;
+    std::string parentId;
+    if (id != "/") {
+        std::set<std::string> parents = info->GetParents();
+        if (parents.empty()) {
+            // Only the root lies in no folder; an item without one has no place to record.
+            LogPrintf("No parent %s\n", id.c_str());
+            LogPrintf("EventType %s\n", mapEventTypeName.at(None).c_str());
+            return None;
+        }
+        parentId = *parents.begin();
+    }
+
+    // A. The place the item was moved from.
+    if (!strSrc.empty()) {
+        SqliteResult source =
+            Run("SELECT * from file_table WHERE  L_ID  = ? AND L_DELETED=0;", {strSrc});
+        if (source.empty()) {
+            strSrc.clear();
+        } else {
+            oldPath = source[0]["PATH"];
+            Run("UPDATE file_table SET L_DELETED=1, L_CHANGED=1 WHERE  L_ID  = ? AND L_DELETED=0;",
+                {strSrc});
+            // A chain of unsynchronised moves keeps pointing at its first source.
+            fromValue = source[0]["L_FROM"].empty() ? strSrc : source[0]["L_FROM"];
+        }
+    }
+
+    // B. The item's own row.
+    SqliteResult own = Run("SELECT * from file_table WHERE L_ID = ?;", {id});
+    const long long size = info->GetSize();
+    const long long mtime = info->GetModifiedTime();
+    const int type = info->GetFileType();
+    const int deleted = info->IsDeleted() ? 1 : 0;
+    const std::string hash = LocalHash(info);
+    std::string path;
+    std::string key;
+
+    if (own.empty()) {
+        // C. New to the index, or its id changed.
+        SqliteResult candidate;
+        if (id == "/") {
+            path = key = "/";
+            candidate = Run(kSelectByKey, {"/"});
+        } else {
+            SqliteResult parent = Run("SELECT PATH from file_table WHERE L_ID = ?;", {parentId});
+            const std::string parentPath =
+                parent.empty() ? Normalize_Path(parentId) : parent[0]["PATH"];
+            const std::string name = info->GetName();
+            path = Path_Join(parentPath, Normalize_Path(name));
+            key = Make_Path_Key(path);
+            for (int n = 1;; ++n) {
+                SqliteResult held = Run(kSelectByKey, {key});
+                if (held.empty()) break;
+                if (held[0]["L_ID"].empty() || held[0]["L_DELETED"] == "1") {
+                    // No live local item holds the key: take the row over.
+                    path = held[0]["PATH"];
+                    key = held[0]["PATH_KEY"];
+                    candidate = std::move(held);
+                    break;
+                }
+                path = Path_Join(parentPath, Normalize_Path(GetConflictName(name, n)));
+                key = Make_Path_Key(path);
+            }
+        }
+        if (candidate.empty()) {
+            Run("INSERT INTO file_table(PATH_KEY,PATH,L_ID,L_NAME,L_PID,L_SIZE,L_MTIME,L_TYPE,"
+                "L_HASH,L_CHANGED,L_DELETED,L_FROM)VALUES(?,?,?,?,?,?,?,?,?,1, ?,?);",
+                {key, path, id, info->GetName(), parentId, size, mtime, type, hash, deleted,
+                 fromValue});
+        } else {
+            Run(kLocalUpdate,
+                {id, info->GetName(), parentId, size, mtime, type, hash, deleted, fromValue, key});
+        }
+        result = strSrc.empty() ? New : Changed;
+    } else {
+        // D. Known by its id.
+        IndexRow& row = own[0];
+        path = row["PATH"];
+        key = row["PATH_KEY"];
+        bool bChanged = false;
+        bool bContentChanged = false;
+        CheckLocalFileInfo(row, info, bChanged, bContentChanged);
+        if (!strSrc.empty()) bChanged = bContentChanged = true;
+        if (!bChanged) {
+            LogPrintf("No changed %s\n", id.c_str());
+        } else {
+            result = Changed;
+            if (info->IsDeleted() && !HasLiveRemote(row)) {
+                DeleteLocalFileFromDB(id);
+            } else {
+                Run("UPDATE file_table SET L_ID=?,L_NAME=?,L_PID=?, L_SIZE=?, L_MTIME=?, "
+                    "L_TYPE=?,  L_HASH=?, L_CHANGED=?, L_DELETED=?, L_FROM=? WHERE PATH_KEY = ?; ",
+                    {id, info->GetName(), parentId, size, mtime, type, hash,
+                     bContentChanged ? 1 : static_cast<int>(RowInt(row, "L_CHANGED")), deleted,
+                     strSrc.empty() ? row["L_FROM"] : fromValue, key});
+                LogPrintf("Update local file %s\n", id.c_str());
+            }
+        }
+    }
+
+    // E. The contents of a moved folder follow it.
+    if (!strSrc.empty() && !info->IsDeleted()) MoveLocalChildren(strSrc, id, oldPath, path);
+
+    LogPrintf("EventType %s\n", mapEventTypeName.at(result).c_str());
+    return result;
+}
+
+void FileDB::MoveLocalChildren(const std::string& strSrc, const std::string& id,
+                               const std::string& oldPath, const std::string& newPath) {
+    LogPrintf("move children\n");
+    const std::string oldPrefix = WithSlash(oldPath);
+    const std::string newPrefix = WithSlash(newPath);
+    const std::string sourcePrefix = strSrc + "/";
+    SqliteResult rows = Run("SELECT * from file_table WHERE L_ID like ? ESCAPE '\\';",
+                            {LikePrefixPattern(sourcePrefix)});
+    for (IndexRow& row : rows) {
+        const std::string childId = row["L_ID"];
+        if (childId.compare(0, sourcePrefix.size(), sourcePrefix) != 0) continue;
+        const std::string newId = id + childId.substr(strSrc.size());
+        const std::string pid = row["L_PID"];
+        const std::string newPid =
+            id + (pid.size() > strSrc.size() ? pid.substr(strSrc.size()) : "");
+        const std::string childPath = row["PATH"];
+        std::string path;
+        if (!oldPrefix.empty() && childPath.compare(0, oldPrefix.size(), oldPrefix) == 0) {
+            path = newPrefix + childPath.substr(oldPrefix.size());
+        } else {
+            path = Normalize_Path(newId);
+        }
+        const std::string key = Make_Path_Key(path);
+        SqliteResult held = Run("SELECT PATH_KEY FROM file_table WHERE PATH_KEY=?;", {key});
+        const long long size = RowInt(row, "L_SIZE");
+        const long long mtime = RowInt(row, "L_MTIME");
+        const int type = static_cast<int>(RowInt(row, "L_TYPE"));
+        if (held.empty()) {
+            Run("INSERT INTO file_table(PATH_KEY,PATH,L_ID,L_NAME,L_PID,L_SIZE,L_MTIME,L_TYPE,"
+                "L_HASH,L_CHANGED,L_DELETED,L_FROM)VALUES(?,?,?,?,?,?,?,?,?,1,0,?);",
+                {key, path, newId, row["L_NAME"], newPid, size, mtime, type, row["L_HASH"],
+                 row["L_FROM"]});
+        } else {
+            Run(kLocalUpdate, {newId, row["L_NAME"], newPid, size, mtime, type, row["L_HASH"], 0,
+                               row["L_FROM"], key});
+        }
+        if (key != row["PATH_KEY"]) RetireLocalRow(row);
+    }
+}
+
+void FileDB::RetireLocalRow(std::map<std::string, std::string>& row) {
+    if (!HasLiveRemote(row)) {
+        Run("DELETE FROM file_table WHERE PATH_KEY = ?; ", {row["PATH_KEY"]});
+    } else {
+        Run("UPDATE file_table SET L_DELETED=1, L_CHANGED=1, L_FROM='' WHERE PATH_KEY =? ;",
+            {row["PATH_KEY"]});
+    }
+}

@@ -1,0 +1,333 @@
+// The remote side of the index: entries known by a service id that survives moves and
+// renames, possibly under several parents, one row per place.
+
+#include <cstring>
+
+#include "base/log.h"
+#include "base/names.h"
+#include "base/paths.h"
+#include "base/throw.h"
+#include "index/file_db.h"
+#include "index/index_rows.h"
+#include "index/path_rules.h"
+
+namespace {
+
+const char* const kRemoteUpdate =
+    "UPDATE file_table SET R_ID=?,R_NAME=?, R_PID=?, R_SIZE=?, R_MTIME=?, R_TYPE=?,  R_HASH=?, "
+    "R_CHANGED=?, R_DELETED=?, R_FROM=? WHERE PATH_KEY = ?; ";
+const char* const kRemoteTree =
+    "WITH RECURSIVE children(R_ID) as (SELECT ? UNION SELECT file_table.R_ID FROM file_table "
+    "JOIN children WHERE file_table.R_PID = children.R_ID ) ";
+
+bool HasLiveLocal(const IndexRow& row) {
+    return !RowText(row, "L_ID").empty() && RowText(row, "L_DELETED") != "1";
+}
+
+std::string WithSlash(const std::string& path) {
+    return !path.empty() && path.back() == '/' ? path : path + "/";
+}
+
+// Names that would not stay one component of a path below its parent.
+bool IsNotAName(const std::string& name) {
+    return name.empty() || name == "." || name == "..";
+}
+
+}  // namespace
+
+void FileDB::CheckRemoteFileInfo(std::map<std::string, std::string>& row, FileInfo* info,
+                                 bool& bChanged, bool& bContentChanged) {
+    bChanged = false;
+    bContentChanged = false;
+    const int type = info->GetFileType();
+    if (type == FileInfo::Other) return;
+    const std::string pid = row["R_PID"];
+    bool bDiffers =
+        row["R_NAME"] != info->GetName() || (!pid.empty() && info->GetParents().count(pid) == 0) ||
+        RowInt(row, "R_TYPE") != type || (RowInt(row, "R_DELETED") != 0) != info->IsDeleted();
+    if (bDiffers) {
+        bChanged = bContentChanged = true;
+        return;
+    }
+    if (type == FileInfo::Folder) return;
+    const bool bTimeDiffers = RowInt(row, "R_MTIME") != info->GetModifiedTime();
+    if (type == FileInfo::OnlineDocument) {
+        if (bTimeDiffers) bChanged = bContentChanged = true;
+        return;
+    }
+    const bool bSizeDiffers = RowInt(row, "R_SIZE") != info->GetSize();
+    const std::string hash = info->GetHashValue(strHashType);
+    if (!row["R_HASH"].empty() && !hash.empty()) {
+        if (row["R_HASH"] != hash) {
+            bChanged = bContentChanged = true;
+        } else if (bTimeDiffers || bSizeDiffers) {
+            bChanged = true;
+        }
+        return;
+    }
+    if (bTimeDiffers || bSizeDiffers) {
+        bChanged = bContentChanged = true;
+    } else if (hash != row["L_HASH"]) {
+        bChanged = true;
+    }
+}
+
+void FileDB::CheckRemoteFileInfo(std::string path, FileInfo* info, bool& bChanged,
+                                 bool& bContentChanged) {
+    bChanged = false;
+    bContentChanged = false;
+    SqliteResult rows = Run("SELECT * FROM file_table WHERE PATH_KEY=?;", {Make_Path_Key(path)});
+    if (rows.empty()) {
+        bChanged = bContentChanged = true;
+        return;
+    }
+    CheckRemoteFileInfo(rows[0], info, bChanged, bContentChanged);
+}
+
+void FileDB::DeleteRemoteFileFromDB(std::string remoteId) {
+    if (remoteId.empty()) return;
+    Lock lock(mutexDB);
+    LogPrintf("DeleteRemoteFileFromDB %s\n", remoteId.c_str());
+    // The marking and the removals are one unit, inside a caller's transaction or not.
+    InSavepoint("remote_delete", [&] { MarkAndRemoveRemoteTree(remoteId); });
+    LogPrintf("DeleteRemoteFileFromDB end\n");
+}
+
+void FileDB::MarkAndRemoveRemoteTree(const std::string& remoteId) {
+    Run(std::string(kRemoteTree) +
+            "UPDATE file_table SET R_DELETED=1, R_CHANGED=1 WHERE R_ID IN (select R_ID from "
+            "children) ;",
+        {remoteId});
+    SqliteResult gone = Run(std::string(kRemoteTree) +
+                                "SELECT PATH_KEY, R_TYPE FROM file_table WHERE R_ID IN (select "
+                                "R_ID from children) AND R_DELETED=1 AND (L_ID is NULL OR "
+                                "L_DELETED=1);",
+                            {remoteId});
+    for (IndexRow& row : gone) {
+        const std::string key = row["PATH_KEY"];
+        Run("DELETE FROM file_table WHERE PATH_KEY = ? ; ", {key});
+        if (row["R_TYPE"] == "1") {
+            Run("DELETE FROM file_table WHERE PATH_KEY >= ? AND PATH_KEY < ?; ",
+                {SubtreeLow(key), SubtreeHigh(key)});
+        }
+    }
+}
+
+void FileDB::RetireRemoteRow(std::map<std::string, std::string>& row) {
+    if (!HasLiveLocal(row)) {
+        Run("DELETE FROM file_table WHERE PATH_KEY = ?; ", {row["PATH_KEY"]});
+    } else {
+        Run("UPDATE file_table SET R_DELETED=1, R_CHANGED=1, R_FROM='' WHERE PATH_KEY =? ;",
+            {row["PATH_KEY"]});
+    }
+}
+
+void FileDB::RemoteMoveChildren(std::string oldId, std::string oldPath, std::string newPath) {
+    Lock lock(mutexDB);
+    LogPrintf("RemoteMoveChildren '%s' '%s' '%s'\n", oldId.c_str(), oldPath.c_str(),
+              newPath.c_str());
+    oldPath = WithSlash(oldPath);
+    newPath = WithSlash(newPath);
+    SqliteResult rows =
+        Run("WITH RECURSIVE children(R_ID) as (SELECT R_ID FROM file_table WHERE R_PID=? UNION "
+            "SELECT file_table.R_ID FROM file_table JOIN children WHERE file_table.R_PID = "
+            "children.R_ID ) SELECT * FROM file_table WHERE R_ID IN (SELECT R_ID from children) ;",
+            {oldId});
+    for (IndexRow& row : rows) {
+        const std::string path = row["PATH"];
+        LogPrintf("children ID '%s' %s\n", row["R_ID"].c_str(), path.c_str());
+        std::string foundKey;
+        if (path.compare(0, oldPath.size(), oldPath) == 0) {
+            const std::string movedPath = newPath + path.substr(oldPath.size());
+            const std::string key = Make_Path_Key(movedPath);
+            LogPrintf("children '%s' to '%s'\n", path.c_str(), movedPath.c_str());
+            SqliteResult held = Run("SELECT PATH_KEY FROM file_table WHERE PATH_KEY=?;", {key});
+            std::vector<SqlValue> side = {row["R_ID"],
+                                          row["R_NAME"],
+                                          row["R_PID"],
+                                          static_cast<long long>(RowInt(row, "R_SIZE")),
+                                          static_cast<long long>(RowInt(row, "R_MTIME")),
+                                          static_cast<int>(RowInt(row, "R_TYPE")),
+                                          row["R_HASH"]};
+            if (held.empty()) {
+                std::vector<SqlValue> values = {key, movedPath};
+                values.insert(values.end(), side.begin(), side.end());
+                values.push_back(row["R_FROM"]);
+                Run("INSERT INTO file_table(PATH_KEY,PATH,R_ID,R_NAME,R_PID,R_SIZE,R_MTIME,R_TYPE,"
+                    "R_HASH,R_CHANGED,R_DELETED,R_FROM)VALUES(?,?,?,?,?,?,?,?,?,1,0,?);",
+                    values);
+            } else {
+                foundKey = key;
+                side.push_back(1);
+                side.push_back(0);
+                side.push_back(row["R_FROM"]);
+                side.push_back(key);
+                Run(kRemoteUpdate, side);
+            }
+        }
+        if (foundKey != row["PATH_KEY"]) RetireRemoteRow(row);
+    }
+}
+
+std::string FileDB::NewRemotePlace(FileInfo* info, const std::string& parentPath,
+                                   const std::string& strSyncPath,
+                                   std::map<std::string, std::string>& takenRow) {
+    std::string name;
+    if (!strSyncPath.empty() && Dirname(strSyncPath) == parentPath) {
+        name = Normalize_Path(Basename(strSyncPath));
+        LogPrintf("Use strSyncPath %s\n", name.c_str());
+    } else {
+        name = info->GetName();
+        // C paths end at a NUL: it never reaches a local name.
+        for (char& c : name) {
+            if (c == '\0') c = '_';
+        }
+        name = Normalize_Path(GetConflictName(name, 0));
+    }
+    // "", "." and ".." would name the parent or the folder above it: such an entry is kept
+    // under a conflict name, as if its name were taken.
+    int n = 1;
+    std::string current = IsNotAName(name) ? Normalize_Path(GetConflictName(name, n++)) : name;
+    for (;;) {
+        const std::string path = Path_Join(parentPath, current);
+        SqliteResult held =
+            Run("SELECT * from file_table WHERE PATH_KEY = ?;", {Make_Path_Key(path)});
+        if (held.empty()) {
+            takenRow.clear();
+            return path;
+        }
+        if (held[0]["R_ID"].empty() || held[0]["R_DELETED"] == "1") {
+            takenRow = held[0];
+            return takenRow["PATH"];
+        }
+        current = Normalize_Path(GetConflictName(name, n++));
+    }
+}
+
+FileDB::EventType FileDB::UpdateRemoteFile(FileInfo* info, std::string strSyncPath) {
+    EventType result = None;
+    Lock lock(mutexDB);
+    if (!info) return None;
+    const std::string id = info->GetID();
+    LogPrintf("Update remote file %s\n", id.c_str());
+    const int type = info->GetFileType();
+
+    // A. Entries that are never recorded.
+    if (type == FileInfo::Other) {
+        LogPrintf("Skip Other type %s\n", id.c_str());
+        return None;
+    }
+
+    // B. Where the entry's parents are in the index.
+    std::map<std::string, std::string> mapParents;
+    if (!info->IsDeleted()) {
+        if (id == strRemoteRootID) {
+            mapParents[""] = "/";
+        } else {
+            std::set<std::string> parents = info->GetParents();
+            if (parents.empty()) return None;
+            for (const std::string& parent : parents) {
+                SqliteResult rows = Run("SELECT * from file_table WHERE R_ID = ?;", {parent});
+                if (rows.empty()) {
+                    LogPrintf("Parent not exist %s %s\n", id.c_str(), parent.c_str());
+                    continue;
+                }
+                // After a folder moved, its old place still carries its id until the sync
+                // carries the move out: new children belong to the live place.
+                const IndexRow* live = &rows[0];
+                for (const IndexRow& row : rows) {
+                    if (RowText(row, "R_DELETED") == "0") {
+                        live = &row;
+                        break;
+                    }
+                }
+                const std::string parentPath = RowText(*live, "PATH");
+                LogPrintf("Parent %s Path %s\n", parent.c_str(), parentPath.c_str());
+                mapParents[parent] = parentPath;
+            }
+        }
+    }
+
+    // C. Gone, or gone from the synced tree.
+    if (info->IsDeleted() || mapParents.empty()) {
+        LogPrintf("delete %s\n", id.c_str());
+        // The entry's own marking joins the removal of its tree as one unit.
+        InSavepoint("remote_gone", [&] {
+            Run("UPDATE file_table SET R_CHANGED=1, R_DELETED=1 WHERE R_ID = ?; ", {id});
+            result = Changes() > 0 ? Deleted : None;
+            DeleteRemoteFileFromDB(id);
+        });
+        return result;
+    }
+
+    // D. Old places and candidate rows.
+    std::string oldPath;
+    std::string oldId;
+    std::string fromValue;
+    std::map<std::string, IndexRow> mapCandidates;
+    for (IndexRow& row : Run("SELECT * from file_table WHERE R_ID = ? ;", {id})) {
+        LogPrintf("(*it)[PATH] '%s'\n", row["PATH"].c_str());
+        const bool bOldPlace = row["R_DELETED"] == "0" && (mapParents.count(row["R_PID"]) == 0 ||
+                                                           row["R_NAME"] != info->GetName());
+        if (!bOldPlace) {
+            mapCandidates[row["R_PID"]] = row;
+        } else if (RowInt(row, "R_TYPE") != type && oldPath.empty()) {
+            DeleteRemoteFileFromDB(id);
+            result = Deleted;
+        } else {
+            LogPrintf("%s\n", row["PATH"].c_str());
+            LogPrintf("Remote file moved or renamed\n");
+            oldPath = row["PATH"];
+            oldId = row["R_ID"];
+            fromValue = RowText(row, "R_CHANGED") != "0" ? row["R_FROM"] : row["R_ID"];
+            Run("UPDATE file_table SET R_CHANGED=1, R_DELETED=1, R_FROM='' WHERE PATH_KEY = ?; ",
+                {row["PATH_KEY"]});
+            result = Deleted;
+        }
+    }
+
+    // E. One row per parent.
+    const long long size = info->GetSize();
+    const long long mtime = info->GetModifiedTime();
+    const std::string hash = info->GetHashValue(strHashType);
+    for (const auto& [parentId, parentPath] : mapParents) {
+        std::string newPath;
+        auto candidate = mapCandidates.find(parentId);
+        if (candidate != mapCandidates.end()) {
+            IndexRow& row = candidate->second;
+            bool bChanged = false;
+            bool bContentChanged = false;
+            CheckRemoteFileInfo(row, info, bChanged, bContentChanged);
+            if (!bChanged) {
+                LogPrintf("No changed %s @ %s\n", id.c_str(), parentId.c_str());
+                continue;
+            }
+            result = Changed;
+            Run(kRemoteUpdate, {id, info->GetName(), parentId, size, mtime, type, hash,
+                                bContentChanged ? 1 : static_cast<int>(RowInt(row, "R_CHANGED")), 0,
+                                fromValue, row["PATH_KEY"]});
+            newPath = row["PATH"];
+        } else {
+            IndexRow taken;
+            newPath = NewRemotePlace(info, parentPath, strSyncPath, taken);
+            if (taken.empty()) {
+                Run("INSERT INTO file_table VALUES (?, ?,NULL, NULL, NULL, 0, 0, NULL, NULL, 0, 0, "
+                    "'', ?, ?, ?, ?, ?, ?, ?, ?, ?, ? );",
+                    {Make_Path_Key(newPath), newPath, id, info->GetName(), parentId, size, mtime,
+                     type, hash, 1, 0, fromValue});
+            } else {
+                Run(kRemoteUpdate, {id, info->GetName(), parentId, size, mtime, type, hash, 1, 0,
+                                    fromValue, taken["PATH_KEY"]});
+            }
+            result = New;
+        }
+        // The contents of a moved folder go once, to the first place it is recorded at.
+        if (!oldPath.empty() && type == FileInfo::Folder && !oldId.empty()) {
+            RemoteMoveChildren(oldId, oldPath, newPath);
+            oldId.clear();
+        }
+    }
+
+    LogPrintf("EventType %s\n", mapEventTypeName.at(result).c_str());
+    return result;
+}
