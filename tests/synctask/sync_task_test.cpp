@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <system_error>
 #include <thread>
 
 #include "base/clock.h"
-#include "support/fake_clock.h"
 #include "support/fake_file_info.h"
 #include "sync_task_fixture.h"
 
@@ -452,18 +452,64 @@ TEST_F(SyncTaskTest, WiderScopeMakesHeldBackDeletionsIntoCopies) {
     }
 }
 
+namespace {
+
+// A clock for the task's pause. The daemon's transfer queue polls through the same seam from
+// its own thread, so the clock lives as long as the process and only the owner's sleeps are
+// fake: they pass at once and are counted; other threads sleep for real.
+class PauseClock final : public ClockSource {
+  public:
+    std::chrono::system_clock::time_point WallNow() override {
+        return std::chrono::system_clock::now();
+    }
+    std::chrono::steady_clock::time_point SteadyNow() override {
+        return std::chrono::steady_clock::now();
+    }
+    void SleepFor(std::chrono::nanoseconds duration) override {
+        if (std::this_thread::get_id() != owner.load()) {
+            std::this_thread::sleep_for(duration);
+            return;
+        }
+        i64Slept += duration.count();
+        std::atomic<bool>* flag = pStopFlag.load();
+        if (++iSleeps == iStopAfter && flag) *flag = false;
+    }
+    // The calling thread's sleeps are counted; the `stopAfter`-th clears `flag`.
+    void Own(std::atomic<bool>* flag, int stopAfter) {
+        iSleeps = 0;
+        i64Slept = 0;
+        iStopAfter = stopAfter;
+        pStopFlag = flag;
+        owner = std::this_thread::get_id();
+    }
+    void Release() {
+        owner = std::thread::id();
+        pStopFlag = nullptr;
+    }
+
+    std::atomic<std::thread::id> owner{};
+    std::atomic<int> iSleeps{0};
+    std::atomic<int64_t> i64Slept{0};
+    std::atomic<int> iStopAfter{0};
+    std::atomic<std::atomic<bool>*> pStopFlag{nullptr};
+};
+
+}  // namespace
+
 TEST_F(SyncTaskTest, SleepEndsSoonAfterTheStop) {
-    FakeClock clock;
+    static PauseClock clock;
     SyncTask& task = Task();
-    task.bTaskRunning = true;
-    clock.SetSleepHook([&](std::chrono::nanoseconds) {
-        if (clock.SleepCount() == 3) task.bTaskRunning = false;
-    });
-    task.Sleep(30);
-    EXPECT_EQ(clock.SleepCount(), 3);
-    EXPECT_EQ(clock.TotalSlept(), std::chrono::seconds(3));
-    task.Sleep(30);
-    EXPECT_EQ(clock.SleepCount(), 3);
+    {
+        ScopedClock scope(clock);
+        clock.Own(&task.bTaskRunning, 3);
+        task.bTaskRunning = true;
+        task.Sleep(30);
+        EXPECT_EQ(clock.iSleeps, 3);
+        EXPECT_EQ(clock.i64Slept, std::chrono::nanoseconds(std::chrono::seconds(3)).count());
+        task.Sleep(30);
+        EXPECT_EQ(clock.iSleeps, 3);
+        clock.Release();
+    }
 }
 
 TEST_F(SyncTaskTest, EventLogRowsShowTheUsersPath) {
