@@ -459,17 +459,13 @@ namespace {
 // fake: they pass at once and are counted; other threads sleep for real.
 class PauseClock final : public ClockSource {
   public:
-    std::chrono::system_clock::time_point WallNow() override {
-        return std::chrono::system_clock::now();
-    }
-    std::chrono::steady_clock::time_point SteadyNow() override {
-        return std::chrono::steady_clock::now();
-    }
+    // Time, and the sleeps of other threads, are those of the clock in force when built.
+    PauseClock() : base(Clock()) {}
+
+    std::chrono::system_clock::time_point WallNow() override { return base.WallNow(); }
+    std::chrono::steady_clock::time_point SteadyNow() override { return base.SteadyNow(); }
     void SleepFor(std::chrono::nanoseconds duration) override {
-        if (std::this_thread::get_id() != owner.load()) {
-            std::this_thread::sleep_for(duration);
-            return;
-        }
+        if (std::this_thread::get_id() != owner.load()) return base.SleepFor(duration);
         i64Slept += duration.count();
         std::atomic<bool>* flag = pStopFlag.load();
         if (++iSleeps == iStopAfter && flag) *flag = false;
@@ -487,6 +483,7 @@ class PauseClock final : public ClockSource {
         pStopFlag = nullptr;
     }
 
+    ClockSource& base;
     std::atomic<std::thread::id> owner{};
     std::atomic<int> iSleeps{0};
     std::atomic<int64_t> i64Slept{0};
