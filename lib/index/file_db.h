@@ -90,6 +90,30 @@ class FileDB {
     SqliteResult GetTableInfoByRIDIn(std::set<std::string> remoteIds);
     SqliteResult GetTableInfoByRemotePID(std::string remoteParentId);
 
+    // Selective sync as SQL: one node of the tree of path filters. A child's key lies below
+    // its parent's and its flag differs, so each level flips the decision.
+    class PathFilterNode {
+      public:
+        PathFilterNode(std::string path, bool include);
+
+        // Places a key with its flag in the subtree; a key that changes no decision, or
+        // that does not lie below this node, is dropped.
+        void Insert(std::string path, bool include);
+        // The condition on PATH_KEY and PATH_KEY_SLASH that selects this subtree's scope.
+        std::string GetQuery();
+
+        std::string strPath;
+        bool bInclude;
+        std::vector<PathFilterNode> vecChildren;
+    };
+
+    // The conditions that keep a task's row selections inside its filters. They test
+    // PATH_KEY_SLASH, which only a selection defining "PATH_KEY || '/' AS PATH_KEY_SLASH"
+    // has. The path condition is never empty; the name condition is empty when no pattern
+    // excludes anything.
+    static std::string BuildPathFilter(std::map<std::string, bool> pathMap);
+    static std::string BuildNameFilter(std::set<std::string> patterns);
+
   private:
     using Lock = std::lock_guard<std::recursive_mutex>;
 

@@ -1,0 +1,335 @@
+// A sync task's state, its error set, its preparation for a run and its settings.
+
+#include "engine/sync_task.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "base/autofd.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/sqlite.h"
+#include "base/throw.h"
+#include "control/remote_file_system.h"
+#include "daemon/state.h"
+
+namespace {
+
+// The temporary folder's name is tried with this many numbered variants at most.
+constexpr int kTempDirAttempts = 100;
+
+// 0 when `path` is a folder (not a link) that the daemon's user owns, made private to it;
+// otherwise the errno that tells why not.
+int UsableTempDir(const std::string& path) {
+    AutoFD fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0) return errno;
+    struct stat st {};
+    if (fstat(fd.fd, &st) != 0) return errno;
+    if (st.st_uid != geteuid()) return EACCES;
+    if ((st.st_mode & 07777) != 0700 && fchmod(fd.fd, 0700) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+SyncTask::SyncTask(std::string user, TaskConf& conf) : taskConf(conf) {
+    (void)user;
+    BuildPathCondition();
+    // The callback refers to nothing of the task: the one installed last serves every task.
+    transManager.SetExceptionCallBack(
+        [](const std::runtime_error& e, Task::TaskType type, int iTaskID, std::string strPath) {
+            LogPrintf("transManager got Execption %s %s %d '%s'\n", e.what(),
+                      Task::TypeName[type].c_str(), iTaskID, strPath.c_str());
+        });
+}
+
+SyncTask::~SyncTask() = default;
+
+bool SyncTask::IsTaskError(SyncStatus::Status status) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTaskError);
+    return setTaskError.count(status) != 0;
+}
+
+void SyncTask::SetTaskError(SyncStatus::Status status) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTaskError);
+    setTaskError.insert(status);
+    LogPrintf("SetTaskError %s\n", SyncStatus::NameOf(status).c_str());
+}
+
+void SyncTask::ResetTaskError(SyncStatus::Status status) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTaskError);
+    if (setTaskError.erase(status) != 0) {
+        LogPrintf("ResetTaskError %s\n", SyncStatus::NameOf(status).c_str());
+    }
+}
+
+void SyncTask::ClearTaskError() {
+    std::lock_guard<std::recursive_mutex> guard(mutexTaskError);
+    setTaskError.clear();
+}
+
+SyncStatus::Status SyncTask::GetStatus() {
+    std::lock_guard<std::recursive_mutex> guard(mutexTaskError);
+    return setTaskError.empty() ? eRunStatus.load() : *setTaskError.begin();
+}
+
+bool SyncTask::IsLostSyncRoot() {
+    std::lock_guard<std::recursive_mutex> guard(mutexTaskError);
+    return setTaskError.count(SyncStatus::LOST_LOCAL_FOLDER) != 0 ||
+           setTaskError.count(SyncStatus::LOST_REMOTE_FOLDER) != 0;
+}
+
+void SyncTask::InsertLog(std::string status, long time, std::string eventType, std::string fileType,
+                         std::string path, std::string message) {
+    std::string joined;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexConf);
+        joined = Path_Join(taskConf.strLocalRoot, path);
+    }
+    if (!upLogDB) THROW_RUNTIME_ERROR("No event log.");
+    if (message.empty()) {
+        upLogDB->InsertLog(status, time, eventType, fileType, joined);
+    } else {
+        upLogDB->InsertLogMsg(status, time, eventType, fileType, joined, message);
+    }
+}
+
+void SyncTask::Initial() {
+    std::lock_guard<std::recursive_mutex> confGuard(mutexConf);
+    ClearTaskError();
+    ClearFailedFileInfo();
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexFailed);
+        bFailedListWritten = false;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexRemoteIndexedPath);
+        mapRemoteIndexedPath.clear();
+    }
+    bLocalIndexing = false;
+    bRemoteIndexing = false;
+    bLocalIndexed = false;
+    bRemoteIndexed = false;
+    bReIndexRemote = false;
+    bNewEvent = true;
+
+    try {
+        if (!upLocalFS) {
+            upLocalFS =
+                std::make_unique<LocalFS>(GetPathFromVirtualPath(taskConf.strLocalRoot, strUser));
+            pLocalFS = upLocalFS.get();
+        }
+        if (!upLocalRoot) upLocalRoot = upLocalFS->GetFileInfo("/");
+        upFileDB.reset();
+        upFileDB = std::make_unique<FileDB>(
+            Path_Join(TaskConf::GetTaskDir(strUser, connConf.iConnectionID),
+                      std::to_string(taskConf.iTaskID) + ".sqlite"));
+        PrepareTempDir();
+    } catch (...) {
+        SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
+        throw;
+    }
+
+    try {
+        if (!upRemoteFS) {
+            upRemoteFS = GetRemoteFileSystem(upOauth.get(), strTempDir);
+            pRemoteFS = upRemoteFS.get();
+            pRemoteFS->SetRunningFlag(&bTaskRunning);
+            ApplyServiceSettings(taskConf.bSyncAbuse);
+        }
+        if (!upRemoteRoot) upRemoteRoot = pRemoteFS->GetFileInfo(taskConf.strRemoteRoot);
+    } catch (...) {
+        SetTaskError(SyncStatus::LOST_REMOTE_FOLDER);
+        throw;
+    }
+
+    // A root that failed these checks is read afresh by the next attempt, so that a restored
+    // root is seen without a stop.
+    if (upRemoteRoot->IsDeleted() || upRemoteRoot->GetFileType() != FileInfo::Folder) {
+        upRemoteRoot.reset();
+        SetTaskError(SyncStatus::LOST_REMOTE_FOLDER);
+        THROW_RUNTIME_ERROR("upRemoteRoot.IsDeleted()");
+    }
+    if (upLocalRoot->IsDeleted() || upLocalRoot->GetFileType() != FileInfo::Folder) {
+        upLocalRoot.reset();
+        SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
+        THROW_RUNTIME_ERROR("upLocalRoot.IsDeleted()");
+    }
+    BindRoots();
+    eRunStatus = SyncStatus::SYNCING;
+}
+
+void SyncTask::PrepareTempDir() {
+    const std::string base =
+        Path_Join(upLocalFS->Root(), ".@tarnwell_temp_" + std::to_string(getpid()));
+    std::string path = base;
+    int code = UsableTempDir(path);
+    // Only a private folder of the daemon's user is used: a file, a link or another user's
+    // folder under the name gives way to the next numbered name.
+    for (int i = 0; code != 0 && i < kTempDirAttempts; ++i) {
+        LogPrintf("access %s %d %s\n", path.c_str(), code, strerror(code));
+        if (code == ENOENT) {
+            const int made = mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
+            LogPrintf("mkdir %d %s\n", made, strerror(made));
+        } else {
+            path = base + "_" + std::to_string(i);
+        }
+        code = UsableTempDir(path);
+    }
+    strTempDir = path;
+    if (code != 0) THROW_SYSTEM_ERROR_MSG(code, "Can't acccess temp dir." + path);
+}
+
+void SyncTask::BindRoots() {
+    try {
+        upFileDB->SetRoot(upLocalRoot.get(), upRemoteRoot.get(), upLocalFS->Root());
+    } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) == "Root Changed") {
+            // Reported as the lost side, so that new settings reset the index.
+            std::map<std::string, std::string> row = upFileDB->GetTableInfoByPath("/");
+            const bool bRemote = row["R_ID"] != upRemoteRoot->GetID();
+            if (bRemote) SetTaskError(SyncStatus::LOST_REMOTE_FOLDER);
+            if (!bRemote || row["L_ID"] != upLocalRoot->GetID()) {
+                SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
+            }
+        }
+        throw;
+    }
+    // A remote root trashed and restored leaves its row and everything below it marked
+    // deleted: record the live root and decide nothing before a full listing.
+    std::map<std::string, std::string> row = upFileDB->GetTableInfoByPath("/");
+    if (row["R_DELETED"] == "1") {
+        LogPrintf("Remote root %s is live again\n", upRemoteRoot->GetID().c_str());
+        upFileDB->UpdateRemoteFile(upRemoteRoot.get(), "");
+        bReIndexRemote = true;
+    }
+}
+
+void SyncTask::ApplyServiceSettings(bool bSyncAbuse) {
+    if (!upRemoteFS || !upOauth || upOauth->Get_Service_Type() != "googledrive") return;
+    // The Google Drive driver's download of files the service flags as abusive follows
+    // "sync_abuse"; that driver takes it here once it is part of the build.
+    LogPrintf("sync_abuse %d\n", bSyncAbuse ? 1 : 0);
+}
+
+std::string SyncTask::GetPathCondition() {
+    std::lock_guard<std::recursive_mutex> guard(mutexConf);
+    return strPathCondition;
+}
+
+void SyncTask::BuildPathCondition() {
+    std::lock_guard<std::recursive_mutex> guard(mutexConf);
+    strPathCondition = PathConditionOf(taskConf);
+    LogPrintf("strPathCondition %s\n", strPathCondition.c_str());
+}
+
+std::string SyncTask::PathConditionOf(const TaskConf& conf) {
+    std::string condition = FileDB::BuildPathFilter(conf.mapPathFilter);
+    const std::string names = FileDB::BuildNameFilter(conf.setNameFilter);
+    if (!names.empty()) condition += " AND NOT (" + names + ") ";
+    const char* const typeTerm =
+        " AND (L_TYPE!=%d OR L_TYPE IS NULL) AND (R_TYPE!=%d OR R_TYPE IS NULL) ";
+    condition += Sqlite::SqlPrintf(typeTerm, FileInfo::Other, FileInfo::Other);
+    if (!conf.bTransGdoc) {
+        condition +=
+            Sqlite::SqlPrintf(typeTerm, FileInfo::OnlineDocument, FileInfo::OnlineDocument);
+    }
+    if (conf.i64SizeLimit > 0) {
+        // A limit beyond what 64 bits hold in bytes is no limit in practice.
+        const long long bytes =
+            conf.i64SizeLimit > (LLONG_MAX >> 20) ? LLONG_MAX : conf.i64SizeLimit << 20;
+        condition += Sqlite::SqlPrintf(" AND (L_SIZE <= %lld AND R_SIZE <= %lld ) ", bytes, bytes);
+    }
+    if (conf.bDownload && conf.bUpload) {
+        condition += "AND (L_CHANGED=1 OR R_CHANGED=1) ";
+    } else if (conf.bUpload) {
+        condition += "AND L_CHANGED=1 ";
+        if (!conf.bDeleteRemote) condition += "AND NOT (L_CHANGED=1 AND L_DELETED=1) ";
+    } else if (conf.bDownload) {
+        condition += "AND R_CHANGED=1 ";
+        if (!conf.bDeleteLocal) condition += "AND NOT (R_CHANGED=1 AND R_DELETED=1) ";
+    }
+    return condition;
+}
+
+void SyncTask::UpdateTaskConf(TaskConf& conf) {
+    LogPrintf("UpdateTaskConf\n");
+    std::lock_guard<std::recursive_mutex> startStop(mutexStartStop);
+    bool bRestart = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexConf);
+        bRestart = IsLostSyncRoot();
+        if (!bRestart) {
+            if (conf.strLocalRoot != taskConf.strLocalRoot ||
+                conf.strRemoteRoot != taskConf.strRemoteRoot) {
+                THROW_SYSTEM_ERROR_MSG(EINVAL, "Can't change the root.");
+            }
+            ReleaseHeldDeletions(conf);
+            taskConf = conf;
+            BuildPathCondition();
+        }
+    }
+    if (bRestart) {
+        const bool bWasRunning = bTaskRunning;
+        Stop();
+        int iTaskID = 0;
+        {
+            std::lock_guard<std::recursive_mutex> guard(mutexConf);
+            iTaskID = taskConf.iTaskID;
+        }
+        const std::string taskDir = TaskConf::GetTaskDir(strUser, connConf.iConnectionID);
+        for (const char* extension : {".sqlite", ".cursor.json"}) {
+            unlink(Path_Join(taskDir, std::to_string(iTaskID) + extension).c_str());
+        }
+        {
+            std::lock_guard<std::recursive_mutex> guard(mutexConf);
+            taskConf = conf;
+            BuildPathCondition();
+        }
+        if (bWasRunning) Start();
+    }
+    ApplyServiceSettings(conf.bSyncAbuse);
+    ClearFailedFileInfo();
+    bNewEvent = true;
+}
+
+void SyncTask::ReleaseHeldDeletions(const TaskConf& conf) {
+    const std::string oldCondition = strPathCondition;
+    const std::string newCondition = PathConditionOf(conf);
+    if (oldCondition == newCondition) return;
+    // A stopped task has no index object; its index file holds the rows all the same.
+    std::unique_ptr<FileDB> upOwnIndex;
+    FileDB* db = upFileDB.get();
+    if (!db) {
+        const std::string path = Path_Join(TaskConf::GetTaskDir(strUser, connConf.iConnectionID),
+                                           std::to_string(taskConf.iTaskID) + ".sqlite");
+        if (access(path.c_str(), F_OK) != 0) return;
+        upOwnIndex = std::make_unique<FileDB>(path);
+        db = upOwnIndex.get();
+    }
+    // Deletions that the old settings kept out of the sync are not carried out now that the
+    // scope widens: the deleted side is to be made again from the live one.
+    const char* const kRelease =
+        "UPDATE file_table SET %s_ID=NULL, %s_CHANGED=0, %s_DELETED=0, %s_FROM='', %s_CHANGED=1 "
+        "WHERE %s_CHANGED=1 AND %s_DELETED=1 AND %s_ID IS NOT NULL AND %s_DELETED=0 AND PATH_KEY "
+        "IN (SELECT PATH_KEY FROM (SELECT *, PATH_KEY || '/' AS PATH_KEY_SLASH FROM file_table) "
+        "WHERE (%s) AND NOT (%s));";
+    auto lock = db->GetDBLock();
+    db->FormatQuery("BEGIN;");
+    try {
+        for (const auto& [gone, live] : {std::pair{"L", "R"}, std::pair{"R", "L"}}) {
+            db->FormatQuery(kRelease, gone, gone, gone, gone, live, gone, gone, live, live,
+                            newCondition.c_str(), oldCondition.c_str());
+        }
+        db->FormatQuery("COMMIT;");
+    } catch (...) {
+        db->FormatQuery("ROLLBACK;");
+        throw;
+    }
+}

@@ -1,0 +1,129 @@
+#pragma once
+// The sync engine of one task: it pairs the task's local folder with its remote folder and
+// keeps them in step in the task's direction. The members are shared by the engine's
+// threads, its file operations and the transfer jobs that work on the task.
+//
+// Lock order: mutexStartStop, then mutexConf, then mutexFailed, mutexTaskError and
+// mutexRemoteIndexedPath (mutexFailed before mutexTaskError); the index's and the event
+// log's own locks after those.
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/failed_list.h"
+#include "config/sync_status.h"
+#include "config/task_conf.h"
+#include "index/file_db.h"
+#include "storage/file_system.h"
+#include "storage/local_fs.h"
+
+class SyncTask {
+  public:
+    // The user name is not kept: the task works as the daemon's user.
+    SyncTask(std::string user, TaskConf& conf);
+    // Releases the members only; the owner stops the task first.
+    ~SyncTask();
+    SyncTask(const SyncTask&) = delete;
+    SyncTask& operator=(const SyncTask&) = delete;
+
+    // Error states.
+    bool IsTaskError(SyncStatus::Status status);
+    void SetTaskError(SyncStatus::Status status);
+    void ResetTaskError(SyncStatus::Status status);
+    void ClearTaskError();
+    // The smallest error state, or the running status when there is none.
+    SyncStatus::Status GetStatus();
+    bool IsLostSyncRoot();
+
+    // One event-log row for a task-relative path, shown joined with the task's local root.
+    void InsertLog(std::string status, long time, std::string eventType, std::string fileType,
+                   std::string path, std::string message);
+
+    // Prepares a run: the local folder, the index, the temporary folder, the remote driver
+    // and both roots. Raises on failure, with the error state that names the lost side.
+    void Initial();
+    std::string GetPathCondition();
+    void BuildPathCondition();
+    // Applies new settings at once; raises std::system_error 22 when a root changes on a
+    // task that has both roots.
+    void UpdateTaskConf(TaskConf& conf);
+    // Up to `seconds` one-second sleeps, ending as soon as the task is to stop.
+    void Sleep(int seconds);
+
+    // Starts a run on the supervisor thread, which prepares it.
+    void Start();
+    // Ends the run: drops and awaits the task's jobs, then releases the local folder, the
+    // driver, the index and both roots, and removes the temporary folder.
+    void Stop();
+    void SendStop();
+
+    // Failed files: the weight of failures per task-relative path; a file whose weight
+    // passed 2 counts as failed.
+    void AddFailedFileInfo(std::string path, std::string type, long size, std::string message,
+                           int weight);
+    void ResetFailedFileInfo(std::string path);
+    // The failed files, mirrored in the task's failed list.
+    std::map<std::string, FailedFileInfo> GetFailedFileInfo();
+    // Forgets no-space failures whose side has room again.
+    void CheckFailedFileInfoSpace();
+    void ClearFailedFileInfo();
+
+    std::recursive_mutex mutexFailed;
+    std::map<std::string, FailedFileInfo> mFailed;
+    std::atomic<SyncStatus::Status> eRunStatus{SyncStatus::PAUSE};
+    std::recursive_mutex mutexTaskError;
+    std::set<SyncStatus::Status> setTaskError;
+    std::recursive_mutex mutexStartStop;
+    std::recursive_mutex mutexConf;
+    TaskConf taskConf;
+    std::atomic<int> nPendingCount{0};
+    FileSystem* pRemoteFS = nullptr;
+    LocalFS* pLocalFS = nullptr;
+    std::unique_ptr<LocalFS> upLocalFS;
+    std::unique_ptr<FileSystem> upRemoteFS;
+    std::unique_ptr<FileDB> upFileDB;
+    std::unique_ptr<FileInfo> upLocalRoot;
+    std::unique_ptr<FileInfo> upRemoteRoot;
+    std::future<void> fInitial;
+    std::future<void> fRemoteIndex;
+    std::future<void> fLocalIndex;
+    std::future<void> fSync;
+    std::atomic<bool> bTaskRunning{false};
+    std::atomic<bool> bLocalIndexing{false};
+    std::atomic<bool> bRemoteIndexing{false};
+    std::atomic<bool> bNewEvent{false};
+    std::atomic<bool> bReIndexRemote{false};
+    std::string strPathCondition;
+    std::string strTempDir;
+    std::atomic<bool> bLocalIndexed{false};
+    std::atomic<bool> bRemoteIndexed{false};
+    std::recursive_mutex mutexRemoteIndexedPath;
+    std::map<std::string, bool> mapRemoteIndexedPath;
+
+  private:
+    // The path condition of `conf`.
+    static std::string PathConditionOf(const TaskConf& conf);
+    // Picks and prepares the temporary folder inside the local root.
+    void PrepareTempDir();
+    // Binds the index to both roots; a changed root is reported as the lost side.
+    void BindRoots();
+    // Hands the remote driver the settings that only some services take; the caller holds
+    // what guards the driver.
+    void ApplyServiceSettings(bool bSyncAbuse);
+    // The supervisor of a run.
+    void Supervise();
+    // Rows that `conf` selects and the current settings held back from a deletion are
+    // turned into re-creations of the deleted side.
+    void ReleaseHeldDeletions(const TaskConf& conf);
+    void RemoveTempDir();
+
+    // The failed list as this task last wrote it; empty until the first write of a run.
+    std::string strFailedListWritten;
+    bool bFailedListWritten = false;
+};

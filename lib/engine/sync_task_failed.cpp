@@ -1,0 +1,108 @@
+// A sync task's failed files: the weight of failures per file, the files reported as failed,
+// and their list in the task folder.
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "daemon/state.h"
+#include "engine/sync_task.h"
+
+namespace {
+
+// The records as the list file holds them, for telling whether the list changed.
+std::string ListText(const std::vector<FailedFileInfo>& list) {
+    std::string text;
+    for (const FailedFileInfo& record : list) {
+        text += record.strPath + '\0' + record.strType + '\0' + std::to_string(record.i64Size) +
+                '\0' + record.strErrorMsg + '\0';
+    }
+    return text;
+}
+
+}  // namespace
+
+void SyncTask::AddFailedFileInfo(std::string path, std::string type, long size, std::string message,
+                                 int weight) {
+    std::string joined;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexConf);
+        joined = Path_Join(taskConf.strLocalRoot, path);
+    }
+    std::lock_guard<std::recursive_mutex> guard(mutexFailed);
+    LogPrintf("AddFailedFileInfo %s %s %s %d\n", type.c_str(), path.c_str(), message.c_str(),
+              weight);
+    auto found = mFailed.find(path);
+    if (found != mFailed.end()) {
+        found->second.Set(joined, type, size, message, found->second.iFailedCount + weight);
+    } else {
+        mFailed.emplace(path, FailedFileInfo(joined, type, size, message, weight));
+    }
+    bNewEvent = true;
+}
+
+void SyncTask::ResetFailedFileInfo(std::string path) {
+    std::lock_guard<std::recursive_mutex> guard(mutexFailed);
+    if (mFailed.erase(path) == 0) return;
+    LogPrintf("ResetFailedFileInfo %s\n", path.c_str());
+    bNewEvent = true;
+}
+
+std::map<std::string, FailedFileInfo> SyncTask::GetFailedFileInfo() {
+    int iTaskID = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexConf);
+        iTaskID = taskConf.iTaskID;
+    }
+    std::lock_guard<std::recursive_mutex> guard(mutexFailed);
+    std::map<std::string, FailedFileInfo> result;
+    std::vector<FailedFileInfo> list;
+    for (const auto& [path, record] : mFailed) {
+        if (record.iFailedCount > 2) {
+            result.emplace(path, record);
+            list.push_back(record);
+        }
+    }
+    // The sync loop asks every pass: the file is written only when the list changed since
+    // this run last wrote it.
+    std::string text = ListText(list);
+    if (!bFailedListWritten || text != strFailedListWritten) {
+        FailedFileInfo::SaveList(strUser, connConf.iConnectionID, iTaskID, list);
+        strFailedListWritten = std::move(text);
+        bFailedListWritten = true;
+    }
+    return result;
+}
+
+void SyncTask::CheckFailedFileInfoSpace() {
+    std::lock_guard<std::recursive_mutex> guard(mutexFailed);
+    const std::string noSpace = strerror(ENOSPC);
+    bool bDownloadShort = false;
+    bool bUploadShort = false;
+    for (auto entry = mFailed.begin(); entry != mFailed.end();) {
+        const FailedFileInfo& record = entry->second;
+        const bool bDownload = record.strType == "download";
+        if (record.strErrorMsg != noSpace || (!bDownload && record.strType != "upload")) {
+            ++entry;
+            continue;
+        }
+        // A side that is not open cannot tell its room: the entry waits.
+        FileSystem* side = bDownload ? static_cast<FileSystem*>(pLocalFS) : pRemoteFS;
+        if (side && side->GetFreeSpace() >= record.i64Size) {
+            LogPrintf("CheckFailedFileInfoSpace erase %s\n", record.strPath.c_str());
+            entry = mFailed.erase(entry);
+            bNewEvent = true;
+            continue;
+        }
+        (bDownload ? bDownloadShort : bUploadShort) = true;
+        ++entry;
+    }
+    if (!bDownloadShort) ResetTaskError(SyncStatus::LOCAL_NO_SPACE);
+    if (!bUploadShort) ResetTaskError(SyncStatus::REMOTE_NO_SPACE);
+}
+
+void SyncTask::ClearFailedFileInfo() {
+    std::lock_guard<std::recursive_mutex> guard(mutexFailed);
+    mFailed.clear();
+}
