@@ -1,6 +1,7 @@
 // Scans a local tree through the storage interface, as the sync engine's first local index
 // does: every folder listed (and watched), every entry built. Prints files per second and
-// the peak memory of the process. "--smoke" uses a small tree.
+// the peak memory of the process, and the time `find -printf` takes over the same tree.
+// "--smoke" uses a small tree.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -68,6 +69,12 @@ int main(int argc, char** argv) {
         entries = ScanTree(fs, "/");
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
+    // The same tree read by find, which reads each entry's status once: the yardstick.
+    std::string find = "find '" + root + "' -printf '%s %T@ %y\\n' > /dev/null";
+    auto findStart = std::chrono::steady_clock::now();
+    int findStatus = system(find.c_str());
+    double findSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - findStart).count();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 
@@ -75,5 +82,9 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     printf("local scan: %ld entries in %d folders, %.3f s, %.0f entries/s, peak RSS %ld KiB\n",
            entries, folders, seconds, entries / (seconds > 0 ? seconds : 1e-9), usage.ru_maxrss);
+    if (findStatus == 0) {
+        printf("find -printf: %.3f s; scan takes %.2f times as long\n", findSeconds,
+               seconds / (findSeconds > 0 ? findSeconds : 1e-9));
+    }
     return entries == static_cast<long>(folders) * (filesPerFolder + 1) ? 0 : 1;
 }

@@ -99,14 +99,30 @@ TEST(LocalFileList, ListsOnlyKeptEntries) {
     }
     mkfifo((root / "d/fifo").c_str(), 0644);
     symlink("keep.txt", (root / "d/link").c_str());
+    symlink("nowhere", (root / "d/dangling").c_str());
+    // Links that resolve to nothing but themselves are left out instead of failing the folder.
+    symlink("self", (root / "d/self").c_str());
+    symlink("ring2", (root / "d/ring1").c_str());
+    symlink("ring1", (root / "d/ring2").c_str());
     mkdir((root / "d/sub").c_str(), 0755);
 
     LocalFileList list("/d", root.Path());
     std::set<std::string> ids;
     while (list.HasMore()) {
-        while (list.HasNext()) ids.insert(list.Next()->GetID());
+        while (list.HasNext()) {
+            auto entry = list.Next();
+            ids.insert(entry->GetID());
+            // A listed entry says what a lookup of its id says.
+            LocalFile alone(entry->GetID(), root.Path());
+            EXPECT_EQ(entry->GetName(), alone.GetName()) << entry->GetID();
+            EXPECT_EQ(entry->IsDeleted(), alone.IsDeleted()) << entry->GetID();
+            EXPECT_EQ(entry->GetFileType(), alone.GetFileType()) << entry->GetID();
+            EXPECT_EQ(entry->GetSize(), alone.GetSize()) << entry->GetID();
+            EXPECT_EQ(entry->GetModifiedTime(), alone.GetModifiedTime()) << entry->GetID();
+            EXPECT_EQ(entry->GetParents(), alone.GetParents()) << entry->GetID();
+        }
     }
-    EXPECT_EQ(ids, (std::set<std::string>{"/d/keep.txt", "/d/link", "/d/sub"}));
+    EXPECT_EQ(ids, (std::set<std::string>{"/d/keep.txt", "/d/link", "/d/dangling", "/d/sub"}));
     EXPECT_EQ(list.Next(), nullptr);
     EXPECT_EQ(list.GetCursor(), "");
 }
