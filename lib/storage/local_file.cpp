@@ -35,13 +35,16 @@ bool IsSkippedName(const std::string& name) {
 }
 
 // One status read of the joined path: resolving it first and reading the status after would
-// let an entry renamed in between raise instead of reading as gone.
+// let an entry renamed in between raise instead of reading as gone. A path that leads to no
+// entry (a parent that is a file, a link to itself or to nothing) describes a deleted entry,
+// as listings leave such links out.
 LocalFile::LocalFile(std::string id, std::string root)
     : strID(std::move(id)), strRoot(std::move(root)) {
     struct stat status;
     if (stat(Path_Join(strRoot, strID).c_str(), &status) != 0) {
         int code = errno;
-        if (code == ENOENT) {
+        if (code == ELOOP) LogPrintf("%s: %s\n", strID.c_str(), strerror(code));
+        if (code == ENOENT || code == ENOTDIR || code == ELOOP) {
             bDeleted = true;
             iFileType = File;
             if (strID != "/") setParents.insert(Dirname(strID));

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/paths.h"
 #include "storage/local_file.h"
 #include "support/temp_dir.h"
 
@@ -26,13 +27,15 @@ TEST(LocalFile, DescribesEachKindOfEntry) {
     symlink("file.txt", (root / "link-file").c_str());
     symlink("dir", (root / "link-dir").c_str());
     symlink("missing", (root / "dangling").c_str());
+    symlink("self", (root / "self").c_str());
     mkfifo((root / "fifo").c_str(), 0644);
 
     const std::map<std::string, Expected> cases = {
         {"/file.txt", {false, FileInfo::File, 5}},  {"/dir", {false, FileInfo::Folder, -1}},
         {"/link-file", {false, FileInfo::File, 5}}, {"/link-dir", {false, FileInfo::Folder, -1}},
         {"/dangling", {true, FileInfo::File, 0}},   {"/fifo", {false, FileInfo::Other, 0}},
-        {"/vanished", {true, FileInfo::File, 0}},
+        {"/vanished", {true, FileInfo::File, 0}},   {"/self", {true, FileInfo::File, 0}},
+        {"/self/x", {true, FileInfo::File, 0}},     {"/file.txt/x", {true, FileInfo::File, 0}},
     };
     for (const auto& [id, expected] : cases) {
         LocalFile entry(id, root.Path());
@@ -42,7 +45,7 @@ TEST(LocalFile, DescribesEachKindOfEntry) {
             EXPECT_EQ(entry.GetSize(), expected.i64Size) << id;
         }
         EXPECT_EQ(entry.GetName(), expected.bDeleted ? "" : id.substr(1)) << id;
-        EXPECT_EQ(entry.GetParents(), std::set<std::string>{"/"}) << id;
+        EXPECT_EQ(entry.GetParents(), std::set<std::string>{Dirname(id)}) << id;
     }
 
     // A link reports its target's times.
