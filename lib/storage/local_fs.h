@@ -6,6 +6,7 @@
 // together with those three.
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -37,8 +38,10 @@ class LocalChange : public FileChange {
     std::string strRoot;
     bool bDeleted;
     int64_t i64Time;
+    // i64Time to the sub-second: what the settle time is measured from.
+    std::chrono::system_clock::time_point tChanged;
     // Asks the sync engine to list this folder again (a mount whose content changes without
-    // events, or a lost event queue).
+    // events, a lost event queue, or a folder renamed while changes inside it were queued).
     bool bCIFS = false;
     std::string strCurrentPath;
 };
@@ -129,7 +132,7 @@ class LocalFS : public FileSystem {
     void HandleArrival(const std::string& path);
     void HandleUpdate(const std::string& path);
     void QueueRename(const std::string& from, const std::string& to);
-    void RekeyWatches(const std::string& from, const std::string& to);
+    bool RekeyWatches(const std::string& from, const std::string& to);
     void ForgetFolderTree(const std::string& path);
     void ForgetWatch(int wd);
     void WatchAndListLogged(const std::string& path);

@@ -42,6 +42,7 @@ LocalChange::LocalChange(std::string path, std::string root, bool deleted)
       strRoot(std::move(root)),
       bDeleted(deleted),
       i64Time(static_cast<int64_t>(ClockTime())),
+      tChanged(Clock().WallNow()),
       strCurrentPath(strPath) {
     LogPrintf("LocalChange %s deleted %s\n", strPath.c_str(), BoolText(bDeleted));
 }
@@ -55,6 +56,7 @@ void LocalChange::Update(std::string path, bool deleted) {
     strCurrentPath = std::move(path);
     bDeleted = deleted;
     i64Time = static_cast<int64_t>(ClockTime());
+    tChanged = Clock().WallNow();
     LogPrintf("LocalChange update %s deleted %s\n", strCurrentPath.c_str(), BoolText(bDeleted));
 }
 
@@ -567,17 +569,24 @@ bool LocalFS::TakePairedMove(const RawEvent& event, RawEvent& target, std::strin
 
 // The change keeps the old path as its id and reports the entry at the new one. When content
 // of a renamed folder was queued under its old path, the folder is also listed again, so that
-// the engine reads every entry at its new place.
+// the engine reads every entry at its new place. A folder that was never watched (renamed
+// before its creation was handled) is new to the watcher and is watched and listed now.
 void LocalFS::QueueRename(const std::string& from, const std::string& to) {
-    RekeyWatches(from, to);
+    bool watched = RekeyWatches(from, to);
     bool below = RekeyQueued(from, to);
     auto change = std::make_unique<LocalChange>(from, strRoot, true);
     change->Update(to, false);
     if (below) change->bCIFS = true;
     QueueChange(std::move(change));
+    if (watched) return;
+    std::unique_ptr<LocalFile> entry = ReadEntry(to);
+    if (entry && !entry->IsDeleted() && entry->GetFileType() == FileInfo::Folder) {
+        WatchAndListLogged(to);
+    }
 }
 
-void LocalFS::RekeyWatches(const std::string& from, const std::string& to) {
+// Returns whether `from` itself was watched.
+bool LocalFS::RekeyWatches(const std::string& from, const std::string& to) {
     // Whatever was watched at the new path was replaced by the rename.
     ForgetFolderTree(to);
     std::string prefix = from + "/";
@@ -585,7 +594,9 @@ void LocalFS::RekeyWatches(const std::string& from, const std::string& to) {
     for (const auto& [path, wd] : mapPathWatch) {
         if (path == from || path.rfind(prefix, 0) == 0) moved.emplace_back(path, wd);
     }
+    bool watched = false;
     for (const auto& [path, wd] : moved) {
+        if (path == from) watched = true;
         std::string renamed = to + path.substr(from.size());
         mapPathWatch.erase(path);
         mapPathWatch[renamed] = wd;
@@ -593,6 +604,7 @@ void LocalFS::RekeyWatches(const std::string& from, const std::string& to) {
         paths.erase(path);
         paths.insert(renamed);
     }
+    return watched;
 }
 
 // A folder that left the tree keeps its kernel watches, and one that was deleted while still
@@ -642,15 +654,21 @@ bool LocalFS::HasChange() {
         std::lock_guard<std::recursive_mutex> guard(mutexChange);
         if (!ReaderReady()) THROW_RUNTIME_ERROR("Inotify reader is not ready.");
     }
+    // Measured to the sub-second, so that a change is handed out when it has settled rather
+    // than up to a second later.
     for (;;) {
+        std::chrono::nanoseconds wait;
         {
             std::lock_guard<std::recursive_mutex> guard(mutexChange);
             DropDeadFront();
             if (dqChangesQueue.empty()) return false;
-            int64_t age = static_cast<int64_t>(ClockTime()) - dqChangesQueue.front()->i64Time;
-            if (age > kSettleSeconds) return true;
+            auto settled = dqChangesQueue.front()->tChanged + std::chrono::seconds(kSettleSeconds);
+            auto now = Clock().WallNow();
+            if (now > settled) return true;
+            wait = std::min<std::chrono::nanoseconds>(settled - now + std::chrono::milliseconds(1),
+                                                      std::chrono::seconds(1));
         }
-        ClockSleep(std::chrono::seconds(1));
+        ClockSleep(wait);
     }
 }
 

@@ -11,14 +11,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/paths.h"
 #include "storage/local_fs.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -668,6 +671,71 @@ TEST_F(LocalWatch, MixedWorkloadReproducesTheTree) {
     Rename(Abs("/keep"), Abs("/kept"));
     WaitAllHandled();
     ExpectModelMatchesTree(model);
+}
+
+// Random operations in quick succession, all within the settle time, on fixed seeds.
+TEST_F(LocalWatch, RandomWorkloadsReproduceTheTree) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::string away = outside / ("away" + std::to_string(seed));
+        mkdir(away.c_str(), 0755);
+        Start();
+        Tree model = Walk();
+        std::mt19937 random(seed);
+        auto pick = [&](const std::vector<std::string>& from) {
+            return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+        };
+        for (int step = 0; step < 400; ++step) {
+            std::vector<std::string> folders{"/"}, files;
+            for (const auto& item : std::filesystem::recursive_directory_iterator(strRoot)) {
+                std::string id = item.path().string().substr(strRoot.size());
+                (item.is_directory() ? folders : files).push_back(id);
+            }
+            std::string folder = pick(folders);
+            std::string name = Path_Join(folder, "n" + std::to_string(step));
+            switch (random() % 8) {
+                case 0:
+                case 1:
+                    WriteTextFile(Abs(name), std::string(step % 7, 'x'));
+                    break;
+                case 2:
+                    mkdir(Abs(name).c_str(), 0755);
+                    break;
+                case 3:
+                    if (!files.empty()) WriteTextFile(Abs(pick(files)), std::to_string(step));
+                    break;
+                case 4:
+                    if (!files.empty()) unlink(Abs(pick(files)).c_str());
+                    break;
+                case 5: {
+                    // Any entry to any folder, unless into itself.
+                    std::vector<std::string> all = files;
+                    all.insert(all.end(), folders.begin() + 1, folders.end());
+                    if (all.empty()) break;
+                    std::string from = pick(all);
+                    if (name.rfind(from + "/", 0) == 0) break;
+                    rename(Abs(from).c_str(), Abs(name).c_str());
+                    break;
+                }
+                case 6:
+                    if (folders.size() > 1) {
+                        std::string from =
+                            pick(std::vector<std::string>(folders.begin() + 1, folders.end()));
+                        rename(Abs(from).c_str(), (away + "/" + std::to_string(step)).c_str());
+                    }
+                    break;
+                case 7: {
+                    std::string in = away + "/in" + std::to_string(step);
+                    mkdir(in.c_str(), 0755);
+                    WriteTextFile(in + "/inner", "x");
+                    rename(in.c_str(), Abs(name).c_str());
+                    break;
+                }
+            }
+        }
+        WaitAllHandled();
+        ExpectModelMatchesTree(model);
+    }
 }
 
 TEST_F(LocalWatch, ReaderStatesAndWatchRules) {
