@@ -41,7 +41,7 @@ class LocalChange : public FileChange {
     // i64Time to the sub-second: what the settle time is measured from.
     std::chrono::system_clock::time_point tChanged;
     // Asks the sync engine to list this folder again (a mount whose content changes without
-    // events, a lost event queue, or a folder renamed while changes inside it were queued).
+    // events, a lost event queue, or a renamed folder).
     bool bCIFS = false;
     std::string strCurrentPath;
 };
@@ -140,7 +140,7 @@ class LocalFS : public FileSystem {
     // The queue: merging, re-keying after a rename, and taking from the front (mutexChange).
     void QueueChange(std::unique_ptr<LocalChange> change);
     void QueueNew(const std::string& path, bool deleted);
-    bool RekeyQueued(const std::string& from, const std::string& to);
+    void RekeyQueued(const std::string& from, const std::string& to);
     std::unique_ptr<LocalChange> DropQueued(uint64_t seq);
     void DropDeadFront();
     bool ReaderReady();

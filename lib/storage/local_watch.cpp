@@ -271,8 +271,7 @@ void LocalFS::DropDeadFront() {
 
 // Changes queued under a path that was just renamed would be read where nothing is any more:
 // they now report the entry at its new place (keeping their ids). Deletions keep their path.
-// Returns whether a change below the renamed path was queued.
-bool LocalFS::RekeyQueued(const std::string& from, const std::string& to) {
+void LocalFS::RekeyQueued(const std::string& from, const std::string& to) {
     std::lock_guard<std::recursive_mutex> guard(mutexChange);
     std::string prefix = from + "/";
     std::vector<std::pair<std::string, uint64_t>> moved;
@@ -283,9 +282,7 @@ bool LocalFS::RekeyQueued(const std::string& from, const std::string& to) {
     collect(exact.first, exact.second);
     // Paths below `from` sort between `from/` and `from0` ('0' follows '/').
     collect(mapQueuedByPath.lower_bound(prefix), mapQueuedByPath.lower_bound(from + "0"));
-    bool below = false;
     for (const auto& [path, seq] : moved) {
-        if (path != from) below = true;
         LocalChange& change = *dqChangesQueue[seq - u64FrontSeq];
         if (change.bDeleted) continue;
         auto [first, last] = mapQueuedByPath.equal_range(path);
@@ -300,7 +297,6 @@ bool LocalFS::RekeyQueued(const std::string& from, const std::string& to) {
         LogPrintf("Queued %s now reported at %s\n", change.strPath.c_str(),
                   change.strCurrentPath.c_str());
     }
-    return below;
 }
 
 void LocalFS::SetQueueHook(std::function<void(const LocalChange&)> hook) {
@@ -567,22 +563,21 @@ bool LocalFS::TakePairedMove(const RawEvent& event, RawEvent& target, std::strin
     return true;
 }
 
-// The change keeps the old path as its id and reports the entry at the new one. When content
-// of a renamed folder was queued under its old path, the folder is also listed again, so that
-// the engine reads every entry at its new place. A folder that was never watched (renamed
-// before its creation was handled) is new to the watcher and is watched and listed now.
+// The change keeps the old path as its id and reports the entry at the new one. A renamed
+// folder is also listed again: changes of its content queued under the old path, and renames
+// in quick succession (two folders swapped through a third name), leave the engine's moves of
+// its content short of what is there now. A folder that was never watched (renamed before its
+// creation was handled) is new to the watcher and is watched and listed now.
 void LocalFS::QueueRename(const std::string& from, const std::string& to) {
     bool watched = RekeyWatches(from, to);
-    bool below = RekeyQueued(from, to);
+    RekeyQueued(from, to);
+    std::unique_ptr<LocalFile> entry = watched ? nullptr : ReadEntry(to);
+    bool newFolder = entry && !entry->IsDeleted() && entry->GetFileType() == FileInfo::Folder;
     auto change = std::make_unique<LocalChange>(from, strRoot, true);
     change->Update(to, false);
-    if (below) change->bCIFS = true;
+    change->bCIFS = watched || newFolder;
     QueueChange(std::move(change));
-    if (watched) return;
-    std::unique_ptr<LocalFile> entry = ReadEntry(to);
-    if (entry && !entry->IsDeleted() && entry->GetFileType() == FileInfo::Folder) {
-        WatchAndListLogged(to);
-    }
+    if (newFolder) WatchAndListLogged(to);
 }
 
 // Returns whether `from` itself was watched.

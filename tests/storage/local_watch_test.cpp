@@ -545,6 +545,12 @@ TEST_F(LocalWatch, DeletionIsKeptWhenTheSamePathComesBack) {
 TEST_F(LocalWatch, FolderRenamedSoonAfterNewContent) {
     mkdir(Abs("/old").c_str(), 0755);
     WriteTextFile(Abs("/old/known.txt"), "1");
+    for (const char* name : {"/s1", "/s2"}) {
+        mkdir(Abs(name).c_str(), 0755);
+        WriteTextFile(Abs(name) + name, name);
+    }
+    WriteTextFile(Abs("/t1.txt"), "1");
+    WriteTextFile(Abs("/t2.txt"), "22");
     Start();
     Tree model = Walk();
     mkdir(Abs("/fresh").c_str(), 0755);
@@ -557,6 +563,13 @@ TEST_F(LocalWatch, FolderRenamedSoonAfterNewContent) {
     WriteTextFile(Abs("/old/added.txt"), "x");
     Rename(Abs("/fresh"), Abs("/fresh-renamed"));
     Rename(Abs("/old"), Abs("/new"));
+    // Two folders swapped through a third name, and two files likewise.
+    Rename(Abs("/s1"), Abs("/swap"));
+    Rename(Abs("/s2"), Abs("/s1"));
+    Rename(Abs("/swap"), Abs("/s2"));
+    Rename(Abs("/t1.txt"), Abs("/swap.txt"));
+    Rename(Abs("/t2.txt"), Abs("/t1.txt"));
+    Rename(Abs("/swap.txt"), Abs("/t2.txt"));
     WaitAllHandled();
     ExpectModelMatchesTree(model);
 
