@@ -1,6 +1,6 @@
 // Scans a local tree through the storage interface, as the sync engine's first local index
 // does: every folder listed (and watched), every entry built. Prints files per second and
-// this process's peak memory.
+// this process's peak memory, and the time `find -printf` takes over the same tree.
 // Usage: bench_local_scan [--smoke] [--folders N] [--files N]   (files per folder)
 
 #include <sys/stat.h>
@@ -90,10 +90,20 @@ int main(int argc, char** argv) {
         entries = ScanTree(fs, "/");
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
+    // The same tree read by find, which reads each entry's status once: the yardstick.
+    std::string find = "find '" + root + "' -printf '%s %T@ %y\\n' > /dev/null";
+    auto findStart = std::chrono::steady_clock::now();
+    int findStatus = system(find.c_str());
+    double findSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - findStart).count();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 
     printf("local scan: %ld entries in %d folders, %.3f s, %.0f entries/s, peak memory %ld KiB\n",
            entries, folders, seconds, entries / (seconds > 0 ? seconds : 1e-9), PeakMemoryKiB());
+    if (findStatus == 0) {
+        printf("find -printf: %.3f s; scan takes %.2f times as long\n", findSeconds,
+               seconds / (findSeconds > 0 ? findSeconds : 1e-9));
+    }
     return entries == static_cast<long>(folders) * (filesPerFolder + 1) ? 0 : 1;
 }

@@ -1,10 +1,13 @@
 #include "storage/local_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
+#include "base/autofd.h"
 #include "base/hashes.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -31,25 +34,38 @@ bool IsSkippedName(const std::string& name) {
            name == "#Recycle" || name == ".tarnwell";
 }
 
+// One status read of the joined path: resolving it first and reading the status after would
+// let an entry renamed in between raise instead of reading as gone. A path that leads to no
+// entry (a parent that is a file, a link to itself or to nothing) describes a deleted entry,
+// as listings leave such links out.
 LocalFile::LocalFile(std::string id, std::string root)
     : strID(std::move(id)), strRoot(std::move(root)) {
-    std::string path;
-    try {
-        path = Realpath(Path_Join(strRoot, strID));
-    } catch (const std::system_error& error) {
-        if (error.code().value() != ENOENT) throw;
-        bDeleted = true;
-        iFileType = File;
-        if (strID != "/") setParents.insert(Dirname(strID));
-        return;
-    }
-    strName = Basename(strID);
     struct stat status;
-    if (stat(path.c_str(), &status) != 0) {
+    if (stat(Path_Join(strRoot, strID).c_str(), &status) != 0) {
         int code = errno;
+        if (code == ELOOP) LogPrintf("%s: %s\n", strID.c_str(), strerror(code));
+        if (code == ENOENT || code == ENOTDIR || code == ELOOP) {
+            bDeleted = true;
+            iFileType = File;
+            if (strID != "/") setParents.insert(Dirname(strID));
+            return;
+        }
         LogPrintf("stat file error\n");
         THROW_SYSTEM_ERROR(code);
     }
+    strName = Basename(strID);
+    Describe(status);
+    if (strID != "/") setParents.insert(Dirname(strID));
+}
+
+LocalFile::LocalFile(const std::string& parentID, std::string name, std::string root,
+                     const struct stat& status)
+    : strID(Path_Join(parentID, name)), strName(std::move(name)), strRoot(std::move(root)) {
+    Describe(status);
+    setParents.insert(parentID);
+}
+
+void LocalFile::Describe(const struct stat& status) {
     i64Size = status.st_size;
     i64ModifiedTime = status.st_mtim.tv_sec;
     i64CreatedTime = status.st_atim.tv_sec;
@@ -60,7 +76,6 @@ LocalFile::LocalFile(std::string id, std::string root)
     } else {
         iFileType = Other;
     }
-    if (strID != "/") setParents.insert(Dirname(strID));
 }
 
 void LocalFile::SetDefaultHashType(std::string type) {
@@ -91,11 +106,14 @@ std::string LocalFile::GetHashValue(std::string type) {
     return strHash;
 }
 
+// The folder is opened once and its entries are read relative to it.
 LocalFileList::LocalFileList(std::string id, std::string root)
     : strID(std::move(id)), strRoot(std::move(root)) {
-    std::string path = Realpath(Path_Join(strRoot, strID));
-    upDir.reset(opendir(path.c_str()));
+    AutoFD folder(open(Path_Join(strRoot, strID).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0) THROW_SYSTEM_ERROR(errno);
+    upDir.reset(fdopendir(folder.fd));
     if (!upDir) THROW_SYSTEM_ERROR(errno);
+    folder.Release();
     Next();
 }
 
@@ -112,6 +130,23 @@ std::unique_ptr<FileInfo> LocalFileList::Next() {
         std::string name = entry->d_name;
         if (name == "." || name == ".." || IsSkippedName(name)) continue;
         if (entry->d_type != DT_DIR && entry->d_type != DT_REG && entry->d_type != DT_LNK) continue;
+        struct stat status;
+        if (fstatat(dirfd(upDir.get()), name.c_str(), &status, 0) == 0) {
+            upNext = std::make_unique<LocalFile>(strID, std::move(name), strRoot, status);
+            return result;
+        }
+        int code = errno;
+        if (code == ELOOP) {
+            // A link to itself (or a ring of links) describes nothing; the rest of the folder
+            // is still listed.
+            LogPrintf("Skip %s: %s\n", Path_Join(strID, name).c_str(), strerror(code));
+            continue;
+        }
+        if (code != ENOENT) {
+            LogPrintf("stat file error\n");
+            THROW_SYSTEM_ERROR(code);
+        }
+        // Gone since it was read, or a link to nothing: a deleted entry.
         upNext = std::make_unique<LocalFile>(Path_Join(strID, name), strRoot);
         return result;
     }

@@ -3,6 +3,7 @@
 // root ("/" is the root itself); every value is read once, when the object is built.
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
@@ -17,6 +18,10 @@ bool IsSkippedName(const std::string& name);
 class LocalFile : public FileInfo {
   public:
     LocalFile(std::string id, std::string root);
+    // An entry of a listing, described from the status that the listing read relative to the
+    // open folder, so that no path is resolved per entry.
+    LocalFile(const std::string& parentID, std::string name, std::string root,
+              const struct stat& status);
 
     std::string GetID() override { return strID; }
     std::string GetName() override { return strName; }
@@ -38,6 +43,8 @@ class LocalFile : public FileInfo {
     static std::string str_hash_type;
 
   private:
+    void Describe(const struct stat& status);
+
     std::string strID;
     std::string strName;
     std::string strRoot;

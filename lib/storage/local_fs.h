@@ -6,6 +6,7 @@
 // together with those three.
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <queue>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "storage/file_system.h"
 #include "storage/local_file.h"
@@ -36,8 +38,10 @@ class LocalChange : public FileChange {
     std::string strRoot;
     bool bDeleted;
     int64_t i64Time;
+    // i64Time to the sub-second: what the settle time is measured from.
+    std::chrono::system_clock::time_point tChanged;
     // Asks the sync engine to list this folder again (a mount whose content changes without
-    // events, or a lost event queue).
+    // events, a lost event queue, or a renamed folder).
     bool bCIFS = false;
     std::string strCurrentPath;
 };
@@ -107,8 +111,8 @@ class LocalFS : public FileSystem {
     std::unique_ptr<FileChange> GetChange();
 
     // Seams for tests: the mount table to read, raw inotify events handled as if read from
-    // the descriptor, and a report of every change the watcher queues (called under the
-    // queue's lock).
+    // the descriptor, and a report of every change the watcher queues, also those merged
+    // into an earlier one (called under the queue's lock).
     void SetMountTablePath(std::string path) { strMountTable = std::move(path); }
     void FeedInotifyEvents(std::string bytes);
     void SetQueueHook(std::function<void(const LocalChange&)> hook);
@@ -123,14 +127,26 @@ class LocalFS : public FileSystem {
         uint32_t len;
     };
 
-    void AppendEvents(const char* bytes, size_t length, bool filterNames);
+    void AppendEvents(const char* bytes, size_t length);
     void HandleQueuedEvents();
     void HandleEvent(const RawEvent& event, const std::string& name);
-    void PairMove(LocalChange& change, const RawEvent& event, const std::string& oldPath);
+    void HandleMovedFrom(const RawEvent& event, const std::string& name,
+                         const std::vector<std::string>& folders);
+    bool TakePairedMove(const RawEvent& event, RawEvent& target, std::string& targetName);
+    void HandleArrival(const std::string& path);
+    void HandleUpdate(const std::string& path);
+    void QueueRename(const std::string& from, const std::string& to);
+    bool RekeyWatches(const std::string& from, const std::string& to);
     void ForgetFolderTree(const std::string& path);
-    void QueueCounted(std::unique_ptr<LocalChange> change, const std::string& path,
-                      bool folderEvent);
+    void ForgetWatch(int wd);
+    void WatchAndListLogged(const std::string& path);
+    std::unique_ptr<LocalFile> ReadEntry(const std::string& path);
+    // The queue: merging, re-keying after a rename, and taking from the front (mutexChange).
     void QueueChange(std::unique_ptr<LocalChange> change);
+    void QueueNew(const std::string& path, bool deleted);
+    void RekeyQueued(const std::string& from, const std::string& to);
+    std::unique_ptr<LocalChange> DropQueued(uint64_t seq);
+    void DropDeadFront();
     bool ReaderReady();
     bool TakeFedEvents(std::string& bytes);
     bool IsLoopFolder(const std::string& id);
@@ -147,13 +163,19 @@ class LocalFS : public FileSystem {
     std::atomic<int> iInotifyFD{-1};
     std::recursive_mutex mutexWatch;
     std::recursive_mutex mutexReset;
-    std::map<int, std::string> mapWatchPath;
+    // A watch serves every path that reaches its folder: the folder's own and links to it.
+    std::map<int, std::set<std::string>> mapWatchPath;
     std::map<std::string, int> mapPathWatch;
     std::recursive_mutex mutexFolderOp;
-    std::map<std::string, int> mapQueuedCount;
     std::set<std::string> setCIFSPath;
     std::recursive_mutex mutexChange;
+    // A change merged into a later one leaves an empty slot, dropped once it is at the front.
     std::deque<std::unique_ptr<LocalChange>> dqChangesQueue;
+    // Slots are numbered in queue order; this is the number of the front slot.
+    uint64_t u64FrontSeq = 0;
+    // The numbers of the queued changes per id and per current path, oldest first.
+    std::map<std::string, std::vector<uint64_t>> mapQueuedByID;
+    std::multimap<std::string, uint64_t> mapQueuedByPath;
     std::future<void> futureReader;
 
     // Raw events read but not yet handled, and their names; the reader's own.

@@ -42,6 +42,7 @@ LocalChange::LocalChange(std::string path, std::string root, bool deleted)
       strRoot(std::move(root)),
       bDeleted(deleted),
       i64Time(static_cast<int64_t>(ClockTime())),
+      tChanged(Clock().WallNow()),
       strCurrentPath(strPath) {
     LogPrintf("LocalChange %s deleted %s\n", strPath.c_str(), BoolText(bDeleted));
 }
@@ -55,6 +56,7 @@ void LocalChange::Update(std::string path, bool deleted) {
     strCurrentPath = std::move(path);
     bDeleted = deleted;
     i64Time = static_cast<int64_t>(ClockTime());
+    tChanged = Clock().WallNow();
     LogPrintf("LocalChange update %s deleted %s\n", strCurrentPath.c_str(), BoolText(bDeleted));
 }
 
@@ -126,8 +128,10 @@ void LocalFS::ResetInotify() {
     futureReader = std::future<void>();
     mapWatchPath.clear();
     mapPathWatch.clear();
-    mapQueuedCount.clear();
+    mapQueuedByID.clear();
+    mapQueuedByPath.clear();
     while (!dqChangesQueue.empty()) dqChangesQueue.pop_front();
+    u64FrontSeq = 0;
     qInotifyEvents.clear();
     qInotifyNames.clear();
     {
@@ -176,7 +180,7 @@ bool LocalFS::WatchFolder(std::string path) {
     int wd = inotify_add_watch(iInotifyFD, Realpath(joined).c_str(), kWatchMask);
     if (wd < 0) THROW_SYSTEM_ERROR(errno);
     mapPathWatch[path] = wd;
-    mapWatchPath[wd] = path;
+    mapWatchPath[wd].insert(path);
     return true;
 }
 
@@ -184,7 +188,11 @@ void LocalFS::UnWatchFolder(std::string path) {
     std::lock_guard<std::recursive_mutex> watch(mutexWatch);
     auto it = mapPathWatch.find(path);
     if (it == mapPathWatch.end()) return;
-    mapWatchPath.erase(it->second);
+    auto paths = mapWatchPath.find(it->second);
+    if (paths != mapWatchPath.end()) {
+        paths->second.erase(path);
+        if (paths->second.empty()) mapWatchPath.erase(paths);
+    }
     mapPathWatch.erase(it);
 }
 
@@ -193,32 +201,103 @@ void LocalFS::WatchAndList(std::string path) {
     while (list->HasNext()) {
         std::unique_ptr<FileInfo> entry = list->Next();
         std::string id = entry->GetID();
-        QueueChange(std::make_unique<LocalChange>(id, strRoot, false));
-        if (entry->GetFileType() == FileInfo::Folder) {
-            try {
-                WatchAndList(id);
-            } catch (const std::exception& error) {
-                LogPrintf("ReadInotify evnet WatchAndList '%s' failed %s\n", id.c_str(),
-                          error.what());
-            }
-        }
+        QueueNew(id, false);
+        if (entry->GetFileType() == FileInfo::Folder) WatchAndListLogged(id);
     }
 }
 
+void LocalFS::WatchAndListLogged(const std::string& path) {
+    try {
+        WatchAndList(path);
+    } catch (const std::exception& error) {
+        LogPrintf("ReadInotify evnet WatchAndList '%s' failed %s\n", path.c_str(), error.what());
+    }
+}
+
+void LocalFS::QueueNew(const std::string& path, bool deleted) {
+    QueueChange(std::make_unique<LocalChange>(path, strRoot, deleted));
+}
+
+// A change asks the engine to read its entry afresh, so a later change of the same id makes
+// an earlier re-read of it needless, and so does the same rename queued again. Such an earlier
+// change leaves the queue and the later one goes to the back, after everything that happened
+// in between. A deletion or a rename elsewhere is never merged away: the later change follows.
 void LocalFS::QueueChange(std::unique_ptr<LocalChange> change) {
     std::lock_guard<std::recursive_mutex> guard(mutexChange);
     if (queueHook) queueHook(*change);
+    for (;;) {
+        auto sameID = mapQueuedByID.find(change->strPath);
+        if (sameID == mapQueuedByID.end()) break;
+        uint64_t seq = sameID->second.back();
+        const LocalChange& last = *dqChangesQueue[seq - u64FrontSeq];
+        bool reread = last.strCurrentPath == last.strPath;
+        bool sameRename = !change->bDeleted && last.strCurrentPath == change->strCurrentPath;
+        if (last.bDeleted || !(reread || sameRename)) break;
+        if (!change->bDeleted) change->bCIFS = change->bCIFS || last.bCIFS;
+        DropQueued(seq);
+    }
+    uint64_t seq = u64FrontSeq + dqChangesQueue.size();
+    mapQueuedByID[change->strPath].push_back(seq);
+    mapQueuedByPath.emplace(change->strCurrentPath, seq);
+    LogPrintf("dqChangesQueue add %s\n", change->strPath.c_str());
     dqChangesQueue.push_back(std::move(change));
 }
 
-void LocalFS::QueueCounted(std::unique_ptr<LocalChange> change, const std::string& path,
-                           bool folderEvent) {
+std::unique_ptr<LocalChange> LocalFS::DropQueued(uint64_t seq) {
+    std::unique_ptr<LocalChange> slot = std::move(dqChangesQueue[seq - u64FrontSeq]);
+    auto sameID = mapQueuedByID.find(slot->strPath);
+    if (sameID != mapQueuedByID.end()) {
+        auto& seqs = sameID->second;
+        seqs.erase(std::remove(seqs.begin(), seqs.end(), seq), seqs.end());
+        if (seqs.empty()) mapQueuedByID.erase(sameID);
+    }
+    auto [first, last] = mapQueuedByPath.equal_range(slot->strCurrentPath);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == seq) {
+            mapQueuedByPath.erase(it);
+            break;
+        }
+    }
+    while (!dqChangesQueue.empty() && !dqChangesQueue.back()) dqChangesQueue.pop_back();
+    DropDeadFront();
+    return slot;
+}
+
+void LocalFS::DropDeadFront() {
+    while (!dqChangesQueue.empty() && !dqChangesQueue.front()) {
+        dqChangesQueue.pop_front();
+        ++u64FrontSeq;
+    }
+}
+
+// Changes queued under a path that was just renamed would be read where nothing is any more:
+// they now report the entry at its new place (keeping their ids). Deletions keep their path.
+void LocalFS::RekeyQueued(const std::string& from, const std::string& to) {
     std::lock_guard<std::recursive_mutex> guard(mutexChange);
-    if (folderEvent && mapQueuedCount[path] > 0) return;
-    LogPrintf("dqChangesQueue add %s\n", change->strPath.c_str());
-    if (queueHook) queueHook(*change);
-    dqChangesQueue.push_back(std::move(change));
-    mapQueuedCount[path] += 1;
+    std::string prefix = from + "/";
+    std::vector<std::pair<std::string, uint64_t>> moved;
+    auto collect = [&](auto first, auto last) {
+        for (auto it = first; it != last; ++it) moved.emplace_back(it->first, it->second);
+    };
+    auto exact = mapQueuedByPath.equal_range(from);
+    collect(exact.first, exact.second);
+    // Paths below `from` sort between `from/` and `from0` ('0' follows '/').
+    collect(mapQueuedByPath.lower_bound(prefix), mapQueuedByPath.lower_bound(from + "0"));
+    for (const auto& [path, seq] : moved) {
+        LocalChange& change = *dqChangesQueue[seq - u64FrontSeq];
+        if (change.bDeleted) continue;
+        auto [first, last] = mapQueuedByPath.equal_range(path);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == seq) {
+                mapQueuedByPath.erase(it);
+                break;
+            }
+        }
+        change.strCurrentPath = to + path.substr(from.size());
+        mapQueuedByPath.emplace(change.strCurrentPath, seq);
+        LogPrintf("Queued %s now reported at %s\n", change.strPath.c_str(),
+                  change.strCurrentPath.c_str());
+    }
 }
 
 void LocalFS::SetQueueHook(std::function<void(const LocalChange&)> hook) {
@@ -239,7 +318,8 @@ bool LocalFS::TakeFedEvents(std::string& bytes) {
     return true;
 }
 
-void LocalFS::AppendEvents(const char* bytes, size_t length, bool filterNames) {
+// Names that are never reported are dropped here, for every event read, paired or not.
+void LocalFS::AppendEvents(const char* bytes, size_t length) {
     size_t offset = 0;
     while (offset + kEventHeader <= length) {
         struct inotify_event header;
@@ -248,7 +328,7 @@ void LocalFS::AppendEvents(const char* bytes, size_t length, bool filterNames) {
         const char* namePtr = bytes + offset + kEventHeader;
         std::string name(namePtr, strnlen(namePtr, nameLength));
         offset += kEventHeader + header.len;
-        if (filterNames && !name.empty() && IsSkippedName(name)) continue;
+        if (!name.empty() && IsSkippedName(name)) continue;
         qInotifyEvents.push_back(RawEvent{header.wd, header.mask, header.cookie, header.len});
         qInotifyNames.push_back(name);
     }
@@ -281,25 +361,24 @@ void LocalFS::ReadInotify() {
                 }
                 auto change = std::make_unique<LocalChange>(path, strRoot, false);
                 change->bCIFS = true;
-                std::lock_guard<std::recursive_mutex> guard(mutexChange);
-                if (queueHook) queueHook(*change);
-                dqChangesQueue.push_back(std::move(change));
-                mapQueuedCount[path] += 1;
+                QueueChange(std::move(change));
             }
             tLastScan = ClockTime();
         }
         if (bFed) {
-            AppendEvents(fed.data(), fed.size(), true);
+            AppendEvents(fed.data(), fed.size());
         } else if (IsFDReadyToRead(iInotifyFD, 0)) {
             std::fill(buffer.begin(), buffer.end(), 0);
             ssize_t count = read(iInotifyFD, buffer.data(), buffer.size());
             if (count < 0) THROW_SYSTEM_ERROR(errno);
-            AppendEvents(buffer.data(), static_cast<size_t>(count), true);
+            AppendEvents(buffer.data(), static_cast<size_t>(count));
         }
         HandleQueuedEvents();
     }
 }
 
+// Whatever the tree does to one event (an entry gone or turned into a link to itself meanwhile)
+// costs that event only: the reader goes on with the next.
 void LocalFS::HandleQueuedEvents() {
     while (!qInotifyEvents.empty() && bReaderRunning) {
         std::lock_guard<std::recursive_mutex> watch(mutexWatch);
@@ -307,8 +386,35 @@ void LocalFS::HandleQueuedEvents() {
         std::string name = qInotifyNames.front();
         qInotifyEvents.pop_front();
         qInotifyNames.pop_front();
-        HandleEvent(event, name);
+        try {
+            HandleEvent(event, name);
+        } catch (const std::exception& error) {
+            LogPrintf("InotifyEvent file %s wd %d failed %s\n", name.c_str(), event.wd,
+                      error.what());
+        }
     }
+}
+
+// The entry at `path` as it is now, or null when it cannot be read (the engine meets the
+// same error when it reads the change, and decides).
+std::unique_ptr<LocalFile> LocalFS::ReadEntry(const std::string& path) {
+    try {
+        return std::make_unique<LocalFile>(path, strRoot);
+    } catch (const std::system_error& error) {
+        LogPrintf("Entry %s cannot be read: %s\n", path.c_str(), error.what());
+        return nullptr;
+    }
+}
+
+// The kernel has dropped this watch; a path that another watch has taken over stays.
+void LocalFS::ForgetWatch(int wd) {
+    auto found = mapWatchPath.find(wd);
+    if (found == mapWatchPath.end()) return;
+    for (const std::string& path : found->second) {
+        auto current = mapPathWatch.find(path);
+        if (current != mapPathWatch.end() && current->second == wd) mapPathWatch.erase(current);
+    }
+    mapWatchPath.erase(found);
 }
 
 void LocalFS::HandleEvent(const RawEvent& event, const std::string& name) {
@@ -317,7 +423,7 @@ void LocalFS::HandleEvent(const RawEvent& event, const std::string& name) {
         LogPrintf("Inotify queue overflow, listing the root again\n");
         auto change = std::make_unique<LocalChange>("/", strRoot, false);
         change->bCIFS = true;
-        QueueCounted(std::move(change), "/", false);
+        QueueChange(std::move(change));
         return;
     }
     auto found = mapWatchPath.find(event.wd);
@@ -325,51 +431,37 @@ void LocalFS::HandleEvent(const RawEvent& event, const std::string& name) {
         LogPrintf("InotifyEvent file %s wd %d not found\n", name.c_str(), event.wd);
         return;
     }
-    const std::string folder = found->second;
-    const std::string path = name.empty() ? folder : Path_Join(folder, name);
-    std::unique_ptr<LocalChange> change;
-    bool folderEvent = false;
-    bool relist = false;
-    auto watchAndList = [this](const std::string& target) {
-        try {
-            WatchAndList(target);
-        } catch (const std::exception& error) {
-            LogPrintf("ReadInotify evnet WatchAndList '%s' failed %s\n", target.c_str(),
-                      error.what());
-        }
-    };
+    // Every path that reaches the watched folder sees the event.
+    const std::vector<std::string> folders(found->second.begin(), found->second.end());
 
-    // A folder renamed over an empty one took its path: the watch of the replaced folder goes
-    // alone, and the path stays with the folder that now has it.
-    auto unwatch = [&] {
-        auto current = mapPathWatch.find(folder);
-        if (current != mapPathWatch.end() && current->second != event.wd) {
-            mapWatchPath.erase(event.wd);
-            return;
-        }
-        UnWatchFolder(folder);
-    };
-
-    if (event.mask & IN_IGNORED) {
-    } else if (event.mask & IN_MOVE_SELF) {
-        if (folder == "/") {
+    if (event.mask & IN_IGNORED) return;
+    if (event.mask & IN_MOVE_SELF) {
+        // Any other folder's move is reported by its parent.
+        if (found->second.count("/")) {
             LogPrintf("Root Moved\n");
-            change = std::make_unique<LocalChange>(folder, strRoot, true);
-            unwatch();
+            QueueNew("/", true);
+            ForgetWatch(event.wd);
         }
-    } else if (event.mask & IN_DELETE_SELF) {
+        return;
+    }
+    if (event.mask & IN_DELETE_SELF) {
         LogPrintf("UnWatchFolder %d %s\n", event.wd, "IN_DELETE_SELF");
-        if (folder == "/") change = std::make_unique<LocalChange>("/", strRoot, true);
-        unwatch();
-    } else if (event.mask & IN_UNMOUNT) {
+        if (found->second.count("/")) QueueNew("/", true);
+        ForgetWatch(event.wd);
+        return;
+    }
+    if (event.mask & IN_UNMOUNT) {
         LogPrintf("IN_UNMOUNT %d %s\n", event.wd, "IN_UNMOUNT");
-        LocalFile entry(folder, strRoot);
-        unwatch();
-        if (entry.IsDeleted()) {
-            change = std::make_unique<LocalChange>(folder, strRoot, true);
-        } else {
-            change = std::make_unique<LocalChange>(folder, strRoot, false);
+        ForgetWatch(event.wd);
+        for (const std::string& folder : folders) {
+            std::unique_ptr<LocalFile> entry = ReadEntry(folder);
+            if (entry && entry->IsDeleted()) {
+                QueueNew(folder, true);
+                continue;
+            }
+            auto change = std::make_unique<LocalChange>(folder, strRoot, false);
             change->bCIFS = true;
+            QueueChange(std::move(change));
             try {
                 WatchFolder(folder);
             } catch (const std::exception& error) {
@@ -377,69 +469,138 @@ void LocalFS::HandleEvent(const RawEvent& event, const std::string& name) {
                           error.what());
             }
         }
-    } else if (event.mask & IN_MOVED_FROM) {
-        change = std::make_unique<LocalChange>(path, strRoot, true);
-        PairMove(*change, event, path);
-        if (change->bDeleted) ForgetFolderTree(path);
-    } else if (event.mask & IN_DELETE) {
-        change = std::make_unique<LocalChange>(path, strRoot, true);
-        ForgetFolderTree(path);
-    } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
-        change = std::make_unique<LocalChange>(path, strRoot, false);
-        // A watch still kept for this path belongs to a folder that was replaced.
-        ForgetFolderTree(path);
-        relist = true;
-    } else if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
-        change = std::make_unique<LocalChange>(path, strRoot, false);
-        std::unique_ptr<FileInfo> info = change->GetFileInfo();
-        if (info && info->GetFileType() == FileInfo::Folder) {
-            folderEvent = true;
-            watchAndList(path);
-        }
+        return;
     }
-    if (!change) return;
-    QueueCounted(std::move(change), path, folderEvent);
-    if (relist) {
-        LocalFile entry(path, strRoot);
-        if (entry.GetFileType() == FileInfo::Folder && !entry.IsDeleted()) watchAndList(path);
+    if (event.mask & IN_MOVED_FROM) {
+        HandleMovedFrom(event, name, folders);
+        return;
+    }
+    for (const std::string& folder : folders) {
+        const std::string path = name.empty() ? folder : Path_Join(folder, name);
+        if (event.mask & IN_DELETE) {
+            QueueNew(path, true);
+            ForgetFolderTree(path);
+        } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+            HandleArrival(path);
+        } else if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
+            HandleUpdate(path);
+        }
     }
 }
 
-void LocalFS::PairMove(LocalChange& change, const RawEvent& event, const std::string& oldPath) {
+void LocalFS::HandleArrival(const std::string& path) {
+    // A watch still kept for this path belongs to a folder that was replaced.
+    ForgetFolderTree(path);
+    std::unique_ptr<LocalFile> entry = ReadEntry(path);
+    QueueNew(path, false);
+    if (entry && !entry->IsDeleted() && entry->GetFileType() == FileInfo::Folder) {
+        WatchAndListLogged(path);
+    }
+}
+
+// A folder's own attributes say nothing about its entries: only a folder not watched yet (its
+// watch failed before) is listed, since its content was never seen.
+void LocalFS::HandleUpdate(const std::string& path) {
+    std::unique_ptr<LocalFile> entry = ReadEntry(path);
+    QueueNew(path, false);
+    if (entry && !entry->IsDeleted() && entry->GetFileType() == FileInfo::Folder &&
+        !mapPathWatch.count(path)) {
+        WatchAndListLogged(path);
+    }
+}
+
+// A moved-from event read with its moved-to event is one rename; without it (moved out of the
+// tree, or to a name never reported) the entry is deleted. Where several paths reach the folders
+// involved, a rename inside one folder is a rename under each of its paths; otherwise the first
+// path on each side forms the rename, and the others see a deletion or an arrival.
+void LocalFS::HandleMovedFrom(const RawEvent& event, const std::string& name,
+                              const std::vector<std::string>& folders) {
+    RawEvent target{};
+    std::string targetName;
+    std::vector<std::string> targets;
+    if (TakePairedMove(event, target, targetName)) {
+        auto found = mapWatchPath.find(target.wd);
+        if (found != mapWatchPath.end()) targets.assign(found->second.begin(), found->second.end());
+    }
+    if (!targets.empty() && target.wd == event.wd) {
+        for (const std::string& folder : folders) {
+            QueueRename(Path_Join(folder, name), Path_Join(folder, targetName));
+        }
+        return;
+    }
+    for (size_t i = 0; i < folders.size(); ++i) {
+        std::string path = Path_Join(folders[i], name);
+        if (i == 0 && !targets.empty()) {
+            QueueRename(path, Path_Join(targets[0], targetName));
+            continue;
+        }
+        QueueNew(path, true);
+        ForgetFolderTree(path);
+    }
+    for (size_t i = 1; i < targets.size(); ++i) HandleArrival(Path_Join(targets[i], targetName));
+}
+
+bool LocalFS::TakePairedMove(const RawEvent& event, RawEvent& target, std::string& targetName) {
     if (qInotifyEvents.empty()) {
-        struct pollfd target = {iInotifyFD, POLLIN, 0};
-        if (poll(&target, 1, 0) > 0 && (target.revents & POLLIN)) {
+        struct pollfd ready = {iInotifyFD, POLLIN, 0};
+        if (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
             std::vector<char> buffer(kReadBuffer, 0);
             ssize_t count = read(iInotifyFD, buffer.data(), buffer.size());
             if (count < 0) THROW_SYSTEM_ERROR(errno);
-            AppendEvents(buffer.data(), static_cast<size_t>(count), false);
+            AppendEvents(buffer.data(), static_cast<size_t>(count));
         }
     }
     LogPrintf("qInotifyEvents.size() %u\n", static_cast<unsigned>(qInotifyEvents.size()));
-    if (qInotifyEvents.empty()) return;
+    if (qInotifyEvents.empty()) return false;
     LogPrintf("Cookie %u %u\n", qInotifyEvents.front().cookie, event.cookie);
-    if (qInotifyEvents.front().cookie != event.cookie) return;
-
-    auto folder = mapWatchPath.find(qInotifyEvents.front().wd);
-    std::string newPath =
-        Path_Join(folder == mapWatchPath.end() ? "" : folder->second, qInotifyNames.front());
-    std::unique_ptr<FileInfo> info = GetFileInfo(newPath);
-    if (!info->IsDeleted() && info->GetFileType() == FileInfo::Folder) {
-        std::string prefix = oldPath + "/";
-        std::vector<std::pair<std::string, int>> moved;
-        for (const auto& [path, wd] : mapPathWatch) {
-            if (path == oldPath || path.rfind(prefix, 0) == 0) moved.emplace_back(path, wd);
-        }
-        for (const auto& [path, wd] : moved) {
-            std::string renamed = newPath + path.substr(oldPath.size());
-            mapPathWatch.erase(path);
-            mapPathWatch[renamed] = wd;
-            mapWatchPath[wd] = renamed;
-        }
+    if (qInotifyEvents.front().cookie != event.cookie ||
+        !(qInotifyEvents.front().mask & IN_MOVED_TO)) {
+        return false;
     }
-    change.Update(newPath, false);
+    target = qInotifyEvents.front();
+    targetName = qInotifyNames.front();
     qInotifyEvents.pop_front();
     qInotifyNames.pop_front();
+    return true;
+}
+
+// The change keeps the old path as its id and reports the entry at the new one. A renamed
+// folder is also listed again: changes of its content queued under the old path, and renames
+// in quick succession (two folders swapped through a third name), leave the engine's moves of
+// its content short of what is there now. A folder that was never watched (renamed before its
+// creation was handled) is new to the watcher and is watched and listed now.
+void LocalFS::QueueRename(const std::string& from, const std::string& to) {
+    bool watched = RekeyWatches(from, to);
+    RekeyQueued(from, to);
+    std::unique_ptr<LocalFile> entry = watched ? nullptr : ReadEntry(to);
+    bool newFolder = entry && !entry->IsDeleted() && entry->GetFileType() == FileInfo::Folder;
+    auto change = std::make_unique<LocalChange>(from, strRoot, true);
+    change->Update(to, false);
+    change->bCIFS = watched || newFolder;
+    QueueChange(std::move(change));
+    if (newFolder) WatchAndListLogged(to);
+}
+
+// Returns whether `from` itself was watched.
+bool LocalFS::RekeyWatches(const std::string& from, const std::string& to) {
+    // Whatever was watched at the new path was replaced by the rename.
+    ForgetFolderTree(to);
+    std::string prefix = from + "/";
+    std::vector<std::pair<std::string, int>> moved;
+    for (const auto& [path, wd] : mapPathWatch) {
+        if (path == from || path.rfind(prefix, 0) == 0) moved.emplace_back(path, wd);
+    }
+    bool watched = false;
+    for (const auto& [path, wd] : moved) {
+        if (path == from) watched = true;
+        std::string renamed = to + path.substr(from.size());
+        mapPathWatch.erase(path);
+        mapPathWatch[renamed] = wd;
+        std::set<std::string>& paths = mapWatchPath[wd];
+        paths.erase(path);
+        paths.insert(renamed);
+    }
+    return watched;
 }
 
 // A folder that left the tree keeps its kernel watches, and one that was deleted while still
@@ -448,27 +609,24 @@ void LocalFS::PairMove(LocalChange& change, const RawEvent& event, const std::st
 // still reaches (through a link) stays.
 void LocalFS::ForgetFolderTree(const std::string& path) {
     std::string prefix = path + "/";
-    std::vector<int> gone;
-    for (auto it = mapPathWatch.begin(); it != mapPathWatch.end();) {
+    std::vector<std::pair<std::string, int>> gone;
+    for (auto it = mapPathWatch.lower_bound(path); it != mapPathWatch.end();) {
         if (it->first == path || it->first.rfind(prefix, 0) == 0) {
-            gone.push_back(it->second);
+            gone.emplace_back(it->first, it->second);
             it = mapPathWatch.erase(it);
-        } else {
+        } else if (it->first.compare(0, path.size(), path) == 0) {
             ++it;
+        } else {
+            break;
         }
     }
-    for (int wd : gone) {
-        auto other = std::find_if(mapPathWatch.begin(), mapPathWatch.end(),
-                                  [wd](const auto& entry) { return entry.second == wd; });
-        if (other != mapPathWatch.end()) {
-            auto current = mapWatchPath.find(wd);
-            if (current != mapWatchPath.end() &&
-                (current->second == path || current->second.rfind(prefix, 0) == 0)) {
-                current->second = other->first;
-            }
-            continue;
-        }
-        if (mapWatchPath.erase(wd) != 0) inotify_rm_watch(iInotifyFD, wd);
+    for (const auto& [gonePath, wd] : gone) {
+        auto paths = mapWatchPath.find(wd);
+        if (paths == mapWatchPath.end()) continue;
+        paths->second.erase(gonePath);
+        if (!paths->second.empty()) continue;
+        mapWatchPath.erase(paths);
+        inotify_rm_watch(iInotifyFD, wd);
     }
 }
 
@@ -492,31 +650,28 @@ bool LocalFS::HasChange() {
         std::lock_guard<std::recursive_mutex> guard(mutexChange);
         if (!ReaderReady()) THROW_RUNTIME_ERROR("Inotify reader is not ready.");
     }
+    // Measured to the sub-second, so that a change is handed out when it has settled rather
+    // than up to a second later.
     for (;;) {
+        std::chrono::nanoseconds wait;
         {
             std::lock_guard<std::recursive_mutex> guard(mutexChange);
+            DropDeadFront();
             if (dqChangesQueue.empty()) return false;
-            LocalChange& front = *dqChangesQueue.front();
-            auto count = mapQueuedCount.find(front.strPath);
-            if (count != mapQueuedCount.end() && count->second >= 2 &&
-                front.strCurrentPath == front.strPath) {
-                count->second -= 1;
-                dqChangesQueue.pop_front();
-                continue;
-            }
-            int64_t age = static_cast<int64_t>(ClockTime()) - front.i64Time;
-            if (age > kSettleSeconds) return true;
+            auto settled = dqChangesQueue.front()->tChanged + std::chrono::seconds(kSettleSeconds);
+            auto now = Clock().WallNow();
+            if (now > settled) return true;
+            wait = std::min<std::chrono::nanoseconds>(settled - now + std::chrono::milliseconds(1),
+                                                      std::chrono::seconds(1));
         }
-        ClockSleep(std::chrono::seconds(1));
+        ClockSleep(wait);
     }
 }
 
 std::unique_ptr<FileChange> LocalFS::GetChange() {
     std::lock_guard<std::recursive_mutex> guard(mutexChange);
     if (!ReaderReady()) THROW_RUNTIME_ERROR("Inotify reader is not ready.");
+    DropDeadFront();
     if (dqChangesQueue.empty()) return nullptr;
-    std::unique_ptr<LocalChange> change = std::move(dqChangesQueue.front());
-    dqChangesQueue.pop_front();
-    mapQueuedCount[change->strPath] -= 1;
-    return change;
+    return DropQueued(u64FrontSeq);
 }

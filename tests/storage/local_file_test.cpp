@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/paths.h"
 #include "storage/local_file.h"
 #include "support/temp_dir.h"
 
@@ -26,13 +27,15 @@ TEST(LocalFile, DescribesEachKindOfEntry) {
     symlink("file.txt", (root / "link-file").c_str());
     symlink("dir", (root / "link-dir").c_str());
     symlink("missing", (root / "dangling").c_str());
+    symlink("self", (root / "self").c_str());
     mkfifo((root / "fifo").c_str(), 0644);
 
     const std::map<std::string, Expected> cases = {
         {"/file.txt", {false, FileInfo::File, 5}},  {"/dir", {false, FileInfo::Folder, -1}},
         {"/link-file", {false, FileInfo::File, 5}}, {"/link-dir", {false, FileInfo::Folder, -1}},
         {"/dangling", {true, FileInfo::File, 0}},   {"/fifo", {false, FileInfo::Other, 0}},
-        {"/vanished", {true, FileInfo::File, 0}},
+        {"/vanished", {true, FileInfo::File, 0}},   {"/self", {true, FileInfo::File, 0}},
+        {"/self/x", {true, FileInfo::File, 0}},     {"/file.txt/x", {true, FileInfo::File, 0}},
     };
     for (const auto& [id, expected] : cases) {
         LocalFile entry(id, root.Path());
@@ -42,7 +45,7 @@ TEST(LocalFile, DescribesEachKindOfEntry) {
             EXPECT_EQ(entry.GetSize(), expected.i64Size) << id;
         }
         EXPECT_EQ(entry.GetName(), expected.bDeleted ? "" : id.substr(1)) << id;
-        EXPECT_EQ(entry.GetParents(), std::set<std::string>{"/"}) << id;
+        EXPECT_EQ(entry.GetParents(), std::set<std::string>{Dirname(id)}) << id;
     }
 
     // A link reports its target's times.
@@ -99,14 +102,30 @@ TEST(LocalFileList, ListsOnlyKeptEntries) {
     }
     mkfifo((root / "d/fifo").c_str(), 0644);
     symlink("keep.txt", (root / "d/link").c_str());
+    symlink("nowhere", (root / "d/dangling").c_str());
+    // Links that resolve to nothing but themselves are left out instead of failing the folder.
+    symlink("self", (root / "d/self").c_str());
+    symlink("ring2", (root / "d/ring1").c_str());
+    symlink("ring1", (root / "d/ring2").c_str());
     mkdir((root / "d/sub").c_str(), 0755);
 
     LocalFileList list("/d", root.Path());
     std::set<std::string> ids;
     while (list.HasMore()) {
-        while (list.HasNext()) ids.insert(list.Next()->GetID());
+        while (list.HasNext()) {
+            auto entry = list.Next();
+            ids.insert(entry->GetID());
+            // A listed entry says what a lookup of its id says.
+            LocalFile alone(entry->GetID(), root.Path());
+            EXPECT_EQ(entry->GetName(), alone.GetName()) << entry->GetID();
+            EXPECT_EQ(entry->IsDeleted(), alone.IsDeleted()) << entry->GetID();
+            EXPECT_EQ(entry->GetFileType(), alone.GetFileType()) << entry->GetID();
+            EXPECT_EQ(entry->GetSize(), alone.GetSize()) << entry->GetID();
+            EXPECT_EQ(entry->GetModifiedTime(), alone.GetModifiedTime()) << entry->GetID();
+            EXPECT_EQ(entry->GetParents(), alone.GetParents()) << entry->GetID();
+        }
     }
-    EXPECT_EQ(ids, (std::set<std::string>{"/d/keep.txt", "/d/link", "/d/sub"}));
+    EXPECT_EQ(ids, (std::set<std::string>{"/d/keep.txt", "/d/link", "/d/dangling", "/d/sub"}));
     EXPECT_EQ(list.Next(), nullptr);
     EXPECT_EQ(list.GetCursor(), "");
 }

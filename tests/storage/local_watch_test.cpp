@@ -11,12 +11,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/paths.h"
 #include "storage/local_fs.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -97,6 +102,125 @@ class LocalWatch : public ::testing::Test {
 
     std::string Abs(const std::string& id) const { return strRoot + id; }
 
+    // The tree as a fresh walk sees it: id -> "type size" (size of files only).
+    using Tree = std::map<std::string, std::string>;
+
+    static std::string Describe(FileInfo& entry) {
+        std::string text = std::to_string(static_cast<int>(entry.GetFileType()));
+        if (entry.GetFileType() == FileInfo::File) text += " " + std::to_string(entry.GetSize());
+        return text;
+    }
+
+    void WalkInto(LocalFS& fs, const std::string& id, Tree& tree) {
+        std::unique_ptr<FileList> list;
+        try {
+            list = fs.ListFolder(id);
+        } catch (const std::system_error& error) {
+            // A link back to an ancestor is an entry, but is not walked into.
+            if (error.code().value() == ELOOP) return;
+            throw;
+        }
+        while (list->HasNext()) {
+            auto entry = list->Next();
+            if (entry->IsDeleted()) continue;
+            tree[entry->GetID()] = Describe(*entry);
+            if (entry->GetFileType() == FileInfo::Folder) WalkInto(fs, entry->GetID(), tree);
+        }
+    }
+
+    Tree Walk(const std::string& id = "/") {
+        LocalFS fresh(strRoot);
+        Tree tree;
+        WalkInto(fresh, id, tree);
+        return tree;
+    }
+
+    static void EraseTree(Tree& tree, const std::string& id, bool withRoot) {
+        if (withRoot) tree.erase(id);
+        std::string prefix = id == "/" ? "/" : id + "/";
+        tree.erase(tree.lower_bound(prefix), tree.lower_bound(id + "0"));
+    }
+
+    // What the sync engine learns from one change: a deletion removes the subtree, a change
+    // whose entry has another path moves it there, every other change records the entry as
+    // read now, and the re-list flag lists the folder again.
+    void Apply(Tree& tree, LocalChange& change) {
+        const std::string id = change.GetFileID();
+        if (change.IsDeleted()) {
+            EraseTree(tree, id, true);
+            return;
+        }
+        auto entry = change.GetFileInfo();
+        const std::string current = entry->GetID();
+        if (current != id) {
+            Tree moved;
+            std::string prefix = id + "/";
+            for (const auto& [path, text] : tree) {
+                if (path == id || path.rfind(prefix, 0) == 0) {
+                    moved[current + path.substr(id.size())] = text;
+                }
+            }
+            EraseTree(tree, id, true);
+            EraseTree(tree, current, true);
+            tree.insert(moved.begin(), moved.end());
+        }
+        if (entry->IsDeleted()) {
+            EraseTree(tree, current, true);
+            return;
+        }
+        if (current != "/") tree[current] = Describe(*entry);
+        if (change.bCIFS && entry->GetFileType() == FileInfo::Folder) {
+            EraseTree(tree, current, false);
+            Tree fresh = Walk(current);
+            tree.insert(fresh.begin(), fresh.end());
+        }
+    }
+
+    // Settles and applies every queued change to `tree`, which then must equal a fresh walk.
+    void ExpectModelMatchesTree(Tree& tree) {
+        clock.Advance(11s);
+        auto feed = upFS->ListChange();
+        while (feed->HasMore()) {
+            auto change = feed->Next();
+            Apply(tree, dynamic_cast<LocalChange&>(*change));
+        }
+        {
+            std::lock_guard<std::mutex> guard(mutexQueued);
+            vecQueued.clear();
+        }
+        Tree walked = Walk();
+        std::vector<std::string> missing, invented;
+        for (const auto& [path, text] : walked) {
+            auto found = tree.find(path);
+            if (found == tree.end() || found->second != text) missing.push_back(path + " " + text);
+        }
+        for (const auto& [path, text] : tree) {
+            auto found = walked.find(path);
+            if (found == walked.end() || found->second != text)
+                invented.push_back(path + " " + text);
+        }
+        EXPECT_TRUE(missing.empty()) << "in the tree, not in the model: " << Join(missing);
+        EXPECT_TRUE(invented.empty()) << "in the model, not in the tree: " << Join(invented);
+    }
+
+    static std::string Join(const std::vector<std::string>& lines) {
+        std::string text;
+        for (size_t i = 0; i < lines.size() && i < 20; ++i) text += "\n  " + lines[i];
+        if (lines.size() > 20) text += "\n  ... " + std::to_string(lines.size()) + " in all";
+        return text;
+    }
+
+    // Events are handled in order: once a last marker file is queued, all before it are in.
+    void WaitAllHandled() {
+        WriteTextFile(Abs("/zz-marker"), std::to_string(++iMarker));
+        WaitQueued("/zz-marker");
+    }
+
+    void Rename(const std::string& from, const std::string& to) {
+        ASSERT_EQ(rename(from.c_str(), to.c_str()), 0)
+            << from << " -> " << to << ": " << strerror(errno);
+    }
+
     FakeClock clock;
     TempDir dir;
     TempDir outside;
@@ -106,6 +230,7 @@ class LocalWatch : public ::testing::Test {
     std::condition_variable cvQueued;
     std::vector<std::string> vecQueued;
     int iQueued = 0;
+    int iMarker = 0;
 };
 
 TEST_F(LocalWatch, CreatedAndModifiedFilesGiveOneChangeEach) {
@@ -361,26 +486,162 @@ TEST_F(LocalWatch, UnmountAsksForTheFolderAgain) {
     WaitQueued("/mnt/after.txt");
 }
 
-TEST_F(LocalWatch, AttributeChangeOfAFolderListsItAgain) {
+// A copy sets each folder's attributes after filling it: that says nothing about its entries.
+TEST_F(LocalWatch, FolderAttributeChangeQueuesTheFolderOnly) {
     mkdir(Abs("/f").c_str(), 0755);
+    mkdir(Abs("/f/sub").c_str(), 0755);
     WriteTextFile(Abs("/f/x"), "x");
+    WriteTextFile(Abs("/f/sub/y"), "y");
     Start();
     chmod(Abs("/f").c_str(), 0700);
-    WaitQueued("/f");
     chmod(Abs("/f").c_str(), 0750);
-    WaitQueued("/f/x");
-    std::lock_guard<std::mutex> guard(mutexQueued);
-    // Each event (the parent's and the folder's own) lists the folder again, but the
-    // folder's change is queued once while it waits.
-    EXPECT_EQ(std::count(vecQueued.begin(), vecQueued.end(), "/f"), 1);
-    EXPECT_GE(std::count(vecQueued.begin(), vecQueued.end(), "/f/x"), 2);
-    EXPECT_EQ(vecQueued.front(), "/f/x");
+    chmod(Abs("/f/sub").c_str(), 0700);
+    WaitAllHandled();
+    {
+        std::lock_guard<std::mutex> guard(mutexQueued);
+        for (const std::string& path : vecQueued) {
+            EXPECT_TRUE(path == "/f" || path == "/f/sub" || path == "/zz-marker") << path;
+        }
+    }
+    // The folder's own watch and its parent's both report each change: one change is left.
+    std::vector<std::string> taken;
+    while (auto change = upFS->GetChange()) taken.push_back(change->GetFileID());
+    EXPECT_EQ(taken, (std::vector<std::string>{"/f", "/f/sub", "/zz-marker"}));
 }
 
-TEST_F(LocalWatch, ReaderThatFailsEndsAndTheFeedSaysSo) {
-    WriteTextFile(Abs("/file.txt"), "x");
+TEST_F(LocalWatch, ChangesOfOnePathMergeButNeverADeletion) {
+    WriteTextFile(Abs("/old.txt"), "1");
     Start();
-    // A creation below a file cannot be looked at: the reader ends on the error.
+    for (int i = 0; i < 3; ++i) {
+        FILE* file = fopen(Abs("/old.txt").c_str(), "a");
+        fputs("more", file);
+        fclose(file);
+    }
+    unlink(Abs("/old.txt").c_str());
+    WriteTextFile(Abs("/old.txt"), "again");
+    WaitAllHandled();
+    std::vector<std::string> taken;
+    while (auto change = upFS->GetChange()) {
+        taken.push_back(change->GetFileID() + (change->IsDeleted() ? "!" : ""));
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"/old.txt!", "/old.txt", "/zz-marker"}));
+}
+
+// A folder moved away and a new folder of the same name: the old content is gone for good.
+TEST_F(LocalWatch, DeletionIsKeptWhenTheSamePathComesBack) {
+    mkdir(Abs("/proj").c_str(), 0755);
+    mkdir(Abs("/proj/src").c_str(), 0755);
+    for (int i = 0; i < 5; ++i) WriteTextFile(Abs("/proj/src/old" + std::to_string(i)), "x");
+    Start();
+    Tree model = Walk();
+    Rename(Abs("/proj"), outside / "proj");
+    mkdir(Abs("/proj").c_str(), 0755);
+    WriteTextFile(Abs("/proj/new.txt"), "new");
+    WaitAllHandled();
+    ExpectModelMatchesTree(model);
+}
+
+// Content written into a new folder, and into a known one, just before the folder is renamed.
+TEST_F(LocalWatch, FolderRenamedSoonAfterNewContent) {
+    mkdir(Abs("/old").c_str(), 0755);
+    WriteTextFile(Abs("/old/known.txt"), "1");
+    for (const char* name : {"/s1", "/s2"}) {
+        mkdir(Abs(name).c_str(), 0755);
+        WriteTextFile(Abs(name) + name, name);
+    }
+    WriteTextFile(Abs("/t1.txt"), "1");
+    WriteTextFile(Abs("/t2.txt"), "22");
+    Start();
+    Tree model = Walk();
+    mkdir(Abs("/fresh").c_str(), 0755);
+    mkdir(Abs("/fresh/sub").c_str(), 0755);
+    for (int i = 0; i < 20; ++i) {
+        WriteTextFile(Abs("/fresh/f" + std::to_string(i) + ".txt"), "x");
+        WriteTextFile(Abs("/fresh/sub/g" + std::to_string(i) + ".txt"), "y");
+    }
+    WriteTextFile(Abs("/old/known.txt"), "longer");
+    WriteTextFile(Abs("/old/added.txt"), "x");
+    Rename(Abs("/fresh"), Abs("/fresh-renamed"));
+    Rename(Abs("/old"), Abs("/new"));
+    // Two folders swapped through a third name, and two files likewise.
+    Rename(Abs("/s1"), Abs("/swap"));
+    Rename(Abs("/s2"), Abs("/s1"));
+    Rename(Abs("/swap"), Abs("/s2"));
+    Rename(Abs("/t1.txt"), Abs("/swap.txt"));
+    Rename(Abs("/t2.txt"), Abs("/t1.txt"));
+    Rename(Abs("/swap.txt"), Abs("/t2.txt"));
+    WaitAllHandled();
+    ExpectModelMatchesTree(model);
+
+    // Watched under the new paths.
+    WriteTextFile(Abs("/fresh-renamed/sub/later.txt"), "x");
+    WriteTextFile(Abs("/new/later.txt"), "x");
+    WaitAllHandled();
+    ExpectModelMatchesTree(model);
+}
+
+// The rule: a watch serves every path that reaches its folder, and an event on it is a change
+// under each of them.
+TEST_F(LocalWatch, LinkToASiblingFolderSharesItsWatch) {
+    mkdir(Abs("/real").c_str(), 0755);
+    WriteTextFile(Abs("/real/a.txt"), "x");
+    symlink("real", Abs("/link").c_str());
+    Start();
+    Tree model = Walk();
+    ASSERT_TRUE(model.count("/link/a.txt"));
+    WriteTextFile(Abs("/real/later.txt"), "x");
+    WaitQueued("/real/later.txt");
+    mkdir(Abs("/real/newdir").c_str(), 0755);
+    WriteTextFile(Abs("/real/newdir/inner.txt"), "x");
+    Rename(Abs("/real/a.txt"), Abs("/real/b.txt"));
+    WaitAllHandled();
+    ExpectModelMatchesTree(model);
+
+    // Without the link, the folder is still watched under its own path.
+    unlink(Abs("/link").c_str());
+    WaitAllHandled();
+    WriteTextFile(Abs("/real/newdir/after.txt"), "x");
+    WaitAllHandled();
+    ExpectModelMatchesTree(model);
+}
+
+TEST_F(LocalWatch, SkippedNamesAreFilteredInRenamePairs) {
+    for (int i = 0; i < 150; ++i) WriteTextFile(Abs("/f" + std::to_string(i) + ".txt"), "x");
+    mkdir(Abs("/d").c_str(), 0755);
+    Start();
+    Tree model = Walk();
+    for (int i = 0; i < 150; ++i) {
+        Rename(Abs("/f" + std::to_string(i) + ".txt"), Abs("/~$f" + std::to_string(i) + ".txt"));
+    }
+    Rename(Abs("/d"), Abs("/#Recycle"));
+    WaitAllHandled();
+    WriteTextFile(Abs("/#Recycle/x.txt"), "x");
+    WaitAllHandled();
+    {
+        std::lock_guard<std::mutex> guard(mutexQueued);
+        for (const std::string& path : vecQueued)
+            EXPECT_FALSE(IsSkippedName(path.substr(1))) << path;
+    }
+    ExpectModelMatchesTree(model);
+}
+
+// An editor saves by writing a temporary file and renaming it over the real one; an entry may
+// be gone or unreadable by the time its event is handled.
+TEST_F(LocalWatch, EntriesGoneOrUnreadableCostOnlyTheirEvent) {
+    WriteTextFile(Abs("/file.txt"), "0");
+    Start();
+    Tree model = Walk();
+    for (int i = 0; i < 200; ++i) {
+        WriteTextFile(Abs("/file.tmp"), "version " + std::to_string(i));
+        Rename(Abs("/file.tmp"), Abs("/file.txt"));
+    }
+    symlink("self", Abs("/self").c_str());
+    WriteTextFile(Abs("/plain"), "x");
+    symlink("plain", Abs("/tmp-link").c_str());
+    Rename(Abs("/tmp-link"), Abs("/plain"));
+    unlink(Abs("/plain").c_str());
+    symlink("plain", Abs("/plain").c_str());
+    // A creation below a file cannot be looked at.
     char event[16 + 16] = {};
     struct inotify_event header;
     memset(&header, 0, sizeof(header));
@@ -391,20 +652,103 @@ TEST_F(LocalWatch, ReaderThatFailsEndsAndTheFeedSaysSo) {
     strcpy(event + 16, "file.txt/x");
     upFS->FeedInotifyEvents(std::string(event, sizeof(event)));
     WaitQueued("/file.txt/x");
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
-        try {
-            upFS->GetChange();
-            std::this_thread::sleep_for(20ms);
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "Inotify reader is not ready.");
-            ended = true;
+    WaitAllHandled();
+    EXPECT_NO_THROW(upFS->HasChange());
+    ExpectModelMatchesTree(model);
+    EXPECT_FALSE(model.count("/self"));
+}
+
+TEST_F(LocalWatch, MixedWorkloadReproducesTheTree) {
+    std::string source = outside / "src";
+    mkdir(source.c_str(), 0755);
+    for (int d = 0; d < 4; ++d) {
+        std::string folder = source + "/d" + std::to_string(d);
+        mkdir(folder.c_str(), 0755);
+        mkdir((folder + "/inner").c_str(), 0755);
+        for (int i = 0; i < 10; ++i) {
+            WriteTextFile(folder + "/f" + std::to_string(i), std::string(i, 'x'));
+            WriteTextFile(folder + "/inner/g" + std::to_string(i), "y");
         }
     }
-    EXPECT_TRUE(ended);
-    EXPECT_THROW(upFS->HasChange(), std::runtime_error);
-    upFS->ResetInotify();
-    EXPECT_FALSE(upFS->HasChange());
+    mkdir(Abs("/keep").c_str(), 0755);
+    WriteTextFile(Abs("/keep/k.txt"), "k");
+    Start();
+    Tree model = Walk();
+    ASSERT_EQ(system(("cp -a '" + source + "' '" + Abs("/copy") + "'").c_str()), 0);
+    Rename(Abs("/copy/d0"), Abs("/keep/d0"));
+    Rename(Abs("/copy/d1/inner"), Abs("/copy/d2/inner2"));
+    Rename(Abs("/copy/d3"), outside / "d3-out");
+    unlink(Abs("/copy/d2/f3").c_str());
+    WriteTextFile(Abs("/copy/d2/f4"), "rewritten");
+    Rename(outside / "d3-out", Abs("/back"));
+    Rename(Abs("/keep"), Abs("/kept"));
+    WaitAllHandled();
+    ExpectModelMatchesTree(model);
+}
+
+// Random operations in quick succession, all within the settle time, on fixed seeds.
+TEST_F(LocalWatch, RandomWorkloadsReproduceTheTree) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::string away = outside / ("away" + std::to_string(seed));
+        mkdir(away.c_str(), 0755);
+        Start();
+        Tree model = Walk();
+        std::mt19937 random(seed);
+        auto pick = [&](const std::vector<std::string>& from) {
+            return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+        };
+        for (int step = 0; step < 400; ++step) {
+            std::vector<std::string> folders{"/"}, files;
+            for (const auto& item : std::filesystem::recursive_directory_iterator(strRoot)) {
+                std::string id = item.path().string().substr(strRoot.size());
+                (item.is_directory() ? folders : files).push_back(id);
+            }
+            std::string folder = pick(folders);
+            std::string name = Path_Join(folder, "n" + std::to_string(step));
+            switch (random() % 8) {
+                case 0:
+                case 1:
+                    WriteTextFile(Abs(name), std::string(step % 7, 'x'));
+                    break;
+                case 2:
+                    mkdir(Abs(name).c_str(), 0755);
+                    break;
+                case 3:
+                    if (!files.empty()) WriteTextFile(Abs(pick(files)), std::to_string(step));
+                    break;
+                case 4:
+                    if (!files.empty()) unlink(Abs(pick(files)).c_str());
+                    break;
+                case 5: {
+                    // Any entry to any folder, unless into itself.
+                    std::vector<std::string> all = files;
+                    all.insert(all.end(), folders.begin() + 1, folders.end());
+                    if (all.empty()) break;
+                    std::string from = pick(all);
+                    if (name.rfind(from + "/", 0) == 0) break;
+                    rename(Abs(from).c_str(), Abs(name).c_str());
+                    break;
+                }
+                case 6:
+                    if (folders.size() > 1) {
+                        std::string from =
+                            pick(std::vector<std::string>(folders.begin() + 1, folders.end()));
+                        rename(Abs(from).c_str(), (away + "/" + std::to_string(step)).c_str());
+                    }
+                    break;
+                case 7: {
+                    std::string in = away + "/in" + std::to_string(step);
+                    mkdir(in.c_str(), 0755);
+                    WriteTextFile(in + "/inner", "x");
+                    rename(in.c_str(), Abs(name).c_str());
+                    break;
+                }
+            }
+        }
+        WaitAllHandled();
+        ExpectModelMatchesTree(model);
+    }
 }
 
 TEST_F(LocalWatch, ReaderStatesAndWatchRules) {
