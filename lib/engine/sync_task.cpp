@@ -18,6 +18,7 @@
 #include "base/throw.h"
 #include "control/remote_file_system.h"
 #include "daemon/state.h"
+#include "googledrive/google_drive.h"
 
 namespace {
 
@@ -213,9 +214,11 @@ void SyncTask::BindRoots() {
 
 void SyncTask::ApplyServiceSettings(bool bSyncAbuse) {
     if (!upRemoteFS || !upOauth || upOauth->Get_Service_Type() != "googledrive") return;
-    // The Google Drive driver's download of files the service flags as abusive follows
-    // "sync_abuse"; that driver takes it here once it is part of the build.
-    LogPrintf("sync_abuse %d\n", bSyncAbuse ? 1 : 0);
+    // Downloads of files the service flags as abusive follow "sync_abuse". Other sides (a
+    // test's stand-in for the driver) have no such switch.
+    if (auto* drive = dynamic_cast<GoogleDrive*>(upRemoteFS.get())) {
+        drive->bAcknowledgeAbuse = bSyncAbuse;
+    }
 }
 
 std::string SyncTask::GetPathCondition() {

@@ -1,6 +1,7 @@
-// The local folder's operations: space figures, capability answers, and reading, writing,
-// moving and deleting entries. Names that come from the other side never leave the root:
-// every write, move and delete opens the root once and acts on descriptors beneath it.
+// The local folder's construction and operations: listings, space figures, capability
+// answers, and reading, writing, moving and deleting entries. Names that come from the other
+// side never leave the root: every write, move and delete opens the root once and acts on
+// descriptors beneath it. The change feed is in local_watch.cpp.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -70,6 +71,47 @@ void CheckLocalId(const std::string& id) {
         if (end == id.size()) return;
         start = end + 1;
     }
+}
+
+LocalFS::LocalFS(std::string root) {
+    LogPrintf("LocalFS constructor\n");
+    strRoot = Realpath(root);
+}
+
+LocalFS::~LocalFS() {
+    LogPrintf("LocalFS destructor\n");
+    bReaderRunning = false;
+    if (futureReader.valid()) futureReader.wait();
+    if (iInotifyFD != -1) close(iInotifyFD);
+}
+
+std::unique_ptr<FileList> LocalFS::ListFolder(std::string id) {
+    CheckLocalId(id);
+    LogPrintf("List %s\n", id.c_str());
+    if (IsLoopFolder(id)) {
+        LogPrintf("Folder %s leads back to its own ancestor\n", id.c_str());
+        THROW_SYSTEM_ERROR(ELOOP);
+    }
+    WatchFolder(id);
+    return std::make_unique<LocalFileList>(id, strRoot);
+}
+
+// A symbolic link to an ancestor makes the tree endless; the folder then has the device and
+// inode of one of the folders on its own path.
+bool LocalFS::IsLoopFolder(const std::string& id) {
+    if (id.empty() || id == "/") return false;
+    struct stat target;
+    if (stat(Path_Join(strRoot, id).c_str(), &target) != 0) return false;
+    std::string ancestor = id;
+    do {
+        ancestor = Dirname(ancestor);
+        struct stat status;
+        if (stat(Path_Join(strRoot, ancestor).c_str(), &status) == 0 &&
+            status.st_dev == target.st_dev && status.st_ino == target.st_ino) {
+            return true;
+        }
+    } while (ancestor != "/" && ancestor != ".");
+    return false;
 }
 
 int LocalFS::OpenRoot() {

@@ -2,6 +2,10 @@
 // The storage side of a sync task's local folder, with the inotify watcher that feeds its
 // change feed. Ids are paths below the root; "/" is the root itself.
 //
+// local_fs.cpp holds construction, listings and the operations on entries; local_watch.cpp
+// holds the change feed (LocalChange, the inotify reader and the settle rule); entries and
+// listings themselves are LocalFile and LocalFileList in local_file.h.
+//
 // Lock order: mutexReset, then mutexWatch, then mutexChange; mutexFolderOp is never held
 // together with those three.
 

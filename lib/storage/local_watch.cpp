@@ -70,47 +70,6 @@ std::unique_ptr<FileChange> LocalChangeList::Next() {
     return fs.GetChange();
 }
 
-LocalFS::LocalFS(std::string root) {
-    LogPrintf("LocalFS constructor\n");
-    strRoot = Realpath(root);
-}
-
-LocalFS::~LocalFS() {
-    LogPrintf("LocalFS destructor\n");
-    bReaderRunning = false;
-    if (futureReader.valid()) futureReader.wait();
-    if (iInotifyFD != -1) close(iInotifyFD);
-}
-
-std::unique_ptr<FileList> LocalFS::ListFolder(std::string id) {
-    CheckLocalId(id);
-    LogPrintf("List %s\n", id.c_str());
-    if (IsLoopFolder(id)) {
-        LogPrintf("Folder %s leads back to its own ancestor\n", id.c_str());
-        THROW_SYSTEM_ERROR(ELOOP);
-    }
-    WatchFolder(id);
-    return std::make_unique<LocalFileList>(id, strRoot);
-}
-
-// A symbolic link to an ancestor makes the tree endless; the folder then has the device and
-// inode of one of the folders on its own path.
-bool LocalFS::IsLoopFolder(const std::string& id) {
-    if (id.empty() || id == "/") return false;
-    struct stat target;
-    if (stat(Path_Join(strRoot, id).c_str(), &target) != 0) return false;
-    std::string ancestor = id;
-    do {
-        ancestor = Dirname(ancestor);
-        struct stat status;
-        if (stat(Path_Join(strRoot, ancestor).c_str(), &status) == 0 &&
-            status.st_dev == target.st_dev && status.st_ino == target.st_ino) {
-            return true;
-        }
-    } while (ancestor != "/" && ancestor != ".");
-    return false;
-}
-
 std::unique_ptr<ChangeList> LocalFS::ListChange() {
     return std::make_unique<LocalChangeList>(*this);
 }
