@@ -177,7 +177,8 @@ void File_Media::AdoptSource(int fd) {
     }
     pFile.reset(file);
     if (fstat(fileno(file), &s_stat) != 0) THROW_SYSTEM_ERROR(errno);
-    i64Size = i64Leng = s_stat.st_size;
+    i64Size = s_stat.st_size;
+    i64Leng = s_stat.st_size;
     i64ModifiedTime = s_stat.st_mtime;
     if (!InRange(i64ModifiedTime)) {
         LogPrintf("s_stat.st_mtime out of range %ld\n", static_cast<long>(s_stat.st_mtime));
@@ -272,7 +273,7 @@ void File_Media::Set_Pos(int64_t offset) {
 
 void File_Media::Set_Leng(int64_t n) {
     Reset_Pos();
-    i64Leng = std::min(n, i64Size - i64Pos);
+    i64Leng = std::min<int64_t>(n, i64Size - i64Pos);
 }
 
 void File_Media::RecordTransSize(size_t bytes) {

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -115,9 +116,10 @@ class File_Media {
     Type type = Write;
     int64_t i64Pos = 0;
     int64_t i64Leng = -1;
-    int64_t i64Size = 0;
+    // Read by the queue's status listing on another thread while the job's thread writes.
+    std::atomic<int64_t> i64Size = 0;
     int64_t i64ModifiedTime = 0;
     int64_t i64CreatedTime = 0;
     uint64_t i64TransSize = 0;
-    double dProgress = 0;
+    std::atomic<double> dProgress = 0;
 };
