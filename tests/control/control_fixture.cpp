@@ -20,6 +20,14 @@ void ControlTest::SetUp() {
     app.WritePlatformJson(R"({"run_dir": ")" + RunDir() + R"(", "home": {"users": {")" + strUser +
                           R"(": ")" + strHome + R"(", ")" + kGhost + R"(": ")" + strHome +
                           R"("}}})");
+    // Account refreshes that tests start in passing reach no real service.
+    WriteTextFile(
+        app.EtcPath() + "/services.json",
+        R"({"googledrive": {"client_id": "c", "client_secret": "s", )"
+        R"("redirect_url": "https://nas.example/landing", "endpoints": {)"
+        R"("oauth": "http://127.0.0.1:9/auth", "token": "http://127.0.0.1:9/token", )"
+        R"("revoke": "http://127.0.0.1:9/revoke", "api": "http://127.0.0.1:9/drive/v3/", )"
+        R"("upload": "http://127.0.0.1:9/upload/drive/v3/files"}}})");
     std::filesystem::copy_file(TEST_DAEMON_PATH, Get_Daemon_Path());
     ASSERT_EQ(chmod(Get_Daemon_Path().c_str(), 0755), 0);
     MakeOwnedDir(strHome + "/.tarnwell");
@@ -42,9 +50,7 @@ void ControlTest::MakeConnection(int id, const std::string& name, bool bToken) {
     conf.strConnectionName = name.empty() ? "connection " + std::to_string(id) : name;
     ConnectionConf::SetUserConnection(conf, strUser);
     if (bToken) {
-        WriteTextFile(ConnDir(id) + "/login.oauth",
-                      R"({"access_token": "a", "refresh_token": "r", "expires_at": 0, )"
-                      R"("service_type": "googledrive", "account_id": "owner@example.com"})");
+        WriteTextFile(ConnDir(id) + "/login.oauth", kToken);
     }
 }
 

@@ -10,6 +10,11 @@
 
 class ControlTest : public UserHome {
   protected:
+    // A Google Drive token file's text.
+    static constexpr const char* kToken =
+        R"({"access_token": "a", "refresh_token": "r", "expires_at": 0, )"
+        R"("service_type": "googledrive", "account_id": "owner@example.com"})";
+
     void SetUp() override;
     void TearDown() override;
 
