@@ -42,6 +42,9 @@ std::shared_ptr<const PlatformConfig> Load(const std::string& path) {
     if (auto* node = Member(root.get(), "https_port", json_type_int, path)) {
         config->iHttpsPort = json_object_get_int(node);
     }
+    if (auto* node = Member(root.get(), "run_dir", json_type_string, path)) {
+        config->strRunDir = json_object_get_string(node);
+    }
     if (auto* home = Member(root.get(), "home", json_type_object, path)) {
         if (auto* node = Member(home, "recycle_bin", json_type_boolean, path)) {
             config->bHomeRecycleBin = json_object_get_boolean(node);

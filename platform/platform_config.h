@@ -26,6 +26,8 @@ struct PlatformConfig {
     // Home folders that differ from the passwd database.
     std::map<std::string, std::string> mapHomeUsers;
     std::vector<PlatformShare> vecShares;
+    // Where run-time locks live.
+    std::string strRunDir = "/var/run";
 };
 
 // Raised when platform.json is missing or broken; the message names the file.

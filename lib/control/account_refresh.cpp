@@ -1,0 +1,75 @@
+#include "control/account_refresh.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/fdlock.h"
+#include "base/log.h"
+#include "base/throw.h"
+#include "config/connection_user_info.h"
+#include "control/oauth_factory.h"
+#include "googledrive/google_drive.h"
+
+namespace {
+
+constexpr int kLockExclusive = 2;
+
+// The driver that reads the account, for the credential's service type.
+std::unique_ptr<FileSystem> AccountDriver(OAuth& oauth) {
+    const std::string type = oauth.Get_Service_Type();
+    if (type == GoogleDriveOauth::kServiceType) {
+        return std::make_unique<GoogleDrive>(static_cast<GoogleDriveOauth&>(oauth), "./", false);
+    }
+    LogPrintf("strServiceType '%s' notsupport\n", type.c_str());
+    THROW_RUNTIME_ERROR("not support service type\n");
+}
+
+}  // namespace
+
+void RefreshAccountCache(const std::string& user, int connection_id) {
+    FDLock lock(ConnectionUserInfo::GetPath(user, connection_id) + ".update.lock", kLockExclusive);
+    std::unique_ptr<OAuth> oauth = GetOauthFromConnectionID(user, connection_id);
+    std::unique_ptr<FileSystem> driver = AccountDriver(*oauth);
+    ConnectionUserInfo info;
+    info.i64Total = driver->GetTotalSpace();
+    info.i64Used = driver->GetUsedSpace();
+    info.i64Free = driver->GetFreeSpace();
+    info.strUserName = driver->GetUserName();
+    info.SaveToCache(user, connection_id);
+}
+
+void StartAccountRefresh(const std::string& user, int connection_id, bool bCloseStd) {
+    // Whatever the caller has buffered must not come out a second time from a child.
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child < 0) {
+        LogPrintf("Fork failed. %s", strerror(errno));
+        return;
+    }
+    if (child == 0) {
+        if (bCloseStd) {
+            close(STDIN_FILENO);
+            close(STDOUT_FILENO);
+            close(STDERR_FILENO);
+        }
+        if (fork() == 0) {
+            try {
+                RefreshAccountCache(user, connection_id);
+            } catch (const std::exception& error) {
+                LogPrintf("ConnectionUserInfo faile %s\n", error.what());
+            }
+            // Exit handlers and stdio buffers belong to the caller: running them here would
+            // print its output a second time.
+            _exit(0);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}

@@ -1,0 +1,156 @@
+#include "control/daemon_control.h"
+
+#include <sys/wait.h>
+
+#include <functional>
+#include <list>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/throw.h"
+#include "config/connection_conf.h"
+#include "config/execute_by.h"
+#include "control/start_list.h"
+
+namespace {
+
+constexpr const char* kStartStopDaemon = "/sbin/start-stop-daemon";
+constexpr int kLockExclusive = 2;
+constexpr long kPollMs = 50;
+constexpr int kStartWaitMs = 5000;
+constexpr int kUserStopTimeoutMs = 20000;
+
+std::string PidPath(const std::string& user, int connection_id) {
+    return ConnectionConf::GetConnectionDir(user, connection_id) + "/pid";
+}
+
+// The calls of start-stop-daemon for the connection's daemon, each as the user.
+struct StartStopCall {
+    StartStopCall(const std::string& user, int connection_id)
+        : strUser(user), strDaemon(Get_Daemon_Path()), strPid(PidPath(user, connection_id)) {}
+
+    int Start(int connection_id) const {
+        const std::string id = std::to_string(connection_id);
+        return Execute_By(false, strUser.c_str(), kStartStopDaemon, "start-stop-daemon", "-mqbS",
+                          "-x", strDaemon.c_str(), "-p", strPid.c_str(), "--", id.c_str(), nullptr);
+    }
+    int Test() const {
+        return Execute_By(true, strUser.c_str(), kStartStopDaemon, "start-stop-daemon", "-qtK",
+                          "-x", strDaemon.c_str(), "-p", strPid.c_str(), nullptr);
+    }
+    int Stop() const {
+        return Execute_By(true, strUser.c_str(), kStartStopDaemon, "start-stop-daemon", "-qK", "-x",
+                          strDaemon.c_str(), "-p", strPid.c_str(), nullptr);
+    }
+    // start-stop-daemon takes the signal's name without "SIG" and refuses other spellings.
+    int Kill() const {
+        return Execute_By(true, strUser.c_str(), kStartStopDaemon, "start-stop-daemon", "-qK", "-s",
+                          "KILL", "-x", strDaemon.c_str(), "-p", strPid.c_str(), nullptr);
+    }
+
+    std::string strUser;
+    std::string strDaemon;
+    std::string strPid;
+};
+
+void CheckStartResult(int result) {
+    if (result == 0) return;
+    if (result < 0) THROW_SYSTEM_ERROR_MSG(-result, "start-stop-daemon could not be run");
+    // 1 is "nothing done": the daemon already runs.
+    if (WIFEXITED(result) && WEXITSTATUS(result) == 1) return;
+    const int status = WIFEXITED(result) ? WEXITSTATUS(result) : 128 + WTERMSIG(result);
+    THROW_RUNTIME_ERROR("start-stop-daemon start failed with status " + std::to_string(status));
+}
+
+using ConnectionAction = std::function<void(const std::string&, int)>;
+
+// Walks every connection of every listed user, collecting failures instead of stopping.
+void WalkStartList(const char* verb, const ConnectionAction& action) {
+    std::string failures;
+    auto note = [&](const std::string& what, const std::exception& error) {
+        failures += (failures.empty() ? "" : "; ") + what + ": " + error.what();
+    };
+    for (const std::string& user : ReadStartList()) {
+        std::list<ConnectionConf> connections;
+        try {
+            connections = ConnectionConf::GetUserConnectionList(user);
+        } catch (const std::exception& error) {
+            note("user " + user, error);
+            continue;
+        }
+        for (const ConnectionConf& conf : connections) {
+            try {
+                action(user, conf.iConnectionID);
+            } catch (const std::exception& error) {
+                note("user " + user + " connection " + std::to_string(conf.iConnectionID), error);
+            }
+        }
+    }
+    if (!failures.empty()) THROW_RUNTIME_ERROR(std::string(verb) + " failed for " + failures);
+}
+
+}  // namespace
+
+std::string Get_Daemon_Path() {
+    return Get_App_Bin_Dir() + "/tarnwell";
+}
+
+DaemonControlLock::DaemonControlLock(std::string user, int connection_id)
+    : lock(ConnectionConf::GetConnectionDir(user, connection_id) + "/control_lock",
+           kLockExclusive) {}
+
+void StartConnectionDaemon(std::string user, int connection_id) {
+    DaemonControlLock lock(user, connection_id);
+    CheckStartResult(StartStopCall(user, connection_id).Start(connection_id));
+    // The background start returns before the daemon runs; a second start meanwhile would
+    // leave two daemons behind one pid file.
+    for (int waited = 0; !IsConnectionDaemonRunning(user, connection_id); waited += kPollMs) {
+        if (waited >= kStartWaitMs) THROW_RUNTIME_ERROR("Daemon not running after start");
+        ClockSleepMilliseconds(kPollMs);
+    }
+}
+
+bool IsConnectionDaemonRunning(std::string user, int connection_id) {
+    return StartStopCall(user, connection_id).Test() == 0;
+}
+
+void StopConnectionDaemon(std::string user, int connection_id, int timeout_ms) {
+    DaemonControlLock lock(user, connection_id);
+    const StartStopCall call(user, connection_id);
+    call.Stop();
+    bool bRunning = IsConnectionDaemonRunning(user, connection_id);
+    for (int count = 0; bRunning && count * kPollMs < timeout_ms; ++count) {
+        LogPrintf("Waitting daemon stop.\n");
+        ClockSleepMilliseconds(kPollMs);
+        bRunning = IsConnectionDaemonRunning(user, connection_id);
+    }
+    if (bRunning) {
+        LogPrintf("Timeout send sigkill\n");
+        call.Kill();
+    }
+    LogPrintf("Daemon stoped.\n");
+}
+
+void StartDaemon(std::string user) {
+    for (const ConnectionConf& conf : ConnectionConf::GetUserConnectionList(user)) {
+        StartConnectionDaemon(user, conf.iConnectionID);
+    }
+}
+
+void StopUserDaemon(std::string user) {
+    for (const ConnectionConf& conf : ConnectionConf::GetUserConnectionList(user)) {
+        StopConnectionDaemon(user, conf.iConnectionID, kUserStopTimeoutMs);
+    }
+}
+
+void StartAllDaemon() {
+    WalkStartList("start",
+                  [](const std::string& user, int id) { StartConnectionDaemon(user, id); });
+}
+
+void StopAllDaemon() {
+    WalkStartList("stop", [](const std::string& user, int id) {
+        StopConnectionDaemon(user, id, kUserStopTimeoutMs);
+    });
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Starting, testing and stopping a connection's sync daemon. Nothing here runs or signals the
+// daemon itself: "/sbin/start-stop-daemon" does, run as the user who owns the connection,
+// with "-x <app>/bin/tarnwell" so that only a process of that program is ever found or
+// signalled, and the pid file "pid" in the connection folder.
+
+#include <string>
+
+#include "base/fdlock.h"
+
+std::string Get_Daemon_Path();
+
+// The connection's control lock ("control_lock" in the connection folder, exclusive). Every
+// start, stop and daemon request of one connection runs under it, in whatever process; a
+// process that holds it may take it again without waiting for itself.
+class DaemonControlLock {
+  public:
+    DaemonControlLock(std::string user, int connection_id);
+    ~DaemonControlLock() = default;
+    DaemonControlLock(const DaemonControlLock&) = delete;
+    DaemonControlLock& operator=(const DaemonControlLock&) = delete;
+
+  private:
+    FDLock lock;
+};
+
+// Starts the daemon and waits, under the control lock, until it is seen running (at most
+// 5 s); a start that could not be run, that start-stop-daemon refused, or a daemon not seen
+// running in time raises. A daemon that already runs is left as it is.
+void StartConnectionDaemon(std::string user, int connection_id);
+// Whether start-stop-daemon finds the daemon running; takes no lock.
+bool IsConnectionDaemonRunning(std::string user, int connection_id);
+// Sends SIGTERM, waits up to `timeout_ms` in 50 ms steps and sends SIGKILL when the daemon
+// still runs; whether the kill worked is not checked.
+void StopConnectionDaemon(std::string user, int connection_id, int timeout_ms);
+
+// Every connection of the user in turn; the first failure is raised.
+void StartDaemon(std::string user);
+void StopUserDaemon(std::string user);
+
+// Every connection of every user in the start list. A failing user or connection does not
+// stop the walk: the others are still started or stopped, and one error naming each failed
+// one is raised at the end.
+void StartAllDaemon();
+void StopAllDaemon();

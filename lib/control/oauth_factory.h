@@ -1,0 +1,14 @@
+#pragma once
+// The credential object of a connection, chosen by the "service_type" of its token file.
+
+#include <memory>
+#include <string>
+
+#include "net/oauth.h"
+
+// The credential of the file's service type with its tokens loaded. A type without a
+// credential class raises std::runtime_error "not support service type\n"; a missing token
+// file raises the file reader's std::system_error (code 2).
+std::unique_ptr<OAuth> GetOauthFromPath(std::string user, std::string path);
+// The same for "login.oauth" in the connection folder; id 0 is the user's pending sign-in.
+std::unique_ptr<OAuth> GetOauthFromConnectionID(std::string user, int connection_id);

@@ -1,0 +1,21 @@
+# The tests start a stand-in daemon through the real start-stop-daemon and run the control
+# tool; build both with them.
+add_executable(tarnwell_test_daemon ${CMAKE_CURRENT_LIST_DIR}/test_daemon/test_daemon.cpp)
+target_link_libraries(tarnwell_test_daemon PRIVATE tarnwell_lib)
+cmake_language(DEFER CALL add_dependencies test_control tarnwell_test_daemon)
+cmake_language(DEFER CALL target_compile_definitions test_control PRIVATE
+               TEST_DAEMON_PATH="$<TARGET_FILE:tarnwell_test_daemon>")
+if(TARGET tarnwell_control)
+  cmake_language(DEFER CALL add_dependencies test_control tarnwell_control)
+  cmake_language(DEFER CALL target_compile_definitions test_control PRIVATE
+                 CONTROL_TOOL_PATH="$<TARGET_FILE:tarnwell_control>")
+endif()
+# Tests that wait out the status budget of a silent daemon get the label "slow". ctest reads
+# this file after the discovered tests' own, which exist once test_control is built.
+set(CONTROL_SLOW_TESTS DaemonStatus.SilentDaemonIsGivenUpStoppedAndFilesAnswer)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/test_control_slow.cmake
+     "if(EXISTS \"${CMAKE_CURRENT_BINARY_DIR}/test_control[1]_tests.cmake\")\n"
+     "  set_tests_properties(${CONTROL_SLOW_TESTS} PROPERTIES LABELS slow)\n"
+     "endif()\n")
+cmake_language(EVAL CODE "cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY
+               TEST_INCLUDE_FILES \"${CMAKE_CURRENT_BINARY_DIR}/test_control_slow.cmake\")")
