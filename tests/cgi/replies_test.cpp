@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "net/oauth.h"
 #include "platform/cgi.h"
+#include "support/temp_dir.h"
 #include "yandex/yandex_errors.h"
 
 namespace {
@@ -143,6 +144,20 @@ TEST(Checks, TaskRootOutsideSettingsAndRecycleBins) {
                       "LocalPath contain '.tarnwell' or '#Recycle'. : Invalid argument");
         }
     }
+}
+
+TEST(Checks, ReadOnlyVolumePrintsTheMigratingLine) {
+    TestAppDir app;
+    app.WritePlatformJson(R"({"volume_readonly": false})");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(Is_FileSystems_ReadOnly());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    app.WritePlatformJson(R"({"volume_readonly": true})");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(Is_FileSystems_ReadOnly());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "{ \"success\": false, \"error_code\": 5026, \"error_msg\": \"System is migrating\" "
+              "}\n");
 }
 
 TEST(Checks, FormDecoding) {
