@@ -46,6 +46,9 @@ std::shared_ptr<const PlatformConfig> Load(const std::string& path) {
         config->strRunDir = json_object_get_string(node);
     }
     if (auto* home = Member(root.get(), "home", json_type_object, path)) {
+        if (auto* node = Member(home, "enabled", json_type_boolean, path)) {
+            config->bHomeEnabled = json_object_get_boolean(node);
+        }
         if (auto* node = Member(home, "recycle_bin", json_type_boolean, path)) {
             config->bHomeRecycleBin = json_object_get_boolean(node);
         }
@@ -79,6 +82,16 @@ std::shared_ptr<const PlatformConfig> Load(const std::string& path) {
                 share.bRecycleBin = json_object_get_boolean(bin);
             }
             config->vecShares.push_back(std::move(share));
+        }
+    }
+    if (auto* users = Member(root.get(), "directory_users", json_type_array, path)) {
+        for (size_t i = 0; i < json_object_array_length(users); ++i) {
+            json_object* name = json_object_array_get_idx(users, i);
+            if (!json_object_is_type(name, json_type_string)) {
+                throw PlatformConfigError(path + ": directory user " + std::to_string(i) +
+                                          " is not a string");
+            }
+            config->vecDirectoryUsers.push_back(json_object_get_string(name));
         }
     }
     return config;

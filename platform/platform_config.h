@@ -2,8 +2,9 @@
 // What this machine is, for the platform layer: <app>/etc/platform.json.
 //
 //   {"device_name": "nas1", "volume_readonly": false, "http_port": 8000, "https_port": 8001,
-//    "home": {"recycle_bin": true, "users": {"alice": "/srv/homes/alice"}},
-//    "shares": [{"name": "Public", "path": "/srv/Public", "recycle_bin": true}]}
+//    "home": {"enabled": true, "recycle_bin": true, "users": {"alice": "/srv/homes/alice"}},
+//    "shares": [{"name": "Public", "path": "/srv/Public", "recycle_bin": true}],
+//    "directory_users": ["carol"]}
 
 #include <map>
 #include <memory>
@@ -22,12 +23,15 @@ struct PlatformConfig {
     bool bVolumeReadonly = false;
     int iHttpPort = 8080;
     int iHttpsPort = 443;
+    bool bHomeEnabled = true;
     bool bHomeRecycleBin = false;
     // Home folders that differ from the passwd database.
     std::map<std::string, std::string> mapHomeUsers;
     std::vector<PlatformShare> vecShares;
     // Where run-time locks live.
     std::string strRunDir = "/var/run";
+    // Accounts of a directory service (LDAP or AD) rather than of this machine.
+    std::vector<std::string> vecDirectoryUsers;
 };
 
 // Raised when platform.json is missing or broken; the message names the file.

@@ -31,7 +31,17 @@ void AppendCondition(std::string& text, const std::string& fragment) {
 }  // namespace
 
 SqliteLog::SqliteLog(std::string path) {
-    int rc = SqliteOpenFile(path, &pDB);
+    Open(path, true);
+}
+
+SqliteLog::SqliteLog(std::string path, ExistingOnly) {
+    Open(path, false);
+}
+
+void SqliteLog::Open(const std::string& path, bool bCreate) {
+    int rc = bCreate ? SqliteOpenFile(path, &pDB)
+                     : sqlite3_open_v2(path.c_str(), &pDB,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         // A failed open still hands out a handle that must be released.
         sqlite3_close(pDB);
@@ -193,7 +203,11 @@ long SqliteLog::CountLog(const char* info, long time_from, long time_to, const c
     SqliteStatement statement =
         Sqlite_Query_Prepare("SELECT COUNT(*) FROM log " +
                              FilterText(info, time_from, time_to, status, event_type, file_type));
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) THROW_RUNTIME_ERROR("sqlite3_step");
+    const int rc = sqlite3_step(statement.get());
+    // SQLite's own text for a failed step ("database is locked" when busy), so that callers
+    // can tell a busy database from one that answered nothing.
+    if (rc != SQLITE_ROW)
+        THROW_RUNTIME_ERROR(rc == SQLITE_DONE ? "sqlite3_step" : sqlite3_errstr(rc));
     return static_cast<long>(sqlite3_column_int64(statement.get(), 0));
 }
 

@@ -13,6 +13,10 @@
 class SqliteLog {
   public:
     explicit SqliteLog(std::string path);
+    // Opens only a database that is already there: nothing is created at `path`, and a
+    // missing file fails like any other open.
+    struct ExistingOnly {};
+    SqliteLog(std::string path, ExistingOnly);
     ~SqliteLog();
     SqliteLog(const SqliteLog&) = delete;
     SqliteLog& operator=(const SqliteLog&) = delete;
@@ -37,6 +41,7 @@ class SqliteLog {
     void CreateTable();
 
   private:
+    void Open(const std::string& path, bool bCreate);
     void Trim();
     static std::string FilterText(const char* info, long time_from, long time_to,
                                   const char* status, const char* event_type,

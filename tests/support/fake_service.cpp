@@ -4,19 +4,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "base/autofd.h"
+#include "child_process.h"
 
 extern char** environ;
 
@@ -83,24 +81,8 @@ FakeService::~FakeService() {
 }
 
 void FakeService::Stop() {
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        int status = 0;
-        bool ended = false;
-        for (int i = 0; i < 100 && !ended; ++i) {
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid || (done < 0 && errno != EINTR)) {
-                ended = true;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        pid = -1;
-    }
+    StopChildProcess(pid, std::chrono::seconds(2));
+    pid = -1;
     if (iStdout >= 0) {
         close(iStdout);
         iStdout = -1;

@@ -1,0 +1,11 @@
+# The commands are called in-process from the program's own library, and the program itself
+# is served by a test web server.
+# The C++ runtime comes first: GoogleTest's archive refers to string members that the
+# runtime exports, and found first in the shared library's index code instead, they would
+# pull in that code and the daemon's process-wide objects it refers to.
+set(AREA_LIBS stdc++ tarnwell_cgi_core)
+if(TARGET tarnwell_cgi)
+  cmake_language(DEFER CALL add_dependencies test_cgi tarnwell_cgi)
+  cmake_language(DEFER CALL target_compile_definitions test_cgi PRIVATE
+                 "CGI_PROGRAM=\"$<TARGET_FILE:tarnwell_cgi>\"")
+endif()

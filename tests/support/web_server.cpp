@@ -1,0 +1,246 @@
+#include "web_server.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "base/autofd.h"
+#include "child_process.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kPortAttempts = 5;
+
+// A port that nothing on loopback holds right now; lighttpd may still lose it to another
+// process before it binds, which Start notices.
+int FreeLoopbackPort() {
+    AutoFD sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (sock.fd < 0 || bind(sock.fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        getsockname(sock.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free loopback port");
+    }
+    return ntohs(address.sin_port);
+}
+
+bool Accepts(int port) {
+    AutoFD sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sock.fd >= 0 &&
+           connect(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// A string of lighttpd's configuration language.
+std::string Quoted(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string BaseName(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+struct CurlCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+}  // namespace
+
+WebServer::WebServer(const std::string& program, const std::string& appDir,
+                     const std::map<std::string, std::string>& users,
+                     std::chrono::milliseconds startBound)
+    : strProgram(program), strAppDir(appDir), mapUsers(users) {
+    if (access("/usr/sbin/lighttpd", X_OK) != 0) throw std::runtime_error("lighttpd is missing");
+    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+        if (Start(startBound)) return;
+    }
+    throw std::runtime_error("lighttpd did not start: " + dir.Path() + "/error.log");
+}
+
+WebServer::~WebServer() {
+    Stop();
+}
+
+std::string WebServer::AuthPath() const {
+    return "/auth/" + BaseName(strProgram);
+}
+
+std::string WebServer::OpenPath() const {
+    return "/open/" + BaseName(strProgram);
+}
+
+bool WebServer::Start(std::chrono::milliseconds startBound) {
+    iPort = FreeLoopbackPort();
+    {
+        std::string users;
+        for (const auto& [name, password] : mapUsers) users += name + ":" + password + "\n";
+        WriteTextFile(dir / "users", users);
+    }
+    mkdir((dir / "www").c_str(), 0755);
+    // The sanitizers' settings of the test run reach the served program too.
+    std::string environment = "\"TARNWELL_APP_DIR\" => " + Quoted(strAppDir);
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = getenv(name)) {
+            environment += std::string(", \"") + name + "\" => " + Quoted(value);
+        }
+    }
+    const std::string config =
+        "server.modules = (\"mod_access\", \"mod_alias\", \"mod_auth\", \"mod_authn_file\",\n"
+        "                  \"mod_setenv\", \"mod_cgi\")\n"
+        "server.document-root = " +
+        Quoted(dir / "www") +
+        "\n"
+        "server.bind = \"127.0.0.1\"\n"
+        "server.port = " +
+        std::to_string(iPort) +
+        "\n"
+        "server.errorlog = " +
+        Quoted(dir / "error.log") +
+        "\n"
+        "server.breakagelog = " +
+        Quoted(dir / "program.log") +
+        "\n"
+        "server.upload-dirs = (" +
+        Quoted(dir.Path()) +
+        ")\n"
+        "alias.url = (" +
+        Quoted(AuthPath()) + " => " + Quoted(strProgram) + ", " + Quoted(OpenPath()) + " => " +
+        Quoted(strProgram) +
+        ")\n"
+        "cgi.assign = (\"\" => \"\")\n"
+        "auth.backend = \"plain\"\n"
+        "auth.backend.plain.userfile = " +
+        Quoted(dir / "users") +
+        "\n"
+        "auth.require = (\"/auth/\" => (\"method\" => \"basic\", \"realm\" => \"tarnwell\",\n"
+        "                               \"require\" => \"valid-user\"))\n"
+        "setenv.add-environment = (" +
+        environment + ")\n";
+    WriteTextFile(dir / "lighttpd.conf", config);
+
+    const std::string configPath = dir / "lighttpd.conf";
+    const std::string outputPath = dir / "lighttpd.out";
+    std::vector<std::string> argv = {"/usr/sbin/lighttpd", "-D", "-f", configPath};
+    std::vector<char*> argp;
+    for (auto& arg : argv) argp.push_back(arg.data());
+    argp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(std::string("cannot start lighttpd: ") + strerror(rc));
+
+    const auto deadline = std::chrono::steady_clock::now() + startBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            // Most likely another process took the port first.
+            pid = -1;
+            return false;
+        }
+        if (Accepts(iPort)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Stop();
+    throw std::runtime_error("lighttpd did not accept in time: " + dir.Path());
+}
+
+void WebServer::Stop() {
+    StopChildProcess(pid, std::chrono::seconds(5));
+    pid = -1;
+}
+
+WebServer::Reply WebServer::Get(const std::string& target, const std::string& user) {
+    return Request(target, nullptr, user);
+}
+
+WebServer::Reply WebServer::Post(const std::string& target, const std::string& body,
+                                 const std::string& user) {
+    return Request(target, &body, user);
+}
+
+WebServer::Reply WebServer::Request(const std::string& target, const std::string* body,
+                                    const std::string& user) {
+    std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("curl_easy_init failed");
+    const std::string url = "http://127.0.0.1:" + std::to_string(iPort) + target;
+    Reply reply;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.strBody);
+    std::string credentials;
+    if (!user.empty()) {
+        auto it = mapUsers.find(user);
+        credentials = user + ":" + (it == mapUsers.end() ? std::string() : it->second);
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(curl.get(), CURLOPT_USERPWD, credentials.c_str());
+    }
+    if (body) {
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body->c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    }
+    const CURLcode rc = curl_easy_perform(curl.get());
+    if (rc != CURLE_OK) {
+        throw std::runtime_error(std::string("request failed: ") + curl_easy_strerror(rc));
+    }
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.iStatus);
+    return reply;
+}
+
+std::string WebServer::Form(const std::vector<std::pair<std::string, std::string>>& params) {
+    std::string form;
+    for (const auto& [name, value] : params) {
+        if (!form.empty()) form += '&';
+        for (const std::string* part : {&name, &value}) {
+            char* escaped =
+                curl_easy_escape(nullptr, part->c_str(), static_cast<int>(part->size()));
+            if (!escaped) throw std::runtime_error("curl_easy_escape failed");
+            form += escaped;
+            curl_free(escaped);
+            if (part == &name) form += '=';
+        }
+    }
+    return form;
+}
+
+std::string WebServer::ProgramLog() const {
+    return access((dir / "program.log").c_str(), R_OK) == 0 ? ReadTextFile(dir / "program.log")
+                                                            : std::string();
+}
