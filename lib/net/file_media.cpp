@@ -102,6 +102,23 @@ void File_Media::SetPath(std::string path, File_Media::Type mediaType) {
     }
 }
 
+void File_Media::SetTarget(AutoFD& fd, std::string path) {
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    CloseFile();
+    type = Write;
+    strPath = std::move(path);
+    i64Leng = -1;
+    i64Pos = 0;
+    i64Size = 0;
+    dequeTransSize.clear();
+    i64TransSize = 0;
+    FILE* file = fdopen(fd.fd, "w+");
+    if (!file) THROW_SYSTEM_ERROR(errno);
+    fd.Release();
+    bTemp = true;
+    pFile.reset(file);
+}
+
 void File_Media::OpenTarget(const std::string& path) {
     bTemp = true;
     // Never write through a link planted at the temporary's name.

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "base/autofd.h"
+
 class BandwidthLimiter;
 
 class File_Media {
@@ -31,6 +33,9 @@ class File_Media {
     // (Re)opens the medium: type 0 reads an existing file, any other type creates or
     // truncates a temporary target (mode 0700) that the destructor removes unless moved.
     void SetPath(std::string path, File_Media::Type type);
+    // Like SetPath with type 1, but on a file the caller already created and opened (taking
+    // over `fd`): nothing is opened by name and nothing is truncated.
+    void SetTarget(AutoFD& fd, std::string path);
 
     // Transfer library callbacks; the medium is the last (or, for progress, first) argument.
     static size_t Download_Callback(const char* data, size_t size, size_t count, void* medium);

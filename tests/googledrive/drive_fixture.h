@@ -50,6 +50,15 @@ class DriveTest : public ::testing::Test {
     // The start page token that the change feed would begin from now.
     std::string StartToken();
 
+    // The logged requests (control requests aside) of one method, oldest first.
+    std::vector<Json> RequestsOf(const std::string& method);
+    // A request header of a logged request, "" when it was not sent.
+    static std::string Header(const Json& request, const std::string& name);
+    // The fake's content of an item: {"size", "md5"}.
+    Json Content(const std::string& id);
+    // Names of the files in the driver's working folder.
+    std::vector<std::string> WorkFiles();
+
     // Every sleep of the clock seam in whole seconds, from now on.
     void RecordSleeps();
     std::vector<long> Sleeps();
