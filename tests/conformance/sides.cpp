@@ -1,10 +1,8 @@
-#include <pwd.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "base/json.h"
+#include "drive_sign_in.h"
 #include "fake_service.h"
 #include "googledrive/google_drive.h"
 #include "googledrive/google_drive_oauth.h"
@@ -22,15 +20,10 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-constexpr const char* kClientId = "123456789012-conformanceclient.apps.example";
-constexpr const char* kSecret = "conformance-secret";
-constexpr const char* kRedirect = "https://nas.example/landing.php";
-
 // One fake for the whole run; each side starts it afresh with a reset.
 FakeService& DriveFake() {
-    static FakeService fake("drive_fake.py",
-                            {"--client-id", kClientId, "--client-secret", kSecret});
-    return fake;
+    static std::unique_ptr<FakeService> fake = StartDriveFake();
+    return *fake;
 }
 
 }  // namespace
@@ -76,29 +69,7 @@ DriveSide::DriveSide() {
     fake.Control("drive/reset");
     fake.ClearFaults();
     app.WritePlatformJson("{}");
-    Json endpoints;
-    endpoints.AddObject("oauth", Json(fake.Url("/o/oauth2/v2/auth")));
-    endpoints.AddObject("token", Json(fake.Url("/o/oauth2/token")));
-    endpoints.AddObject("revoke", Json(fake.Url("/o/oauth2/revoke")));
-    endpoints.AddObject("api", Json(fake.Url("/drive/v3/")));
-    endpoints.AddObject("upload", Json(fake.Url("/upload/drive/v3/files")));
-    Json service;
-    service.AddObject("client_id", Json(kClientId));
-    service.AddObject("client_secret", Json(kSecret));
-    service.AddObject("redirect_url", Json(kRedirect));
-    service.AddObject("endpoints", endpoints);
-    Json services;
-    services.AddObject("googledrive", service);
-    services.ToFile(app.EtcPath() + "/services.json");
-
-    passwd* user = getpwuid(geteuid());
-    upOauth =
-        std::make_unique<GoogleDriveOauth>(user ? user->pw_name : "root", scratch / "login.oauth");
-    const std::string code =
-        fake.Control("oauth/code", std::string(R"({"redirect_uri": ")") + kRedirect + "\"}")
-            .Get("code")
-            .ToString();
-    upOauth->Login(code);
+    upOauth = SignInToDriveFake(fake, app.EtcPath(), scratch / "login.oauth");
     upFs = std::make_unique<GoogleDrive>(*upOauth, work.Path(), false);
 }
 

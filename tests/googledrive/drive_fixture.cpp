@@ -6,13 +6,12 @@
 #include <algorithm>
 
 #include "base/settings.h"
+#include "drive_sign_in.h"
 
 std::unique_ptr<FakeService> DriveTest::fake;
 
 void DriveTest::SetUpTestSuite() {
-    fake = std::make_unique<FakeService>(
-        "drive_fake.py",
-        std::vector<std::string>{"--client-id", kClientId, "--client-secret", kSecret});
+    fake = StartDriveFake();
 }
 
 void DriveTest::TearDownTestSuite() {
@@ -38,20 +37,7 @@ void DriveTest::TearDown() {
 }
 
 std::string DriveTest::ServicesJson(const std::string& secret) const {
-    Json service;
-    service.AddObject("client_id", Json(kClientId));
-    if (!secret.empty()) service.AddObject("client_secret", Json(secret));
-    service.AddObject("redirect_url", Json(kRedirect));
-    Json endpoints;
-    endpoints.AddObject("oauth", Json(fake->Url("/o/oauth2/v2/auth")));
-    endpoints.AddObject("token", Json(fake->Url("/o/oauth2/token")));
-    endpoints.AddObject("revoke", Json(fake->Url("/o/oauth2/revoke")));
-    endpoints.AddObject("api", Json(fake->Url("/drive/v3/")));
-    endpoints.AddObject("upload", Json(fake->Url("/upload/drive/v3/files")));
-    service.AddObject("endpoints", endpoints);
-    Json root;
-    root.AddObject("googledrive", service);
-    return root.ToJsonString(true);
+    return DriveServicesJson(*fake, secret);
 }
 
 std::string DriveTest::CurrentUser() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drive_sign_in.h"
 #include "fake_clock.h"
 #include "fake_service.h"
 #include "googledrive/google_drive.h"
@@ -19,9 +20,9 @@
 
 class DriveTest : public ::testing::Test {
   protected:
-    static constexpr const char* kClientId = "123456789012-drivefakeclient.apps.example";
-    static constexpr const char* kSecret = "fake-Secret_with+&=chars";
-    static constexpr const char* kRedirect = "https://nas.example/landing.php";
+    static constexpr const char* kClientId = DriveFakeClient::kClientId;
+    static constexpr const char* kSecret = DriveFakeClient::kSecret;
+    static constexpr const char* kRedirect = DriveFakeClient::kRedirect;
     static constexpr time_t kNow = 1750000000;
 
     static void SetUpTestSuite();
