@@ -54,6 +54,14 @@ Json FinishedFile(HttpClient& client) {
     return Json(nullptr);
 }
 
+// What a session-opening request carries: the new file's metadata and its size.
+void DescribeSession(HttpClient& client, const std::string& metadata, int64_t total) {
+    client.AddHeader("Content-Type", "application/json; charset=UTF-8");
+    client.AddHeader("X-Upload-Content-Length", std::to_string(total));
+    client.SetPostData(metadata);
+    client.SetTimeOut(kRequestTimeLimit);
+}
+
 std::string UploadMetadata(File_Media& media) {
     Json metadata;
     metadata.AddObject("modifiedTime", Json(TimeToString(media.GetModifiedTime())));
@@ -191,10 +199,7 @@ HttpClient GoogleDrive::update_resumable(const std::string& id, const std::strin
     LogPrintf("update_resumable %s\n", url.c_str());
     HttpClient client = NewRequest(url);
     client.SetHttpMethod("PATCH");
-    client.AddHeader("Content-Type", "application/json; charset=UTF-8");
-    client.AddHeader("X-Upload-Content-Length", std::to_string(total));
-    client.SetPostData(metadata);
-    client.SetTimeOut(kRequestTimeLimit);
+    DescribeSession(client, metadata, total);
     Send(client, false);
     return client;
 }
@@ -202,10 +207,7 @@ HttpClient GoogleDrive::update_resumable(const std::string& id, const std::strin
 HttpClient GoogleDrive::upload_resumable(const std::string& metadata, int64_t total) {
     HttpClient client =
         NewRequest(str_upload_url + "?uploadType=resumable&fields=" + str_metadata_fields);
-    client.AddHeader("Content-Type", "application/json; charset=UTF-8");
-    client.AddHeader("X-Upload-Content-Length", std::to_string(total));
-    client.SetPostData(metadata);
-    client.SetTimeOut(kRequestTimeLimit);
+    DescribeSession(client, metadata, total);
     Send(client, false);
     return client;
 }

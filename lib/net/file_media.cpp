@@ -85,8 +85,7 @@ File_Media::~File_Media() {
     if (bTemp) unlink(strPath.c_str());
 }
 
-void File_Media::SetPath(std::string path, File_Media::Type mediaType) {
-    std::lock_guard<std::recursive_mutex> guard(mutex);
+void File_Media::Reopen(std::string path, File_Media::Type mediaType) {
     CloseFile();
     type = mediaType;
     strPath = std::move(path);
@@ -95,6 +94,11 @@ void File_Media::SetPath(std::string path, File_Media::Type mediaType) {
     i64Size = 0;
     dequeTransSize.clear();
     i64TransSize = 0;
+}
+
+void File_Media::SetPath(std::string path, File_Media::Type mediaType) {
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    Reopen(std::move(path), mediaType);
     if (type != Read) {
         OpenTarget(strPath);
     } else {
@@ -104,14 +108,7 @@ void File_Media::SetPath(std::string path, File_Media::Type mediaType) {
 
 void File_Media::SetTarget(AutoFD& fd, std::string path) {
     std::lock_guard<std::recursive_mutex> guard(mutex);
-    CloseFile();
-    type = Write;
-    strPath = std::move(path);
-    i64Leng = -1;
-    i64Pos = 0;
-    i64Size = 0;
-    dequeTransSize.clear();
-    i64TransSize = 0;
+    Reopen(std::move(path), Write);
     FILE* file = fdopen(fd.fd, "w+");
     if (!file) THROW_SYSTEM_ERROR(errno);
     fd.Release();

@@ -87,6 +87,8 @@ class File_Media {
     };
     using Sample = std::pair<std::chrono::system_clock::time_point, uint64_t>;
 
+    // Closes the file and starts the medium afresh on `path`, opening nothing.
+    void Reopen(std::string path, File_Media::Type type);
     void OpenTarget(const std::string& path);
     void OpenSource(const std::string& path);
     // Waits in 200 ms steps until the limiter grants `count` items or the medium is aborted;

@@ -61,6 +61,22 @@ class DownloadTest : public DriveTest {
         return found;
     }
 
+    // What GetFile of `id` raises: "<code> <text>" for a system error, else the text.
+    std::string GetFileError(const std::string& id) {
+        File_Media media;
+        return GetFileError(id, media);
+    }
+    std::string GetFileError(const std::string& id, File_Media& media) {
+        try {
+            upDrive->GetFile(media, id);
+        } catch (const std::system_error& error) {
+            return std::to_string(error.code().value()) + " " + error.what();
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "no error";
+    }
+
     void Fault(const std::string& id, const std::string& effect, int times = 1) {
         fake->AddFault(
             StrPrintf(R"({"method": "GET", "path": "/drive/v3/files/%s", "times": %d, %s})",
@@ -96,14 +112,7 @@ TEST_F(DownloadTest, EntriesWithoutMedia) {
     fake->Control("drive/trash", R"({"id": ")" + trashed + "\"}");
     fake->ClearRequests();
     {
-        File_Media media;
-        try {
-            upDrive->GetFile(media, trashed);
-            FAIL() << "no error";
-        } catch (const std::system_error& error) {
-            EXPECT_EQ(error.code().value(), 2);
-            EXPECT_EQ(std::string(error.what()).rfind(trashed + " is deleted. ", 0), 0u);
-        }
+        EXPECT_EQ(GetFileError(trashed).rfind("2 " + trashed + " is deleted. ", 0), 0u);
         EXPECT_TRUE(WorkFiles().empty());
         EXPECT_TRUE(MediaTargets().empty());
     }
@@ -140,16 +149,8 @@ TEST_F(DownloadTest, EntriesWithoutMedia) {
                                  "body": {"error": {"errors": [{"domain": "global",
                                  "reason": "x", "message": "%s"}]}}})",
                              document.c_str(), kMalware));
-    {
-        File_Media media;
-        try {
-            upDrive->GetFile(media, document);
-            FAIL() << "no error";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), kMalware);
-        }
-        EXPECT_EQ(RequestsOf("GET").size(), 1u);
-    }
+    EXPECT_EQ(GetFileError(document), kMalware);
+    EXPECT_EQ(RequestsOf("GET").size(), 1u);
 }
 
 TEST_F(DownloadTest, CutTransfersResume) {
@@ -188,13 +189,9 @@ TEST_F(DownloadTest, ABodyThatIsNotTheEntryIsNeverHandedBack) {
         SCOPED_TRACE(c.name);
         upDrive->GetFileInfo(id);
         Fault(id, StrPrintf(R"("status": 200, "body": "%s")", c.body.c_str()));
+        // Nothing is left behind while the caller still holds its medium.
         File_Media media;
-        try {
-            upDrive->GetFile(media, id);
-            FAIL() << "no error";
-        } catch (const std::system_error& error) {
-            EXPECT_EQ(error.code().value(), 11);
-        }
+        EXPECT_EQ(GetFileError(id, media).substr(0, 3), "11 ");
         EXPECT_TRUE(WorkFiles().empty());
         // The next download reads the entry afresh, and succeeds.
         fake->ClearRequests();
@@ -209,15 +206,7 @@ TEST_F(DownloadTest, AnEntryEditedAfterItWasListed) {
     const std::string id = NewFile("edited.bin", 5000);
     upDrive->GetFileInfo(id);
     fake->Control("drive/edit", StrPrintf(R"({"id": "%s", "size": 5000, "seed": 9})", id.c_str()));
-    {
-        File_Media media;
-        try {
-            upDrive->GetFile(media, id);
-            FAIL() << "no error";
-        } catch (const std::system_error& error) {
-            EXPECT_EQ(error.code().value(), 11);
-        }
-    }
+    EXPECT_EQ(GetFileError(id).substr(0, 3), "11 ");
     File_Media media;
     upDrive->GetFile(media, id);
     EXPECT_TRUE(HoldsContent(media.GetFilePath(), id));
@@ -256,15 +245,7 @@ TEST_F(DownloadTest, ALinkAtThePredictableNameIsNotFollowed) {
 TEST_F(DownloadTest, MalwareRefusal) {
     const std::string id = NewFile("abusive.bin", 3000);
     fake->Control("drive/abuse", R"({"id": ")" + id + "\"}");
-    {
-        File_Media media;
-        try {
-            upDrive->GetFile(media, id);
-            FAIL() << "no error";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), kMalware);
-        }
-    }
+    EXPECT_EQ(GetFileError(id), kMalware);
     upDrive->bAcknowledgeAbuse = true;
     fake->ClearRequests();
     {
@@ -287,13 +268,7 @@ TEST_F(DownloadTest, RefusalWithoutAnErrorObjectNamesTheStatus) {
     const std::string id = NewFile("broken.bin", 3000);
     upDrive->GetFileInfo(id);
     Fault(id, R"("status": 500, "body": {"detail": "none"})");
-    File_Media media;
-    try {
-        upDrive->GetFile(media, id);
-        FAIL() << "no error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Download file failed. 500");
-    }
+    EXPECT_EQ(GetFileError(id), "Download file failed. 500");
 }
 
 }  // namespace
