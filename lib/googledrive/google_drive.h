@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@
 #include "googledrive/google_file_info_cache.h"
 #include "net/http_client.h"
 #include "storage/file_system.h"
+
+class MediaSink;
 
 class GoogleDrive : public FileSystem {
   public:
@@ -57,6 +60,11 @@ class GoogleDrive : public FileSystem {
     // Always asks the service and caches the answer; an id it does not know leaves the cache.
     std::unique_ptr<FileInfo> GetFileInfoUncached(std::string id) override;
 
+    // The chunk loop of a resumable upload session; the finished file's entry.
+    std::unique_ptr<FileInfo> UploadResumableTrunk(std::string sessionUrl, File_Media& media);
+    // The name that downloads of `id` start their temporary files with.
+    std::string GetTempPath(std::string id);
+
     // Re-reads the account when the last successful read is more than 300 seconds old.
     void UpdateUserinfo();
     // The service's message out of an error reply, or `defaultMessage`; a reply naming the
@@ -71,6 +79,17 @@ class GoogleDrive : public FileSystem {
     HttpClient files_list(const std::string& pageToken, const std::string& query);
     HttpClient change_startPageToken();
     HttpClient change(const std::string& pageToken);
+    HttpClient files_update(const std::string& id, const std::string& body,
+                            const std::map<std::string, std::string>& query);
+    HttpClient update_resumable(const std::string& id, const std::string& metadata, int64_t total);
+    HttpClient upload_resumable(const std::string& metadata, int64_t total);
+    HttpClient upload_resumable_chunk(const std::string& sessionUrl, File_Media& media);
+    // Asks a session how much it holds: an empty PUT with "bytes */<total>".
+    HttpClient upload_resumable_state(const std::string& sessionUrl, int64_t total);
+    // With a sink, the body goes through it (it decides where in the file a reply lands).
+    HttpClient files_get_media(const std::string& id, File_Media& media, bool acknowledgeAbuse,
+                               MediaSink* sink = nullptr);
+    HttpClient file_export(const std::string& id, const std::string& mimeType, File_Media& media);
 
     // `value` as one quoted value of the listing query language.
     static std::string QuoteQueryValue(const std::string& value);
@@ -94,6 +113,12 @@ class GoogleDrive : public FileSystem {
     void Send(HttpClient& client, bool refreshOn401);
     // One metadata read with its retries; caches what it reads, forgets a 404.
     std::unique_ptr<FileInfo> FetchFileInfo(const std::string& id);
+    // Opens a resumable session with `client`'s reply and runs its chunk loop.
+    std::unique_ptr<FileInfo> FinishUpload(HttpClient& client, File_Media& media);
+    // The entry of a file resource that a write returned, cached under its id.
+    std::unique_ptr<FileInfo> CacheWritten(Json resource);
+    // The media download loop: resumes cut transfers, acknowledges abuse once when allowed.
+    void DownloadMedia(const std::string& id, FileInfo& entry, File_Media& media, MediaSink& sink);
 
     GoogleDriveOauth& pOauth;
     std::string strWorkDir;

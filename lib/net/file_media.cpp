@@ -136,6 +136,16 @@ void File_Media::SetSource(int fd, std::string path) {
     AdoptSource(owned.Release());
 }
 
+void File_Media::SetTarget(AutoFD& fd, std::string path) {
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    Restart(std::move(path), Write);
+    FILE* file = fdopen(fd.fd, "w+");
+    if (!file) THROW_SYSTEM_ERROR(errno);
+    fd.Release();
+    bTemp = true;
+    pFile.reset(file);
+}
+
 void File_Media::Restart(std::string path, File_Media::Type mediaType) {
     CloseFile();
     type = mediaType;

@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "base/autofd.h"
+
 class BandwidthLimiter;
 
 class File_Media {
@@ -36,6 +38,9 @@ class File_Media {
     // too); `path` names the file. For callers that opened the file beneath a folder
     // descriptor rather than by path.
     void SetSource(int fd, std::string path);
+    // Like SetPath with type 1, but on a file the caller already created and opened (taking
+    // over `fd`): nothing is opened by name and nothing is truncated.
+    void SetTarget(AutoFD& fd, std::string path);
 
     // Transfer library callbacks; the medium is the last (or, for progress, first) argument.
     static size_t Download_Callback(const char* data, size_t size, size_t count, void* medium);

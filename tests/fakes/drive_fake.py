@@ -17,6 +17,29 @@ the sign-in routes, else 401 authError "Invalid Credentials"):
                                           includeRemoved, restrictToMyDrive, spaces
   POST /upload/drive/v3/files             files.create with uploadType=multipart
                                           (multipart/related: JSON metadata, then content)
+                                          or uploadType=resumable (JSON metadata; answers 200
+                                          with the session address in "Location")
+  PATCH /upload/drive/v3/files/<fileId>   files.update with uploadType=resumable: a session
+                                          for new content of an existing file
+  PUT  <session address>                  one chunk: "Content-Range: bytes a-b/total" answers
+                                          308 with "Range: bytes=0-<held-1>" (no Range while
+                                          nothing is held) until the last byte, then the file
+                                          resource with 200 (201 through drive/upload); an
+                                          empty PUT with "bytes */total" asks the state; a
+                                          chunk not starting at the held length is not
+                                          stored; unknown or expired session: 404; past the
+                                          quota (limit - usage): 403 storageQuotaExceeded
+  GET  /drive/v3/files/<fileId>?alt=media the content, 206 with "Content-Range" for one
+                                          "Range", else 200; Google types: 403
+                                          fileNotDownloadable; items marked abusive: 403
+                                          cannotDownloadAbusiveFile unless acknowledgeAbuse=true
+  GET  /drive/v3/files/<fileId>/export    mimeType: fixed bytes per document and type (see
+                                          EXPORTS); other files 403 fileNotExportable, other
+                                          types 400 badRequest
+  PATCH /drive/v3/files/<fileId>          files.update: JSON body with name, modifiedTime,
+                                          trashed; addParents, removeParents (comma lists)
+  DELETE /drive/v3/files/<fileId>         files.delete: 204, the item and everything below
+                                          it deleted for good
 
 Every Drive route takes "fields" (partial responses with nested selections, checked
 against the method's response schema: an unknown name gives 400). Query parameters that the
@@ -46,7 +69,8 @@ and the sign-in controls of oauth_fake.py:
                    "document" | a MIME type, "content" (text), "owner" (e-mail), "id",
                    "modifiedTime"}: the new item's resource; with "count": n, n items
                    named "name" and a five-digit number, answered with their ids
-  drive/edit       {"id", "content", "modifiedTime"}
+  drive/edit       {"id", "content", "modifiedTime"}; "size" and "seed" in place of
+                   "content" (here and in drive/create) give that many pseudo-random bytes
   drive/rename     {"id", "name"}
   drive/move       {"id", "parents": [...]}
   drive/trash, drive/untrash, drive/delete   {"id"}: delete removes it for good with
@@ -55,6 +79,13 @@ and the sign-in controls of oauth_fake.py:
                    "backendError" | "authError" | "notFound" | "invalid", "message",
                    plus the core's matchers and "times"}: a fault with the service's body
   drive/warnings   {"clear": bool}: the warnings kept so far
+  drive/upload     {"keep": n}: the next chunk keeps only its first n bytes;
+                   {"expire": true}: every open session is forgotten (404 from then on);
+                   {"final_status": 200 | 201}: the status of a finished upload;
+                   answered with {"sessions": [{"id", "held", "total"}]}
+  drive/abuse      {"id", "abusive": bool}: media of the item is refused as malware
+  drive/content    {"id"}: {"size", "md5"} of the item's content (md5 as the service
+                   gives it)
 
 Each change made through a control is logged as the service's change records.
 
@@ -66,6 +97,7 @@ import datetime
 import hashlib
 import json
 import os
+import random
 import re
 import secrets
 import threading
@@ -84,6 +116,35 @@ REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference"
 
 with open(REFERENCE, encoding="utf-8") as _file:
     DISCOVERY = json.load(_file)
+
+GOOGLE_TYPES = "application/vnd.google-apps."
+FILE_DEFAULT = {"kind": None, "id": None, "name": None, "mimeType": None}
+ABUSE_MESSAGE = "This file has been identified as malware or spam and cannot be downloaded."
+OFFICE = "application/vnd.openxmlformats-officedocument."
+# The export formats of each Google type that the fake offers.
+EXPORTS = {
+    DOCUMENT: [OFFICE + "wordprocessingml.document", "application/pdf", "text/plain"],
+    "application/vnd.google-apps.spreadsheet": [OFFICE + "spreadsheetml.sheet",
+                                                "application/pdf", "text/csv"],
+    "application/vnd.google-apps.presentation": [OFFICE + "presentationml.presentation",
+                                                 "application/pdf"],
+    "application/vnd.google-apps.drawing": ["image/jpeg", "image/png", "application/pdf"],
+}
+
+
+def rule_content(rule):
+    """The content a control asks for: "content" (text), or "size" bytes drawn from "seed"."""
+    if "content" in rule:
+        return rule["content"].encode("utf-8")
+    if "size" in rule:
+        return random.Random(rule.get("seed", 0)).randbytes(int(rule["size"]))
+    return None
+
+
+def export_bytes(file_id, mime):
+    """The fixed content of one document exported in one type."""
+    return ("export of %s as %s\n" % (file_id, mime)).encode("utf-8")
+
 
 FAULT_REASONS = {
     "rateLimitExceeded": (403, "usageLimits", "Rate Limit Exceeded"),
@@ -322,6 +383,10 @@ class Drive:
             self.empty_pages = set()
             self.list_tokens = {}
             self.warnings = []
+            self.sessions = {}  # upload_id -> session
+            self.keep_next = None
+            self.final_status = 200
+            self.abusive = set()
             created = now_ms()
             self.items[ROOT_ID] = {"id": ROOT_ID, "name": "My Drive", "mimeType": FOLDER,
                                    "parents": [], "explicit_trash": False,
@@ -429,8 +494,8 @@ class Drive:
                 with self.lock:
                     self.warnings.append("%s.%s: unknown parameter %s" % (resource, method, name))
 
-    def reply(self, request, value, schema, default=None):
-        text = request.query.get("fields")
+    def reply(self, request, value, schema, default=None, fields=False):
+        text = request.query.get("fields") if fields is False else fields
         if text is None:
             selection = default
         else:
@@ -466,6 +531,16 @@ class Drive:
                 return error.response
         return handle
 
+    def session_handler(self):
+        def handle(request, match):
+            try:
+                self.authorised(request)
+                with self.lock:
+                    return self.session_put(request, match)
+            except DriveError as error:
+                return error.response
+        return handle
+
     def about(self, request, _match):
         if "fields" not in request.query:
             raise DriveError(400, "required", "The 'fields' parameter is required for this "
@@ -481,8 +556,187 @@ class Drive:
 
     def files_get(self, request, match):
         file_id = urllib.parse.unquote(match.group(1))
-        return self.reply(request, self.resource(self.item(file_id)), "File",
-                          {"kind": None, "id": None, "name": None, "mimeType": None})
+        item = self.item(file_id)
+        if request.query.get("alt") == "media":
+            return self.media(request, item)
+        return self.reply(request, self.resource(item), "File", FILE_DEFAULT)
+
+    def media(self, request, item):
+        if item["content"] is None or item["mimeType"].startswith(GOOGLE_TYPES):
+            raise DriveError(403, "fileNotDownloadable", "Only files with binary content can "
+                             "be downloaded. Use Export with Docs Editors files.",
+                             location="alt")
+        if item["id"] in self.abusive and \
+                request.query.get("acknowledgeAbuse", "false") != "true":
+            raise DriveError(403, "cannotDownloadAbusiveFile", ABUSE_MESSAGE,
+                             location="acknowledgeAbuse")
+        return fake_core.ranged(request, item["content"])
+
+    def files_export(self, request, match):
+        item = self.item(urllib.parse.unquote(match.group(1)))
+        wanted = request.query.get("mimeType")
+        if wanted is None:
+            raise DriveError(400, "required", "Required parameter: mimeType",
+                             location="mimeType")
+        formats = EXPORTS.get(item["mimeType"])
+        if formats is None:
+            raise DriveError(403, "fileNotExportable", "Export only supports Docs Editors "
+                             "files.", location="fileId")
+        if wanted not in formats:
+            raise DriveError(400, "badRequest", "The requested conversion is not supported.",
+                             location="mimeType")
+        return Response(200, export_bytes(item["id"], wanted), {}, wanted)
+
+    def files_update(self, request, match):
+        item = self.item(urllib.parse.unquote(match.group(1)))
+        try:
+            metadata = request.json() or {}
+        except ValueError:
+            raise DriveError(400, "parseError", "Parse Error")
+        if not isinstance(metadata, dict):
+            raise DriveError(400, "parseError", "Parse Error")
+        for key in metadata:
+            if key not in DISCOVERY["schemas"]["File"]["properties"]:
+                raise DriveError(400, "invalid", "Invalid Value", location=key)
+        adds = [self.resolve(p) for p in request.query.get("addParents", "").split(",") if p]
+        removes = [self.resolve(p) for p in request.query.get("removeParents", "").split(",")
+                   if p]
+        for parent in adds:
+            if self.item(parent)["mimeType"] != FOLDER:
+                raise DriveError(400, "invalid", "Invalid Value", location="addParents")
+        if "parents" in metadata:
+            raise DriveError(403, "fieldNotWritable", "The resource body includes fields "
+                             "which are not directly writable.", location="parents")
+        if "name" in metadata:
+            item["name"] = metadata["name"]
+        if "modifiedTime" in metadata:
+            try:
+                item["modified"] = parse_time(metadata["modifiedTime"])
+            except (ValueError, AttributeError):
+                raise DriveError(400, "invalid", "Invalid Value", location="modifiedTime")
+        item["parents"] = [p for p in item["parents"] if p not in removes]
+        item["parents"] += [p for p in adds if p not in item["parents"]]
+        touched = [item["id"]]
+        if "trashed" in metadata and bool(metadata["trashed"]) != item["explicit_trash"]:
+            item["explicit_trash"] = bool(metadata["trashed"])
+            touched = self.subtree(item["id"])
+        for file_id in touched:
+            self.items[file_id]["version"] += 1
+            self.log_change(file_id)
+        return self.reply(request, self.resource(item), "File", FILE_DEFAULT)
+
+    def files_delete(self, request, match):
+        item = self.item(urllib.parse.unquote(match.group(1)))
+        if item["id"] == ROOT_ID:
+            raise DriveError(403, "insufficientFilePermissions", "The user does not have "
+                             "sufficient permissions for this file.", location="fileId")
+        self.delete_subtree(item["id"])
+        return Response(204, b"")
+
+    # Resumable uploads ------------------------------------------------------------
+
+    def open_session(self, request, file_id=None):
+        if request.query.get("uploadType") != "resumable":
+            raise DriveError(400, "badRequest", "Unsupported upload type",
+                             location="uploadType")
+        try:
+            metadata = request.json() or {}
+        except ValueError:
+            raise DriveError(400, "parseError", "Parse Error")
+        total = request.header("X-Upload-Content-Length")
+        if total is not None and not total.isdigit():
+            raise DriveError(400, "invalid", "Invalid Value",
+                             location="X-Upload-Content-Length")
+        if file_id is None:
+            parents = [self.resolve(p) for p in metadata.get("parents") or [ROOT_ID]]
+            for parent in parents:
+                if self.item(parent)["mimeType"] != FOLDER:
+                    raise DriveError(400, "invalid", "Invalid Value", location="parents")
+        else:
+            self.item(file_id)
+        upload_id = "up" + secrets.token_urlsafe(18)
+        self.sessions[upload_id] = {"id": upload_id, "file_id": file_id,
+                                    "metadata": metadata, "data": bytearray(),
+                                    "fields": request.query.get("fields"),
+                                    "declared": None if total is None else int(total)}
+        host = request.header("Host") or "127.0.0.1"
+        location = "http://%s%s?uploadType=resumable&upload_id=%s" % (
+            host, request.path, upload_id)
+        return Response(200, b"", {"Location": location, "X-GUploader-UploadID": upload_id})
+
+    def upload_create(self, request, match):
+        if request.query.get("uploadType") == "resumable" and "upload_id" not in request.query:
+            return self.open_session(request)
+        return self.multipart_create(request, match)
+
+    def upload_update(self, request, match):
+        return self.open_session(request, urllib.parse.unquote(match.group(1)))
+
+    def session_put(self, request, _match):
+        """One chunk or a state query of a resumable session."""
+        session = self.sessions.get(request.query.get("upload_id", ""))
+        if session is None:
+            raise DriveError(404, "notFound", "Upload session not found or expired.")
+        data = session["data"]
+        text = (request.header("Content-Range") or "").strip()
+        match = re.fullmatch(r"bytes (?:(\d+)-(\d+)|\*)/(\d+|\*)", text)
+        if not match:
+            raise DriveError(400, "badRequest", "Invalid Content-Range header.")
+        total = None if match.group(3) == "*" else int(match.group(3))
+        if match.group(1) is None:
+            if request.body:
+                raise DriveError(400, "badRequest", "Invalid Content-Range header.")
+        else:
+            start, end = int(match.group(1)), int(match.group(2))
+            if end < start or end - start + 1 != len(request.body) or \
+                    (total is not None and end >= total):
+                raise DriveError(400, "badRequest", "Invalid Content-Range header.")
+            if start == len(data):
+                chunk = request.body
+                if self.keep_next is not None:
+                    chunk = chunk[:self.keep_next]
+                    self.keep_next = None
+                if len(data) + len(chunk) > self.available():
+                    raise DriveError(403, "storageQuotaExceeded", "The user's Drive storage "
+                                     "quota has been exceeded.", domain="usageLimits")
+                data += chunk
+        if total is not None and len(data) > total:
+            raise DriveError(400, "badRequest", "Invalid Content-Range header.")
+        if total is not None and len(data) == total:
+            return self.finish(request, session)
+        headers = {"X-GUploader-UploadID": session["id"]}
+        if data:
+            headers["Range"] = "bytes=0-%d" % (len(data) - 1)
+        return Response(308, b"", headers)
+
+    def available(self):
+        if self.account["limit"] is None:
+            return float("inf")
+        return int(self.account["limit"]) - int(self.account["usage"])
+
+    def finish(self, request, session):
+        del self.sessions[session["id"]]
+        content = bytes(session["data"])
+        metadata = session["metadata"]
+        modified = None
+        if "modifiedTime" in metadata:
+            modified = parse_time(metadata["modifiedTime"])
+        if session["file_id"] is None:
+            parents = [self.resolve(p) for p in metadata.get("parents") or [ROOT_ID]]
+            item = self.create(metadata.get("name") or "Untitled", parents,
+                               metadata.get("mimeType") or "application/octet-stream",
+                               content, modified=modified)
+        else:
+            item = self.item(session["file_id"])
+            item["content"] = content
+            item["modified"] = now_ms() if modified is None else modified
+            if "name" in metadata:
+                item["name"] = metadata["name"]
+            self.changed(item)
+        response = self.reply(request, self.resource(item), "File", FILE_DEFAULT,
+                              fields=session["fields"])
+        response.status = self.final_status
+        return response
 
     def matches(self, item, terms):
         for term in sorted(terms, key=lambda t: t[0] == "trashed"):  # cheap terms first
@@ -584,7 +838,7 @@ class Drive:
                         "time": None, "removed": None,
                         "file": {"kind": None, "id": None, "name": None, "mimeType": None}}})
 
-    def upload_create(self, request, _match):
+    def multipart_create(self, request, _match):
         if request.query.get("uploadType") != "multipart":
             raise DriveError(400, "badRequest", "Unsupported upload type",
                              location="uploadType")
@@ -659,9 +913,7 @@ class Drive:
         kind = rule.get("type", "file")
         mime = {"file": "application/octet-stream", "folder": FOLDER,
                 "document": DOCUMENT}.get(kind, kind)
-        content = rule.get("content")
-        if content is not None:
-            content = content.encode("utf-8")
+        content = rule_content(rule)
         modified = parse_time(rule["modifiedTime"]) if "modifiedTime" in rule else None
         parents = [self.resolve(rule.get("parent", "root"))]
         if "count" in rule:
@@ -674,8 +926,9 @@ class Drive:
 
     def c_edit(self, rule):
         item = self.item(rule["id"])
-        if "content" in rule:
-            item["content"] = rule["content"].encode("utf-8")
+        content = rule_content(rule)
+        if content is not None:
+            item["content"] = content
             item["modified"] = now_ms()
         if "modifiedTime" in rule:
             item["modified"] = parse_time(rule["modifiedTime"])
@@ -704,13 +957,16 @@ class Drive:
             self.log_change(file_id)
         return Response.json(self.resource(item))
 
-    def c_delete(self, rule):
-        item = self.item(rule["id"])
-        for file_id in self.subtree(item["id"]):
+    def delete_subtree(self, top):
+        for file_id in self.subtree(top):
             if file_id in self.items:
                 del self.items[file_id]
                 self.order.remove(file_id)
+                self.abusive.discard(file_id)
                 self.log_change(file_id)
+
+    def c_delete(self, rule):
+        self.delete_subtree(self.item(rule["id"])["id"])
         return Response.json({})
 
     def c_fault(self, rule):
@@ -722,6 +978,31 @@ class Drive:
         with self.fake.lock:
             self.fake.faults.append(fake_core.Fault(rule))
         return Response.json(rule)
+
+    def c_upload(self, rule):
+        if "keep" in rule:
+            self.keep_next = int(rule["keep"])
+        if rule.get("expire"):
+            self.sessions.clear()
+        if "final_status" in rule:
+            self.final_status = int(rule["final_status"])
+        return Response.json({"sessions": [
+            {"id": s["id"], "held": len(s["data"]), "total": s["declared"]}
+            for s in self.sessions.values()]})
+
+    def c_abuse(self, rule):
+        item = self.item(rule["id"])
+        if rule.get("abusive", True):
+            self.abusive.add(item["id"])
+        else:
+            self.abusive.discard(item["id"])
+        return Response.json({"abusive": sorted(self.abusive)})
+
+    def c_content(self, rule):
+        item = self.item(rule["id"])
+        content = item["content"] or b""
+        return Response.json({"size": len(content),
+                              "md5": hashlib.md5(content).hexdigest()})
 
     def c_warnings(self, rule):
         found = list(self.warnings)
@@ -741,10 +1022,22 @@ def install(fake, client_id, client_secret):
                drive.handler("changes", "getStartPageToken", drive.start_page_token))
     fake.route("GET", "/drive/v3/changes", drive.handler("changes", "list", drive.changes_list))
     fake.route("GET", "/drive/v3/files/([^/]+)", drive.handler("files", "get", drive.files_get))
+    fake.route("GET", "/drive/v3/files/([^/]+)/export",
+               drive.handler("files", "export", drive.files_export))
+    fake.route("PATCH", "/drive/v3/files/([^/]+)",
+               drive.handler("files", "update", drive.files_update))
+    fake.route("DELETE", "/drive/v3/files/([^/]+)",
+               drive.handler("files", "delete", drive.files_delete))
     fake.route("POST", "/upload/drive/v3/files",
                drive.handler("files", "create", drive.upload_create))
+    fake.route("PATCH", "/upload/drive/v3/files/([^/]+)",
+               drive.handler("files", "update", drive.upload_update))
+    # A session address belongs to the service, not to a method: its "upload_id" is no
+    # parameter of the discovery document.
+    fake.route("PUT", "/upload/drive/v3/files(?:/[^/]+)?", drive.session_handler())
     for name in ("reset", "paging", "account", "retire", "token", "tree", "create", "edit",
-                 "rename", "move", "delete", "fault", "warnings"):
+                 "rename", "move", "delete", "fault", "warnings", "upload", "abuse",
+                 "content"):
         fake.control("drive/" + name, drive.control(getattr(drive, "c_" + name)))
     fake.control("drive/trash", drive.control(lambda rule: drive.set_trash(rule, True)))
     fake.control("drive/untrash", drive.control(lambda rule: drive.set_trash(rule, False)))

@@ -322,7 +322,8 @@ class FakeServer:
                 "target": request.target,
                 "query": request.query_string,
                 "headers": [[k, v] for k, v in request.headers.items()],
-                "body": request.body.decode("utf-8", "replace"),
+                # Large bodies are read through requests/N/body; the log keeps their start.
+                "body": request.body[:65536].decode("utf-8", "replace"),
                 "body_size": len(request.body),
             }, request.body))
 

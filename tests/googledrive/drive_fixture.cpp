@@ -1,13 +1,17 @@
 #include "drive_fixture.h"
 
+#include <dirent.h>
+#include <strings.h>
+
+#include <algorithm>
+
 #include "base/settings.h"
+#include "drive_sign_in.h"
 
 std::unique_ptr<FakeService> DriveTest::fake;
 
 void DriveTest::SetUpTestSuite() {
-    fake = std::make_unique<FakeService>(
-        "drive_fake.py",
-        std::vector<std::string>{"--client-id", kClientId, "--client-secret", kSecret});
+    fake = StartDriveFake();
 }
 
 void DriveTest::TearDownTestSuite() {
@@ -33,20 +37,7 @@ void DriveTest::TearDown() {
 }
 
 std::string DriveTest::ServicesJson(const std::string& secret) const {
-    Json service;
-    service.AddObject("client_id", Json(kClientId));
-    if (!secret.empty()) service.AddObject("client_secret", Json(secret));
-    service.AddObject("redirect_url", Json(kRedirect));
-    Json endpoints;
-    endpoints.AddObject("oauth", Json(fake->Url("/o/oauth2/v2/auth")));
-    endpoints.AddObject("token", Json(fake->Url("/o/oauth2/token")));
-    endpoints.AddObject("revoke", Json(fake->Url("/o/oauth2/revoke")));
-    endpoints.AddObject("api", Json(fake->Url("/drive/v3/")));
-    endpoints.AddObject("upload", Json(fake->Url("/upload/drive/v3/files")));
-    service.AddObject("endpoints", endpoints);
-    Json root;
-    root.AddObject("googledrive", service);
-    return root.ToJsonString(true);
+    return DriveServicesJson(*fake, secret);
 }
 
 std::string DriveTest::CurrentUser() {
@@ -128,4 +119,42 @@ std::vector<long> DriveTest::Sleeps() {
 
 std::string DriveTest::StartToken() {
     return fake->Control("drive/token").Get("start_page_token").ToString();
+}
+
+std::vector<Json> DriveTest::RequestsOf(const std::string& method) {
+    std::vector<Json> found;
+    Json log = fake->Requests();
+    for (int i = 0; i < log.GetArraySize(); ++i) {
+        if (log[i]["method"].ToString() == method) found.push_back(log[i]);
+    }
+    return found;
+}
+
+std::string DriveTest::Header(const Json& request, const std::string& name) {
+    Json headers = request["headers"];
+    for (int i = 0; i < headers.GetArraySize(); ++i) {
+        if (strcasecmp(headers[i][0].ToString().c_str(), name.c_str()) == 0) {
+            return headers[i][1].ToString();
+        }
+    }
+    return "";
+}
+
+Json DriveTest::Content(const std::string& id) {
+    return fake->Control("drive/content", R"({"id": ")" + id + "\"}");
+}
+
+std::vector<std::string> DriveTest::WorkFiles() {
+    std::vector<std::string> names;
+    DIR* folder = opendir(dir.Path().c_str());
+    if (!folder) return names;
+    while (dirent* item = readdir(folder)) {
+        const std::string name = item->d_name;
+        if (name != "." && name != ".." && name.rfind("login.oauth", 0) != 0) {
+            names.push_back(name);
+        }
+    }
+    closedir(folder);
+    std::sort(names.begin(), names.end());
+    return names;
 }

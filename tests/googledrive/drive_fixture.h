@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drive_sign_in.h"
 #include "fake_clock.h"
 #include "fake_service.h"
 #include "googledrive/google_drive.h"
@@ -19,9 +20,9 @@
 
 class DriveTest : public ::testing::Test {
   protected:
-    static constexpr const char* kClientId = "123456789012-drivefakeclient.apps.example";
-    static constexpr const char* kSecret = "fake-Secret_with+&=chars";
-    static constexpr const char* kRedirect = "https://nas.example/landing.php";
+    static constexpr const char* kClientId = DriveFakeClient::kClientId;
+    static constexpr const char* kSecret = DriveFakeClient::kSecret;
+    static constexpr const char* kRedirect = DriveFakeClient::kRedirect;
     static constexpr time_t kNow = 1750000000;
 
     static void SetUpTestSuite();
@@ -49,6 +50,15 @@ class DriveTest : public ::testing::Test {
     std::string RootId();
     // The start page token that the change feed would begin from now.
     std::string StartToken();
+
+    // The logged requests (control requests aside) of one method, oldest first.
+    std::vector<Json> RequestsOf(const std::string& method);
+    // A request header of a logged request, "" when it was not sent.
+    static std::string Header(const Json& request, const std::string& name);
+    // The fake's content of an item: {"size", "md5"}.
+    Json Content(const std::string& id);
+    // Names of the files in the driver's working folder.
+    std::vector<std::string> WorkFiles();
 
     // Every sleep of the clock seam in whole seconds, from now on.
     void RecordSleeps();

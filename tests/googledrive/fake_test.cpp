@@ -46,6 +46,34 @@ TEST_F(DriveFakeTest, RefusesWhatTheServiceRefuses) {
         EXPECT_EQ(error["errors"][0]["message"].ToString(), c.message);
     }
 
+    // Content routes.
+    const std::string document =
+        fake->Control("drive/create", R"({"name": "d", "type": "document"})").Get("id").ToString();
+    const std::string plain =
+        fake->Control("drive/create", R"({"name": "p", "content": "abc"})").Get("id").ToString();
+    const Case content[] = {
+        {"media of a document", "files/" + document + "?alt=media", 403,
+         "Only files with binary content can be downloaded. Use Export with Docs Editors files."},
+        {"export of a plain file", "files/" + plain + "/export?mimeType=text%2Fplain", 403,
+         "Export only supports Docs Editors files."},
+        {"export to an unknown type", "files/" + document + "/export?mimeType=image%2Fgif", 400,
+         "The requested conversion is not supported."},
+    };
+    for (const auto& c : content) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(fake->Url("/drive/v3/") + c.target);
+        client.AddHeader("Authorization", "Bearer " + token);
+        client.Perform();
+        EXPECT_EQ(client.GetHttpCode(), c.status);
+        EXPECT_EQ(client.GetJsonResponse()["error"]["message"].ToString(), c.message);
+    }
+    HttpClient session(fake->Url("/upload/drive/v3/files?uploadType=resumable&upload_id=nope"));
+    session.AddHeader("Authorization", "Bearer " + token);
+    session.AddHeader("Content-Range", "bytes */10");
+    session.SetHttpMethod("PUT");
+    session.Perform();
+    EXPECT_EQ(session.GetHttpCode(), 404);
+
     HttpClient escaped(fake->Url("/drive/v3/files?q=") +
                        HttpClient::Encode(R"('a\'b\\c' in parents and trashed = false)") +
                        "&fields=files(id)%2Ckind&extra=1");

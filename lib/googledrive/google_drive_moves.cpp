@@ -1,0 +1,53 @@
+// Renames, moves and deletions of the Google Drive driver: metadata updates of the entry. A
+// deletion always moves the entry to the trash; nothing is removed for good.
+
+#include "base/log.h"
+#include "base/throw.h"
+#include "base/timetext.h"
+#include "googledrive/google_drive.h"
+#include "googledrive/google_file.h"
+
+std::unique_ptr<FileInfo> GoogleDrive::MoveFile(std::string id, std::string newName,
+                                                std::string newParentID) {
+    LogPrintf("MoveFile %s %s %s\n", id.c_str(), newName.c_str(), newParentID.c_str());
+    std::unique_ptr<FileInfo> entry = GetFileInfo(id);
+    Json metadata;
+    metadata.AddObject("name", Json(newName));
+    metadata.AddObject("modifiedTime", Json(TimeToString(entry->GetModifiedTime())));
+    const std::string body = metadata.ToJsonString(false);
+    std::map<std::string, std::string> query;
+    if (!newParentID.empty()) {
+        std::string parents;
+        for (const std::string& parent : entry->GetParents()) {
+            if (!parents.empty()) parents += ",";
+            parents += parent;
+        }
+        if (parents != newParentID) {
+            query["removeParents"] = parents;
+            query["addParents"] = newParentID;
+        }
+    }
+    HttpClient client = files_update(id, body, query);
+    if (client.GetHttpCode() == 200) return CacheWritten(client.GetJsonResponse());
+    LogPrintf("http.GetStringResponse %s\n", client.GetStringResponse().c_str());
+    LogPrintf("%s strPost %s\n", id.c_str(), body.c_str());
+    LogPrintf("Error response\n");
+    if (client.GetHttpCode() == 404) fileInfoCache.RemoveFileInfo(id);
+    THROW_RUNTIME_ERROR(ParseErrorResponse(client.GetJsonResponse(), ""));
+}
+
+std::unique_ptr<FileInfo> GoogleDrive::Delete(std::string id) {
+    Json metadata;
+    metadata.AddObject("trashed", Json(true));
+    HttpClient client = files_update(id, metadata.ToJsonString(false), {});
+    Json reply = client.GetJsonResponse();
+    const int status = client.GetHttpCode();
+    if (status == 200) return CacheWritten(reply);
+    if (status == 404) {
+        fileInfoCache.RemoveFileInfo(id);
+        return std::make_unique<GoogleFile>(std::string(id));
+    }
+    LogPrintf("Deleting %s failed\n", id.c_str());
+    LogPrintf("Error response\n");
+    THROW_RUNTIME_ERROR(ParseErrorResponse(reply, ""));
+}

@@ -1,0 +1,105 @@
+#include "googledrive/media_sink.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "base/throw.h"
+#include "net/file_media.h"
+#include "net/http_client.h"
+
+namespace {
+
+// The first byte of a "bytes <first>-<last>/<total>" range, or -1 for any other text.
+int64_t RangeStart(const std::string& text) {
+    const std::string prefix = "bytes ";
+    if (text.compare(0, prefix.size(), prefix) != 0) return -1;
+    const char* digits = text.c_str() + prefix.size();
+    char* end = nullptr;
+    errno = 0;
+    const long long start = strtoll(digits, &end, 10);
+    if (end == digits || *end != '-' || errno != 0 || start < 0) return -1;
+    return start;
+}
+
+}  // namespace
+
+MediaSink::MediaSink(File_Media& media, int fd) : media(media), iFd(fd) {
+    ResetDigest();
+}
+
+void MediaSink::ResetDigest() {
+    upDigest.reset(EVP_MD_CTX_new());
+    if (!upDigest || EVP_DigestInit_ex(upDigest.get(), EVP_md5(), nullptr) != 1) {
+        THROW_RUNTIME_ERROR("EVP_DigestInit");
+    }
+}
+
+void MediaSink::Attach(HttpClient& client, int64_t mark) {
+    client.SetMediaDownload(media);
+    client.SetWriteData(&MediaSink::Write, this);
+    pClient = &client;
+    i64Mark = mark;
+    bDecided = false;
+}
+
+void MediaSink::Decide() {
+    bDecided = true;
+    if (i64Mark == 0) return;
+    std::string range;
+    if (pClient) {
+        auto found = pClient->mapResponseHeader.find("Content-Range");
+        if (found != pClient->mapResponseHeader.end()) range = found->second;
+    }
+    if (RangeStart(range) == i64Mark) return;
+    LogPrintf("Reply does not continue at %ld (Content-Range '%s'): writing from 0\n",
+              static_cast<long>(i64Mark), range.c_str());
+    Restart();
+}
+
+void MediaSink::Finish() {
+    if (!bDecided) Decide();
+    pClient = nullptr;
+}
+
+void MediaSink::Restart() {
+    media.Set_Pos(0);
+    if (ftruncate(iFd, 0) != 0) THROW_SYSTEM_ERROR(errno);
+    i64Mark = 0;
+    ResetDigest();
+}
+
+std::string MediaSink::Md5() const {
+    std::unique_ptr<EVP_MD_CTX, FreeDigest> copy(EVP_MD_CTX_new());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), upDigest.get()) != 1 ||
+        EVP_DigestFinal_ex(copy.get(), digest, &length) != 1) {
+        THROW_RUNTIME_ERROR("EVP_DigestFinal");
+    }
+    static const char* kDigits = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kDigits[digest[i] >> 4];
+        text += kDigits[digest[i] & 15];
+    }
+    return text;
+}
+
+size_t MediaSink::Write(char* data, size_t size, size_t count, void* sink) {
+    auto* self = static_cast<MediaSink*>(sink);
+    if (!self->bDecided) {
+        // Nothing may leave a transfer callback: a failure stops the transfer instead.
+        try {
+            self->Decide();
+        } catch (const std::exception& error) {
+            LogPrintf("Restart of the download file failed %s\n", error.what());
+            return 0;
+        }
+    }
+    const size_t written = File_Media::Download_Callback(data, size, count, &self->media);
+    EVP_DigestUpdate(self->upDigest.get(), data, written * size);
+    return written;
+}
