@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "index/file_db.h"
 #include "index/path_rules.h"
+#include "sample_tree.h"
 #include "storage/local_fs.h"
 
 namespace {
@@ -84,23 +85,6 @@ void ResetPeak() {
     if (fd < 0) return;
     if (write(fd, "5", 1) != 1) perror("clear_refs");
     close(fd);
-}
-
-void MakeTree(const std::string& root, int folders, int filesPerFolder) {
-    for (int f = 0; f < folders; ++f) {
-        const std::string folder = root + "/folder" + std::to_string(f);
-        mkdir(folder.c_str(), 0755);
-        for (int i = 0; i < filesPerFolder; ++i) {
-            const std::string path = folder + "/file" + std::to_string(i) + ".dat";
-            FILE* file = fopen(path.c_str(), "w");
-            if (!file) {
-                perror(path.c_str());
-                exit(1);
-            }
-            fputs("x", file);
-            fclose(file);
-        }
-    }
 }
 
 // The local indexer's walk: list a folder, handle each item, walk the folders that `visit`

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "sample_tree.h"
 #include "storage/local_fs.h"
 
 namespace {
@@ -29,21 +30,10 @@ constexpr double kSettleSeconds = 10;
 void MakeTree(const std::string& root, int folders, int subfolders, int files) {
     mkdir(root.c_str(), 0755);
     for (int f = 0; f < folders; ++f) {
-        std::string folder = root + "/folder" + std::to_string(f);
+        const std::string folder = root + "/folder" + std::to_string(f);
         mkdir(folder.c_str(), 0755);
         for (int s = 0; s < subfolders; ++s) {
-            std::string sub = folder + "/sub" + std::to_string(s);
-            mkdir(sub.c_str(), 0755);
-            for (int i = 0; i < files; ++i) {
-                std::string path = sub + "/file" + std::to_string(i) + ".dat";
-                FILE* file = fopen(path.c_str(), "w");
-                if (!file) {
-                    perror(path.c_str());
-                    exit(1);
-                }
-                fprintf(file, "%d", i);
-                fclose(file);
-            }
+            MakeFolderOfFiles(folder + "/sub" + std::to_string(s), files);
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "peak_memory.h"
+#include "sample_tree.h"
 #include "storage/local_fs.h"
 
 namespace {
@@ -29,23 +30,6 @@ long ScanTree(LocalFS& fs, const std::string& id) {
         }
     }
     return count;
-}
-
-void MakeTree(const std::string& root, int folders, int filesPerFolder) {
-    for (int f = 0; f < folders; ++f) {
-        std::string folder = root + "/folder" + std::to_string(f);
-        mkdir(folder.c_str(), 0755);
-        for (int i = 0; i < filesPerFolder; ++i) {
-            std::string path = folder + "/file" + std::to_string(i) + ".dat";
-            FILE* file = fopen(path.c_str(), "w");
-            if (!file) {
-                perror(path.c_str());
-                exit(1);
-            }
-            fputs("x", file);
-            fclose(file);
-        }
-    }
 }
 
 }  // namespace
