@@ -3,19 +3,42 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/sqlite.h"
 #include "index/file_table_rebuild.h"
 #include "index_fixture.h"
-#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace {
 
 // 2024-01-01 12:00 UTC: conflict names carry the date "2024-1-1".
 constexpr time_t kRebuildDay = 1704110400;
+
+// Reads the wall clock as the rebuild day; sleeps are real. The daemon's transfer queue,
+// linked into this program, polls through the clock on its own thread from start-up on, so
+// the clock lives as long as the process and only its installation is scoped to a test.
+class RebuildDayClock final : public ClockSource {
+  public:
+    std::chrono::system_clock::time_point WallNow() override {
+        return std::chrono::system_clock::from_time_t(kRebuildDay);
+    }
+    std::chrono::steady_clock::time_point SteadyNow() override {
+        return std::chrono::steady_clock::now();
+    }
+    void SleepFor(std::chrono::nanoseconds duration) override {
+        std::this_thread::sleep_for(duration);
+    }
+};
+
+RebuildDayClock& TheRebuildDayClock() {
+    static RebuildDayClock clock;
+    return clock;
+}
 
 const char* const kLocalColumns19 =
     "L_ID TEXT, L_NAME TEXT, L_PID TEXT, L_SIZE INT DEFAULT 0 NOT NULL, L_MTIME INT DEFAULT 0 "
@@ -162,7 +185,7 @@ class MigrationTest : public IndexTest {
         return "";
     }
 
-    FakeClock clock{kRebuildDay};
+    ScopedClock clock{TheRebuildDayClock()};
 };
 
 TEST_F(MigrationTest, OlderLayoutsAreRebuiltWithTheirValuesAndNewKeys) {
