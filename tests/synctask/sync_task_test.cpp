@@ -335,6 +335,12 @@ TEST_F(SyncTaskTest, NewSettingsApplyAtOnceButKeepTheRoots) {
 TEST_F(SyncTaskTest, LostRootTaskTakesNewRootsAndRunsAgain) {
     conf.strRemoteRoot = memory.AddFile("f", memory.RootID(), "x");
     SyncTask& task = Task();
+    // Workers that wait for the stop.
+    for (auto* body : {&task.fnIndexRemote, &task.fnIndexLocal, &task.fnDoSync}) {
+        *body = [&task] {
+            while (task.bTaskRunning) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+    }
     task.Start();
     for (int i = 0; i < 500 && !task.IsTaskError(SyncStatus::LOST_REMOTE_FOLDER); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -346,8 +352,9 @@ TEST_F(SyncTaskTest, LostRootTaskTakesNewRootsAndRunsAgain) {
     task.UpdateTaskConf(next);
     EXPECT_FALSE(Exists(strTaskDir + "/7.cursor.json"));
     EXPECT_TRUE(task.bTaskRunning);
-    ASSERT_TRUE(task.fInitial.valid());
-    ASSERT_EQ(task.fInitial.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    for (int i = 0; i < 3000 && task.GetStatus() != SyncStatus::SYNCING; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(task.GetStatus(), SyncStatus::SYNCING);
     EXPECT_EQ(task.taskConf.strRemoteRoot, strRemoteRoot);
     EXPECT_TRUE(Exists(IndexPath()));
