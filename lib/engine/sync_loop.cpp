@@ -130,6 +130,9 @@ void SyncTask::DoSync() {
             "SELECT COUNT(*), PATH_KEY || '/' AS PATH_KEY_SLASH from file_table WHERE %s;",
             condition.c_str()));
         if (Step(count.get())) nPendingCount = sqlite3_column_int(count.get(), 0);
+        // A stepped statement keeps a read open, which holds back the commits of the
+        // connection's writes while the batch runs.
+        sqlite3_reset(count.get());
         lock->unlock();
         LogPrintf("COUNT(*) %d\n", nPendingCount.load());
         if (failed.size() > kFailedLimit) {
@@ -155,11 +158,11 @@ void SyncTask::DoSync() {
                 }
                 std::map<std::string, std::string> row = ReadRow(selection.get());
                 if (++i % kRecountRows == 0) {
-                    sqlite3_reset(count.get());
                     if (Step(count.get())) {
                         nPendingCount = sqlite3_column_int(count.get(), 0);
                         LogPrintf("COUNT(*) reset %d\n", nPendingCount.load());
                     }
+                    sqlite3_reset(count.get());
                     if (GetFailedFileInfo().size() > kFailedLimit) break;
                 }
                 lock->unlock();

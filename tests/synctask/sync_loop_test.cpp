@@ -24,6 +24,7 @@ class SyncLoopTest : public SyncRunTest {
                 std::lock_guard<std::mutex> guard(mutexDecided);
                 decided.push_back(row["PATH"]);
             }
+            if (iFirstPending < 0) iFirstPending = Task().nPendingCount.load();
             const bool bDone = decide ? decide(row) : true;
             // A row dealt with is in step, as the decision would leave it.
             if (bDone) {
@@ -85,6 +86,8 @@ class SyncLoopTest : public SyncRunTest {
     std::mutex mutexDecided;
     std::vector<std::string> decided;
     std::function<bool(std::map<std::string, std::string>&)> decide;
+    // The pending count as the first decision found it.
+    std::atomic<int> iFirstPending{-1};
 };
 
 TEST_F(SyncLoopTest, NothingChangedIdlesDoneUnlessIndexing) {
@@ -114,15 +117,10 @@ TEST_F(SyncLoopTest, LocalChangesWaitForTheirFoldersRemoteListing) {
     Insert("/b/z", false);
     Task().bRemoteIndexed = false;
     // Not started: only remote changes, though all are counted.
-    std::atomic<int> pending{-1};
-    decide = [&](std::map<std::string, std::string>&) {
-        if (pending < 0) pending = Task().nPendingCount.load();
-        return true;
-    };
     StartLoop();
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(Decided(), std::vector<std::string>{"/b/z"});
-    EXPECT_EQ(pending, 4);
+    EXPECT_EQ(iFirstPending, 4);
     StopLoop();
 
     // Under way: "/" listed, "/b" still waiting.
@@ -153,18 +151,13 @@ TEST_F(SyncLoopTest, FailedFilesLeaveOutThemselvesAndWhatLiesBelow) {
     for (const char* path : {"/a_b", "/100%", "/it's", "/"}) {
         Task().AddFailedFileInfo(path, "upload", 1, "x", 3);
     }
-    std::atomic<int> pending{-1};
-    decide = [&](std::map<std::string, std::string>&) {
-        if (pending < 0) pending = Task().nPendingCount.load();
-        return true;
-    };
     StartLoop();
     ASSERT_TRUE(WaitIdle());
     const std::vector<std::string> got = Decided();
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
               (std::set<std::string>{"/axb", "/A_b", "/a_bc", "/100 old", "/itxs"}));
     EXPECT_EQ(got.size(), 5u);
-    EXPECT_EQ(pending, 5);
+    EXPECT_EQ(iFirstPending, 5);
 }
 
 TEST_F(SyncLoopTest, PathsInTransferAreLeftOutUntilTheirJobEnds) {
@@ -175,16 +168,11 @@ TEST_F(SyncLoopTest, PathsInTransferAreLeftOutUntilTheirJobEnds) {
     ASSERT_TRUE(transManager.AddTask(AbortableJob(bStarted, iEndCode), ::Task::Upload, 7, "/q",
                                      Task().bTaskRunning));
     ASSERT_TRUE(WaitFor([&] { return bStarted.load(); }));
-    std::atomic<int> pending{-1};
-    decide = [&](std::map<std::string, std::string>&) {
-        pending = Task().nPendingCount.load();
-        return true;
-    };
     StartLoop();
     // The second batch finds nothing; a job of the task keeps the status at syncing.
     ASSERT_TRUE(WaitFor([&] { return Count(log.Text(), "Waiting event\n") >= 2; }));
     EXPECT_EQ(Decided(), std::vector<std::string>{"/r"});
-    EXPECT_EQ(pending, 1);
+    EXPECT_EQ(iFirstPending, 1);
     const double since = Now();
     ASSERT_TRUE(WaitFor([&] { return Now() - since > 5; }));
     EXPECT_EQ(Task().eRunStatus, SyncStatus::SYNCING);

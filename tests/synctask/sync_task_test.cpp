@@ -335,9 +335,11 @@ TEST_F(SyncTaskTest, NewSettingsApplyAtOnceButKeepTheRoots) {
 TEST_F(SyncTaskTest, LostRootTaskTakesNewRootsAndRunsAgain) {
     conf.strRemoteRoot = memory.AddFile("f", memory.RootID(), "x");
     SyncTask& task = Task();
-    // Workers that wait for the stop.
+    // Workers that wait for the stop; they run once the run is prepared.
+    std::atomic<bool> bWorking{false};
     for (auto* body : {&task.fnIndexRemote, &task.fnIndexLocal, &task.fnDoSync}) {
-        *body = [&task] {
+        *body = [&task, &bWorking] {
+            bWorking = true;
             while (task.bTaskRunning) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         };
     }
@@ -352,7 +354,7 @@ TEST_F(SyncTaskTest, LostRootTaskTakesNewRootsAndRunsAgain) {
     task.UpdateTaskConf(next);
     EXPECT_FALSE(Exists(strTaskDir + "/7.cursor.json"));
     EXPECT_TRUE(task.bTaskRunning);
-    for (int i = 0; i < 3000 && task.GetStatus() != SyncStatus::SYNCING; ++i) {
+    for (int i = 0; i < 3000 && !bWorking; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(task.GetStatus(), SyncStatus::SYNCING);
