@@ -102,6 +102,8 @@ void SyncTask::InsertLog(std::string status, long time, std::string eventType, s
 }
 
 void SyncTask::Initial() {
+    // The sign-in publishes the hash type once; until then no run reads it.
+    if (!IsHashTypePublished()) THROW_RUNTIME_ERROR("The hash type is not known yet.");
     std::lock_guard<std::recursive_mutex> confGuard(mutexConf);
     ClearTaskError();
     ClearFailedFileInfo();

@@ -8,6 +8,7 @@
 // log's own locks after those.
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -105,6 +106,29 @@ class SyncTask {
     std::atomic<bool> bRemoteIndexed{false};
     std::recursive_mutex mutexRemoteIndexedPath;
     std::map<std::string, bool> mapRemoteIndexedPath;
+
+    // --- Run: the workers, their seams, the sync loop and the task's status record ---
+    // The task's settings with its failed files and its status.
+    TaskStatus GetTaskStatus();
+    // The worker bodies: remote and local indexing, and the loop that decides changed rows.
+    void IndexRemote();
+    void IndexLocal();
+    void DoSync();
+    // The condition that holds local changes back while the first remote listing runs.
+    std::string GetRemoteListFilter();
+    // Stores the remote change cursor; the empty text makes the next listing a full one.
+    void SetRemoteCursor(std::string cursor);
+    // The bodies that the workers run and the decision that the loop calls; tests replace
+    // them before Start.
+    std::function<void()> fnIndexRemote = [this] { IndexRemote(); };
+    std::function<void()> fnIndexLocal = [this] { IndexLocal(); };
+    std::function<void()> fnDoSync = [this] { DoSync(); };
+    std::function<bool(std::map<std::string, std::string>&)> fnSync =
+        [this](std::map<std::string, std::string>& row) { return Sync(row); };
+    // --- end of run block ---
+
+    // The per-row decision (declared here for the loop's default until its own block lands).
+    bool Sync(std::map<std::string, std::string>& row);
 
   private:
     // The path condition of `conf`.

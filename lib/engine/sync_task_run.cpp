@@ -1,15 +1,121 @@
-// Start and stop of a sync task's run, and the pause that every loop of the task uses.
+// A sync task's run: its start, the supervisor that prepares the run and keeps the three
+// workers going, the workers' pauses and error states, the stop, and the status record.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <exception>
+#include <system_error>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "config/execute_by.h"
 #include "daemon/state.h"
+#include "dropbox/dropbox.h"
 #include "engine/sync_task.h"
+#include "lumora/lumora.h"
+#include "net/http_client.h"
+#include "net/oauth.h"
+
+namespace {
+
+// A change cursor that the service no longer accepts.
+constexpr int kCursorInvalid = 33;
+
+// Launched, and its thread has ended.
+bool Ended(std::future<void>& worker) {
+    return worker.valid() && worker.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Collects a worker at the supervisor's end, waiting for its thread.
+void CollectAtEnd(std::future<void>& worker, bool bRemote) {
+    if (!worker.valid()) return;
+    try {
+        worker.get();
+    } catch (const HttpException& e) {
+        LogPrintf(bRemote ? "fRemoteIndex.get() HttpException %s\n" : "Init thread %s\n", e.what());
+    } catch (const std::exception& e) {
+        LogPrintf(bRemote ? "fRemoteIndex.get() %s\n" : "Init thread %s\n", e.what());
+    } catch (...) {
+        LogPrintf("Init thread %s\n", "exception of unknown type");
+    }
+}
+
+// The remote indexer's failures that the task reports as error states.
+void CollectRemoteIndex(SyncTask& task) {
+    try {
+        task.fRemoteIndex.get();
+    } catch (const HttpException& e) {
+        task.SetTaskError(SyncStatus::DISCONNECTED);
+        LogPrintf("fRemoteIndex.get() HttpException %s\n", e.what());
+    } catch (const LumoraException& e) {
+        task.SetTaskError(SyncStatus::LUMORA_VOLUME_FAILED);
+        LogPrintf("fRemoteIndex.get() LumoraException %s\n", e.what());
+    } catch (const Dropbox::InvalidRoot& e) {
+        task.SetTaskError(SyncStatus::DROPBOX_INVALID_ROOT);
+        LogPrintf("fRemoteIndex.get() InvalidRoot %s\n", e.what());
+        // The root will not come back by itself: the other workers go on, and the remote
+        // indexer waits for the next run.
+        while (task.bTaskRunning && bRunning) ClockSleepSeconds(1);
+    } catch (const std::exception& e) {
+        LogPrintf("fRemoteIndex.get() %s\n", e.what());
+    }
+}
+
+void RunRemoteIndex(SyncTask& task) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(task.mutexRemoteIndexedPath);
+        task.bRemoteIndexed = false;
+        task.mapRemoteIndexedPath.clear();
+    }
+    try {
+        task.fnIndexRemote();
+    } catch (const AuthFailed&) {
+        task.SetTaskError(SyncStatus::AUTH_FAILED);
+        task.Sleep(30);
+        throw;
+    } catch (const HttpException&) {
+        task.SetTaskError(SyncStatus::DISCONNECTED);
+        task.Sleep(30);
+        throw;
+    } catch (const std::system_error& e) {
+        if (e.code().value() == kCursorInvalid) {
+            LogPrintf("ResetRemoteCursor\n");
+            task.SetRemoteCursor("");
+        } else if (e.code().value() == ENOENT && task.IsTaskError(SyncStatus::LOST_REMOTE_FOLDER)) {
+            task.Sleep(30);
+        }
+        throw;
+    }
+}
+
+void RunLocalIndex(SyncTask& task) {
+    task.bLocalIndexed = false;
+    try {
+        task.fnIndexLocal();
+    } catch (const std::exception& e) {
+        LogPrintf("IndexLocal thread exit %s\n", e.what());
+        task.Sleep(10);
+        throw;
+    }
+    LogPrintf("IndexLocal thread exit\n");
+    task.Sleep(10);
+}
+
+void RunSync(SyncTask& task) {
+    try {
+        task.fnDoSync();
+    } catch (const std::exception& e) {
+        LogPrintf("fSync exit %s\n", e.what());
+        task.Sleep(30);
+        throw;
+    }
+    task.Sleep(30);
+}
+
+}  // namespace
 
 void SyncTask::Sleep(int seconds) {
     for (int i = 0; i < seconds; ++i) {
@@ -32,12 +138,50 @@ void SyncTask::Supervise() {
     while (bTaskRunning) {
         try {
             Initial();
-            return;
+            break;
         } catch (const std::exception& e) {
             LogPrintf("Initial failed %s \n", e.what());
             Sleep(10);
         }
     }
+    try {
+        while (bTaskRunning) {
+            if (Ended(fRemoteIndex)) CollectRemoteIndex(*this);
+            if (Ended(fLocalIndex)) {
+                try {
+                    fLocalIndex.get();
+                } catch (const std::exception& e) {
+                    LogPrintf("fLocalIndex exception %s\n", e.what());
+                }
+            }
+            if (Ended(fSync)) {
+                try {
+                    fSync.get();
+                } catch (const std::exception& e) {
+                    LogPrintf("fSync exception %s\n", e.what());
+                }
+            }
+            if (bTaskRunning && !fRemoteIndex.valid()) {
+                LogPrintf("fRemoteIndex async\n");
+                fRemoteIndex = std::async(std::launch::async, [this] { RunRemoteIndex(*this); });
+            }
+            if (bTaskRunning && !fLocalIndex.valid()) {
+                fLocalIndex = std::async(std::launch::async, [this] { RunLocalIndex(*this); });
+            }
+            if (bTaskRunning && !fSync.valid()) {
+                fSync = std::async(std::launch::async, [this] { RunSync(*this); });
+            }
+            if (bTaskRunning) ClockSleepSeconds(1);
+        }
+    } catch (const std::exception& e) {
+        // A worker that cannot be launched, for instance: no further launches, and the task
+        // stays marked running until it is stopped.
+        LogPrintf("Init thread %s\n", e.what());
+    }
+    CollectAtEnd(fRemoteIndex, true);
+    CollectAtEnd(fLocalIndex, false);
+    CollectAtEnd(fSync, false);
+    LogPrintf("fInitial exit\n");
 }
 
 void SyncTask::SendStop() {
@@ -56,11 +200,13 @@ void SyncTask::Stop() {
     bTaskRunning = false;
     transManager.SendAbortTaskID(iTaskID);
     if (fInitial.valid()) {
+        LogPrintf("fInitial.get\n");
         try {
             fInitial.get();
         } catch (const std::exception& e) {
             LogPrintf("fInitial.get() %s\n", e.what());
         }
+        LogPrintf("fInitial.get end\n");
     }
     transManager.WaitTaskID(iTaskID);
     upLocalRoot.reset();
@@ -84,4 +230,12 @@ void SyncTask::RemoveTempDir() {
         return;
     }
     Execute_By(true, nullptr, "/bin/rm", "rm", "-r", strTempDir.c_str(), nullptr);
+}
+
+TaskStatus SyncTask::GetTaskStatus() {
+    std::lock_guard<std::recursive_mutex> guard(mutexConf);
+    TaskStatus status(taskConf);
+    for (auto& [path, info] : GetFailedFileInfo()) status.vecFailedList.push_back(info);
+    status.eStatus = GetStatus();
+    return status;
 }

@@ -115,6 +115,8 @@ class FileDB {
     static std::string BuildNameFilter(std::set<std::string> patterns);
 
   private:
+    // The sync loop steps its selection on this connection while it decides the rows.
+    friend class SyncTask;
     using Lock = std::lock_guard<std::recursive_mutex>;
 
     // Runs one statement with its values through the statement cache. `bCache` is false for

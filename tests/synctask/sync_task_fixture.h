@@ -19,6 +19,7 @@ class SyncTaskTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_FALSE(strUser.empty());
+        PublishHashType("SHA1");
         ASSERT_EQ(mkdir(strHome.c_str(), 0755), 0);
         app.WritePlatformJson(R"({"home": {"users": {")" + strUser + R"(": ")" + strHome +
                               R"("}}})");

@@ -335,6 +335,14 @@ TEST_F(SyncTaskTest, NewSettingsApplyAtOnceButKeepTheRoots) {
 TEST_F(SyncTaskTest, LostRootTaskTakesNewRootsAndRunsAgain) {
     conf.strRemoteRoot = memory.AddFile("f", memory.RootID(), "x");
     SyncTask& task = Task();
+    // Workers that wait for the stop; they run once the run is prepared.
+    std::atomic<bool> bWorking{false};
+    for (auto* body : {&task.fnIndexRemote, &task.fnIndexLocal, &task.fnDoSync}) {
+        *body = [&task, &bWorking] {
+            bWorking = true;
+            while (task.bTaskRunning) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+    }
     task.Start();
     for (int i = 0; i < 500 && !task.IsTaskError(SyncStatus::LOST_REMOTE_FOLDER); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -346,8 +354,9 @@ TEST_F(SyncTaskTest, LostRootTaskTakesNewRootsAndRunsAgain) {
     task.UpdateTaskConf(next);
     EXPECT_FALSE(Exists(strTaskDir + "/7.cursor.json"));
     EXPECT_TRUE(task.bTaskRunning);
-    ASSERT_TRUE(task.fInitial.valid());
-    ASSERT_EQ(task.fInitial.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    for (int i = 0; i < 3000 && !bWorking; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(task.GetStatus(), SyncStatus::SYNCING);
     EXPECT_EQ(task.taskConf.strRemoteRoot, strRemoteRoot);
     EXPECT_TRUE(Exists(IndexPath()));

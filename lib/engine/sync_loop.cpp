@@ -1,0 +1,215 @@
+// A sync task's loop: it selects the index rows that need work, at most 100 at a time in path
+// order, and hands each to the per-row decision, holding back while the task cannot sync and
+// leaving out rows that failed too often, that are in transfer, or whose local change lies
+// where the first remote listing has not been yet.
+
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/sqlite.h"
+#include "base/throw.h"
+#include "daemon/state.h"
+#include "engine/sync_task.h"
+#include "index/index_rows.h"
+
+namespace {
+
+// Rows per selection, and failed files above which no row is selected.
+constexpr int kBatchRows = 100;
+constexpr size_t kFailedLimit = 100;
+// The count is refreshed, and the failed files looked at again, every this many rows.
+constexpr int kRecountRows = 20;
+// Idle seconds between two checks for room of files that failed for want of it.
+constexpr int kSpaceCheckSeconds = 60;
+
+// Leaves out a failed file's row and, for a folder, every row below it: its key and the keys
+// that begin with it and "/", byte for byte, so that LIKE's wildcards and case rules in a
+// name hide no other row.
+std::string FailedExclusion(const std::string& path) {
+    const std::string key = Make_Path_Key(path);
+    if (path == "/") return Sqlite::SqlPrintf(" AND +PATH_KEY NOT LIKE '%q/%%' ", key.c_str());
+    return Sqlite::SqlPrintf(
+        " AND NOT (PATH_KEY = '%q' OR (PATH_KEY >= '%q' AND PATH_KEY < '%q')) ", key.c_str(),
+        SubtreeLow(key).c_str(), SubtreeHigh(key).c_str());
+}
+
+std::string JobExclusion(const std::vector<std::string>& paths) {
+    std::string term;
+    for (const std::string& path : paths) {
+        term += Sqlite::SqlPrintf(term.empty() ? " AND PATH_KEY NOT IN ('%q'" : ", '%q'",
+                                  Make_Path_Key(path).c_str());
+    }
+    return term + ") ";
+}
+
+// Steps `statement` once: true with a row, false when done; SQLite's text for a failure.
+bool Step(sqlite3_stmt* statement) {
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    THROW_RUNTIME_ERROR(sqlite3_errmsg(sqlite3_db_handle(statement)));
+}
+
+std::map<std::string, std::string> ReadRow(sqlite3_stmt* statement) {
+    std::map<std::string, std::string> row;
+    const int count = sqlite3_column_count(statement);
+    for (int i = 0; i < count; ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row[sqlite3_column_name(statement, i)] = text ? reinterpret_cast<const char*>(text) : "";
+    }
+    return row;
+}
+
+// A row whose decision raised: one more failure of its file, in the direction of its change.
+void RecordRowFailure(SyncTask& task, const std::map<std::string, std::string>& row,
+                      const std::string& message) {
+    const bool bUpload = RowText(row, "L_CHANGED") == "1";
+    const char* side = bUpload ? "L_" : "R_";
+    const std::string path = RowText(row, "PATH");
+    const std::string type = bUpload ? "upload" : "download";
+    task.AddFailedFileInfo(path, type, RowInt(row, std::string(side) + "SIZE"), message, 1);
+    const bool bFolder = RowInt(row, std::string(side) + "TYPE") == FileInfo::Folder;
+    task.InsertLog("failed", ClockTime(), type, bFolder ? "folder" : "file", path, message);
+}
+
+}  // namespace
+
+void SyncTask::DoSync() {
+    int iTaskID = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexConf);
+        iTaskID = taskConf.iTaskID;
+    }
+    while (bTaskRunning) {
+        LogPrintf("DoSync\n");
+        bNewEvent = false;
+        if (IsLostSyncRoot()) {
+            LogPrintf("LostSyncRoot\n");
+            return;
+        }
+        if (bReIndexRemote) {
+            LogPrintf("Waitting bReIndexRemote\n");
+            Sleep(30);
+            continue;
+        }
+        bool bOffline = false;
+        {
+            std::lock_guard<std::recursive_mutex> guard(mutexTaskError);
+            bOffline = setTaskError.count(SyncStatus::AUTH_FAILED) != 0 ||
+                       setTaskError.count(SyncStatus::DISCONNECTED) != 0;
+        }
+        if (bOffline) {
+            LogPrintf("Task Failed\n");
+            Sleep(30);
+            CheckFailedFileInfoSpace();
+            continue;
+        }
+
+        const std::map<std::string, FailedFileInfo> failed = GetFailedFileInfo();
+        std::string condition = GetPathCondition();
+        for (const auto& [path, info] : failed) condition += FailedExclusion(path);
+        if (!bLocalIndexed) {
+            eRunStatus = SyncStatus::SYNCING;
+            LogPrintf("Waiting local list\n");
+            Sleep(1);
+            continue;
+        }
+        const std::vector<std::string> jobs = transManager.GetPathFromTaskID(iTaskID);
+        if (!jobs.empty()) condition += JobExclusion(jobs);
+
+        SqliteStatement count;
+        auto lock = upFileDB->GetDBLock();
+        count = upFileDB->sqliteDB.Sqlite_Query_Prepare(Sqlite::SqlPrintf(
+            "SELECT COUNT(*), PATH_KEY || '/' AS PATH_KEY_SLASH from file_table WHERE %s;",
+            condition.c_str()));
+        if (Step(count.get())) nPendingCount = sqlite3_column_int(count.get(), 0);
+        // A stepped statement keeps a read open, which holds back the commits of the
+        // connection's writes while the batch runs.
+        sqlite3_reset(count.get());
+        lock->unlock();
+        LogPrintf("COUNT(*) %d\n", nPendingCount.load());
+        if (failed.size() > kFailedLimit) {
+            while (bTaskRunning && !bNewEvent) {
+                LogPrintf("Waiting mFailed number reduce\n");
+                Sleep(1);
+            }
+            continue;
+        }
+
+        condition += GetRemoteListFilter();
+        {
+            lock->lock();
+            SqliteStatement selection = upFileDB->sqliteDB.Sqlite_Query_Prepare(Sqlite::SqlPrintf(
+                "SELECT *, PATH_KEY || '/' AS PATH_KEY_SLASH from file_table WHERE %s ORDER BY "
+                "PATH_KEY ASC LIMIT %d;",
+                condition.c_str(), kBatchRows));
+            int i = 0;
+            while (bTaskRunning && Step(selection.get())) {
+                if (bReIndexRemote) {
+                    LogPrintf("bReIndexRemote is true stop DoSync\n");
+                    return;
+                }
+                std::map<std::string, std::string> row = ReadRow(selection.get());
+                if (++i % kRecountRows == 0) {
+                    if (Step(count.get())) {
+                        nPendingCount = sqlite3_column_int(count.get(), 0);
+                        LogPrintf("COUNT(*) reset %d\n", nPendingCount.load());
+                    }
+                    sqlite3_reset(count.get());
+                    if (GetFailedFileInfo().size() > kFailedLimit) break;
+                }
+                lock->unlock();
+                bNewEvent = true;
+                if (IsLostSyncRoot()) {
+                    lock->lock();
+                    break;
+                }
+                LogPrintf("Sync %s\n", row["PATH"].c_str());
+                eRunStatus = SyncStatus::SYNCING;
+                bool bDone = false;
+                try {
+                    bDone = fnSync(row);
+                } catch (const std::runtime_error& e) {
+                    RecordRowFailure(*this, row, e.what());
+                    lock->lock();
+                    break;
+                }
+                lock->lock();
+                if (!bDone) break;
+                --nPendingCount;
+            }
+        }
+        lock->unlock();
+        LogPrintf("Waiting event\n");
+        CheckFailedFileInfoSpace();
+        for (int n = 1; bTaskRunning && !bNewEvent; n = (n + 1) % kSpaceCheckSeconds) {
+            if (n % kSpaceCheckSeconds == 0) CheckFailedFileInfoSpace();
+            const bool bBusy = bLocalIndexing || bRemoteIndexing || !jobs.empty();
+            eRunStatus = bBusy ? SyncStatus::SYNCING : SyncStatus::DONE;
+            Sleep(1);
+        }
+        LogPrintf("Get new event\n");
+    }
+}
+
+std::string SyncTask::GetRemoteListFilter() {
+    if (!bTaskRunning) return "";
+    std::map<std::string, bool> listed;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexRemoteIndexedPath);
+        if (bRemoteIndexed) return "";
+        listed = mapRemoteIndexedPath;
+    }
+    if (listed.empty()) {
+        eRunStatus = SyncStatus::SYNCING;
+        return " AND (L_CHANGED = 0) ";
+    }
+    return " AND (L_CHANGED = 0 OR (" + FileDB::BuildPathFilter(listed) + ")) ";
+}

@@ -1,0 +1,273 @@
+// A task's run on its threads: start, the supervisor's restarts with their pauses and error
+// states, and the stop.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "dropbox/dropbox.h"
+#include "lumora/lumora.h"
+#include "net/http_client.h"
+#include "net/oauth.h"
+#include "run_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The virtual times at which a body began, and how often it ran.
+class Runs {
+  public:
+    void Record(double now) {
+        std::lock_guard<std::mutex> guard(mutex);
+        times.push_back(now);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return times.size();
+    }
+    // Seconds between the first and the second run.
+    double FirstGap() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return times.size() < 2 ? -1 : times[1] - times[0];
+    }
+
+  private:
+    std::mutex mutex;
+    std::vector<double> times;
+};
+
+// The scaled clock, counting the one-second sleeps of one thread: a worker's pause after its
+// body ended, told apart without reading the time.
+class ThreadSleeps final : public ClockSource {
+  public:
+    std::chrono::system_clock::time_point WallNow() override {
+        return ProcessScaledClock().WallNow();
+    }
+    std::chrono::steady_clock::time_point SteadyNow() override {
+        return ProcessScaledClock().SteadyNow();
+    }
+    void SleepFor(std::chrono::nanoseconds duration) override {
+        if (std::this_thread::get_id() == watched.load()) ++iSleeps;
+        ProcessScaledClock().SleepFor(duration);
+    }
+    // Counts the calling thread's sleeps from now on.
+    void Watch() {
+        iSleeps = 0;
+        watched = std::this_thread::get_id();
+    }
+
+    std::atomic<std::thread::id> watched{};
+    std::atomic<int> iSleeps{0};
+};
+
+}  // namespace
+
+class LifecycleTest : public SyncRunTest {
+  protected:
+    // Bodies that record their runs and keep running until the task stops.
+    void SetBodies(SyncTask& task) {
+        task.fnIndexRemote = [this, &task] { Busy(task, remote); };
+        task.fnIndexLocal = [this, &task] { Busy(task, local); };
+        task.fnDoSync = [this, &task] { Busy(task, sync); };
+    }
+    static void Busy(SyncTask& task, Runs& runs) {
+        runs.Record(Now());
+        while (task.bTaskRunning) ClockSleepSeconds(1);
+    }
+
+    Runs remote;
+    Runs local;
+    Runs sync;
+};
+
+TEST_F(LifecycleTest, StartRunsTheWorkersOnceAndStopEndsTheRun) {
+    SyncTask& task = Task();
+    // Never started: nothing to collect, release or remove.
+    task.Stop();
+    EXPECT_EQ(task.GetStatus(), SyncStatus::PAUSE);
+    EXPECT_FALSE(task.fInitial.valid());
+
+    SetBodies(task);
+    task.Start();
+    ASSERT_TRUE(WaitFor([&] { return remote.Count() && local.Count() && sync.Count(); }));
+    task.Start();
+    EXPECT_EQ(RemoteSide::iBuilt, 1);
+    const std::string tempDir = task.strTempDir;
+    EXPECT_TRUE(Exists(tempDir));
+    EXPECT_EQ(task.GetStatus(), SyncStatus::SYNCING);
+
+    task.Stop();
+    EXPECT_FALSE(task.fInitial.valid());
+    EXPECT_FALSE(task.fRemoteIndex.valid() || task.fLocalIndex.valid() || task.fSync.valid());
+    EXPECT_EQ(task.GetStatus(), SyncStatus::PAUSE);
+    EXPECT_FALSE(Exists(tempDir));
+    EXPECT_FALSE(task.upFileDB || task.upRemoteFS || task.upLocalFS);
+    EXPECT_EQ(remote.Count(), 1u);
+    // A second stop finds nothing to collect.
+    task.Stop();
+
+    // A new run prepares everything anew.
+    task.Start();
+    ASSERT_TRUE(WaitFor([&] { return remote.Count() == 2 && local.Count() == 2; }));
+    EXPECT_EQ(RemoteSide::iBuilt, 2);
+    EXPECT_TRUE(Exists(tempDir));
+    TaskStatus status = task.GetTaskStatus();
+    EXPECT_EQ(status.eStatus, SyncStatus::SYNCING);
+    EXPECT_EQ(status.taskSetting.iTaskID, 7);
+    task.Stop();
+}
+
+TEST_F(LifecycleTest, StopWhilePreparationRetriesEndsWithoutWorkers) {
+    RemoteSide::pTarget = nullptr;
+    SyncTask& task = Task();
+    SetBodies(task);
+    LogCapture log;
+    task.Start();
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string text = log.Text();
+        const size_t first = text.find("Initial failed");
+        return first != std::string::npos &&
+               text.find("Initial failed", first + 1) != std::string::npos;
+    }));
+    EXPECT_TRUE(task.IsTaskError(SyncStatus::LOST_REMOTE_FOLDER));
+    task.Stop();
+    EXPECT_EQ(remote.Count() + local.Count() + sync.Count(), 0u);
+    EXPECT_NE(log.Text().find("fInitial exit"), std::string::npos);
+
+    // The preparation is retried in steps of 10 s and succeeds once the side is back.
+    RemoteSide::pTarget = &memory;
+    task.Start();
+    ASSERT_TRUE(WaitFor([&] { return sync.Count() == 1; }));
+    EXPECT_EQ(task.GetStatus(), SyncStatus::SYNCING);
+}
+
+TEST_F(LifecycleTest, RemoteIndexerFailuresGiveErrorStatesAndPauses) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        SyncStatus::Status error;  // DONE: none
+        bool bPause;               // 30 one-second sleeps before the next run
+        bool bLostRemote;          // the remote root is reported lost beforehand
+    } cases[] = {
+        {"disconnected", [] { throw HttpException(CURLE_COULDNT_CONNECT, "down"); },
+         SyncStatus::DISCONNECTED, true, false},
+        {"sign-in refused", [] { throw AuthFailed("refused"); }, SyncStatus::AUTH_FAILED, true,
+         false},
+        {"device volume", [] { throw LumoraException("volume"); }, SyncStatus::LUMORA_VOLUME_FAILED,
+         false, false},
+        {"cursor invalid", [] { throw std::system_error(33, std::generic_category(), "cursor"); },
+         SyncStatus::DONE, false, false},
+        {"root missing while lost",
+         [] { throw std::system_error(2, std::generic_category(), "gone"); }, SyncStatus::DONE,
+         true, true},
+        {"root missing", [] { throw std::system_error(2, std::generic_category(), "gone"); },
+         SyncStatus::DONE, false, false},
+        {"plain error", [] { throw std::runtime_error("odd"); }, SyncStatus::DONE, false, false},
+    };
+    // It lives as long as the process: the transfer queue's monitor may sleep on it.
+    static ThreadSleeps clock;
+    ScopedClock counting(clock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        upTask.reset();
+        Runs runs;
+        std::atomic<bool> bStillSet{false};
+        SyncTask& task = Task();
+        SetBodies(task);
+        task.fnIndexRemote = [&] {
+            // A later thread may reuse the first one's id: the count ends here.
+            if (runs.Count() > 0) clock.watched = std::thread::id();
+            runs.Record(Now());
+            if (runs.Count() == 1) {
+                clock.Watch();
+                if (c.bLostRemote) task.SetTaskError(SyncStatus::LOST_REMOTE_FOLDER);
+                c.raise();
+            }
+            bStillSet = c.error == SyncStatus::DONE || task.IsTaskError(c.error);
+            while (task.bTaskRunning) ClockSleepSeconds(1);
+        };
+        LogCapture log;
+        task.Start();
+        ASSERT_TRUE(WaitFor([&] { return runs.Count() == 2; }));
+        // The first worker's thread has ended before the second was launched.
+        EXPECT_EQ(clock.iSleeps, c.bPause ? 30 : 0);
+        // The error stays through the next, successful run of the indexer.
+        EXPECT_TRUE(bStillSet);
+        if (c.error != SyncStatus::DONE) {
+            EXPECT_TRUE(task.IsTaskError(c.error));
+        }
+        if (std::string(c.name) == "cursor invalid") {
+            EXPECT_NE(log.Text().find("ResetRemoteCursor"), std::string::npos);
+        }
+        task.Stop();
+        // A new run starts without the errors of the last one.
+        if (c.error != SyncStatus::DONE) {
+            EXPECT_EQ(task.GetTaskStatus().eStatus, c.error);
+            task.Start();
+            ASSERT_TRUE(WaitFor([&] { return runs.Count() == 3; }));
+            EXPECT_FALSE(task.IsTaskError(c.error));
+            task.Stop();
+        }
+    }
+}
+
+TEST_F(LifecycleTest, LocalIndexerAndLoopRunAgainAfterTheirPauses) {
+    SyncTask& task = Task();
+    SetBodies(task);
+    task.fnIndexLocal = [this] { local.Record(Now()); };
+    task.fnDoSync = [this] {
+        sync.Record(Now());
+        throw std::runtime_error("loop");
+    };
+    task.Start();
+    ASSERT_TRUE(WaitFor([&] { return local.Count() >= 2 && sync.Count() >= 2; }));
+    EXPECT_GE(local.FirstGap(), 10);
+    EXPECT_GE(sync.FirstGap(), 30);
+    EXPECT_EQ(remote.Count(), 1u);
+    EXPECT_EQ(task.GetStatus(), SyncStatus::SYNCING);
+}
+
+TEST_F(LifecycleTest, InvalidRootHoldsTheRemoteIndexerForTheRun) {
+    SyncTask& task = Task();
+    SetBodies(task);
+    task.fnIndexRemote = [this] {
+        remote.Record(Now());
+        throw Dropbox::InvalidRoot("root");
+    };
+    task.Start();
+    ASSERT_TRUE(WaitFor([&] { return task.IsTaskError(SyncStatus::DROPBOX_INVALID_ROOT); }));
+    const double since = Now();
+    ASSERT_TRUE(WaitFor([&] { return Now() - since > 100; }));
+    EXPECT_EQ(remote.Count(), 1u);
+    // The other workers go on with their first runs.
+    EXPECT_EQ(local.Count(), 1u);
+    EXPECT_EQ(sync.Count(), 1u);
+    EXPECT_EQ(task.GetStatus(), SyncStatus::DROPBOX_INVALID_ROOT);
+    task.Stop();
+    EXPECT_FALSE(task.fInitial.valid());
+}
+
+TEST_F(LifecycleTest, TransferRunningAtStopIsAbortedAndRecordsNothing) {
+    SyncTask& task = Task();
+    SetBodies(task);
+    task.Start();
+    ASSERT_TRUE(WaitFor([&] { return sync.Count() == 1; }));
+    std::atomic<bool> bStarted{false};
+    std::atomic<int> iEndCode{0};
+    ASSERT_TRUE(transManager.AddTask(AbortableJob(bStarted, iEndCode), ::Task::Upload, 7, "/f",
+                                     task.bTaskRunning));
+    ASSERT_TRUE(WaitFor([&] { return bStarted.load(); }));
+    task.Stop();
+    EXPECT_EQ(iEndCode, 42);
+    EXPECT_TRUE(transManager.GetPathFromTaskID(7).empty());
+    EXPECT_TRUE(task.mFailed.empty());
+    EXPECT_TRUE(upLogDB->ListLog(nullptr, 0, 0, nullptr, nullptr, nullptr, 0, 0).empty());
+}

@@ -1,0 +1,325 @@
+// The loop over a seeded index: which rows reach the decision, in what batches, what it
+// records when a decision raises, and what holds it back.
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "run_fixture.h"
+#include "support/log_capture.h"
+
+class SyncLoopTest : public SyncRunTest {
+  protected:
+    void SetUp() override {
+        SyncRunTest::SetUp();
+        SyncTask& task = Task();
+        task.Initial();
+        task.bTaskRunning = true;
+        task.bLocalIndexed = true;
+        task.bRemoteIndexed = true;
+        task.fnSync = [this](std::map<std::string, std::string>& row) {
+            {
+                std::lock_guard<std::mutex> guard(mutexDecided);
+                decided.push_back(row["PATH"]);
+            }
+            if (iFirstPending < 0) iFirstPending = Task().nPendingCount.load();
+            const bool bDone = decide ? decide(row) : true;
+            // A row dealt with is in step, as the decision would leave it.
+            if (bDone) {
+                Task().upFileDB->BoundQuery(
+                    "UPDATE file_table SET L_CHANGED=0, R_CHANGED=0 WHERE PATH_KEY = ?;",
+                    {row["PATH_KEY"]});
+            }
+            return bDone;
+        };
+    }
+
+    void TearDown() override {
+        StopLoop();
+        SyncRunTest::TearDown();
+    }
+
+    // A row changed on one side; L_SIZE 10, R_SIZE 20.
+    void Insert(const std::string& path, bool bLocal, int type = 0) {
+        Task().upFileDB->BoundQuery(
+            "INSERT INTO file_table (PATH_KEY, PATH, L_ID, L_SIZE, L_TYPE, L_CHANGED, R_ID, "
+            "R_SIZE, R_TYPE, R_CHANGED) VALUES (?, ?, ?, 10, ?, ?, ?, 20, ?, ?);",
+            {path, path, path, type, bLocal ? 1 : 0, "r" + path, type, bLocal ? 0 : 1});
+    }
+
+    void StartLoop() {
+        Task().bTaskRunning = true;
+        Task().eRunStatus = SyncStatus::SYNCING;
+        loop = std::async(std::launch::async, [this] { Task().DoSync(); });
+    }
+    void StopLoop() {
+        if (!loop.valid()) return;
+        Task().bTaskRunning = false;
+        loop.get();
+    }
+    // Waits until the loop idles with nothing under way.
+    bool WaitIdle() {
+        return WaitFor([&] { return Task().eRunStatus == SyncStatus::DONE; });
+    }
+    static int Count(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    std::vector<std::string> Decided() {
+        std::lock_guard<std::mutex> guard(mutexDecided);
+        return decided;
+    }
+    // Adds failed files of weight 3 named "/failN".
+    void AddFailed(int count) {
+        for (int i = 0; i < count; ++i) {
+            Task().AddFailedFileInfo("/fail" + std::to_string(i), "upload", 1, "x", 3);
+        }
+    }
+
+    LogCapture log;
+    std::future<void> loop;
+    std::mutex mutexDecided;
+    std::vector<std::string> decided;
+    std::function<bool(std::map<std::string, std::string>&)> decide;
+    // The pending count as the first decision found it.
+    std::atomic<int> iFirstPending{-1};
+};
+
+TEST_F(SyncLoopTest, NothingChangedIdlesDoneUnlessIndexing) {
+    StartLoop();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Task().nPendingCount, 0);
+    Task().bLocalIndexing = true;
+    ASSERT_TRUE(WaitFor([&] { return Task().eRunStatus == SyncStatus::SYNCING; }));
+    EXPECT_TRUE(Decided().empty());
+}
+
+TEST_F(SyncLoopTest, RowsWaitForTheFirstLocalIndex) {
+    Insert("/a", true);
+    Task().bLocalIndexed = false;
+    StartLoop();
+    ASSERT_TRUE(WaitFor([&] { return Count(log.Text(), "Waiting local list") >= 3; }));
+    EXPECT_EQ(log.Text().find("COUNT(*)"), std::string::npos);
+    EXPECT_EQ(Task().eRunStatus, SyncStatus::SYNCING);
+    EXPECT_TRUE(Decided().empty());
+    Task().bLocalIndexed = true;
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Decided(), std::vector<std::string>{"/a"});
+}
+
+TEST_F(SyncLoopTest, LocalChangesWaitForTheirFoldersRemoteListing) {
+    for (const char* path : {"/a", "/a/x", "/b/y"}) Insert(path, true);
+    Insert("/b/z", false);
+    Task().bRemoteIndexed = false;
+    // Not started: only remote changes, though all are counted.
+    StartLoop();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Decided(), std::vector<std::string>{"/b/z"});
+    EXPECT_EQ(iFirstPending, 4);
+    StopLoop();
+
+    // Under way: "/" listed, "/b" still waiting.
+    {
+        std::lock_guard<std::recursive_mutex> guard(Task().mutexRemoteIndexedPath);
+        Task().mapRemoteIndexedPath = {{"/", true}, {"/b", false}};
+    }
+    decided.clear();
+    StartLoop();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Decided(), (std::vector<std::string>{"/a", "/a/x"}));
+
+    // Listed in full: the rest follows.
+    StopLoop();
+    Task().bRemoteIndexed = true;
+    decided.clear();
+    StartLoop();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Decided(), std::vector<std::string>{"/b/y"});
+}
+
+TEST_F(SyncLoopTest, FailedFilesLeaveOutThemselvesAndWhatLiesBelow) {
+    for (const char* path : {"/a_b", "/a_b/c", "/axb", "/A_b", "/a_bc", "/100%", "/100 old",
+                             "/it's", "/it's/x", "/itxs"}) {
+        Insert(path, true);
+    }
+    // "/" fails as a whole task would; it leaves out no row.
+    for (const char* path : {"/a_b", "/100%", "/it's", "/"}) {
+        Task().AddFailedFileInfo(path, "upload", 1, "x", 3);
+    }
+    StartLoop();
+    ASSERT_TRUE(WaitIdle());
+    const std::vector<std::string> got = Decided();
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              (std::set<std::string>{"/axb", "/A_b", "/a_bc", "/100 old", "/itxs"}));
+    EXPECT_EQ(got.size(), 5u);
+    EXPECT_EQ(iFirstPending, 5);
+}
+
+TEST_F(SyncLoopTest, PathsInTransferAreLeftOutUntilTheirJobEnds) {
+    Insert("/q", true);
+    Insert("/r", true);
+    std::atomic<bool> bStarted{false};
+    std::atomic<int> iEndCode{0};
+    ASSERT_TRUE(transManager.AddTask(AbortableJob(bStarted, iEndCode), ::Task::Upload, 7, "/q",
+                                     Task().bTaskRunning));
+    ASSERT_TRUE(WaitFor([&] { return bStarted.load(); }));
+    StartLoop();
+    // The second batch finds nothing; a job of the task keeps the status at syncing.
+    ASSERT_TRUE(WaitFor([&] { return Count(log.Text(), "Waiting event\n") >= 2; }));
+    EXPECT_EQ(Decided(), std::vector<std::string>{"/r"});
+    EXPECT_EQ(iFirstPending, 1);
+    const double since = Now();
+    ASSERT_TRUE(WaitFor([&] { return Now() - since > 5; }));
+    EXPECT_EQ(Task().eRunStatus, SyncStatus::SYNCING);
+    StopLoop();
+    transManager.WaitTaskID(7);
+}
+
+TEST_F(SyncLoopTest, BatchesOfAHundredFollowEachOtherAtOnce) {
+    for (int i = 0; i < 150; ++i) Insert("/f" + std::to_string(1000 + i), false);
+    StartLoop();
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(Decided().size(), 150u);
+    EXPECT_EQ(Decided()[100], "/f1100");
+    const std::string text = log.Text();
+    EXPECT_EQ(Count(text.substr(0, text.find("Waiting event\n")), "Sync /f"), 100);
+    EXPECT_GE(Count(text, "COUNT(*) reset"), 7);
+}
+
+TEST_F(SyncLoopTest, TooManyFailedFilesHoldEveryRow) {
+    Insert("/a", true);
+    Insert("/b", true);
+    AddFailed(101);
+    StartLoop();
+    ASSERT_TRUE(WaitFor([&] { return Count(log.Text(), "Waiting mFailed number reduce") >= 3; }));
+    EXPECT_TRUE(Decided().empty());
+    EXPECT_EQ(Task().nPendingCount, 2);
+    Task().ResetFailedFileInfo("/fail0");
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Decided(), (std::vector<std::string>{"/a", "/b"}));
+
+    // Passing 100 failed files during a batch: the 20th row is not decided.
+    StopLoop();
+    for (int i = 0; i < 40; ++i) Insert("/g" + std::to_string(100 + i), true);
+    Task().ResetFailedFileInfo("/fail1");
+    decided.clear();
+    decide = [this](std::map<std::string, std::string>& row) {
+        if (row["PATH"] == "/g118") AddFailed(2);
+        return true;
+    };
+    const int before = Count(log.Text(), "Waiting mFailed number reduce");
+    StartLoop();
+    ASSERT_TRUE(
+        WaitFor([&] { return Count(log.Text(), "Waiting mFailed number reduce") >= before + 3; }));
+    ASSERT_EQ(Decided().size(), 19u);
+    EXPECT_EQ(Decided().back(), "/g118");
+}
+
+TEST_F(SyncLoopTest, ARaisingDecisionIsRecordedInTheDirectionOfTheChange) {
+    Insert("/folder", true, 1);
+    Insert("/remote", false);
+    decide = [](std::map<std::string, std::string>& row) -> bool {
+        throw std::runtime_error("cannot " + row["PATH"]);
+    };
+    StartLoop();
+    ASSERT_TRUE(WaitIdle());
+    // Each try ends its batch and the next pass comes at once, until the weight passes 2.
+    EXPECT_EQ(Decided().size(), 6u);
+    StopLoop();
+    ASSERT_EQ(Task().mFailed.count("/folder"), 1u);
+    const FailedFileInfo& up = Task().mFailed.at("/folder");
+    EXPECT_EQ(up.strType, "upload");
+    EXPECT_EQ(up.i64Size, 10);
+    EXPECT_EQ(up.strErrorMsg, "cannot /folder");
+    EXPECT_EQ(up.iFailedCount, 3);
+    ASSERT_EQ(Task().mFailed.count("/remote"), 1u);
+    const FailedFileInfo& down = Task().mFailed.at("/remote");
+    EXPECT_EQ(down.strType, "download");
+    EXPECT_EQ(down.i64Size, 20);
+    SqliteResult rows = upLogDB->ListLog(nullptr, 0, 0, nullptr, nullptr, nullptr, 0, 0);
+    ASSERT_EQ(rows.size(), 6u);
+    std::map<std::string, std::map<std::string, std::string>> byInfo;
+    for (auto& row : rows) byInfo[row["INFO"]] = row;
+    EXPECT_EQ(byInfo["/Home/sync/folder"]["STATUS"], "failed");
+    EXPECT_EQ(byInfo["/Home/sync/folder"]["EVENT_TYPE"], "upload");
+    EXPECT_EQ(byInfo["/Home/sync/folder"]["FILE_TYPE"], "folder");
+    EXPECT_EQ(byInfo["/Home/sync/folder"]["MSG"], "cannot /folder");
+    EXPECT_EQ(byInfo["/Home/sync/remote"]["EVENT_TYPE"], "download");
+    EXPECT_EQ(byInfo["/Home/sync/remote"]["FILE_TYPE"], "file");
+}
+
+TEST_F(SyncLoopTest, AFailedDirectOperationEndsTheBatch) {
+    for (const char* path : {"/a", "/b", "/c"}) Insert(path, true);
+    std::atomic<int> calls{0};
+    decide = [&](std::map<std::string, std::string>&) { return ++calls != 2; };
+    StartLoop();
+    ASSERT_TRUE(WaitIdle());
+    // "/b" ends the first batch; the next pass takes it again.
+    EXPECT_EQ(Decided(), (std::vector<std::string>{"/a", "/b", "/b", "/c"}));
+}
+
+TEST_F(SyncLoopTest, HoldsStopTheBatchBeforeTheNextDecision) {
+    struct Case {
+        const char* name;
+        std::function<void(SyncTask&)> hold;
+    } cases[] = {
+        {"re-index", [](SyncTask& task) { task.bReIndexRemote = true; }},
+        {"local root lost",
+         [](SyncTask& task) { task.SetTaskError(SyncStatus::LOST_LOCAL_FOLDER); }},
+        {"remote root lost",
+         [](SyncTask& task) { task.SetTaskError(SyncStatus::LOST_REMOTE_FOLDER); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Task().upFileDB->FormatQuery("DELETE FROM file_table WHERE PATH_KEY != '/';");
+        for (const char* path : {"/a", "/b", "/c"}) Insert(path, true);
+        decided.clear();
+        Task().ClearTaskError();
+        Task().bReIndexRemote = false;
+        decide = [&](std::map<std::string, std::string>& row) {
+            if (row["PATH"] == "/b") c.hold(Task());
+            return true;
+        };
+        StartLoop();
+        // The loop returns by itself.
+        ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        loop.get();
+        EXPECT_EQ(Decided(), (std::vector<std::string>{"/a", "/b"}));
+    }
+}
+
+TEST_F(SyncLoopTest, HeldPassesDecideNothing) {
+    Insert("/a", true);
+    struct Case {
+        const char* name;
+        std::function<void(SyncTask&)> hold;
+        const char* line;
+        int iLines;  // held passes to see
+    } cases[] = {
+        {"re-index", [](SyncTask& task) { task.bReIndexRemote = true; }, "Waitting bReIndexRemote",
+         3},
+        {"sign-in refused", [](SyncTask& task) { task.SetTaskError(SyncStatus::AUTH_FAILED); },
+         "Task Failed", 3},
+        {"disconnected", [](SyncTask& task) { task.SetTaskError(SyncStatus::DISCONNECTED); },
+         "Task Failed", 3},
+        {"local root lost",
+         [](SyncTask& task) { task.SetTaskError(SyncStatus::LOST_LOCAL_FOLDER); }, "LostSyncRoot",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Task().ClearTaskError();
+        Task().bReIndexRemote = false;
+        c.hold(Task());
+        const int before = Count(log.Text(), c.line);
+        StartLoop();
+        ASSERT_TRUE(WaitFor([&] { return Count(log.Text(), c.line) >= before + c.iLines; }));
+        StopLoop();
+        EXPECT_TRUE(Decided().empty());
+    }
+}
