@@ -105,7 +105,9 @@ TEST_P(JobTest, FailuresAreWeighedAndRecorded) {
     EXPECT_EQ(rows[0].strEvent, c.bUpload ? "upload" : "download");
     EXPECT_NE(rows[0].strMessage.find(c.strMessage), std::string::npos) << rows[0].strMessage;
     // A failed download puts nothing in place.
-    if (!c.bUpload && std::string(c.row) == "failed") EXPECT_NE(ReadLocal("/f"), "content");
+    if (!c.bUpload && std::string(c.row) == "failed") {
+        EXPECT_NE(ReadLocal("/f"), "content");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, JobTest, ::testing::ValuesIn(kJobCases), [](const auto& info) {
