@@ -127,8 +127,50 @@ class SyncTask {
         [this](std::map<std::string, std::string>& row) { return Sync(row); };
     // --- end of run block ---
 
-    // The per-row decision (declared here for the loop's default until its own block lands).
+    // Per-entry decision and the operations it starts. The decision and the six direct
+    // operations run on the sync thread; the four transfer methods queue jobs and return.
     bool Sync(std::map<std::string, std::string>& row);
+    bool CreateLocalFolder(std::string name, std::string parentID, std::string path);
+    bool CreateRemoteFolder(std::string name, std::string parentID, std::string path);
+    bool DeleteLocal(std::string id, std::string path, FileInfo::FileType type, long size);
+    bool DeleteRemote(std::string id, std::string path, FileInfo::FileType type, long size);
+    bool MoveLocal(std::string id, std::string sourcePath, std::string targetPath,
+                   FileInfo::FileType type, long size);
+    bool MoveRemote(std::string id, std::string newParentID, std::string sourcePath,
+                    std::string targetPath, FileInfo::FileType type, long size);
+    void Upload(std::string localID, std::string parentID, std::string path);
+    void UpdateRemote(std::string localID, std::string remoteID, std::string path);
+    void Download(std::string remoteID, std::string parentID, std::string path, long size);
+    void UpdateLocal(std::string remoteID, std::string localID, std::string path);
+    // Lists a remote subtree anew into the index.
+    void RemoteTreeIndex(std::string path, std::string id);
+
+  private:
+    // How a delete ended: done, failed (recorded), or not made because the entry differs
+    // from the row it was decided on (the fresh entry is recorded instead).
+    enum class DeleteResult { Done, Failed, Stale };
+    DeleteResult DeleteLocalEntry(const std::string& id, const std::string& path,
+                                  FileInfo::FileType type, long size);
+    DeleteResult DeleteRemoteEntry(const std::string& id, const std::string& path,
+                                   FileInfo::FileType type, long size);
+    // The row the current decision is about when it is `path`'s, else the stored row (empty
+    // when there is none). Read on the sync thread only.
+    std::map<std::string, std::string> DecidedRow(const std::string& path);
+    // Rows below the folder at `path` changed on one side and not deleted there.
+    bool SubtreeHasChanges(const std::string& path, bool bLocalSide);
+    // The local root holds something besides the task's temporary folder.
+    bool LocalRootHoldsEntries();
+    void SyncLocalChange(std::map<std::string, std::string>& row, bool& result, bool bAll);
+    void SyncRemoteChange(std::map<std::string, std::string>& row, bool& result, bool bAll);
+    void CreateUnderRemoteParent(std::map<std::string, std::string>& row, bool& result);
+    void CreateUnderLocalParent(std::map<std::string, std::string>& row, bool& result);
+    bool MoveToLocalTarget(std::map<std::string, std::string>& row, bool& result);
+    bool MoveFromLocalSource(std::map<std::string, std::string>& row, bool& result);
+    bool MoveToRemoteTarget(std::map<std::string, std::string>& row, bool& result);
+    bool MoveFromRemoteSource(std::map<std::string, std::string>& row, bool& result);
+    // The candidate passes the task's path and name filters; logs a rejection of `shown`.
+    bool PassesFilters(const std::string& candidate, const std::string& shown);
+    std::map<std::string, std::string> mapDecidedRow;
 
   private:
     // The path condition of `conf`.

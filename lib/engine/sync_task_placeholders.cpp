@@ -1,6 +1,6 @@
 // Stand-ins for the parts of a run that are built apart: the two indexers with their change
-// cursor, and the per-row decision. Each is replaced by its real definition when that lands,
-// and this file goes away with the last of them.
+// cursor. Each is replaced by its real definition when that lands, and this file goes away
+// with the last of them.
 
 #include "base/log.h"
 #include "base/throw.h"
@@ -17,8 +17,4 @@ void SyncTask::IndexLocal() {
 void SyncTask::SetRemoteCursor(std::string cursor) {
     // No cursor is stored before the remote indexer exists, so there is nothing to reset.
     LogPrintf("SetRemoteCursor '%s' ignored\n", cursor.c_str());
-}
-
-bool SyncTask::Sync(std::map<std::string, std::string>& row) {
-    THROW_RUNTIME_ERROR("No decision for " + row["PATH"] + " in this build.");
 }

@@ -5,8 +5,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/autofd.h"
 #include "base/clock.h"
+#include "net/exclusive_target.h"
 #include "net/file_media.h"
+#include "net/http_client.h"
+#include "net/oauth.h"
 
 namespace {
 
@@ -138,6 +142,7 @@ const MemoryFileSystem::Entry& MemoryFileSystem::Existing(const std::string& id)
 }
 
 bool MemoryFileSystem::NameTaken(const std::string& parentID, const std::string& name) const {
+    if (bAllowDuplicateNames) return false;
     for (const auto& [id, entry] : mapEntries) {
         if (!entry.bDeleted && entry.strParent == parentID && entry.strName == name) return true;
     }
@@ -233,17 +238,20 @@ int64_t MemoryFileSystem::LastSeq() const {
 }
 
 std::unique_ptr<FileInfo> MemoryFileSystem::CreatFolder(std::string name, std::string parentID) {
+    Hit("CreatFolder", name);
     std::lock_guard<std::recursive_mutex> guard(mutexTree);
     for (const auto& [id, entry] : mapEntries) {
+        if (bAllowDuplicateNames) break;
         if (!entry.bDeleted && entry.strParent == parentID && entry.strName == name) {
             if (entry.iType != FileInfo::Folder) Raise(EEXIST, name + " exists");
             return Snapshot(entry);
         }
     }
-    return GetFileInfo(AddFolder(std::move(name), std::move(parentID)));
+    return Snapshot(Lookup(AddFolder(std::move(name), std::move(parentID))));
 }
 
 std::unique_ptr<FileInfo> MemoryFileSystem::GetFileInfo(std::string id) {
+    Hit("GetFileInfo", id);
     return Snapshot(Lookup(id));
 }
 
@@ -268,30 +276,42 @@ std::string ReadMedium(File_Media& media) {
 }  // namespace
 
 std::unique_ptr<FileInfo> MemoryFileSystem::GetFile(File_Media& media, std::string id) {
+    const bool bShort = Hit("GetFile", id);
     std::lock_guard<std::recursive_mutex> guard(mutexTree);
-    const Entry& entry = Existing(id);
-    if (entry.iType != FileInfo::File) Raise(EISDIR, id + " has no content");
+    const Entry entry = Existing(id);
+    if (entry.iType != FileInfo::File && entry.iType != FileInfo::OnlineDocument) {
+        Raise(EISDIR, id + " has no content");
+    }
+    if (!strWorkDir.empty()) {
+        AutoFD fd;
+        media.SetPath(CreateExclusiveTarget(strWorkDir, "memory_" + id + "_", fd),
+                      File_Media::Write);
+    }
+    std::string body = entry.strContent;
+    if (bShort) body.resize(body.size() / 2);
     media.SetSize(static_cast<int64_t>(entry.strContent.size()));
     media.SetModifiedTime(entry.i64ModifiedTime);
     media.SetCreatedTime(entry.i64CreatedTime);
-    size_t written =
-        File_Media::Download_Callback(entry.strContent.data(), 1, entry.strContent.size(), &media);
-    if (written != entry.strContent.size()) Raise(EIO, "short write into the medium");
+    size_t written = File_Media::Download_Callback(body.data(), 1, body.size(), &media);
+    if (written != body.size()) Raise(EIO, "short write into the medium");
     return Snapshot(entry);
 }
 
 std::unique_ptr<FileInfo> MemoryFileSystem::PutFile(File_Media& media, std::string name,
                                                     std::string parentID) {
+    Hit("PutFile", name);
     std::string content = ReadMedium(media);
-    return GetFileInfo(
-        AddFile(std::move(name), std::move(parentID), std::move(content), media.GetModifiedTime()));
+    return Snapshot(Lookup(AddFile(std::move(name), std::move(parentID), std::move(content),
+                                   media.GetModifiedTime())));
 }
 
 std::unique_ptr<FileInfo> MemoryFileSystem::UpdateFile(File_Media& media, std::string id) {
+    Hit("UpdateFile", id);
     std::string content = ReadMedium(media);
     std::lock_guard<std::recursive_mutex> guard(mutexTree);
     const Entry& existing = Existing(id);
-    if (existing.iType != FileInfo::File) Raise(EISDIR, id + " is not a file");
+    // A service document takes uploaded content as the services convert it.
+    if (existing.iType == FileInfo::Folder) Raise(EISDIR, id + " is not a file");
     Entry& stored = mapEntries[id];
     stored.strContent = std::move(content);
     stored.i64ModifiedTime = media.GetModifiedTime() != 0 ? media.GetModifiedTime() : Now();
@@ -301,6 +321,7 @@ std::unique_ptr<FileInfo> MemoryFileSystem::UpdateFile(File_Media& media, std::s
 
 std::unique_ptr<FileInfo> MemoryFileSystem::MoveFile(std::string id, std::string newName,
                                                      std::string newParentID) {
+    Hit("MoveFile", id);
     std::lock_guard<std::recursive_mutex> guard(mutexTree);
     Entry entry = Existing(id);
     if (newParentID.empty()) newParentID = entry.strParent;
@@ -349,6 +370,7 @@ std::unique_ptr<ChangeList> MemoryFileSystem::ListChange(std::string cursor) {
 }
 
 std::unique_ptr<FileInfo> MemoryFileSystem::Delete(std::string id) {
+    Hit("Delete", id);
     std::lock_guard<std::recursive_mutex> guard(mutexTree);
     auto it = mapEntries.find(id);
     if (it == mapEntries.end() || it->second.bDeleted) return Snapshot(Lookup(id));
@@ -362,4 +384,67 @@ std::unique_ptr<FileInfo> MemoryFileSystem::Delete(std::string id) {
     it->second.bDeleted = true;
     Record(id, true);
     return Snapshot(it->second);
+}
+
+int64_t MemoryFileSystem::GetFreeSpace() {
+    Hit("GetFreeSpace", "");
+    return iTotalSpace - iUsedSpace;
+}
+
+void MemoryFileSystem::AddFault(Fault fault) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    vecFaults.push_back(std::move(fault));
+}
+
+void MemoryFileSystem::ClearFaults() {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    vecFaults.clear();
+}
+
+bool MemoryFileSystem::Hit(const std::string& op, const std::string& key) {
+    std::vector<Fault> firing;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexTree);
+        for (Fault& fault : vecFaults) {
+            if (fault.strOp != op || (!fault.strKey.empty() && fault.strKey != key)) continue;
+            ++fault.iSeen;
+            if (fault.iNth == 0 || fault.iSeen == fault.iNth) firing.push_back(fault);
+        }
+    }
+    bool bShort = false;
+    // Hooks run outside the lock's scope of this call, so that they may use the side.
+    for (Fault& fault : firing) {
+        switch (fault.kind) {
+            case Fault::Hook:
+                fault.hook();
+                break;
+            case Fault::ShortBody:
+                bShort = true;
+                break;
+            case Fault::System:
+                Raise(fault.iCode, fault.strText);
+            case Fault::Http:
+                throw HttpException(static_cast<CURLcode>(fault.iCode), fault.strText);
+            case Fault::Auth:
+                throw AuthFailed(fault.strText);
+            case Fault::Plain:
+                throw std::runtime_error(fault.strText);
+        }
+    }
+    return bShort;
+}
+
+std::string MemoryFileSystem::AddDocument(std::string name, std::string parentID,
+                                          std::string exportContent, int64_t modifiedTime) {
+    return NewEntry(std::move(name), std::move(parentID), FileInfo::OnlineDocument,
+                    std::move(exportContent), modifiedTime);
+}
+
+void MemoryFileSystem::EditFile(const std::string& id, std::string content, int64_t modifiedTime) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    Existing(id);
+    Entry& stored = mapEntries[id];
+    stored.strContent = std::move(content);
+    stored.i64ModifiedTime = modifiedTime;
+    Record(id, false);
 }

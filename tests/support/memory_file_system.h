@@ -5,6 +5,7 @@
 // sensitivity, account information).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,7 +32,30 @@ class MemoryFileSystem : public FileSystem {
         int64_t i64Time = 0;
     };
 
+    // A failure or hook armed for an operation ("GetFile", "PutFile", "UpdateFile", "Delete",
+    // "MoveFile", "CreatFolder", "GetFileInfo", "GetFreeSpace") on an id or a name.
+    struct Fault {
+        enum Kind { System, Http, Auth, Plain, ShortBody, Hook };
+        std::string strOp;
+        std::string strKey;  // the id or the name the call names; empty: any
+        int iNth = 0;        // 0: every matching call; n: only the nth
+        Kind kind = System;
+        int iCode = 0;  // system error or transfer library code
+        std::string strText = "fault";
+        // Hook: runs just before the operation, to change a side meanwhile.
+        std::function<void()> hook;
+        int iSeen = 0;
+    };
+
     MemoryFileSystem();
+
+    void AddFault(Fault fault);
+    void ClearFaults();
+    // A service document whose download is `exportContent`.
+    std::string AddDocument(std::string name, std::string parentID, std::string exportContent,
+                            int64_t modifiedTime = 0);
+    // Replaces a file's content as an edit on the service would.
+    void EditFile(const std::string& id, std::string content, int64_t modifiedTime);
 
     // Test set-up: adds an entry directly (recorded in the feed like any other change).
     std::string AddFolder(std::string name, std::string parentID);
@@ -50,9 +74,13 @@ class MemoryFileSystem : public FileSystem {
     std::string strUserName = "memory-user";
     // When clear, ListChange(cursor) is the base slot that ignores the cursor.
     bool bHonourCursors = true;
+    // As some services allow: a new entry never clashes with a name in its folder.
+    bool bAllowDuplicateNames = false;
+    // When set, GetFile writes into a temporary file of its own created here, as drivers do.
+    std::string strWorkDir;
 
     int64_t GetTotalSpace() override { return iTotalSpace; }
-    int64_t GetFreeSpace() override { return iTotalSpace - iUsedSpace; }
+    int64_t GetFreeSpace() override;
     int64_t GetUsedSpace() override { return iUsedSpace; }
     std::string GetUserName() override { return strUserName; }
     bool SupportHash(std::string type) override { return type == "MD5"; }
@@ -78,6 +106,8 @@ class MemoryFileSystem : public FileSystem {
     int64_t LastSeq() const;
 
   private:
+    // Fires the armed faults of `op` on `key`; true when the body is to come out short.
+    bool Hit(const std::string& op, const std::string& key);
     std::unique_ptr<FileInfo> Snapshot(const Entry& entry) const;
     std::string NewEntry(std::string name, std::string parentID, FileInfo::FileType type,
                          std::string content, int64_t modifiedTime);
@@ -91,6 +121,7 @@ class MemoryFileSystem : public FileSystem {
     std::vector<Change> vecChanges;
     int64_t i64NextID = 1;
     int64_t i64OldestCursor = 0;
+    std::vector<Fault> vecFaults;
 };
 
 // MD5 of `content` in the upper-case hex form of the local file hashes.

@@ -1,0 +1,215 @@
+// The sync task's direct operations: folders created, entries deleted, moved and renamed on
+// either side, each with its index update, event-log rows and failure record.
+//
+// A delete acts on what the decision saw. The indexers learn of changes seconds (local) to
+// minutes (remote) late, so the entry is read afresh first; one that no longer matches the
+// decided row is recorded as it is now and left alone, and the next pass decides again.
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/names.h"
+#include "base/paths.h"
+#include "engine/sync_task.h"
+#include "index/index_rows.h"
+#include "index/path_rules.h"
+
+namespace {
+
+std::string TypeWord(FileInfo::FileType type) {
+    return type == FileInfo::Folder ? "folder" : "file";
+}
+
+long Now() {
+    return static_cast<long>(ClockTime());
+}
+
+std::string MoveEventType(const std::string& sourcePath, const std::string& targetPath) {
+    return Dirname(sourcePath) == Dirname(targetPath) ? "rename" : "move";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> SyncTask::DecidedRow(const std::string& path) {
+    if (mapDecidedRow.count("PATH") && mapDecidedRow["PATH"] == path) return mapDecidedRow;
+    try {
+        return upFileDB->GetTableInfoByPath(path);
+    } catch (const std::system_error& e) {
+        if (e.code().value() != 2) throw;
+        return {};
+    }
+}
+
+bool SyncTask::SubtreeHasChanges(const std::string& path, bool bLocalSide) {
+    const std::string key = Make_Path_Key(path);
+    const std::string side = bLocalSide ? "L" : "R";
+    SqliteResult rows = upFileDB->BoundQuery(
+        "SELECT PATH FROM file_table WHERE PATH_KEY >= ? AND "
+        "PATH_KEY < ? AND " +
+            side + "_CHANGED=1 AND " + side + "_DELETED=0 LIMIT 1;",
+        {SubtreeLow(key), SubtreeHigh(key)});
+    return !rows.empty();
+}
+
+bool SyncTask::CreateLocalFolder(std::string name, std::string parentID, std::string path) {
+    LogPrintf("CreateLocalFolder %s\n", path.c_str());
+    try {
+        std::unique_ptr<FileInfo> entry = pLocalFS->CreatFolder(name, parentID);
+        upFileDB->UpdateLocalFile(entry.get(), "");
+        upFileDB->UpdateChangedStatus(path);
+        InsertLog("done", Now(), "download", "folder", path, "");
+        return true;
+    } catch (const std::exception& e) {
+        LogPrintf("CreatFolder failed %s %s\n", path.c_str(), e.what());
+        AddFailedFileInfo(path, "download", 0, e.what(), 1);
+        InsertLog("failed", Now(), "download", "folder", path, e.what());
+        return false;
+    }
+}
+
+bool SyncTask::CreateRemoteFolder(std::string name, std::string parentID, std::string path) {
+    try {
+        std::unique_ptr<FileInfo> entry = pRemoteFS->CreatFolder(name, parentID);
+        upFileDB->UpdateRemoteFile(entry.get(), path);
+        upFileDB->UpdateChangedStatus(path);
+        InsertLog("done", Now(), "upload", "folder", path, "");
+        return true;
+    } catch (const std::exception& e) {
+        LogPrintf("CreatFolder failed %s %s\n", path.c_str(), e.what());
+        const auto* system = dynamic_cast<const std::system_error*>(&e);
+        const int code = system ? system->code().value() : 0;
+        if (code == 17 || code == 2 || code == 33) {
+            bReIndexRemote = true;
+            LogPrintf("Set bReIndexRemote true\n");
+            return false;
+        }
+        AddFailedFileInfo(path, "upload", 0, e.what(), 1);
+        InsertLog("failed", Now(), "upload", "folder", path, e.what());
+        return false;
+    }
+}
+
+SyncTask::DeleteResult SyncTask::DeleteLocalEntry(const std::string& id, const std::string& path,
+                                                  FileInfo::FileType type, long size) {
+    // A root is never deleted: its row standing absent on the other side means that side's
+    // root is gone, not that this one should follow.
+    if (path == "/" || id.empty() || id == "/") {
+        LogPrintf("Refuse to delete the local root %s\n", path.c_str());
+        SetTaskError(SyncStatus::LOST_REMOTE_FOLDER);
+        return DeleteResult::Failed;
+    }
+    try {
+        std::map<std::string, std::string> row = DecidedRow(path);
+        std::unique_ptr<FileInfo> fresh = pLocalFS->GetFileInfo(id);
+        bool bChanged = false, bContentChanged = false;
+        upFileDB->CheckLocalFileInfo(row, fresh.get(), bChanged, bContentChanged);
+        if (bChanged) {
+            LogPrintf("Local entry %s changed since the decision\n", id.c_str());
+            upFileDB->UpdateLocalFile(fresh.get(), "");
+            return DeleteResult::Stale;
+        }
+        std::unique_ptr<FileInfo> entry = pLocalFS->Delete(id);
+        upFileDB->UpdateLocalFile(entry.get(), "");
+        InsertLog("done", Now(), "delete", TypeWord(type), path, "");
+        return DeleteResult::Done;
+    } catch (const std::exception& e) {
+        LogPrintf("Delete failed %s %s\n", path.c_str(), e.what());
+        AddFailedFileInfo(path, "download", size, e.what(), 1);
+        InsertLog("failed", Now(), "delete", TypeWord(type), path, e.what());
+        return DeleteResult::Failed;
+    }
+}
+
+SyncTask::DeleteResult SyncTask::DeleteRemoteEntry(const std::string& id, const std::string& path,
+                                                   FileInfo::FileType type, long size) {
+    if (path == "/" || id.empty() || (upRemoteRoot && id == upRemoteRoot->GetID())) {
+        LogPrintf("Refuse to delete the remote root %s\n", path.c_str());
+        SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
+        return DeleteResult::Failed;
+    }
+    try {
+        std::map<std::string, std::string> row = DecidedRow(path);
+        std::unique_ptr<FileInfo> fresh = pRemoteFS->GetFileInfoUncached(id);
+        bool bChanged = false, bContentChanged = false;
+        upFileDB->CheckRemoteFileInfo(row, fresh.get(), bChanged, bContentChanged);
+        if (bChanged) {
+            LogPrintf("Remote entry %s changed since the decision\n", id.c_str());
+            upFileDB->UpdateRemoteFile(fresh.get(), "");
+            return DeleteResult::Stale;
+        }
+        std::unique_ptr<FileInfo> entry = pRemoteFS->Delete(id);
+        upFileDB->UpdateRemoteFile(entry.get(), "");
+        InsertLog("done", Now(), "delete", TypeWord(type), path, "");
+        return DeleteResult::Done;
+    } catch (const std::exception& e) {
+        LogPrintf("Delete failed %s %s\n", path.c_str(), e.what());
+        AddFailedFileInfo(path, "upload", size, e.what(), 1);
+        InsertLog("failed", Now(), "delete", TypeWord(type), path, e.what());
+        return DeleteResult::Failed;
+    }
+}
+
+bool SyncTask::DeleteLocal(std::string id, std::string path, FileInfo::FileType type, long size) {
+    return DeleteLocalEntry(id, path, type, size) != DeleteResult::Failed;
+}
+
+bool SyncTask::DeleteRemote(std::string id, std::string path, FileInfo::FileType type, long size) {
+    return DeleteRemoteEntry(id, path, type, size) != DeleteResult::Failed;
+}
+
+bool SyncTask::MoveLocal(std::string id, std::string sourcePath, std::string targetPath,
+                         FileInfo::FileType type, long size) {
+    const std::string eventType = MoveEventType(sourcePath, targetPath);
+    LogPrintf("Move %s to %s\n", id.c_str(), targetPath.c_str());
+    try {
+        const std::string parentPath = Dirname(targetPath);
+        std::map<std::string, std::string> parent = upFileDB->GetTableInfoByPath(parentPath);
+        const std::string parentID = parent["L_ID"].empty() ? parentPath : parent["L_ID"];
+        std::unique_ptr<FileInfo> entry = pLocalFS->MoveFile(id, Basename(targetPath), parentID);
+        upFileDB->UpdateLocalFile(entry.get(), id);
+        upFileDB->UpdateChangedStatus(sourcePath);
+        upFileDB->UpdateChangedStatus(targetPath);
+        InsertLog("done", Now(), eventType, TypeWord(type), sourcePath, "");
+        InsertLog("done", Now(), eventType, TypeWord(type), targetPath, "");
+        return true;
+    } catch (const std::exception& e) {
+        LogPrintf("Move failed %s %s\n", id.c_str(), e.what());
+        AddFailedFileInfo(sourcePath, "download", size, e.what(), 1);
+        AddFailedFileInfo(targetPath, "download", size, e.what(), 1);
+        InsertLog("failed", Now(), eventType, TypeWord(type), sourcePath, e.what());
+        return false;
+    }
+}
+
+bool SyncTask::MoveRemote(std::string id, std::string newParentID, std::string sourcePath,
+                          std::string targetPath, FileInfo::FileType type, long size) {
+    const std::string eventType = MoveEventType(sourcePath, targetPath);
+    LogPrintf("Move %s to %s\n", id.c_str(), targetPath.c_str());
+    try {
+        std::string name = Basename(targetPath);
+        // A service document's name carries no extension on the service.
+        if (type == FileInfo::OnlineDocument) name = GetFileNameWithoutExt(name);
+        std::unique_ptr<FileInfo> entry = pRemoteFS->MoveFile(id, name, newParentID);
+        upFileDB->UpdateRemoteFile(entry.get(), targetPath);
+        upFileDB->UpdateChangedStatus(targetPath);
+        if (entry->GetID() != id) {
+            std::unique_ptr<FileInfo> old = pRemoteFS->GetFileInfo(id);
+            upFileDB->UpdateRemoteFile(old.get(), "");
+        }
+        upFileDB->UpdateChangedStatus(sourcePath);
+        InsertLog("done", Now(), eventType, TypeWord(type), sourcePath, "");
+        InsertLog("done", Now(), eventType, TypeWord(type), targetPath, "");
+        if (entry->GetFileType() == FileInfo::Folder && entry->IsIDPath()) {
+            RemoteTreeIndex(targetPath, entry->GetID());
+        }
+        return true;
+    } catch (const std::exception& e) {
+        LogPrintf("Move failed %s %s\n", id.c_str(), e.what());
+        AddFailedFileInfo(sourcePath, "upload", size, e.what(), 1);
+        AddFailedFileInfo(targetPath, "upload", size, e.what(), 1);
+        InsertLog("failed", Now(), eventType, TypeWord(type), sourcePath, e.what());
+        return false;
+    }
+}

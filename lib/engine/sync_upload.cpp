@@ -1,0 +1,128 @@
+// Upload and remote-update jobs: a local file streamed to the remote side on a thread of the
+// transfer queue, checked against what the service returns and recorded on both sides.
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/throw.h"
+#include "daemon/state.h"
+#include "engine/sync_task.h"
+#include "engine/transfer_job.h"
+#include "net/file_media.h"
+
+namespace {
+
+using Row = std::map<std::string, std::string>;
+
+// Both upload jobs: `remoteID` is the parent folder's id for a new file, else the file's own.
+void UploadBody(SyncTask& task, File_Media& media, const std::string& localID,
+                const std::string& remoteID, const std::string& path, bool bUpdate,
+                const Row& decided, int64_t& size) {
+    std::unique_ptr<FileInfo> local = task.pLocalFS->GetFile(media, localID);
+    size = local->GetSize();
+    if (task.pRemoteFS->GetFreeSpace() < size) THROW_SYSTEM_ERROR(28);
+    std::unique_ptr<FileInfo> remote;
+    if (bUpdate) {
+        // The remote file may have changed since the decision without the index knowing
+        // yet; overwriting it then would lose that version.
+        std::unique_ptr<FileInfo> fresh = task.pRemoteFS->GetFileInfoUncached(remoteID);
+        Row row = decided;
+        bool bChanged = false, bContentChanged = false;
+        task.upFileDB->CheckRemoteFileInfo(row, fresh.get(), bChanged, bContentChanged);
+        if (bChanged) {
+            task.upFileDB->UpdateRemoteFile(fresh.get(), "");
+            THROW_RUNTIME_ERROR("Remote file change\n");
+        }
+        LogPrintf("Update file %s\n", localID.c_str());
+        remote = task.pRemoteFS->UpdateFile(media, remoteID);
+    } else {
+        LogPrintf("Upload file %s\n", localID.c_str());
+        remote = task.pRemoteFS->PutFile(media, Basename(path), remoteID);
+    }
+    LogPrintf("remote file %s\n", remote->GetID().c_str());
+    if (local->GetModifiedTime() != remote->GetModifiedTime() ||
+        local->GetSize() != remote->GetSize()) {
+        std::unique_ptr<FileInfo> fresh = task.pLocalFS->GetFileInfo(localID);
+        LogPrintf("ModifiedTime %ld %ld\n", static_cast<long>(fresh->GetModifiedTime()),
+                  static_cast<long>(remote->GetModifiedTime()));
+        LogPrintf("Size %ld %ld\n", static_cast<long>(fresh->GetSize()),
+                  static_cast<long>(remote->GetSize()));
+        LogPrintf("Hash %s %s\n", fresh->GetHashValue(strHashType).c_str(),
+                  remote->GetHashValue(strHashType).c_str());
+        task.upFileDB->UpdateLocalFile(fresh.get(), "");
+    }
+    task.upFileDB->UpdateRemoteFile(remote.get(), path);
+    if (!bUpdate) LogPrintf("UpdateRemoteFile\n");
+    if (remote->GetFileType() == FileInfo::OnlineDocument) {
+        task.upFileDB->SetChangedStatus(path);
+    } else {
+        task.upFileDB->UpdateChangedStatus(path);
+    }
+    if (!bUpdate) LogPrintf("UpdateChangedStatus\n");
+    task.ResetFailedFileInfo(path);
+    task.InsertLog("done", static_cast<long>(ClockTime()), "upload", "file", path, "");
+}
+
+}  // namespace
+
+bool SyncTask::LocalRootHoldsEntries() {
+    std::error_code error;
+    const std::string tempName = Basename(strTempDir);
+    for (std::filesystem::directory_iterator it(pLocalFS->Root(), error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().filename() != tempName) return true;
+    }
+    return false;
+}
+
+void SyncTask::Upload(std::string localID, std::string parentID, std::string path) {
+    Task::Job job([this, localID, parentID, path](Task* queued) {
+        File_Media& media = *queued->GetFileMedia();
+        media.SetBandwidthLimiter(&uploadBandwidth);
+        int64_t size = 0;
+        RunTransferJob(
+            *this, Task::Upload, path, size,
+            [&] { UploadBody(*this, media, localID, parentID, path, false, {}, size); },
+            [&](const std::system_error& e) {
+                const int code = e.code().value();
+                if (code == 13) {
+                    AddFailedFileInfo(path, "upload", static_cast<long>(size), e.what(), 3);
+                    return JobCode::Recorded;
+                }
+                if (code == 17 || code == 33) {
+                    bReIndexRemote = true;
+                    LogPrintf("Set bReIndexRemote true\n");
+                    return JobCode::Recorded;
+                }
+                if (code != 2) return JobCode::Unhandled;
+                LogPrintf("Upload Missing local files %s\n", localID.c_str());
+                // Under an emptied root (an unmounted volume) every file looks deleted;
+                // recording that would delete the remote copies next pass.
+                if (!LocalRootHoldsEntries()) {
+                    SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
+                    return JobCode::Recorded;
+                }
+                std::unique_ptr<FileInfo> fresh = pLocalFS->GetFileInfo(localID);
+                upFileDB->UpdateLocalFile(fresh.get(), "");
+                return JobCode::Recorded;
+            });
+    });
+    transManager.AddTask(std::move(job), Task::Upload, TaskIdOf(*this), path, bTaskRunning);
+}
+
+void SyncTask::UpdateRemote(std::string localID, std::string remoteID, std::string path) {
+    Task::Job job([this, localID, remoteID, path, decided = DecidedRow(path)](Task* queued) {
+        File_Media& media = *queued->GetFileMedia();
+        media.SetBandwidthLimiter(&uploadBandwidth);
+        int64_t size = 0;
+        RunTransferJob(
+            *this, Task::Upload, path, size,
+            [&] { UploadBody(*this, media, localID, remoteID, path, true, decided, size); },
+            nullptr);
+    });
+    transManager.AddTask(std::move(job), Task::Upload, TaskIdOf(*this), path, bTaskRunning);
+}
