@@ -299,7 +299,12 @@ void SyncTask::UpdateTaskConf(TaskConf& conf) {
         }
         if (bWasRunning) Start();
     }
-    ApplyServiceSettings(conf.bSyncAbuse);
+    {
+        // A running preparation builds or replaces the driver under mutexConf.
+        std::lock_guard<std::recursive_mutex> startStop(mutexStartStop);
+        std::lock_guard<std::recursive_mutex> guard(mutexConf);
+        ApplyServiceSettings(conf.bSyncAbuse);
+    }
     ClearFailedFileInfo();
     bNewEvent = true;
 }
