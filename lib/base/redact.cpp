@@ -12,7 +12,7 @@ namespace {
 
 // Keys whose values are secrets, as they appear in OAuth forms, token files, the
 // services' replies and the web API's session handling.
-constexpr std::array<std::string_view, 23> kSecretKeys = {
+constexpr std::array<std::string_view, 24> kSecretKeys = {
     "access_token", "refresh_token", "id_token",
     "token",        "client_secret", "secret",
     "code",         "auth_code",     "authorization_code",
@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 23> kSecretKeys = {
     "pwd",          "pass",          "session_id",
     "sessionid",    "sid",           "session",
     "ssid",         "ticket",        "api_key",
-    "apikey",       "authorization"};
+    "apikey",       "authorization", "upload_id"};
 
 constexpr std::array<std::string_view, 5> kSecretHeaders = {"authorization", "proxy-authorization",
                                                             "cookie", "set-cookie", "x-auth-token"};

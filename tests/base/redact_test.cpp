@@ -19,6 +19,9 @@ TEST(Redact, SecretsInEveryForm) {
          "sending GET /files with Authorization: ***"},
         {"Authorization: Bearer xyz\r\nAccept: */*", "Authorization: ***\r\nAccept: */*"},
         {"sid=123; path=/", "sid=***; path=/"},
+        // A resumable upload's session address lets its holder write the file.
+        {"strUrl https://h/upload/drive/v3/files?uploadType=resumable&upload_id=AB-c1",
+         "strUrl https://h/upload/drive/v3/files?uploadType=resumable&upload_id=***"},
         {"error_code=5&authorization_code_flow=1", "error_code=5&authorization_code_flow=1"},
         {"plain text with no secrets", "plain text with no secrets"},
         {"see https://example.com:8443/a?b=c", "see https://example.com:8443/a?b=c"},
