@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 
-#include "base/fs_identity.h"
 #include "base/log.h"
 #include "base/throw.h"
 #include "cgi/checks.h"
@@ -15,12 +14,12 @@
 #include "cgi/signin_commands.h"
 #include "cgi/signin_states.h"
 #include "config/connection_conf.h"
+#include "control/as_device_user.h"
 #include "control/import.h"
 #include "control/oauth_factory.h"
 #include "control/remote_file_system.h"
 #include "googledrive/google_drive_oauth.h"
 #include "platform/cgi.h"
-#include "platform/user_entry.h"
 #include "yandex/yandex_errors.h"
 
 namespace {
@@ -96,10 +95,12 @@ void DropPendingSignIn(const std::string& user) {
     } catch (const std::exception&) {
         // The pending file goes all the same.
     }
-    UserEntry entry;
-    if (Look_Up_User(user.c_str(), entry) != 0) return;
-    ThreadFsIdentity asUser(entry.record.pw_uid);
-    if (asUser.Error() == 0) unlink(OAuth::Get_New_OAuth_Path(user).c_str());
+    try {
+        AsDeviceUser asUser(user);
+        unlink(OAuth::Get_New_OAuth_Path(user).c_str());
+    } catch (const std::exception&) {
+        // An unknown user has no pending file to remove.
+    }
 }
 
 Json SignInAddresses(const std::string& user) {

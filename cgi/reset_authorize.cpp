@@ -6,16 +6,15 @@
 #include <memory>
 #include <optional>
 
-#include "base/fs_identity.h"
 #include "base/log.h"
 #include "base/throw.h"
 #include "cgi/replies.h"
 #include "cgi/signin_commands.h"
 #include "config/connection_conf.h"
+#include "control/as_device_user.h"
 #include "control/daemon_control.h"
 #include "control/oauth_factory.h"
 #include "platform/cgi.h"
-#include "platform/user_entry.h"
 
 namespace {
 
@@ -39,11 +38,7 @@ std::string RootNamespace(OAuth& oauth) {
 // The pending token becomes the connection's, renamed as the user inside the user's own
 // folder.
 void TakePendingToken(const std::string& user, int connection_id) {
-    UserEntry entry;
-    const int rc = Look_Up_User(user.c_str(), entry);
-    if (rc != 0) THROW_SYSTEM_ERROR_MSG(rc, "rename oauth failed");
-    ThreadFsIdentity asUser(entry.record.pw_uid);
-    if (asUser.Error() != 0) THROW_SYSTEM_ERROR_MSG(asUser.Error(), "rename oauth failed");
+    AsDeviceUser asUser(user);
     const std::string target =
         ConnectionConf::GetConnectionDir(user, connection_id) + "/login.oauth";
     if (rename(OAuth::Get_New_OAuth_Path(user).c_str(), target.c_str()) != 0) {

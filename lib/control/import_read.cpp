@@ -5,28 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "base/autofd.h"
-#include "base/fs_identity.h"
 #include "base/throw.h"
-#include "platform/user_entry.h"
+#include "control/as_device_user.h"
 
 namespace {
-
-class AsDeviceUser {
-  public:
-    explicit AsDeviceUser(const std::string& user) {
-        const int rc = Look_Up_User(user.c_str(), entry);
-        if (rc != 0) THROW_SYSTEM_ERROR_MSG(rc, "No such user " + user);
-        identity = std::make_unique<ThreadFsIdentity>(entry.record.pw_uid);
-        if (identity->Error() != 0) THROW_SYSTEM_ERROR(identity->Error());
-    }
-
-  private:
-    UserEntry entry;
-    std::unique_ptr<ThreadFsIdentity> identity;
-};
 
 std::string ReadRegularFile(const std::string& path) {
     // O_NONBLOCK: a FIFO planted at the name must not hold the request.

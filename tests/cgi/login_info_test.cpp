@@ -138,4 +138,27 @@ TEST_F(ResetAuthorize, ReplacesTheTokenOfTheSameAccountAndRestartsTheDaemon) {
     EXPECT_NE(ReadTextFile(ConnDir(1) + "/pid"), firstPid);
 }
 
+TEST_F(ResetAuthorize, AConnectionFolderLinkedElsewhereIsNotWrittenThrough) {
+    // Another user's connection that the test user may read but not change.
+    const std::string victim = dir / "victim";
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+    WriteTextFile(victim + "/login.oauth", Token("owner@example.com", "victims"));
+    WriteTextFile(victim + "/connection.conf",
+                  R"({"connection_id": 1, "connection_name": "v", "upload_bw": 0, )"
+                  R"("download_bw": 0, "log_size": 1000, "concurrent_transfer": 4, )"
+                  R"("schedule": ""})");
+    // The locks that the victim's own processes made, open to every process.
+    for (const char* lock : {"/login.oauth.lock", "/control_lock"}) {
+        WriteTextFile(victim + lock, "");
+        ASSERT_EQ(chmod((victim + lock).c_str(), 0666), 0);
+    }
+    ASSERT_EQ(symlink(victim.c_str(), ConnDir(1).c_str()), 0);
+    WriteOwned(PendingPath(), Token("owner@example.com", "planted"));
+
+    EXPECT_EQ(Ask({{"act", "reset_authorize"}, {"connection_id", "1"}}),
+              "{ \"status\": \"waiting\", \"success\": true }");
+    EXPECT_EQ(Json::ParseFromFile(victim + "/login.oauth")["access_token"].ToString(), "victims");
+    EXPECT_TRUE(std::filesystem::exists(PendingPath()));
+}
+
 }  // namespace
