@@ -5,6 +5,7 @@
 
 #include "cgi/log_commands.h"
 #include "cgi/replies.h"
+#include "cgi/signin_commands.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ constexpr CgiAct kActs[] = {
     // Not served yet; each row takes its handler (and "login" bBeforeChecks) as it lands.
     {"login", Cgi_Not_Yet_Served, false},
     {"get_connection_setting", Cgi_Not_Yet_Served, false},
-    {"get_login_info", Cgi_Not_Yet_Served, false},
-    {"reset_authorize", Cgi_Not_Yet_Served, false},
+    {"get_login_info", Cgi_Get_Login_Info, false},
+    {"reset_authorize", Cgi_Reset_Authorize, false},
     {"set_connection_setting", Cgi_Not_Yet_Served, false},
     {"add_new_connection", Cgi_Not_Yet_Served, false},
     {"import", Cgi_Not_Yet_Served, false},

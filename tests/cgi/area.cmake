@@ -9,3 +9,7 @@ if(TARGET tarnwell_cgi)
   cmake_language(DEFER CALL target_compile_definitions test_cgi PRIVATE
                  "CGI_PROGRAM=\"$<TARGET_FILE:tarnwell_cgi>\"")
 endif()
+# The sign-in tests restart connections on the control tests' stand-in daemon.
+cmake_language(DEFER CALL add_dependencies test_cgi tarnwell_test_daemon)
+cmake_language(DEFER CALL target_compile_definitions test_cgi PRIVATE
+               TEST_DAEMON_PATH="$<TARGET_FILE:tarnwell_test_daemon>")
