@@ -10,10 +10,6 @@ void SyncTask::IndexRemote() {
     THROW_RUNTIME_ERROR("Remote indexing is not part of this build.");
 }
 
-void SyncTask::IndexLocal() {
-    THROW_RUNTIME_ERROR("Local indexing is not part of this build.");
-}
-
 void SyncTask::SetRemoteCursor(std::string cursor) {
     // No cursor is stored before the remote indexer exists, so there is nothing to reset.
     LogPrintf("SetRemoteCursor '%s' ignored\n", cursor.c_str());
