@@ -123,6 +123,8 @@ class SyncTask {
     std::string GetRemoteListFilter();
     // Stores the remote change cursor; the empty text makes the next listing a full one.
     void SetRemoteCursor(std::string cursor);
+    // The stored remote change cursor; empty when none is stored or it cannot be read.
+    std::string GetRemoteCursor();
     // The bodies that the workers run and the decision that the loop calls; tests replace
     // them before Start.
     std::function<void()> fnIndexRemote = [this] { IndexRemote(); };
