@@ -9,15 +9,18 @@
 #include "daemon/daemon.h"
 #include "support/scaled_clock.h"
 
+// Never destroyed: the transfer queue's monitor, built before main and ended after it,
+// sleeps on this clock to the very end of the process. Kept in globals that the leak check
+// sees.
+ScaledClock* pScaledClock = nullptr;
+ScopedClock* pInstalledClock = nullptr;
+
 int main(int argc, char** argv) {
     const char* text = getenv("TARNWELL_TEST_CLOCK_SCALE");
     const int scale = text ? atoi(text) : 1;
     if (scale > 1) {
-        // Kept to the very end of the process: the transfer queue's monitor, built before
-        // main and ended after it, sleeps on this clock.
-        static ScaledClock& clock = *std::make_unique<ScaledClock>(scale).release();
-        static ScopedClock& installed = *std::make_unique<ScopedClock>(clock).release();
-        (void)installed;
+        pScaledClock = std::make_unique<ScaledClock>(scale).release();
+        pInstalledClock = std::make_unique<ScopedClock>(*pScaledClock).release();
     }
     return DaemonMain(argc, argv);
 }
