@@ -6,6 +6,7 @@
 #include "cgi/connection_commands.h"
 #include "cgi/log_commands.h"
 #include "cgi/replies.h"
+#include "cgi/signin_commands.h"
 #include "cgi/status_commands.h"
 #include "cgi/task_commands.h"
 
@@ -34,8 +35,8 @@ constexpr CgiAct kActs[] = {
 
     // Not served yet; each row takes its handler (and "login" bBeforeChecks) as it lands.
     {"login", Cgi_Not_Yet_Served, false},
-    {"get_login_info", Cgi_Not_Yet_Served, false},
-    {"reset_authorize", Cgi_Not_Yet_Served, false},
+    {"get_login_info", Cgi_Get_Login_Info, false},
+    {"reset_authorize", Cgi_Reset_Authorize, false},
     {"import", Cgi_Not_Yet_Served, false},
     {"list_folder", Cgi_Not_Yet_Served, false},
     {"make_dir", Cgi_Not_Yet_Served, false},

@@ -17,6 +17,7 @@
 #include "base/throw.h"
 #include "control/remote_file_system.h"
 #include "daemon/state.h"
+#include "engine/stale_temp_dirs.h"
 #include "engine/task_scope.h"
 #include "googledrive/google_drive.h"
 
@@ -169,6 +170,8 @@ void SyncTask::Initial() {
 }
 
 void SyncTask::PrepareTempDir() {
+    // Partial downloads of a daemon killed during transfers would pile up with every crash.
+    RemoveStaleTempDirs(upLocalFS->Root());
     const std::string base =
         Path_Join(upLocalFS->Root(), ".@tarnwell_temp_" + std::to_string(getpid()));
     std::string path = base;
