@@ -58,7 +58,8 @@ class Landing : public SignInTest {
 
 TEST_F(Landing, AFreshStateSignsItsUserInOnce) {
     const std::string state = DriveState("session-1");
-    EXPECT_EQ(LandDrive(state, Code()), kHeaderless);
+    const std::string code = Code();
+    EXPECT_EQ(LandDrive(state, code), kHeaderless);
     struct stat st;
     ASSERT_EQ(stat(PendingPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid);
@@ -75,7 +76,9 @@ TEST_F(Landing, AFreshStateSignsItsUserInOnce) {
 
     // The program never logs the state, the code or the session.
     const std::string log = server->ProgramLog();
+    ASSERT_NE(log.find("Sign-in request not recognised"), std::string::npos) << "log captured";
     EXPECT_EQ(log.find(state), std::string::npos);
+    EXPECT_EQ(log.find(code), std::string::npos);
     EXPECT_EQ(log.find("session-1"), std::string::npos);
 }
 
