@@ -32,11 +32,11 @@ constexpr CgiAct kActs[] = {
     {"remove_task", Cgi_Remove_Task, false},
     {"list_connection_status", Cgi_List_Connection_Status, false},
     {"list_task_status", Cgi_List_Task_Status, false},
-
-    // Not served yet; each row takes its handler (and "login" bBeforeChecks) as it lands.
-    {"login", Cgi_Not_Yet_Served, false},
+    {"login", Cgi_Login, true},
     {"get_login_info", Cgi_Get_Login_Info, false},
     {"reset_authorize", Cgi_Reset_Authorize, false},
+
+    // Not served yet; each row takes its handler as it lands.
     {"import", Cgi_Not_Yet_Served, false},
     {"list_folder", Cgi_Not_Yet_Served, false},
     {"make_dir", Cgi_Not_Yet_Served, false},

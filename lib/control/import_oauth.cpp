@@ -2,12 +2,11 @@
 
 #include <memory>
 
-#include "base/log.h"
 #include "base/paths.h"
 #include "base/throw.h"
 #include "control/import.h"
 #include "control/import_read.h"
-#include "googledrive/google_drive_oauth.h"
+#include "control/service_types.h"
 
 namespace {
 
@@ -44,22 +43,15 @@ Json ConvertedToken(const std::string& service_type, const Json& older) {
     return older;
 }
 
-std::unique_ptr<OAuth> NewCredential(const std::string& service_type, const std::string& user,
-                                     const std::string& path) {
-    if (service_type == GoogleDriveOauth::kServiceType) {
-        return std::make_unique<GoogleDriveOauth>(user, path);
-    }
-    LogPrintf("strServiceType '%s' notsupport\n", service_type.c_str());
-    THROW_RUNTIME_ERROR("not support service type\n");
-}
-
 }  // namespace
 
 bool CheckImport(std::string user, std::string service_type) {
     try {
         Check_Import_Service(service_type);
         const Json converted = ConvertedToken(service_type, OlderTokenFile(user, service_type));
-        NewCredential(service_type, user, Import_Oauth_Path(user))->parse_json(converted);
+        GetServiceTypeRow(service_type)
+            .MakeOauth(user, Import_Oauth_Path(user))
+            ->parse_json(converted);
         ConnectionConf connection;
         TaskConf task;
         GetImportConf(user, service_type, connection, task);
@@ -75,7 +67,7 @@ std::unique_ptr<OAuth> GetImportOauth(std::string user, std::string service_type
     const std::string path = Import_Oauth_Path(user);
     Remove_As_User(user, path);
     const Json converted = ConvertedToken(service_type, older);
-    std::unique_ptr<OAuth> oauth = NewCredential(service_type, user, path);
+    std::unique_ptr<OAuth> oauth = GetServiceTypeRow(service_type).MakeOauth(user, path);
     oauth->parse_json(converted);
     oauth->Refresh_Token();
     oauth->Update_Account_ID();
