@@ -163,6 +163,9 @@ class SyncTask {
     // The row the current decision is about when it is `path`'s, else the stored row (empty
     // when there is none). Read on the sync thread only.
     std::map<std::string, std::string> DecidedRow(const std::string& path);
+    // Every entry below the folder `id` of one side is in the index as it is now; each
+    // entry that is not (new, or changed since its record) is recorded.
+    bool SubtreeMatchesIndex(const std::string& id, bool bLocalSide);
     // Rows below the folder at `path` changed on one side and not deleted there.
     bool SubtreeHasChanges(const std::string& path, bool bLocalSide);
     // The local root holds something besides the task's temporary folder.
