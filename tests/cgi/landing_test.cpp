@@ -27,13 +27,7 @@ class Landing : public SignInTest {
         WriteLoginLog("other-session root\nsession-1 " + strUser + "\n");
     }
 
-    std::string Code() {
-        return fake
-            ->Control("oauth/code",
-                      std::string(R"({"redirect_uri": ")") + DriveFakeClient::kRedirect + "\"}")
-            .Get("code")
-            .ToString();
-    }
+    std::string Code() { return DriveFakeCode(*fake); }
     // What the redirect page opens, without a web session.
     std::string Land(const Params& params) {
         Params all = {{"act", "login"}};

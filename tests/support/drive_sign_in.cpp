@@ -29,15 +29,19 @@ std::unique_ptr<FakeService> StartDriveFake() {
                                                   "--client-secret", DriveFakeClient::kSecret});
 }
 
+std::string DriveFakeCode(FakeService& fake) {
+    return fake
+        .Control("oauth/code",
+                 std::string(R"({"redirect_uri": ")") + DriveFakeClient::kRedirect + "\"}")
+        .Get("code")
+        .ToString();
+}
+
 std::unique_ptr<GoogleDriveOauth> SignInToDriveFake(FakeService& fake, const std::string& etcFolder,
                                                     const std::string& tokenPath) {
     Json::ParseString(DriveServicesJson(fake)).ToFile(etcFolder + "/services.json");
     passwd* user = getpwuid(geteuid());
     auto oauth = std::make_unique<GoogleDriveOauth>(user ? user->pw_name : "root", tokenPath);
-    const std::string code = fake.Control("oauth/code", std::string(R"({"redirect_uri": ")") +
-                                                            DriveFakeClient::kRedirect + "\"}")
-                                 .Get("code")
-                                 .ToString();
-    oauth->Login(code);
+    oauth->Login(DriveFakeCode(fake));
     return oauth;
 }

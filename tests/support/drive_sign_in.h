@@ -21,6 +21,8 @@ std::string DriveServicesJson(const FakeService& fake,
                               const std::string& secret = DriveFakeClient::kSecret);
 // Starts a Drive fake that knows the client above.
 std::unique_ptr<FakeService> StartDriveFake();
+// An authorisation code of the fake for the client above, as its redirect would carry it.
+std::string DriveFakeCode(FakeService& fake);
 // Writes services.json into `etcFolder` and signs in through the fake's code flow, the
 // token file at `tokenPath`.
 std::unique_ptr<GoogleDriveOauth> SignInToDriveFake(FakeService& fake, const std::string& etcFolder,
