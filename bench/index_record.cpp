@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "index/file_db.h"
 #include "index/path_rules.h"
+#include "process_status.h"
 #include "sample_tree.h"
 #include "storage/local_fs.h"
 
@@ -69,16 +70,6 @@ Span BestOfThree(const std::function<void()>& run) {
     return best;
 }
 
-long ReadStatusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const size_t length = strlen(field);
-    while (std::getline(status, line)) {
-        if (line.compare(0, length, field) == 0) return std::atol(line.c_str() + length);
-    }
-    return 0;
-}
-
 // Lets the peak resident size start again from the current one.
 void ResetPeak() {
     int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
@@ -101,26 +92,6 @@ long Walk(LocalFS& fs, const std::string& id, const std::function<bool(FileInfo&
     }
     return count;
 }
-
-// Standard error goes to /dev/null while it lives: the index logs every record.
-class QuietLog {
-  public:
-    QuietLog() : iSaved(dup(STDERR_FILENO)) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDERR_FILENO);
-        close(null);
-    }
-    ~QuietLog() { Restore(); }
-    void Restore() {
-        if (iSaved < 0) return;
-        dup2(iSaved, STDERR_FILENO);
-        close(iSaved);
-        iSaved = -1;
-    }
-
-  private:
-    int iSaved;
-};
 
 void Usage(const char* program) {
     printf(

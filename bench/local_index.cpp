@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "engine/sync_task.h"
+#include "process_status.h"
 #include "sample_tree.h"
 #include "storage/local_fs.h"
 
@@ -29,16 +30,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 double SecondsSince(SteadyClock::time_point start) {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-long ReadStatusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const size_t length = strlen(field);
-    while (std::getline(status, line)) {
-        if (line.compare(0, length, field) == 0) return std::atol(line.c_str() + length);
-    }
-    return 0;
 }
 
 // The local side, counting the folders it lists.
@@ -51,23 +42,6 @@ class CountingLocalFS : public LocalFS {
         return LocalFS::ListFolder(id);
     }
     std::atomic<long> iListed{0};
-};
-
-// Standard error goes to /dev/null while it lives: the index logs every record.
-class QuietLog {
-  public:
-    QuietLog() : iSaved(dup(STDERR_FILENO)) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDERR_FILENO);
-        close(null);
-    }
-    ~QuietLog() {
-        dup2(iSaved, STDERR_FILENO);
-        close(iSaved);
-    }
-
-  private:
-    int iSaved;
 };
 
 // One run of the indexer until its tree index is over; the seconds that took.

@@ -18,8 +18,7 @@
 
 #include "index/path_rules.h"
 #include "storage/local_fs.h"
-#include "support/scaled_clock.h"
-#include "synctask/sync_task_fixture.h"
+#include "synctask/run_fixture.h"
 
 class CountingLocalFS : public LocalFS {
   public:
@@ -61,7 +60,7 @@ class CountingLocalFS : public LocalFS {
     std::function<void(const std::string&)> onList;
 };
 
-class LocalIndexTest : public SyncTaskTest {
+class LocalIndexTest : public SyncRunTest {
   protected:
     using Row = std::map<std::string, std::string>;
     // The time that the sample tree's entries carry, far from any time a test makes.
@@ -69,7 +68,7 @@ class LocalIndexTest : public SyncTaskTest {
 
     void TearDown() override {
         Stop();
-        SyncTaskTest::TearDown();
+        SyncRunTest::TearDown();
     }
 
     // The task prepared over the counting local side; the index is bound to both roots.
@@ -114,16 +113,6 @@ class LocalIndexTest : public SyncTaskTest {
         ASSERT_FALSE(Ended()) << Outcome();
     }
 
-    // Waits, in real time, for `done` to hold; false after ten seconds.
-    static bool WaitFor(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
-
     std::string Abs(const std::string& id) const { return strLocalRoot + id; }
     void MakeFolder(const std::string& id) { ASSERT_EQ(mkdir(Abs(id).c_str(), 0755), 0) << id; }
     void Write(const std::string& id, const std::string& content) {
@@ -163,5 +152,4 @@ class LocalIndexTest : public SyncTaskTest {
 
     CountingLocalFS* pFS = nullptr;
     std::future<void> fIndexer;
-    ScopedClock scope{ProcessScaledClock()};
 };
