@@ -193,6 +193,10 @@ void SyncTask::DoSync() {
             if (n % kSpaceCheckSeconds == 0) CheckFailedFileInfoSpace();
             const bool bBusy = bLocalIndexing || bRemoteIndexing || !jobs.empty();
             eRunStatus = bBusy ? SyncStatus::SYNCING : SyncStatus::DONE;
+            // A job's end wakes the loop, but that may come before this pass began, while
+            // the job was still listed and its row left out: once the task's jobs differ
+            // from the pass's, the next pass decides that row and tells the state anew.
+            if (!jobs.empty() && transManager.GetPathFromTaskID(iTaskID) != jobs) break;
             Sleep(1);
         }
         LogPrintf("Get new event\n");

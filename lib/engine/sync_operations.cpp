@@ -53,6 +53,43 @@ bool SyncTask::SubtreeHasChanges(const std::string& path, bool bLocalSide) {
     return !rows.empty();
 }
 
+bool SyncTask::SubtreeMatchesIndex(const std::string& id, bool bLocalSide) {
+    FileSystem& side = bLocalSide ? static_cast<FileSystem&>(*pLocalFS) : *pRemoteFS;
+    std::vector<std::unique_ptr<FileInfo>> children;
+    std::unique_ptr<FileList> list = side.ListFolder(id);
+    while (list->HasMore()) {
+        while (list->HasNext()) children.push_back(list->Next());
+    }
+    bool bMatches = true;
+    for (std::unique_ptr<FileInfo>& child : children) {
+        bool bChanged = true, bContentChanged = false;
+        if (bLocalSide) {
+            SqliteResult rows = upFileDB->BoundQuery(
+                "SELECT * FROM file_table WHERE L_ID=? AND L_DELETED=0;", {child->GetID()});
+            if (!rows.empty()) {
+                upFileDB->CheckLocalFileInfo(rows[0], child.get(), bChanged, bContentChanged);
+            }
+            if (bChanged) upFileDB->UpdateLocalFile(child.get(), "");
+        } else {
+            SqliteResult rows = upFileDB->GetTableInfoByRID(child->GetID());
+            if (!rows.empty()) {
+                upFileDB->CheckRemoteFileInfo(rows[0], child.get(), bChanged, bContentChanged);
+            }
+            if (bChanged) upFileDB->UpdateRemoteFile(child.get(), "");
+        }
+        if (bChanged) {
+            LogPrintf("Entry %s below a folder to delete is not as recorded\n",
+                      child->GetID().c_str());
+            bMatches = false;
+        }
+        if (child->GetFileType() == FileInfo::Folder &&
+            !SubtreeMatchesIndex(child->GetID(), bLocalSide)) {
+            bMatches = false;
+        }
+    }
+    return bMatches;
+}
+
 bool SyncTask::CreateLocalFolder(std::string name, std::string parentID, std::string path) {
     LogPrintf("CreateLocalFolder %s\n", path.c_str());
     try {
@@ -110,6 +147,11 @@ SyncTask::DeleteResult SyncTask::DeleteLocalEntry(const std::string& id, const s
             upFileDB->UpdateLocalFile(fresh.get(), "");
             return DeleteResult::Stale;
         }
+        // A folder goes with everything in it: what changed inside since the indexer last
+        // looked must reach the index first, so that the next pass keeps it.
+        if (fresh->GetFileType() == FileInfo::Folder && !SubtreeMatchesIndex(id, true)) {
+            return DeleteResult::Stale;
+        }
         std::unique_ptr<FileInfo> entry = pLocalFS->Delete(id);
         upFileDB->UpdateLocalFile(entry.get(), "");
         InsertLog("done", Now(), "delete", TypeWord(type), path, "");
@@ -137,6 +179,9 @@ SyncTask::DeleteResult SyncTask::DeleteRemoteEntry(const std::string& id, const 
         if (bChanged) {
             LogPrintf("Remote entry %s changed since the decision\n", id.c_str());
             upFileDB->UpdateRemoteFile(fresh.get(), "");
+            return DeleteResult::Stale;
+        }
+        if (fresh->GetFileType() == FileInfo::Folder && !SubtreeMatchesIndex(id, false)) {
             return DeleteResult::Stale;
         }
         std::unique_ptr<FileInfo> entry = pRemoteFS->Delete(id);

@@ -114,10 +114,17 @@ class SyncTask {
     void IndexRemote();
     void IndexLocal();
     void DoSync();
+    // The local folder `id`, filed under `path`, compared with a fresh listing, then its
+    // sub-folders: all listed with `bCheckAll`, else only those whose own entry changed.
+    void LocalTreeIndex(std::string path, std::string id, bool bCheckAll);
+    // Watches the folder and reads its known children again, without listing it.
+    void ListLocalFolderOnly(std::string path, std::string id);
     // The condition that holds local changes back while the first remote listing runs.
     std::string GetRemoteListFilter();
     // Stores the remote change cursor; the empty text makes the next listing a full one.
     void SetRemoteCursor(std::string cursor);
+    // The stored remote change cursor; empty when none is stored or it cannot be read.
+    std::string GetRemoteCursor();
     // The bodies that the workers run and the decision that the loop calls; tests replace
     // them before Start.
     std::function<void()> fnIndexRemote = [this] { IndexRemote(); };
@@ -156,6 +163,9 @@ class SyncTask {
     // The row the current decision is about when it is `path`'s, else the stored row (empty
     // when there is none). Read on the sync thread only.
     std::map<std::string, std::string> DecidedRow(const std::string& path);
+    // Every entry below the folder `id` of one side is in the index as it is now; each
+    // entry that is not (new, or changed since its record) is recorded.
+    bool SubtreeMatchesIndex(const std::string& id, bool bLocalSide);
     // Rows below the folder at `path` changed on one side and not deleted there.
     bool SubtreeHasChanges(const std::string& path, bool bLocalSide);
     // The local root holds something besides the task's temporary folder.

@@ -2,6 +2,8 @@
 // and failure records.
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 
 #include "engine_fixture.h"
 
@@ -165,4 +167,50 @@ TEST_F(EngineTest, DeletesLeaveAnEntryThatChangedSinceTheDecision) {
     EXPECT_TRUE(T().DeleteLocal("/u", "/u", FileInfo::File, 1));
     EXPECT_FALSE(LocalExists("/u"));
     EXPECT_EQ(RowOf("/u")["L_DELETED"], "1");
+}
+
+TEST_F(EngineTest, AFolderIsNotDeletedWhileItHoldsUnrecordedChanges) {
+    struct Case {
+        const char* name;
+        bool bLocalLoses;
+        std::function<void()> change;
+        std::string path;
+    } cases[] = {
+        {"local edit", true, [&] { WriteLocal("/d/f", "edited", 2000); }, "/d/f"},
+        {"local file added", true, [&] { WriteLocal("/d/s/n", "new", 2000); }, "/d/s/n"},
+        {"remote edit", false, [&] { memory.EditFile(RemoteId("/d/f"), "edited", 2000); }, "/d/f"},
+        {"remote file added", false, [&] { RemoteFile("/d/s/n", "new", 2000); }, "/d/s/n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InStepFolder("/d");
+        InStepFolder("/d/s");
+        InStepFile("/d/f", "old");
+        const std::string remoteFolder = RemoteId("/d");
+        c.change();
+        // The other side's deletion of the folder is what the decision acts on.
+        if (c.bLocalLoses) {
+            EXPECT_TRUE(T().DeleteLocal("/d", "/d", FileInfo::Folder, 0));
+            EXPECT_TRUE(LocalExists(c.path));
+            EXPECT_EQ(RowOf(c.path)["L_CHANGED"], "1");
+        } else {
+            EXPECT_TRUE(T().DeleteRemote(remoteFolder, "/d", FileInfo::Folder, 0));
+            EXPECT_FALSE(memory.Lookup(RemoteId(c.path)).bDeleted);
+            EXPECT_EQ(RowOf(c.path)["R_CHANGED"], "1");
+        }
+        EXPECT_TRUE(LogRows().empty());
+        // Unchanged, the folder goes with its contents.
+        Db().FormatQuery("UPDATE file_table SET L_CHANGED=0, R_CHANGED=0;");
+        if (c.bLocalLoses) {
+            EXPECT_TRUE(T().DeleteLocal("/d", "/d", FileInfo::Folder, 0));
+            EXPECT_FALSE(LocalExists("/d"));
+        } else {
+            EXPECT_TRUE(T().DeleteRemote(remoteFolder, "/d", FileInfo::Folder, 0));
+            EXPECT_TRUE(memory.Lookup(remoteFolder).bDeleted);
+        }
+        std::filesystem::remove_all(strLocalRoot + "/d");
+        if (!memory.Lookup(remoteFolder).bDeleted) memory.Delete(remoteFolder);
+        Db().FormatQuery("DELETE FROM file_table WHERE PATH != '/';");
+        upLogDB->SendQuery("DELETE FROM log;");
+    }
 }

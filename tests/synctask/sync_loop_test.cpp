@@ -180,6 +180,25 @@ TEST_F(SyncLoopTest, PathsInTransferAreLeftOutUntilTheirJobEnds) {
     transManager.WaitTaskID(7);
 }
 
+TEST_F(SyncLoopTest, AJobEndingWithoutAnEventStillBringsItsRowBack) {
+    Insert("/q", true);
+    std::atomic<bool> bStarted{false};
+    std::atomic<bool> bRelease{false};
+    // Its end sets no new event, as when the event came before the pass that left it out.
+    ::Task::Job job([&](::Task*) {
+        bStarted = true;
+        while (!bRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(transManager.AddTask(std::move(job), ::Task::Upload, 7, "/q", Task().bTaskRunning));
+    ASSERT_TRUE(WaitFor([&] { return bStarted.load(); }));
+    StartLoop();
+    ASSERT_TRUE(WaitFor([&] { return Count(log.Text(), "Waiting event\n") >= 1; }));
+    EXPECT_TRUE(Decided().empty());
+    bRelease = true;
+    ASSERT_TRUE(WaitFor([&] { return Decided() == std::vector<std::string>{"/q"}; }));
+    EXPECT_TRUE(WaitIdle());
+}
+
 TEST_F(SyncLoopTest, BatchesOfAHundredFollowEachOtherAtOnce) {
     for (int i = 0; i < 150; ++i) Insert("/f" + std::to_string(1000 + i), false);
     StartLoop();
