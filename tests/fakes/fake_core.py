@@ -399,6 +399,12 @@ def _make_handler(fake):
         protocol_version = "HTTP/1.1"
         server_version = "Fake/" + fake.name
 
+        def setup(self):
+            super().setup()
+            # The head and the body of a reply are written apart: without this the body
+            # waits for the client's delayed acknowledgement of the head, 40 ms a request.
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
         def log_message(self, format, *args):
             sys.stderr.write("%s: %s\n" % (fake.name, redact(format % args)))
 

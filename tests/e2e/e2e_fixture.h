@@ -1,0 +1,51 @@
+#pragma once
+// What the end-to-end tests share: the expected content of both sides and the wait until the
+// daemon has brought them there.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/sync_world.h"
+
+// The test build of the daemon runs its waits this many times faster: the settle of a local
+// change takes 0.1 s, the remote feed is polled every 1.2 s.
+constexpr int kScale = 100;
+
+inline DaemonProgram RealDaemon() {
+    return {DAEMON_PATH, 0};
+}
+inline DaemonProgram ScaledDaemon() {
+    return {SCALED_DAEMON_PATH, kScale};
+}
+
+class ExpectedTree {
+  public:
+    ExpectedTree& File(const std::string& path, const std::string& content) {
+        tree[path] = Md5Hex(content);
+        return *this;
+    }
+    ExpectedTree& Folder(const std::string& path) {
+        tree[path] = "/";
+        return *this;
+    }
+    ExpectedTree& Gone(const std::string& path) {
+        for (auto it = tree.begin(); it != tree.end();) {
+            it = it->first == path || it->first.rfind(path + "/", 0) == 0 ? tree.erase(it)
+                                                                          : std::next(it);
+        }
+        return *this;
+    }
+    const TreeContent& Content() const { return tree; }
+
+  private:
+    TreeContent tree;
+};
+
+std::string Describe(const TreeContent& tree);
+
+// Waits until both sides hold exactly `expected` and the daemon reports "done" with nothing
+// left to sync.
+testing::AssertionResult Converges(SyncWorld& world, const ExpectedTree& expected,
+                                   std::chrono::seconds bound);
