@@ -14,3 +14,11 @@ list(APPEND AREA_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../control/control_fixture.cp
 cmake_language(DEFER CALL add_dependencies test_cgi tarnwell_test_daemon)
 cmake_language(DEFER CALL target_compile_definitions test_cgi PRIVATE
                TEST_DAEMON_PATH="$<TARGET_FILE:tarnwell_test_daemon>")
+# The whole life of a connection runs the real daemon.
+if(TARGET tarnwell)
+  cmake_language(DEFER CALL add_dependencies test_cgi tarnwell)
+  cmake_language(DEFER CALL target_compile_definitions test_cgi PRIVATE
+                 REAL_DAEMON_PATH="$<TARGET_FILE:tarnwell>")
+endif()
+# Waiting for a real daemon to sync takes seconds.
+tarnwell_label_slow(cgi EndToEnd.ASignInBecomesASyncingConnectionThatTheCommandsRun)

@@ -15,12 +15,5 @@ if(TARGET tarnwell_control)
   cmake_language(DEFER CALL target_compile_definitions test_control PRIVATE
                  CONTROL_TOOL_PATH="$<TARGET_FILE:tarnwell_control>")
 endif()
-# Tests that wait out the status budget of a silent daemon get the label "slow". ctest reads
-# this file after the discovered tests' own, which exist once test_control is built.
-set(CONTROL_SLOW_TESTS DaemonStatus.SilentDaemonIsGivenUpStoppedAndFilesAnswer)
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/test_control_slow.cmake
-     "if(EXISTS \"${CMAKE_CURRENT_BINARY_DIR}/test_control[1]_tests.cmake\")\n"
-     "  set_tests_properties(${CONTROL_SLOW_TESTS} PROPERTIES LABELS slow)\n"
-     "endif()\n")
-cmake_language(EVAL CODE "cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY
-               TEST_INCLUDE_FILES \"${CMAKE_CURRENT_BINARY_DIR}/test_control_slow.cmake\")")
+# Waiting out the status budget of a silent daemon takes seconds.
+tarnwell_label_slow(control DaemonStatus.SilentDaemonIsGivenUpStoppedAndFilesAnswer)
