@@ -3,13 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cgi/connection_commands.h"
 #include "cgi/log_commands.h"
 #include "cgi/replies.h"
+#include "cgi/signin_commands.h"
+#include "cgi/status_commands.h"
+#include "cgi/task_commands.h"
 
 namespace {
 
-// Commands whose work needs the connection control library or the daemon, which this build
-// does not have yet: they answer as an act that names no command.
+// Commands that this build does not serve yet answer as an act that names no command.
 void Cgi_Not_Yet_Served() {
     fputs(kReplyUnknownAct, stdout);
 }
@@ -17,24 +20,24 @@ void Cgi_Not_Yet_Served() {
 constexpr CgiAct kActs[] = {
     {"list_log", Cgi_List_Log, false},
     {"clean_log", Cgi_Clean_Log, false},
+    {"get_connection_setting", Cgi_Get_Cconnection_Setting, false},
+    {"set_connection_setting", Cgi_Set_Connection_Setting, false},
+    {"add_new_connection", Cgi_Add_New_Connection, false},
+    {"cancel_new_connection", Cgi_Cancel_New_Connection, false},
+    {"remove_connection", Cgi_Remove_Connection, false},
+    {"start_connection", Cgi_Start_Connection, false},
+    {"stop_connection", Cgi_Stop_Connection, false},
+    {"get_task_setting", Cgi_Get_Task_Setting, false},
+    {"set_task_setting", Cgi_Set_Task_Setting, false},
+    {"remove_task", Cgi_Remove_Task, false},
+    {"list_connection_status", Cgi_List_Connection_Status, false},
+    {"list_task_status", Cgi_List_Task_Status, false},
+    {"login", Cgi_Login, true},
+    {"get_login_info", Cgi_Get_Login_Info, false},
+    {"reset_authorize", Cgi_Reset_Authorize, false},
 
-    // Not served yet; each row takes its handler (and "login" bBeforeChecks) as it lands.
-    {"login", Cgi_Not_Yet_Served, false},
-    {"get_connection_setting", Cgi_Not_Yet_Served, false},
-    {"get_login_info", Cgi_Not_Yet_Served, false},
-    {"reset_authorize", Cgi_Not_Yet_Served, false},
-    {"set_connection_setting", Cgi_Not_Yet_Served, false},
-    {"add_new_connection", Cgi_Not_Yet_Served, false},
+    // Not served yet; each row takes its handler as it lands.
     {"import", Cgi_Not_Yet_Served, false},
-    {"cancel_new_connection", Cgi_Not_Yet_Served, false},
-    {"remove_connection", Cgi_Not_Yet_Served, false},
-    {"start_connection", Cgi_Not_Yet_Served, false},
-    {"stop_connection", Cgi_Not_Yet_Served, false},
-    {"get_task_setting", Cgi_Not_Yet_Served, false},
-    {"set_task_setting", Cgi_Not_Yet_Served, false},
-    {"remove_task", Cgi_Not_Yet_Served, false},
-    {"list_connection_status", Cgi_Not_Yet_Served, false},
-    {"list_task_status", Cgi_Not_Yet_Served, false},
     {"list_folder", Cgi_Not_Yet_Served, false},
     {"make_dir", Cgi_Not_Yet_Served, false},
     {"lumora_login", Cgi_Not_Yet_Served, false},

@@ -12,28 +12,18 @@
 #include "base/throw.h"
 #include "config/connection_user_info.h"
 #include "control/oauth_factory.h"
-#include "googledrive/google_drive.h"
+#include "control/remote_file_system.h"
 
 namespace {
 
 constexpr int kLockExclusive = 2;
-
-// The driver that reads the account, for the credential's service type.
-std::unique_ptr<FileSystem> AccountDriver(OAuth& oauth) {
-    const std::string type = oauth.Get_Service_Type();
-    if (type == GoogleDriveOauth::kServiceType) {
-        return std::make_unique<GoogleDrive>(static_cast<GoogleDriveOauth&>(oauth), "./", false);
-    }
-    LogPrintf("strServiceType '%s' notsupport\n", type.c_str());
-    THROW_RUNTIME_ERROR("not support service type\n");
-}
 
 }  // namespace
 
 void RefreshAccountCache(const std::string& user, int connection_id) {
     FDLock lock(ConnectionUserInfo::GetPath(user, connection_id) + ".update.lock", kLockExclusive);
     std::unique_ptr<OAuth> oauth = GetOauthFromConnectionID(user, connection_id);
-    std::unique_ptr<FileSystem> driver = AccountDriver(*oauth);
+    std::unique_ptr<FileSystem> driver = GetRemoteFileSystem(oauth.get(), "./");
     ConnectionUserInfo info;
     info.i64Total = driver->GetTotalSpace();
     info.i64Used = driver->GetUsedSpace();

@@ -18,6 +18,7 @@
 #include "control/daemon_control.h"
 #include "control/oauth_factory.h"
 #include "control/start_list.h"
+#include "engine/task_scope.h"
 
 namespace {
 
@@ -66,12 +67,16 @@ void RemoveConnectionWithoutTasks(const std::string& user, int connection_id, bo
     if (ConnectionConf::GetUserConnectionList(user).empty()) RemoveUserFromStartList(user);
 }
 
+// The task's index and cursor files are this followed by their suffixes.
+std::string TaskIndexBase(const std::string& user, int connection_id, int task_id) {
+    return Path_Join(TaskConf::GetTaskDir(user, connection_id), std::to_string(task_id));
+}
+
 // The daemon drops a task's index and cursor when the task's roots change under it; with the
 // daemon stopped the settings change here, and an index bound to the old roots would hold
 // the task as lost at the next start.
 void DropTaskIndex(const std::string& user, int connection_id, int task_id) {
-    const std::string base =
-        Path_Join(TaskConf::GetTaskDir(user, connection_id), std::to_string(task_id));
+    const std::string base = TaskIndexBase(user, connection_id, task_id);
     for (const char* suffix : {".sqlite", ".sqlite-wal", ".sqlite-shm", ".cursor.json"}) {
         unlink((base + suffix).c_str());
     }
@@ -181,6 +186,11 @@ void SetTaskSetting(std::string user, int connection_id, TaskConf& conf) {
     const TaskConf stored = TaskConf::GetUserConnectionTask(user, connection_id, conf.iTaskID);
     if (stored.strLocalRoot != conf.strLocalRoot || stored.strRemoteRoot != conf.strRemoteRoot) {
         DropTaskIndex(user, connection_id, conf.iTaskID);
+    } else {
+        // Deletions the old settings held back must not be carried out at the next start
+        // because the new settings reach them, as the daemon treats a change it applies.
+        ReleaseStoredHeldDeletions(TaskIndexBase(user, connection_id, conf.iTaskID) + ".sqlite",
+                                   stored, conf);
     }
     TaskConf::SetUserConnectionTask(conf, user, connection_id);
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +17,8 @@
 #include "base/throw.h"
 #include "control/remote_file_system.h"
 #include "daemon/state.h"
+#include "engine/stale_temp_dirs.h"
+#include "engine/task_scope.h"
 #include "googledrive/google_drive.h"
 
 namespace {
@@ -169,6 +170,8 @@ void SyncTask::Initial() {
 }
 
 void SyncTask::PrepareTempDir() {
+    // Partial downloads of a daemon killed during transfers would pile up with every crash.
+    RemoveStaleTempDirs(upLocalFS->Root());
     const std::string base =
         Path_Join(upLocalFS->Root(), ".@tarnwell_temp_" + std::to_string(getpid()));
     std::string path = base;
@@ -235,32 +238,7 @@ void SyncTask::BuildPathCondition() {
 }
 
 std::string SyncTask::PathConditionOf(const TaskConf& conf) {
-    std::string condition = FileDB::BuildPathFilter(conf.mapPathFilter);
-    const std::string names = FileDB::BuildNameFilter(conf.setNameFilter);
-    if (!names.empty()) condition += " AND NOT (" + names + ") ";
-    const char* const typeTerm =
-        " AND (L_TYPE!=%d OR L_TYPE IS NULL) AND (R_TYPE!=%d OR R_TYPE IS NULL) ";
-    condition += Sqlite::SqlPrintf(typeTerm, FileInfo::Other, FileInfo::Other);
-    if (!conf.bTransGdoc) {
-        condition +=
-            Sqlite::SqlPrintf(typeTerm, FileInfo::OnlineDocument, FileInfo::OnlineDocument);
-    }
-    if (conf.i64SizeLimit > 0) {
-        // A limit beyond what 64 bits hold in bytes is no limit in practice.
-        const long long bytes =
-            conf.i64SizeLimit > (LLONG_MAX >> 20) ? LLONG_MAX : conf.i64SizeLimit << 20;
-        condition += Sqlite::SqlPrintf(" AND (L_SIZE <= %lld AND R_SIZE <= %lld ) ", bytes, bytes);
-    }
-    if (conf.bDownload && conf.bUpload) {
-        condition += "AND (L_CHANGED=1 OR R_CHANGED=1) ";
-    } else if (conf.bUpload) {
-        condition += "AND L_CHANGED=1 ";
-        if (!conf.bDeleteRemote) condition += "AND NOT (L_CHANGED=1 AND L_DELETED=1) ";
-    } else if (conf.bDownload) {
-        condition += "AND R_CHANGED=1 ";
-        if (!conf.bDeleteLocal) condition += "AND NOT (R_CHANGED=1 AND R_DELETED=1) ";
-    }
-    return condition;
+    return TaskPathCondition(conf, FileDB::DaemonPathRules());
 }
 
 void SyncTask::UpdateTaskConf(TaskConf& conf) {
@@ -325,17 +303,11 @@ void SyncTask::ReleaseHeldDeletions(const TaskConf& conf) {
     }
     // Deletions that the old settings kept out of the sync are not carried out now that the
     // scope widens: the deleted side is to be made again from the live one.
-    const char* const kRelease =
-        "UPDATE file_table SET %s_ID=NULL, %s_CHANGED=0, %s_DELETED=0, %s_FROM='', %s_CHANGED=1 "
-        "WHERE %s_CHANGED=1 AND %s_DELETED=1 AND %s_ID IS NOT NULL AND %s_DELETED=0 AND PATH_KEY "
-        "IN (SELECT PATH_KEY FROM (SELECT *, PATH_KEY || '/' AS PATH_KEY_SLASH FROM file_table) "
-        "WHERE (%s) AND NOT (%s));";
     auto lock = db->GetDBLock();
     db->FormatQuery("BEGIN;");
     try {
-        for (const auto& [gone, live] : {std::pair{"L", "R"}, std::pair{"R", "L"}}) {
-            db->FormatQuery(kRelease, gone, gone, gone, gone, live, gone, gone, live, live,
-                            newCondition.c_str(), oldCondition.c_str());
+        for (const std::string& statement : HeldDeletionReleases(oldCondition, newCondition)) {
+            db->FormatQuery("%s", statement.c_str());
         }
         db->FormatQuery("COMMIT;");
     } catch (...) {

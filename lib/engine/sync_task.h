@@ -114,10 +114,17 @@ class SyncTask {
     void IndexRemote();
     void IndexLocal();
     void DoSync();
+    // The local folder `id`, filed under `path`, compared with a fresh listing, then its
+    // sub-folders: all listed with `bCheckAll`, else only those whose own entry changed.
+    void LocalTreeIndex(std::string path, std::string id, bool bCheckAll);
+    // Watches the folder and reads its known children again, without listing it.
+    void ListLocalFolderOnly(std::string path, std::string id);
     // The condition that holds local changes back while the first remote listing runs.
     std::string GetRemoteListFilter();
     // Stores the remote change cursor; the empty text makes the next listing a full one.
     void SetRemoteCursor(std::string cursor);
+    // The stored remote change cursor; empty when none is stored or it cannot be read.
+    std::string GetRemoteCursor();
     // The bodies that the workers run and the decision that the loop calls; tests replace
     // them before Start.
     std::function<void()> fnIndexRemote = [this] { IndexRemote(); };

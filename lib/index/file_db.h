@@ -114,6 +114,20 @@ class FileDB {
     static std::string BuildPathFilter(std::map<std::string, bool> pathMap);
     static std::string BuildNameFilter(std::set<std::string> patterns);
 
+    // The rules an index's keys were made under (path_rules.h), for programs that work on a
+    // stored index without being its daemon.
+    struct PathRules {
+        bool bNfc = false;
+        bool bCaseInsensitive = false;
+        // The key of `path` under these rules, as Make_Path_Key makes it under the daemon's.
+        std::string Key(const std::string& path) const;
+    };
+    // The rules of this process's daemon.
+    static PathRules DaemonPathRules();
+    // The same conditions under `rules`.
+    static std::string BuildPathFilter(std::map<std::string, bool> pathMap, const PathRules& rules);
+    static std::string BuildNameFilter(std::set<std::string> patterns, const PathRules& rules);
+
   private:
     // The sync loop steps its selection on this connection while it decides the rows.
     friend class SyncTask;

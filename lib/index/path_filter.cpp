@@ -8,7 +8,6 @@
 #include "base/paths.h"
 #include "base/sqlite.h"
 #include "index/file_db.h"
-#include "index/path_rules.h"
 
 namespace {
 
@@ -94,7 +93,12 @@ std::string FileDB::PathFilterNode::GetQuery() {
     return query;
 }
 
-std::string FileDB::BuildPathFilter(std::map<std::string, bool> pathMap) {
+std::string FileDB::PathRules::Key(const std::string& path) const {
+    const std::string normalized = bNfc ? Normalize_To_NFC(path) : path;
+    return bCaseInsensitive ? Casefold_UTF8(normalized) : normalized;
+}
+
+std::string FileDB::BuildPathFilter(std::map<std::string, bool> pathMap, const PathRules& rules) {
     std::map<std::string, bool> absolute;
     for (const auto& [path, include] : pathMap) {
         if (IsAbsolute(path)) {
@@ -105,18 +109,18 @@ std::string FileDB::BuildPathFilter(std::map<std::string, bool> pathMap) {
     }
     if (absolute.empty()) absolute["/"] = true;
     auto entry = absolute.begin();
-    PathFilterNode root(Make_Path_Key(entry->first), entry->second);
+    PathFilterNode root(rules.Key(entry->first), entry->second);
     for (++entry; entry != absolute.end(); ++entry) {
-        root.Insert(Make_Path_Key(entry->first), entry->second);
+        root.Insert(rules.Key(entry->first), entry->second);
     }
     return root.bInclude ? root.GetQuery() : "NOT (" + root.GetQuery() + ")";
 }
 
-std::string FileDB::BuildNameFilter(std::set<std::string> patterns) {
+std::string FileDB::BuildNameFilter(std::set<std::string> patterns, const PathRules& rules) {
     if (patterns.empty()) return "";
     std::string condition;
     for (const std::string& pattern : patterns) {
-        const std::string folded = Casefold_UTF8(Normalize_Path(pattern));
+        const std::string folded = Casefold_UTF8(rules.bNfc ? Normalize_To_NFC(pattern) : pattern);
         if (folded.empty()) continue;
         std::string like;
         bool bOpenFront = false;
@@ -139,7 +143,8 @@ std::string FileDB::BuildNameFilter(std::set<std::string> patterns) {
         const char* format = bOpenFront ? (bOpenBack ? "'%%%q%%'" : "'%%%q/%%'")
                                         : (bOpenBack ? "'%%/%q%%'" : "'%%/%q/%%'");
         if (!condition.empty()) condition += "OR ";
-        condition += g_bCaseInsensitive ? "(PATH_KEY_SLASH LIKE " : "(lower(PATH_KEY_SLASH) LIKE ";
+        condition +=
+            rules.bCaseInsensitive ? "(PATH_KEY_SLASH LIKE " : "(lower(PATH_KEY_SLASH) LIKE ";
         condition += Sqlite::SqlPrintf(format, like.c_str());
         condition += " ESCAPE '\\') ";
     }

@@ -414,8 +414,10 @@ void LocalFS::HandleEvent(const RawEvent& event, const std::string& name) {
         ForgetWatch(event.wd);
         for (const std::string& folder : folders) {
             std::unique_ptr<LocalFile> entry = ReadEntry(folder);
+            // A folder of the volume itself: the volume is absent, not emptied. The kernel
+            // reports the mount point last, and its listing speaks for the whole volume.
             if (entry && entry->IsDeleted()) {
-                QueueNew(folder, true);
+                LogPrintf("Unmounted folder %s is gone\n", folder.c_str());
                 continue;
             }
             auto change = std::make_unique<LocalChange>(folder, strRoot, false);

@@ -9,3 +9,8 @@ if(TARGET tarnwell_cgi)
   cmake_language(DEFER CALL target_compile_definitions test_cgi PRIVATE
                  "CGI_PROGRAM=\"$<TARGET_FILE:tarnwell_cgi>\"")
 endif()
+# The sign-in and connection tests run the control tests' stand-in daemon.
+list(APPEND AREA_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../control/control_fixture.cpp)
+cmake_language(DEFER CALL add_dependencies test_cgi tarnwell_test_daemon)
+cmake_language(DEFER CALL target_compile_definitions test_cgi PRIVATE
+               TEST_DAEMON_PATH="$<TARGET_FILE:tarnwell_test_daemon>")

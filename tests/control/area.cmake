@@ -5,6 +5,11 @@ target_link_libraries(tarnwell_test_daemon PRIVATE tarnwell_lib)
 cmake_language(DEFER CALL add_dependencies test_control tarnwell_test_daemon)
 cmake_language(DEFER CALL target_compile_definitions test_control PRIVATE
                TEST_DAEMON_PATH="$<TARGET_FILE:tarnwell_test_daemon>")
+# A program that records how it was run, for the scripts the system runs by path.
+add_executable(tarnwell_test_argv ${CMAKE_CURRENT_LIST_DIR}/test_argv/test_argv.cpp)
+cmake_language(DEFER CALL add_dependencies test_control tarnwell_test_argv)
+cmake_language(DEFER CALL target_compile_definitions test_control PRIVATE
+               TEST_ARGV_PATH="$<TARGET_FILE:tarnwell_test_argv>")
 if(TARGET tarnwell_control)
   cmake_language(DEFER CALL add_dependencies test_control tarnwell_control)
   cmake_language(DEFER CALL target_compile_definitions test_control PRIVATE

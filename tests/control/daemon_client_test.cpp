@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/json.h"
+#include "base/sqlite.h"
 #include "config/connection_user_info.h"
 #include "config/failed_list.h"
 #include "control/daemon_client.h"
@@ -326,6 +327,44 @@ TEST_F(TaskChanges, RootChangeDropsTheIndexAndCursorOnly) {
         EXPECT_TRUE(Exists(TaskFile(1, ".failed_list"))) << which;
         EXPECT_EQ(TaskConf::GetUserConnectionTask(strUser, 1, 1).strLocalRoot, task.strLocalRoot);
     }
+}
+
+TEST_F(TaskChanges, WiderScopeReleasesDeletionsTheStoredIndexHeldBack) {
+    TaskConf task = Task("/Home/a", "id-a");
+    task.mapPathFilter["/ex"] = false;
+    SetTaskSetting(strUser, 1, task);
+    {
+        // The columns the release reads, and the rules the keys were made under.
+        Sqlite index(TaskFile(1, ".sqlite"));
+        index.Query(
+            "CREATE TABLE file_table (PATH_KEY TEXT PRIMARY KEY, L_ID TEXT, L_CHANGED INT, "
+            "L_DELETED INT, L_FROM TEXT, L_TYPE INT, L_SIZE INT, R_ID TEXT, R_CHANGED INT, "
+            "R_DELETED INT, R_FROM TEXT, R_TYPE INT, R_SIZE INT);"
+            "CREATE TABLE db_meta (key TEXT PRIMARY KEY, val TEXT);"
+            "INSERT INTO db_meta VALUES ('nfc_enabled', '0'), ('case_insensitive', '0');"
+            "INSERT INTO file_table VALUES ('/ex/f', 'l', 0, 0, '', 0, 1, 'r', 1, 1, '', 0, 1);"
+            "INSERT INTO file_table VALUES ('/in', 'l2', 0, 0, '', 0, 1, 'r2', 1, 1, '', 0, 1);");
+    }
+    const auto row = [&](const char* key) {
+        Sqlite index(TaskFile(1, ".sqlite"));
+        return index
+            .SendQuery(
+                "SELECT R_ID, R_CHANGED, R_DELETED, L_CHANGED FROM file_table "
+                "WHERE PATH_KEY=%Q;",
+                key)
+            .at(0);
+    };
+    task.mapPathFilter.erase("/ex");
+    SetTaskSetting(strUser, 1, task);
+    // The deletion the old settings held back now makes the file again on the remote side;
+    // the one they already reached stays a deletion.
+    EXPECT_EQ(
+        row("/ex/f"),
+        (SqliteRow{{"R_ID", ""}, {"R_CHANGED", "0"}, {"R_DELETED", "0"}, {"L_CHANGED", "1"}}));
+    EXPECT_EQ(
+        row("/in"),
+        (SqliteRow{{"R_ID", "r2"}, {"R_CHANGED", "1"}, {"R_DELETED", "1"}, {"L_CHANGED", "0"}}));
+    EXPECT_TRUE(TaskConf::GetUserConnectionTask(strUser, 1, 1).mapPathFilter.count("/ex") == 0);
 }
 
 TEST_F(TaskChanges, UnknownTaskIdRaisesNotFound) {

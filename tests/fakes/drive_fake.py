@@ -86,6 +86,8 @@ and the sign-in controls of oauth_fake.py:
   drive/abuse      {"id", "abusive": bool}: media of the item is refused as malware
   drive/content    {"id"}: {"size", "md5"} of the item's content (md5 as the service
                    gives it)
+  drive/count      {"parent"}: {"files", "folders"}, the items directly inside the folder
+                   that are not trashed; cheaper to poll than drive/tree
 
 Each change made through a control is logged as the service's change records.
 
@@ -1004,6 +1006,17 @@ class Drive:
         return Response.json({"size": len(content),
                               "md5": hashlib.md5(content).hexdigest()})
 
+    def c_count(self, rule):
+        parent = self.resolve(rule["parent"])
+        files = folders = 0
+        for item in self.items.values():
+            if parent in item["parents"] and not self.trashed(item):
+                if item["mimeType"] == FOLDER:
+                    folders += 1
+                else:
+                    files += 1
+        return Response.json({"files": files, "folders": folders})
+
     def c_warnings(self, rule):
         found = list(self.warnings)
         if rule.get("clear"):
@@ -1037,7 +1050,7 @@ def install(fake, client_id, client_secret):
     fake.route("PUT", "/upload/drive/v3/files(?:/[^/]+)?", drive.session_handler())
     for name in ("reset", "paging", "account", "retire", "token", "tree", "create", "edit",
                  "rename", "move", "delete", "fault", "warnings", "upload", "abuse",
-                 "content"):
+                 "content", "count"):
         fake.control("drive/" + name, drive.control(getattr(drive, "c_" + name)))
     fake.control("drive/trash", drive.control(lambda rule: drive.set_trash(rule, True)))
     fake.control("drive/untrash", drive.control(lambda rule: drive.set_trash(rule, False)))

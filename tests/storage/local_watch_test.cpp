@@ -473,11 +473,16 @@ TEST_F(LocalWatch, UnmountAsksForTheFolderAgain) {
     if (mount("none", Abs("/mnt").c_str(), "tmpfs", 0, nullptr) != 0) {
         GTEST_SKIP() << "cannot mount here: " << strerror(errno);
     }
+    // Folders of the volume are watched too and are gone after the unmount: the volume is
+    // absent, not emptied, so none of them reads as deleted.
+    mkdir(Abs("/mnt/sub").c_str(), 0755);
+    mkdir(Abs("/mnt/sub/deeper").c_str(), 0755);
     Start();
     umount(Abs("/mnt").c_str());
     WaitQueued("/mnt");
     auto seen = Drain();
     ASSERT_FALSE(seen.empty());
+    for (const Seen& change : seen) EXPECT_FALSE(change.bDeleted) << change.strID;
     EXPECT_EQ(seen.back().strID, "/mnt");
     EXPECT_FALSE(seen.back().bDeleted);
     EXPECT_TRUE(seen.back().bCIFS);

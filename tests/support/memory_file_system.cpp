@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -25,8 +26,9 @@ class MemoryFile : public FileInfo {
     int64_t GetCreatedTime() override { return entry.i64CreatedTime; }
     int64_t GetModifiedTime() override { return entry.i64ModifiedTime; }
     std::set<std::string> GetParents() override {
-        if (entry.strParent.empty()) return {};
-        return {entry.strParent};
+        std::set<std::string> parents = entry.setMoreParents;
+        if (!entry.strParent.empty()) parents.insert(entry.strParent);
+        return parents;
     }
     bool IsDeleted() override { return entry.bDeleted; }
     FileType GetFileType() override { return entry.iType; }
@@ -38,12 +40,23 @@ class MemoryFile : public FileInfo {
     std::string strHash;
 };
 
+// A listing taken at once and handed out page by page; `fetch` runs before each page after
+// the first, as the request for it would.
 class MemoryList : public FileList {
   public:
-    explicit MemoryList(std::vector<std::unique_ptr<FileInfo>> entries)
-        : vecEntries(std::move(entries)) {}
-    bool HasNext() override { return iNext < vecEntries.size(); }
-    bool HasMore() override { return HasNext(); }
+    MemoryList(std::vector<std::unique_ptr<FileInfo>> entries, size_t pageSize,
+               std::function<void()> fetch)
+        : vecEntries(std::move(entries)),
+          iPageSize(pageSize == 0 ? vecEntries.size() : pageSize),
+          iPageEnd(std::min(iPageSize, vecEntries.size())),
+          fnFetch(std::move(fetch)) {}
+    bool HasNext() override { return iNext < iPageEnd; }
+    bool HasMore() override {
+        if (HasNext() || iPageEnd >= vecEntries.size()) return HasNext();
+        fnFetch();
+        iPageEnd = std::min(iPageEnd + iPageSize, vecEntries.size());
+        return HasNext();
+    }
     std::unique_ptr<FileInfo> Next() override {
         if (!HasNext()) return nullptr;
         return std::move(vecEntries[iNext++]);
@@ -52,6 +65,9 @@ class MemoryList : public FileList {
 
   private:
     std::vector<std::unique_ptr<FileInfo>> vecEntries;
+    size_t iPageSize;
+    size_t iPageEnd;
+    std::function<void()> fnFetch;
     size_t iNext = 0;
 };
 
@@ -72,10 +88,12 @@ class MemoryChange : public FileChange {
 // Follows the side's change log from a sequence number; the cursor is that number.
 class MemoryChangeList : public ChangeList {
   public:
-    MemoryChangeList(MemoryFileSystem& side, int64_t seq) : side(side), i64Seq(seq) {}
+    MemoryChangeList(MemoryFileSystem& side, int64_t seq, std::function<void()> fetch)
+        : side(side), i64Seq(seq), fnFetch(std::move(fetch)) {}
     bool HasNext() override { return iNext < vecFetched.size(); }
     bool HasMore() override {
         if (HasNext()) return true;
+        fnFetch();
         vecFetched = side.ChangesAfter(i64Seq);
         iNext = 0;
         return HasNext();
@@ -94,6 +112,7 @@ class MemoryChangeList : public ChangeList {
   private:
     MemoryFileSystem& side;
     int64_t i64Seq;
+    std::function<void()> fnFetch;
     std::vector<MemoryFileSystem::Change> vecFetched;
     size_t iNext = 0;
 };
@@ -130,14 +149,31 @@ int64_t MemoryFileSystem::Now() const {
 }
 
 std::unique_ptr<FileInfo> MemoryFileSystem::Snapshot(const Entry& entry) const {
+    Entry shown = entry;
+    shown.bDeleted = entry.bDeleted || InTrash(entry);
     std::string hash;
-    if (entry.iType == FileInfo::File && !entry.bDeleted) hash = MemoryMd5(entry.strContent);
-    return std::make_unique<MemoryFile>(entry, hash);
+    if (shown.iType == FileInfo::File && !shown.bDeleted) hash = MemoryMd5(shown.strContent);
+    return std::make_unique<MemoryFile>(shown, hash);
+}
+
+bool MemoryFileSystem::InTrash(const Entry& entry) const {
+    for (const Entry* current = &entry; current;) {
+        if (current->bTrashed) return true;
+        auto parent = mapEntries.find(current->strParent);
+        current = parent == mapEntries.end() ? nullptr : &parent->second;
+    }
+    return false;
+}
+
+bool MemoryFileSystem::IsChildOf(const Entry& entry, const std::string& folderID) const {
+    return entry.strParent == folderID || entry.setMoreParents.count(folderID) != 0;
 }
 
 const MemoryFileSystem::Entry& MemoryFileSystem::Existing(const std::string& id) const {
     auto it = mapEntries.find(id);
-    if (it == mapEntries.end() || it->second.bDeleted) Raise(ENOENT, id + " not found");
+    if (it == mapEntries.end() || it->second.bDeleted || InTrash(it->second)) {
+        Raise(ENOENT, id + " not found");
+    }
     return it->second;
 }
 
@@ -340,18 +376,31 @@ std::unique_ptr<FileInfo> MemoryFileSystem::MoveFile(std::string id, std::string
 }
 
 std::unique_ptr<FileList> MemoryFileSystem::ListFolder(std::string id) {
+    Hit("ListFolder", id);
     std::lock_guard<std::recursive_mutex> guard(mutexTree);
     const Entry& folder = Existing(id);
     if (folder.iType != FileInfo::Folder) Raise(ENOTDIR, id + " is not a folder");
     std::vector<std::unique_ptr<FileInfo>> children;
     for (const auto& [childID, entry] : mapEntries) {
-        if (!entry.bDeleted && entry.strParent == id) children.push_back(Snapshot(entry));
+        if (!entry.bDeleted && !entry.bTrashed && IsChildOf(entry, id) &&
+            setUnlisted.count(childID) == 0) {
+            children.push_back(Snapshot(entry));
+        }
     }
-    return std::make_unique<MemoryList>(std::move(children));
+    auto [first, last] = mapForeignListed.equal_range(id);
+    for (auto it = first; it != last; ++it) {
+        auto found = mapEntries.find(it->second);
+        if (found != mapEntries.end() && !found->second.bDeleted) {
+            children.push_back(Snapshot(found->second));
+        }
+    }
+    return std::make_unique<MemoryList>(std::move(children), iPageSize,
+                                        [this, id] { Hit("ListPage", id); });
 }
 
 std::unique_ptr<ChangeList> MemoryFileSystem::ListChange() {
-    return std::make_unique<MemoryChangeList>(*this, LastSeq());
+    if (!bSupportChange) return nullptr;
+    return std::make_unique<MemoryChangeList>(*this, LastSeq(), [this] { Hit("ListChange", ""); });
 }
 
 std::unique_ptr<ChangeList> MemoryFileSystem::ListChange(std::string cursor) {
@@ -366,7 +415,61 @@ std::unique_ptr<ChangeList> MemoryFileSystem::ListChange(std::string cursor) {
     }
     std::lock_guard<std::recursive_mutex> guard(mutexTree);
     if (seq < i64OldestCursor || seq > LastSeq()) Raise(33, "expired cursor " + cursor);
-    return std::make_unique<MemoryChangeList>(*this, seq);
+    return std::make_unique<MemoryChangeList>(*this, seq, [this] { Hit("ListChange", ""); });
+}
+
+void MemoryFileSystem::AddParent(const std::string& id, const std::string& parentID) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    Existing(id);
+    if (Existing(parentID).iType != FileInfo::Folder) Raise(ENOTDIR, parentID + " not a folder");
+    Entry& stored = mapEntries[id];
+    if (stored.strParent != parentID) stored.setMoreParents.insert(parentID);
+    Record(id, false);
+}
+
+void MemoryFileSystem::RemoveParent(const std::string& id, const std::string& parentID) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    Existing(id);
+    Entry& stored = mapEntries[id];
+    if (stored.strParent == parentID) {
+        if (stored.setMoreParents.empty()) Raise(EINVAL, id + " has no other parent");
+        stored.strParent = *stored.setMoreParents.begin();
+        stored.setMoreParents.erase(stored.setMoreParents.begin());
+    } else if (stored.setMoreParents.erase(parentID) == 0) {
+        Raise(ENOENT, id + " is not in " + parentID);
+    }
+    Record(id, false);
+}
+
+void MemoryFileSystem::Trash(const std::string& id) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    Existing(id);
+    mapEntries[id].bTrashed = true;
+    Record(id, true);
+}
+
+void MemoryFileSystem::Restore(const std::string& id) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    auto it = mapEntries.find(id);
+    if (it == mapEntries.end() || !it->second.bTrashed) Raise(ENOENT, id + " not in the trash");
+    it->second.bTrashed = false;
+    Record(id, false);
+}
+
+void MemoryFileSystem::LeaveOutOfListings(const std::string& id) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    setUnlisted.insert(id);
+}
+
+void MemoryFileSystem::ListAlsoIn(const std::string& folderID, const std::string& id) {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    mapForeignListed.emplace(folderID, id);
+}
+
+void MemoryFileSystem::ClearListingFaults() {
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    setUnlisted.clear();
+    mapForeignListed.clear();
 }
 
 std::unique_ptr<FileInfo> MemoryFileSystem::Delete(std::string id) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ class MemoryFileSystem : public FileSystem {
         int64_t i64ModifiedTime = 0;
         int64_t i64CreatedTime = 0;
         bool bDeleted = false;
+        // Further parents, as services that file one entry in several folders keep them.
+        std::set<std::string> setMoreParents;
+        // In the trash: it and everything below it read as deleted until restored.
+        bool bTrashed = false;
     };
     struct Change {
         int64_t i64Seq = 0;
@@ -33,7 +38,9 @@ class MemoryFileSystem : public FileSystem {
     };
 
     // A failure or hook armed for an operation ("GetFile", "PutFile", "UpdateFile", "Delete",
-    // "MoveFile", "CreatFolder", "GetFileInfo", "GetFreeSpace") on an id or a name.
+    // "MoveFile", "CreatFolder", "GetFileInfo", "GetFreeSpace", "ListFolder", "ListPage",
+    // "ListChange") on an id or a name. "ListPage" fires on the folder's id before each page
+    // after the first; "ListChange" fires before each fetch of further changes.
     struct Fault {
         enum Kind { System, Http, Auth, Plain, ShortBody, Hook };
         std::string strOp;
@@ -67,6 +74,18 @@ class MemoryFileSystem : public FileSystem {
     std::string FindByPath(const std::string& path) const;
     // Cursors older than this sequence number are refused with code 33.
     void ExpireCursorsBefore(int64_t seq);
+    // Files an entry in one more folder, or takes it out of one (of several).
+    void AddParent(const std::string& id, const std::string& parentID);
+    void RemoveParent(const std::string& id, const std::string& parentID);
+    // Moves an entry to the trash and back; the feed reports the entry itself only.
+    void Trash(const std::string& id);
+    void Restore(const std::string& id);
+    // Listing faults of some services: an entry that reads as alive but that no listing
+    // shows, and an entry shown in the listing of a folder that is not among its parents.
+    void LeaveOutOfListings(const std::string& id);
+    void ListAlsoIn(const std::string& folderID, const std::string& id);
+    // Listings show every entry in its folders again.
+    void ClearListingFaults();
     std::string RootID() const { return "root"; }
 
     int64_t iTotalSpace = 1000000;
@@ -74,6 +93,10 @@ class MemoryFileSystem : public FileSystem {
     std::string strUserName = "memory-user";
     // When clear, ListChange(cursor) is the base slot that ignores the cursor.
     bool bHonourCursors = true;
+    // When clear, the side has no change feed (ListChange gives null).
+    bool bSupportChange = true;
+    // Entries per listing page; 0 puts every entry on one page.
+    size_t iPageSize = 0;
     // As some services allow: a new entry never clashes with a name in its folder.
     bool bAllowDuplicateNames = false;
     // When set, GetFile writes into a temporary file of its own created here, as drivers do.
@@ -85,7 +108,7 @@ class MemoryFileSystem : public FileSystem {
     std::string GetUserName() override { return strUserName; }
     bool SupportHash(std::string type) override { return type == "MD5"; }
     std::string DefaultHashType() override { return "MD5"; }
-    bool SupportChange() override { return true; }
+    bool SupportChange() override { return bSupportChange; }
     std::unique_ptr<FileInfo> CreatFolder(std::string name, std::string parentID) override;
     std::unique_ptr<FileInfo> GetFileInfo(std::string id) override;
     std::unique_ptr<FileInfo> GetRootInfo() override;
@@ -109,6 +132,9 @@ class MemoryFileSystem : public FileSystem {
     // Fires the armed faults of `op` on `key`; true when the body is to come out short.
     bool Hit(const std::string& op, const std::string& key);
     std::unique_ptr<FileInfo> Snapshot(const Entry& entry) const;
+    // The entry or a folder above it is in the trash.
+    bool InTrash(const Entry& entry) const;
+    bool IsChildOf(const Entry& entry, const std::string& folderID) const;
     std::string NewEntry(std::string name, std::string parentID, FileInfo::FileType type,
                          std::string content, int64_t modifiedTime);
     void Record(const std::string& id, bool deleted);
@@ -122,6 +148,8 @@ class MemoryFileSystem : public FileSystem {
     int64_t i64NextID = 1;
     int64_t i64OldestCursor = 0;
     std::vector<Fault> vecFaults;
+    std::set<std::string> setUnlisted;
+    std::multimap<std::string, std::string> mapForeignListed;
 };
 
 // MD5 of `content` in the upper-case hex form of the local file hashes.

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "engine/task_scope.h"
+#include "index/path_rules.h"
 #include "support/fake_file_info.h"
 #include "sync_task_fixture.h"
 
@@ -459,6 +461,84 @@ TEST_F(SyncTaskTest, WiderScopeMakesHeldBackDeletionsIntoCopies) {
         }
         upTask->Stop();
     }
+}
+
+// Settings changed while no daemon has the task: its stored index gets the same release,
+// under the path rules the index records rather than this process's.
+TEST_F(SyncTaskTest, StoredIndexOfAStoppedTaskGetsTheSameRelease) {
+    const int64_t kMiB = 1 << 20;
+    struct Case {
+        const char* name;
+        bool bCaseInsensitive;  // the rules the index is made under
+        std::function<void(TaskConf&)> before;
+        std::function<void(TaskConf&)> after;
+        Pending pending;
+        int64_t size;
+        bool bReleased;
+    } cases[] = {
+        // SQLite's LIKE folds ASCII letters only: a folded non-ASCII key shows which rules
+        // applied.
+        {"folder included again, keys folded",
+         true,
+         [](TaskConf& c) { c.mapPathFilter["/\u00c4X"] = false; },
+         [](TaskConf& c) { c.mapPathFilter.erase("/\u00c4X"); },
+         {"/\u00e4x/f", true},
+         kMiB,
+         true},
+        {"size limit raised",
+         false,
+         [](TaskConf& c) { c.i64SizeLimit = 1; },
+         [](TaskConf& c) { c.i64SizeLimit = 3; },
+         {"/big", false},
+         2 * kMiB,
+         true},
+        {"still beyond the raised limit",
+         false,
+         [](TaskConf& c) { c.i64SizeLimit = 1; },
+         [](TaskConf& c) { c.i64SizeLimit = 2; },
+         {"/huge", false},
+         3 * kMiB,
+         false},
+        {"scope narrowed",
+         false,
+         [](TaskConf&) {},
+         [](TaskConf& c) { c.mapPathFilter["/out"] = false; },
+         {"/out/f", true},
+         kMiB,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(IndexPath().c_str());
+        g_bCaseInsensitive = c.bCaseInsensitive;
+        {
+            FileDB db(IndexPath());
+            InsertPending(db, c.pending, c.size);
+        }
+        g_bCaseInsensitive = false;
+        TaskConf before = conf;
+        c.before(before);
+        TaskConf after = before;
+        c.after(after);
+        ReleaseStoredHeldDeletions(IndexPath(), before, after);
+
+        Sqlite db(IndexPath());
+        SqliteResult rows =
+            db.SendQuery("SELECT * FROM file_table WHERE PATH_KEY=%Q;", c.pending.path);
+        ASSERT_EQ(rows.size(), 1u);
+        const std::string gone = c.pending.bLocalGone ? "L_" : "R_";
+        const std::string live = c.pending.bLocalGone ? "R_" : "L_";
+        EXPECT_EQ(rows[0][gone + "ID"].empty(), c.bReleased);
+        EXPECT_EQ(rows[0][gone + "DELETED"], c.bReleased ? "0" : "1");
+        EXPECT_EQ(rows[0][live + "CHANGED"], c.bReleased ? "1" : "0");
+    }
+
+    // No index: none is made.
+    unlink(IndexPath().c_str());
+    TaskConf after = conf;
+    after.i64SizeLimit = 5;
+    ReleaseStoredHeldDeletions(IndexPath(), conf, after);
+    EXPECT_FALSE(Exists(IndexPath()));
 }
 
 namespace {

@@ -1,0 +1,51 @@
+#include "cgi/task_commands.h"
+
+#include "base/json.h"
+#include "cgi/checks.h"
+#include "cgi/params.h"
+#include "cgi/replies.h"
+#include "config/connection_conf.h"
+#include "config/task_conf.h"
+#include "control/daemon_client.h"
+#include "platform/cgi.h"
+
+namespace {
+
+void Print_Task(const TaskConf& task) {
+    Json reply;
+    reply.AddObject("success", Json(true));
+    reply.AddObject("task_setting", task.GetJson());
+    Print_Reply(reply);
+}
+
+}  // namespace
+
+void Cgi_Set_Task_Setting() {
+    const std::string user = Trevik_Cgi_Get_User();
+    const int connection_id = Required_Integer_Param("connection_id");
+    const std::string text = Required_Param("task_setting");
+    // Every check comes before anything is stored; a missing connection is reported before
+    // text that is not JSON.
+    ConnectionConf::GetUserConnection(user, connection_id);
+    TaskConf task(Json::ParseString(text));
+    Check_Task_Root_Path(task);
+    SetTaskSetting(user, connection_id, task);
+    Print_Task(task);
+}
+
+void Cgi_Get_Task_Setting() {
+    const std::string user = Trevik_Cgi_Get_User();
+    const int connection_id = Required_Integer_Param("connection_id");
+    const int task_id = Required_Integer_Param("task_id");
+    Print_Task(TaskConf::GetUserConnectionTask(user, connection_id, task_id));
+}
+
+void Cgi_Remove_Task() {
+    const std::string user = Trevik_Cgi_Get_User();
+    const int connection_id = Required_Integer_Param("connection_id");
+    const int task_id = Required_Integer_Param("task_id");
+    RemoveTask(user, connection_id, task_id);
+    Json reply;
+    reply.AddObject("success", Json(true));
+    Print_Reply(reply);
+}

@@ -1,0 +1,44 @@
+// Ending the older application: its daemon and its settings folder.
+
+#include "base/clock.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "config/execute_by.h"
+#include "control/import.h"
+
+namespace {
+
+constexpr const char* kStartStopDaemon = "/sbin/start-stop-daemon";
+constexpr long kPollMs = 100;
+constexpr long kStopWaitMs = 5000;
+
+}  // namespace
+
+void StopImportDaemon(std::string user, std::string service_type) {
+    const std::string daemon = Old_Import_Daemon(service_type);
+    const std::string pid = Path_Join(Old_Import_Conf_Dir(user, service_type), "pid");
+    if (service_type == "yandex") {
+        // The older Yandex application's own clean-up, which takes the user's name as its
+        // program name.
+        const std::string script = Path_Join(Dirname(Get_App_Dir()), "yandex/bin/delcron.sh");
+        Execute_By(true, nullptr, script.c_str(), user.c_str(), nullptr);
+    }
+    const char* who = user.c_str();
+    int result = Execute_By(true, who, kStartStopDaemon, "start-stop-daemon", "-qK", "-x",
+                            daemon.c_str(), "-p", pid.c_str(), nullptr);
+    for (long waited = 0; result == 0 && waited < kStopWaitMs; waited += kPollMs) {
+        ClockSleepMilliseconds(kPollMs);
+        result = Execute_By(true, who, kStartStopDaemon, "start-stop-daemon", "-qtK", "-x",
+                            daemon.c_str(), "-p", pid.c_str(), nullptr);
+    }
+    // start-stop-daemon takes the signal's name without "SIG" and refuses other spellings.
+    if (result == 0) {
+        Execute_By(true, who, kStartStopDaemon, "start-stop-daemon", "-qK", "-s", "KILL", "-x",
+                   daemon.c_str(), "-p", pid.c_str(), nullptr);
+    }
+}
+
+void CleanImportConf(std::string user, std::string service_type) {
+    const std::string folder = Old_Import_Conf_Dir(user, service_type);
+    Execute_By(true, user.c_str(), "/bin/rm", "rm", "-rf", folder.c_str(), nullptr);
+}

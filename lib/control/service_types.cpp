@@ -1,0 +1,33 @@
+#include "control/service_types.h"
+
+#include "base/log.h"
+#include "base/throw.h"
+#include "googledrive/google_drive.h"
+#include "googledrive/google_drive_oauth.h"
+
+namespace {
+
+std::unique_ptr<OAuth> MakeGoogleDriveOauth(std::string user, std::string path) {
+    return std::make_unique<GoogleDriveOauth>(std::move(user), std::move(path));
+}
+
+std::unique_ptr<FileSystem> MakeGoogleDrive(OAuth& oauth, std::string workDir) {
+    // The row's type string is the only guarantee of the credential's class.
+    return std::make_unique<GoogleDrive>(static_cast<GoogleDriveOauth&>(oauth), std::move(workDir),
+                                         false);
+}
+
+// Each other service joins with its driver.
+const ServiceTypeRow kServiceTypes[] = {
+    {GoogleDriveOauth::kServiceType, MakeGoogleDriveOauth, MakeGoogleDrive, true},
+};
+
+}  // namespace
+
+const ServiceTypeRow& GetServiceTypeRow(const std::string& type) {
+    for (const ServiceTypeRow& row : kServiceTypes) {
+        if (type == row.strType) return row;
+    }
+    LogPrintf("strServiceType '%s' notsupport\n", type.c_str());
+    THROW_RUNTIME_ERROR("not support service type\n");
+}

@@ -1,0 +1,164 @@
+// "get_login_info" and "reset_authorize" through the web server.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "cgi/checks.h"
+#include "signin_fixture.h"
+
+namespace {
+
+using LoginInfo = SignInTest;
+using ResetAuthorize = SignInTest;
+
+constexpr const char* kPendingGoogle =
+    R"({ "login_status": { "service_type": "googledrive", "connection_setting": )";
+
+TEST_F(LoginInfo, AddressesCarryAStateOfTheirOwnPerSession) {
+    const Json reply = AskLoginInfo("session-one");
+    EXPECT_EQ(
+        reply.ToJsonString(false).rfind(
+            R"({ "login": false, "login_info": { "googledrive": { "import": false, "login_url": ")",
+            0),
+        0u)
+        << reply.ToJsonString(false);
+    EXPECT_TRUE(reply["success"].ToBoolean());
+    ASSERT_EQ(reply["login_info"].GetObjectSize(), 1) << "only services with a credential class";
+    const std::string url = reply["login_info"]["googledrive"]["login_url"].ToString();
+    const std::string prefix = fake->Url("/o/oauth2/v2/auth") + "?response_type=code&client_id=";
+    EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
+    EXPECT_TRUE(std::regex_search(
+        url,
+        std::regex("&access_type=offline&state=service_type%3Dgoogledrive%26id%3D[0-9a-f]{32}$")))
+        << url;
+
+    // One session's addresses stay the same; another session's differ.
+    EXPECT_EQ(DriveState("session-one"), StateOf(url));
+    EXPECT_NE(DriveState("session-two"), StateOf(url));
+    EXPECT_NE(StateOf(url), GetSHA1("session-one"));
+
+    // The states are root's alone and hold no session id.
+    struct stat st;
+    ASSERT_EQ(stat((RunDir() + "/tarnwell_signin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const auto& entry : std::filesystem::directory_iterator(RunDir() + "/tarnwell_signin")) {
+        EXPECT_EQ(ReadTextFile(entry.path()).find("session-"), std::string::npos);
+    }
+
+    EXPECT_EQ(Ask({{"act", "get_login_info"}}),
+              "{ \"success\": false, \"detail_msg\": \"sid: Invalid argument\", \"error_code\": "
+              "5401, \"error_msg\": \"Invalid argument\" }");
+}
+
+TEST_F(LoginInfo, AnOlderApplicationIsOfferedForImport) {
+    MakeOwnedDir(strHome + "/.tarnwell-googledrive");
+    WriteOwned(strHome + "/.tarnwell-googledrive/auth.json", R"({"access_token": "x"})");
+    WriteOwned(strHome + "/.tarnwell-googledrive/sync_setting",
+               R"({"upload_limit": 0, "download_limit": 0, "local_root": "/home/x",
+                   "size_limit": 0, "upload": true, "download": true, "delete_remote": true,
+                   "delete_local": true, "filter_extname": [], "user_def_extname": [],
+                   "filter_path": []})");
+    EXPECT_TRUE(AskLoginInfo("s")["login_info"]["googledrive"]["import"].ToBoolean());
+}
+
+TEST_F(LoginInfo, APendingSignInIsProposedUnlessItsAccountHasAConnection) {
+    WriteOwned(PendingPath(), Token("new@example.com"));
+    std::string reply = Ask({{"act", "get_login_info"}, {"sid", "s"}});
+    EXPECT_EQ(reply.rfind(kPendingGoogle, 0), 0u) << reply;
+    const Json parsed = Json::ParseString(reply);
+    EXPECT_EQ(parsed["login_status"]["connection_setting"]["connection_name"].ToString(),
+              "Google Drive");
+    EXPECT_TRUE(parsed["login"].ToBoolean());
+    EXPECT_TRUE(parsed["success"].ToBoolean());
+
+    // A connection whose token cannot be read: as if nothing were pending.
+    MakeOwnedDir(ConnDir(2));
+    vecConnections.push_back(2);
+    ConnectionConf broken;
+    broken.iConnectionID = 2;
+    ConnectionConf::SetUserConnection(broken, strUser);
+    MakeOwnedDir(ConnDir(2) + "/login.oauth");
+    EXPECT_FALSE(AskLoginInfo("s")["login"].ToBoolean());
+
+    // The same account already signed in: refused, the pending sign-in kept.
+    std::filesystem::remove_all(ConnDir(2));
+    MakeConnection(1, Token("new@example.com"));
+    EXPECT_EQ(Ask({{"act", "get_login_info"}, {"sid", "s"}}),
+              "{ \"success\": false, \"error_code\": 5008, \"error_msg\": \"Account Exist.\" }");
+    EXPECT_TRUE(std::filesystem::exists(PendingPath()));
+
+    // Another account of the same service is no conflict.
+    WriteOwned(PendingPath(), Token("other@example.com"));
+    reply = Ask({{"act", "get_login_info"}, {"sid", "s"}});
+    EXPECT_EQ(reply.rfind(kPendingGoogle, 0), 0u) << reply;
+}
+
+TEST_F(ResetAuthorize, RefusesAConnectionIdBelowOne) {
+    for (const char* id : {"0", "-1", "abc"}) {
+        EXPECT_EQ(Ask({{"act", "reset_authorize"}, {"connection_id", id}}),
+                  "{ \"success\": false, \"detail_msg\": \"connection_id: Invalid argument\", "
+                  "\"error_code\": 5401, \"error_msg\": \"Invalid argument\" }")
+            << id;
+    }
+}
+
+TEST_F(ResetAuthorize, ReplacesTheTokenOfTheSameAccountAndRestartsTheDaemon) {
+    MakeConnection(1, Token("owner@example.com", "old"));
+    StartConnectionDaemon(strUser, 1);
+    const std::string firstPid = ReadTextFile(ConnDir(1) + "/pid");
+
+    constexpr const char* kWaiting = "{ \"status\": \"waiting\", \"success\": true }";
+    EXPECT_EQ(Ask({{"act", "reset_authorize"}, {"connection_id", "1"}}), kWaiting)
+        << "nothing pending yet";
+    EXPECT_EQ(ReadTextFile(ConnDir(1) + "/pid"), firstPid);
+    EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
+
+    WriteOwned(PendingPath(), Token("intruder@example.com", "new"));
+    EXPECT_EQ(Ask({{"act", "reset_authorize"}, {"connection_id", "1"}}),
+              "{ \"success\": false, \"error_code\": 5603, \"error_msg\": \"Account ID or "
+              "service not match.\" }");
+    EXPECT_TRUE(std::filesystem::exists(PendingPath()));
+    EXPECT_EQ(ReadTextFile(ConnDir(1) + "/pid"), firstPid);
+
+    EXPECT_EQ(Ask({{"act", "reset_authorize"}, {"connection_id", "2"}}), kWaiting)
+        << "no such connection";
+
+    WriteOwned(PendingPath(), Token("owner@example.com", "new"));
+    EXPECT_EQ(Ask({{"act", "reset_authorize"}, {"connection_id", "1"}}),
+              "{ \"status\": \"finish\", \"success\": true }");
+    EXPECT_FALSE(std::filesystem::exists(PendingPath()));
+    EXPECT_EQ(Json::ParseFromFile(ConnDir(1) + "/login.oauth")["access_token"].ToString(), "new");
+    EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
+    EXPECT_NE(ReadTextFile(ConnDir(1) + "/pid"), firstPid);
+}
+
+TEST_F(ResetAuthorize, AConnectionFolderLinkedElsewhereIsNotWrittenThrough) {
+    // Another user's connection that the test user may read but not change.
+    const std::string victim = dir / "victim";
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+    WriteTextFile(victim + "/login.oauth", Token("owner@example.com", "victims"));
+    WriteTextFile(victim + "/connection.conf",
+                  R"({"connection_id": 1, "connection_name": "v", "upload_bw": 0, )"
+                  R"("download_bw": 0, "log_size": 1000, "concurrent_transfer": 4, )"
+                  R"("schedule": ""})");
+    // The locks that the victim's own processes made, open to every process.
+    for (const char* lock : {"/login.oauth.lock", "/control_lock"}) {
+        WriteTextFile(victim + lock, "");
+        ASSERT_EQ(chmod((victim + lock).c_str(), 0666), 0);
+    }
+    ASSERT_EQ(symlink(victim.c_str(), ConnDir(1).c_str()), 0);
+    WriteOwned(PendingPath(), Token("owner@example.com", "planted"));
+
+    EXPECT_EQ(Ask({{"act", "reset_authorize"}, {"connection_id", "1"}}),
+              "{ \"status\": \"waiting\", \"success\": true }");
+    EXPECT_EQ(Json::ParseFromFile(victim + "/login.oauth")["access_token"].ToString(), "victims");
+    EXPECT_TRUE(std::filesystem::exists(PendingPath()));
+}
+
+}  // namespace

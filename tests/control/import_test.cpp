@@ -1,0 +1,371 @@
+// Carrying an older single-service application's setup over: recognising it, converting its
+// token file, mapping its settings, ending its daemon and removing its folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "base/json.h"
+#include "control/import.h"
+#include "googledrive/google_drive_oauth.h"
+#include "support/drive_sign_in.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/user_home.h"
+
+namespace {
+
+constexpr const char* kSettings =
+    R"({"upload_limit": 300, "download_limit": "12", "local_root": "/volume1/Sync",
+        "size_limit": 5000000000, "upload": true, "download": false, "delete_remote": false,
+        "delete_local": true, "filter_extname": [".tmp", "~*"], "user_def_extname": ["*.iso"],
+        "filter_path": ["/a", "/b c"]})";
+constexpr const char* kAuth = R"({"access_token": "older-access", "refresh_token": "older-r"})";
+
+// The older applications sit beside this one: the application folder is "<kivorra>/tarnwell".
+class Import : public UserHome {
+  protected:
+    void SetUp() override {
+        UserHome::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!AsRoot()) GTEST_SKIP() << "needs root to act as the test user";
+        strKivorra = dir / "kivorra";
+        ASSERT_EQ(mkdir(strKivorra.c_str(), 0755), 0);
+        ASSERT_EQ(symlink(app.Path().c_str(), (strKivorra + "/tarnwell").c_str()), 0);
+        setenv("TARNWELL_APP_DIR", (strKivorra + "/tarnwell").c_str(), 1);
+    }
+    void TearDown() override {
+        if (olderPid > 0) {
+            kill(olderPid, SIGKILL);
+            waitpid(olderPid, nullptr, 0);
+        }
+    }
+
+    std::string OlderDir(const std::string& type = "googledrive") const {
+        return strHome + "/" + mapOldTarnwellConfDir.at(type);
+    }
+    // The older application's files as the user left them.
+    void WriteOlder(const std::string& type, const std::string& auth,
+                    const std::string& settings = kSettings) {
+        struct stat st;
+        if (stat(OlderDir(type).c_str(), &st) != 0) MakeOwnedDir(OlderDir(type));
+        WriteOwned(OlderDir(type) + "/" + mapOldTarnwellOauth.at(type), auth);
+        WriteOwned(OlderDir(type) + "/" + mapOldTarnwellSetting.at(type), settings);
+    }
+    void WriteOwned(const std::string& path, const std::string& text) const {
+        WriteTextFile(path, text);
+        ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+    }
+
+    // A stand-in for the older daemon: a copy of sleep at the mapped program path, run as the
+    // user, its pid in the older settings folder.
+    void StartOlderDaemon(const std::string& type, bool bIgnoreTerm) {
+        const std::string program = Old_Import_Daemon(type);
+        std::filesystem::create_directories(Dirname(program));
+        std::filesystem::copy_file("/bin/sleep", program,
+                                   std::filesystem::copy_options::overwrite_existing);
+        olderPid = fork();
+        ASSERT_GE(olderPid, 0);
+        if (olderPid == 0) {
+            if (bIgnoreTerm) signal(SIGTERM, SIG_IGN);
+            if (setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+            execl(program.c_str(), "tarnwell_onedrived", "600", nullptr);
+            _exit(127);
+        }
+        WriteOwned(OlderDir(type) + "/pid", std::to_string(olderPid) + "\n");
+        const std::string exe = "/proc/" + std::to_string(olderPid) + "/exe";
+        for (int i = 0; i < 400; ++i) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(exe, error) == program) return;
+            usleep(5000);
+        }
+        FAIL() << "the older daemon did not start";
+    }
+    // How the older daemon ended: the signal that ended it, 0 while it still runs.
+    int OlderDaemonSignal() {
+        int status = 0;
+        if (waitpid(olderPid, &status, WNOHANG) != olderPid) return 0;
+        olderPid = -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    }
+    static std::string Dirname(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+    std::string strKivorra;
+    pid_t olderPid = -1;
+};
+
+TEST_F(Import, CheckImportNeedsBothOlderFilesReadableAndWellFormed) {
+    EXPECT_FALSE(CheckImport(strUser, "googledrive")) << "no older folder";
+
+    WriteOlder("googledrive", kAuth);
+    EXPECT_TRUE(CheckImport(strUser, "googledrive"));
+    EXPECT_FALSE(CheckImport(strUser, "baidu")) << "no older application";
+
+    struct Case {
+        const char* what;
+        std::string auth;
+        std::string settings;
+    };
+    const std::string withoutDownload =
+        R"({"upload_limit": 1, "download_limit": 1, "local_root": "/x", "size_limit": 0,
+            "upload": true, "delete_remote": true, "delete_local": true, "filter_extname": [],
+            "user_def_extname": [], "filter_path": []})";
+    const Case cases[] = {
+        {"no access token", R"({"refresh_token": "r"})", kSettings},
+        {"an access token that is no string", R"({"access_token": {"t": 1}})", kSettings},
+        {"an error member", R"({"access_token": "a", "error": "invalid_grant"})", kSettings},
+        {"not JSON", "{\"access_token\": \"a\"", kSettings},
+        {"a settings member missing", kAuth, withoutDownload},
+        {"a settings member of the wrong type", kAuth,
+         std::string(kSettings).replace(std::string(kSettings).find("true"), 4, "\"yes\"")},
+    };
+    for (const Case& c : cases) {
+        WriteOlder("googledrive", c.auth, c.settings);
+        EXPECT_FALSE(CheckImport(strUser, "googledrive")) << c.what;
+    }
+
+    // Dropbox keeps its token as one JSON string; an object there is refused, and the error
+    // stops before the file's text.
+    WriteOlder("dropbox", R"({"token": "dropbox-secret-token"})",
+               R"({"upload_limit": 1, "download_limit": 1, "local_root": "/x", "size_limit": 0,
+                   "upload": true, "download": true, "delete_remote": true,
+                   "delete_local": true, "filter_extname": [], "user_def_extname": [],
+                   "filter_path": []})");
+    EXPECT_FALSE(CheckImport(strUser, "dropbox"));
+    LogCapture log;
+    try {
+        GetImportOauth(strUser, "dropbox");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "ToString Type error. ");
+    }
+    EXPECT_EQ(log.Text().find("dropbox-secret-token"), std::string::npos) << log.Text();
+}
+
+TEST_F(Import, OlderFilesAreReadAsTheUserAndNeverThroughALink) {
+    // Another account's token, readable by root only.
+    const std::string secret = dir / "other";
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    WriteTextFile(secret + "/login.oauth",
+                  R"({"access_token": "victim-access", "refresh_token": "victim-r"})");
+    WriteTextFile(secret + "/sync_setting", kSettings);
+    ASSERT_EQ(chmod((secret + "/login.oauth").c_str(), 0600), 0);
+
+    MakeOwnedDir(OlderDir());
+    ASSERT_EQ(symlink((secret + "/login.oauth").c_str(), (OlderDir() + "/auth.json").c_str()), 0);
+    WriteOwned(OlderDir() + "/sync_setting", kSettings);
+    LogCapture log;
+    EXPECT_FALSE(CheckImport(strUser, "googledrive"));
+    try {
+        GetImportOauth(strUser, "googledrive");
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ELOOP);
+    }
+
+    // A hard link is no link at the file, but the user may not read what it leads to.
+    ASSERT_EQ(unlink((OlderDir() + "/auth.json").c_str()), 0);
+    ASSERT_EQ(link((secret + "/login.oauth").c_str(), (OlderDir() + "/auth.json").c_str()), 0);
+    EXPECT_FALSE(CheckImport(strUser, "googledrive"));
+
+    // The whole settings folder leads into the root-only folder.
+    std::filesystem::remove_all(OlderDir());
+    ASSERT_EQ(symlink(secret.c_str(), OlderDir().c_str()), 0);
+    EXPECT_FALSE(CheckImport(strUser, "googledrive"));
+    ConnectionConf connection;
+    TaskConf task;
+    EXPECT_THROW(GetImportConf(strUser, "googledrive", connection, task), std::system_error);
+
+    // Something else than a regular file.
+    ASSERT_EQ(unlink(OlderDir().c_str()), 0);
+    MakeOwnedDir(OlderDir());
+    ASSERT_EQ(mkfifo((OlderDir() + "/auth.json").c_str(), 0666), 0);
+    WriteOwned(OlderDir() + "/sync_setting", kSettings);
+    EXPECT_FALSE(CheckImport(strUser, "googledrive"));
+    EXPECT_EQ(log.Text().find("victim"), std::string::npos) << log.Text();
+}
+
+TEST_F(Import, ATypeOutsideTheImportSetTouchesNothing) {
+    // The tables give such a type no folder: the home folder itself must never be removed.
+    WriteOwned(strHome + "/keep", "x");
+    ConnectionConf connection;
+    connection.strConnectionName = "mine";
+    TaskConf task;
+    for (const char* type : {"baidu", "lumora", "", "GoogleDrive", "../googledrive"}) {
+        for (auto step : std::vector<std::function<void()>>{
+                 [&] { GetImportOauth(strUser, type); },
+                 [&] { GetImportConf(strUser, type, connection, task); },
+                 [&] { StopImportDaemon(strUser, type); },
+                 [&] { CleanImportConf(strUser, type); }}) {
+            try {
+                step();
+                ADD_FAILURE() << "no error for \"" << type << "\"";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code().value(), EINVAL) << type;
+            }
+        }
+        EXPECT_FALSE(CheckImport(strUser, type));
+    }
+    EXPECT_EQ(connection.strConnectionName, "mine");
+    EXPECT_EQ(ReadTextFile(strHome + "/keep"), "x");
+}
+
+TEST_F(Import, SettingsMapOntoTheConnectionAndTask) {
+    WriteOlder("googledrive", kAuth);
+    ConnectionConf connection;
+    connection.iConnectionID = 9;
+    connection.iLogSize = 77;
+    TaskConf task;
+    task.iTaskID = 4;
+    task.strRemoteRoot = "/remote";
+    task.mapPathFilter = {{"/", true}, {"/kept", false}};
+    GetImportConf(strUser, "googledrive", connection, task);
+
+    EXPECT_EQ(connection.iConnectionID, 0);
+    EXPECT_EQ(connection.strConnectionName, "GoogleDrive");
+    EXPECT_EQ(connection.iUploadBW, 300);
+    EXPECT_EQ(connection.iDownloadBW, 12) << "numbers are converted, not type-checked";
+    EXPECT_EQ(connection.iLogSize, 77);
+    EXPECT_EQ(task.iTaskID, 0);
+    EXPECT_EQ(task.strLocalRoot, "/volume1/Sync");
+    EXPECT_EQ(task.strLocalRootPath, "/volume1/Sync");
+    EXPECT_EQ(task.strRemoteRoot, "/remote");
+    EXPECT_EQ(task.i64SizeLimit, 5000000000);
+    EXPECT_TRUE(task.bUpload);
+    EXPECT_FALSE(task.bDownload);
+    EXPECT_FALSE(task.bDeleteRemote);
+    EXPECT_TRUE(task.bDeleteLocal);
+    EXPECT_EQ(task.setNameFilter, (std::set<std::string>{".tmp", "~*"}));
+    EXPECT_EQ(task.setUserDefine, (std::set<std::string>{"*.iso"}));
+    // Without "sync_half_folder" the list names what is left out; other entries stay.
+    EXPECT_EQ(task.mapPathFilter,
+              (std::map<std::string, bool>{
+                  {"/", true}, {"/a", false}, {"/b c", false}, {"/kept", false}}));
+
+    struct Case {
+        const char* half;
+        const char* paths;
+        std::map<std::string, bool> expected;
+    };
+    const Case cases[] = {
+        {"true", R"(["/a"])", {{"/", true}, {"/a", false}}},
+        {"false", R"(["/a"])", {{"/", false}, {"/a", true}}},
+        {"false", "[]", {{"/", false}}},
+    };
+    for (const Case& c : cases) {
+        Json settings = Json::ParseString(kSettings);
+        settings.AddObject("sync_half_folder", Json::ParseString(c.half));
+        settings.AddObject("filter_path", Json::ParseString(c.paths));
+        WriteOlder("googledrive", kAuth, settings.ToJsonString(false));
+        TaskConf fresh;
+        fresh.mapPathFilter.clear();
+        GetImportConf(strUser, "googledrive", connection, fresh);
+        EXPECT_EQ(fresh.mapPathFilter, c.expected) << c.half << " " << c.paths;
+    }
+}
+
+TEST(ImportLocalRoot, OnlyTheUsersOwnHomeFolderIsRewritten) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/home/alice/Sync", "/Home/Sync"}, {"/home/alice", "/Home"},
+        {"/home/alice/", "/Home/"},         {"/home/alice2/x", "/home/alice2/x"},
+        {"/home/bob/x", "/home/bob/x"},     {"/volume1/x", "/volume1/x"},
+        {"/home/alic", "/home/alic"},       {"", ""},
+    };
+    for (const auto& [given, expected] : cases) {
+        EXPECT_EQ(Import_Local_Root("alice", given), expected) << given;
+    }
+}
+
+TEST_F(Import, TheOlderDaemonIsAskedToEndThenKilled) {
+    FakeClock clock;
+    WriteOlder("googledrive", kAuth);
+
+    // Not running: one call, no wait.
+    StopImportDaemon(strUser, "googledrive");
+    EXPECT_EQ(clock.SleepCount(), 0);
+
+    StartOlderDaemon("googledrive", false);
+    ASSERT_FALSE(HasFatalFailure());
+    StopImportDaemon(strUser, "googledrive");
+    EXPECT_LT(clock.SleepCount(), 50);
+    EXPECT_EQ(OlderDaemonSignal(), SIGTERM);
+
+    const int before = clock.SleepCount();
+    StartOlderDaemon("googledrive", true);
+    ASSERT_FALSE(HasFatalFailure());
+    StopImportDaemon(strUser, "googledrive");
+    EXPECT_EQ(clock.SleepCount() - before, 50) << "5 s in 100 ms steps";
+    int ended = 0;
+    for (int i = 0; i < 200 && ended == 0; ++i) {
+        ended = OlderDaemonSignal();
+        if (ended == 0) usleep(10000);
+    }
+    EXPECT_EQ(ended, SIGKILL);
+}
+
+TEST_F(Import, YandexRunsTheOlderCleanUpScriptEvenWithoutADaemon) {
+    FakeClock clock;
+    std::filesystem::create_directories(strKivorra + "/yandex/bin");
+    std::filesystem::copy_file(TEST_ARGV_PATH, strKivorra + "/yandex/bin/delcron.sh");
+    MakeOwnedDir(OlderDir("yandex"));
+    StopImportDaemon(strUser, "yandex");
+    EXPECT_EQ(ReadTextFile(strKivorra + "/yandex/bin/argv.log"), strUser + " 0\n");
+    EXPECT_EQ(clock.SleepCount(), 0);
+}
+
+TEST_F(Import, AnOlderGoogleDriveSetupBecomesAConnectionsToken) {
+    auto fake = StartDriveFake();
+    auto signedIn = SignInToDriveFake(*fake, app.EtcPath(), dir / "root.oauth");
+    const std::string refresh = signedIn->to_json()["refresh_token"].ToString();
+    WriteOlder("googledrive", R"({"access_token": "older-access", "expires_in": 100, )"
+                              R"("refresh_token": ")" +
+                                  refresh + "\"}");
+    StartOlderDaemon("googledrive", false);
+    ASSERT_FALSE(HasFatalFailure());
+    // Left by an earlier attempt that failed: it goes first.
+    MakeOwnedDir(strHome + "/.tarnwell");
+    WriteTextFile(Import_Oauth_Path(strUser), "stale");
+
+    LogCapture log;
+    ASSERT_TRUE(CheckImport(strUser, "googledrive"));
+    StopImportDaemon(strUser, "googledrive");
+    EXPECT_EQ(OlderDaemonSignal(), SIGTERM);
+    auto oauth = GetImportOauth(strUser, "googledrive");
+    EXPECT_EQ(oauth->Get_Service_Type(), "googledrive");
+    EXPECT_EQ(oauth->Get_Account_ID(), "owner@example.com");
+
+    struct stat st;
+    ASSERT_EQ(lstat(Import_Oauth_Path(strUser).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    const Json saved = Json::ParseFromFile(Import_Oauth_Path(strUser));
+    EXPECT_EQ(saved["service_type"].ToString(), "googledrive");
+    EXPECT_EQ(saved["account_id"].ToString(), "owner@example.com");
+    EXPECT_EQ(saved["refresh_token"].ToString(), refresh);
+    const std::string access = saved["access_token"].ToString();
+    EXPECT_NE(access, "older-access") << "refreshed";
+
+    ConnectionConf connection;
+    TaskConf task;
+    GetImportConf(strUser, "googledrive", connection, task);
+    EXPECT_EQ(connection.strConnectionName, "GoogleDrive");
+    CleanImportConf(strUser, "googledrive");
+    EXPECT_FALSE(std::filesystem::exists(OlderDir()));
+
+    const std::string text = log.Text();
+    for (const std::string& secret : {refresh, access, std::string("older-access")}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+}
+
+}  // namespace

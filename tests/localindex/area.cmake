@@ -1,0 +1,4 @@
+# The indexer runs inside a prepared sync task, which uses the daemon's process-wide objects and
+# the sync task tests' stand-in for the remote driver.
+set(AREA_LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,tarnwell_daemon_state>")
+list(APPEND AREA_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../synctask/remote_side.cpp)

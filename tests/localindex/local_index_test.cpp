@@ -1,0 +1,183 @@
+// The local indexer over a real folder: the tree index of a first run and of a restart, and
+// the change loop following what the watcher reports.
+
+#include <sys/inotify.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+
+#include "local_index_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(LocalIndexTest, FirstRunListsEveryFolderAndARestartListsNone) {
+    BuildTree();
+    Prepare();
+    Stamp("/");
+    RunTreeIndex();
+    EXPECT_EQ(pFS->TakeListed(), (std::set<std::string>{"/", "/a", "/a/b", "/c"}));
+    for (const char* path : {"/a", "/a/b", "/a/b/d.txt", "/a/e.txt", "/c/f.txt", "/top.txt"}) {
+        EXPECT_TRUE(HasLiveRow(path)) << path;
+    }
+    EXPECT_FALSE(HasLiveRow("/#Recycle"));
+    EXPECT_FALSE(HasLiveRow("/#Recycle/r"));
+    // The root's own entry is recorded after the walk, so the next run sees it unchanged.
+    EXPECT_EQ(RowOf("/")["L_MTIME"], std::to_string(kOld));
+    EXPECT_EQ(Stop(), "");
+
+    RunTreeIndex();
+    EXPECT_EQ(pFS->TakeListed(), std::set<std::string>{});
+    // Every known folder is watched again: a file added deep down is followed.
+    Write("/a/b/later.txt", "later");
+    EXPECT_TRUE(WaitFor([&] { return HasLiveRow("/a/b/later.txt"); }));
+    EXPECT_EQ(Stop(), "");
+}
+
+TEST_F(LocalIndexTest, EditAndAdditionWhileStoppedAreFound) {
+    BuildTree();
+    Prepare();
+    Stamp("/");
+    RunTreeIndex();
+    EXPECT_EQ(Stop(), "");
+    pFS->TakeListed();
+
+    // The edited file's folder keeps its time: only the re-read of the file finds the edit.
+    Write("/a/b/d.txt", "edited, and longer than before");
+    Stamp("/a/b/d.txt", kOld + 5);
+    Write("/c/g.txt", "new");
+
+    RunTreeIndex();
+    EXPECT_EQ(pFS->TakeListed(), std::set<std::string>{"/c"});
+    Row edited = RowOf("/a/b/d.txt");
+    EXPECT_EQ(edited["L_SIZE"], "30");
+    EXPECT_EQ(edited["L_MTIME"], std::to_string(kOld + 5));
+    EXPECT_EQ(edited["L_CHANGED"], "1");
+    EXPECT_TRUE(HasLiveRow("/c/g.txt"));
+    EXPECT_EQ(Stop(), "");
+}
+
+TEST_F(LocalIndexTest, ChangesWhileRunningAreFollowed) {
+    BuildTree();
+    Prepare();
+    RunTreeIndex();
+    {
+        std::lock_guard<std::recursive_mutex> guard(upTask->mutexFailed);
+        upTask->mFailed["/a/e.txt"].iFailedCount = 1;
+        upTask->mFailed["/a/renamed.txt"].iFailedCount = 1;
+    }
+    // A rename inside the tree, a folder moved in from outside it, and a deletion.
+    ASSERT_EQ(rename(Abs("/a/e.txt").c_str(), Abs("/a/renamed.txt").c_str()), 0);
+    const std::string outside = dir / "outside";
+    std::filesystem::create_directories(outside + "/sub/deeper");
+    WriteTextFile(outside + "/sub/deeper/deep.txt", "deep");
+    ASSERT_EQ(rename(outside.c_str(), Abs("/in").c_str()), 0);
+    ASSERT_EQ(unlink(Abs("/c/f.txt").c_str()), 0);
+
+    EXPECT_TRUE(WaitFor([&] {
+        return HasLiveRow("/a/renamed.txt") && HasLiveRow("/in/sub/deeper/deep.txt") &&
+               !HasLiveRow("/c/f.txt");
+    }));
+    EXPECT_EQ(RowOf("/a/renamed.txt")["L_FROM"], "/a/e.txt");
+    EXPECT_FALSE(HasLiveRow("/a/e.txt"));
+    {
+        std::lock_guard<std::recursive_mutex> guard(upTask->mutexFailed);
+        EXPECT_TRUE(upTask->mFailed.empty());
+    }
+    EXPECT_EQ(Stop(), "");
+}
+
+TEST_F(LocalIndexTest, UnreadableFolderIsReportedAndItsSiblingsIndexed) {
+    BuildTree();
+    Prepare();
+    pFS->Deny("/a/b");
+    RunTreeIndex();
+    std::map<std::string, FailedFileInfo> failed = upTask->GetFailedFileInfo();
+    ASSERT_EQ(failed.count("/a/b"), 1u);
+    EXPECT_EQ(failed["/a/b"].strType, "upload");
+    EXPECT_EQ(failed["/a/b"].i64Size, 0);
+    EXPECT_EQ(failed["/a/b"].iFailedCount, 3);
+    EXPECT_EQ(failed["/a/b"].strErrorMsg, "Permission denied");
+    EXPECT_FALSE(HasLiveRow("/a/b/d.txt"));
+    EXPECT_TRUE(HasLiveRow("/a/e.txt"));
+    EXPECT_TRUE(HasLiveRow("/c/f.txt"));
+    EXPECT_EQ(Stop(), "");
+}
+
+TEST_F(LocalIndexTest, RootDeletedWhileRunningEndsTheRunWithWhatCameBeforeKept) {
+    BuildTree();
+    Prepare();
+    RunTreeIndex();
+    std::filesystem::remove_all(strLocalRoot);
+    ASSERT_TRUE(WaitFor([&] { return Ended(); }));
+    EXPECT_THAT(Outcome(), ::testing::StartsWith("Root is Deleted."));
+    EXPECT_TRUE(upTask->IsTaskError(SyncStatus::LOST_LOCAL_FOLDER));
+    // The deletions applied before the root's own are committed, and no transaction is left
+    // open.
+    EXPECT_FALSE(HasLiveRow("/top.txt"));
+    upTask->upFileDB->FormatQuery("BEGIN;");
+    upTask->upFileDB->FormatQuery("ROLLBACK;");
+}
+
+TEST_F(LocalIndexTest, StopDuringTheWalkDiscardsIt) {
+    BuildTree();
+    Prepare();
+    pFS->OnList([this](const std::string& id) {
+        if (id == "/c") upTask->bTaskRunning = false;
+    });
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Ended(); }));
+    EXPECT_EQ(Outcome(), "");
+    EXPECT_TRUE(upTask->bLocalIndexed);
+    EXPECT_EQ(Count("L_ID IS NOT NULL AND PATH_KEY != '/'"), 0);
+    EXPECT_EQ(RowOf("/")["L_MTIME"], "0");
+}
+
+// Changes the kernel dropped with its queue are caught by the re-list that the overflow asks
+// for: an edited file in a folder that looks unchanged, and files created in the root and in a
+// sub-folder.
+TEST_F(LocalIndexTest, QueueOverflowCatchesWhatTheLostEventsHid) {
+    BuildTree();
+    Prepare();
+    Stamp("/");
+    std::mutex mutexSeen;
+    std::set<std::string> seen;
+    pFS->SetQueueHook([&](const LocalChange& change) {
+        std::lock_guard<std::mutex> guard(mutexSeen);
+        seen.insert(change.strPath);
+    });
+    RunTreeIndex();
+    auto saw = [&](const std::string& path) {
+        std::lock_guard<std::mutex> guard(mutexSeen);
+        return seen.count(path) != 0;
+    };
+    {
+        // The indexer waits for the index while the events of these changes are lost.
+        auto lock = upTask->upFileDB->GetDBLock();
+        Write("/a/b/d.txt", "edited during the overflow");
+        Write("/c/new.txt", "new");
+        Write("/new-top.txt", "new");
+        ASSERT_TRUE(
+            WaitFor([&] { return saw("/a/b/d.txt") && saw("/c/new.txt") && saw("/new-top.txt"); }));
+        std::this_thread::sleep_for(100ms);
+        while (pFS->GetChange()) {
+        }
+        struct inotify_event overflow {};
+        overflow.wd = -1;
+        overflow.mask = IN_Q_OVERFLOW;
+        std::string bytes(sizeof(overflow), '\0');
+        memcpy(bytes.data(), &overflow, sizeof(overflow));
+        pFS->FeedInotifyEvents(bytes);
+        ASSERT_TRUE(WaitFor([&] { return saw("/"); }));
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        return RowOf("/a/b/d.txt")["L_SIZE"] == "26" && HasLiveRow("/c/new.txt") &&
+               HasLiveRow("/new-top.txt");
+    }));
+    EXPECT_EQ(Stop(), "");
+}
+
+}  // namespace
