@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
     }
     EngineModel::Options options;
     options.iIdleSeconds = 600;
+    options.bRealIndexers = false;
     EngineModel model(options);
     MakeTree(model.LocalRoot(), folders, filesPerFolder);
     model.Start();

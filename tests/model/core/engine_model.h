@@ -40,6 +40,9 @@ class EngineModel {
         double dLateShare = 0.3;
         // Real seconds a round may take to come to rest.
         int iIdleSeconds = 60;
+        // The task's own indexers follow both sides; when clear, stand-ins mark both sides
+        // indexed and record what the users did, at once or a round late.
+        bool bRealIndexers = true;
     };
 
     explicit EngineModel(Options options);
@@ -131,6 +134,7 @@ class EngineModel {
     // both-changed rule may let lose.
     void Observe(bool bBeforeRound);
     void RandomOps(Side side);
+    void RandomOp(Side side);
     void ArmRoundFaults();
     void ArmRoundHooks();
     bool Idle();

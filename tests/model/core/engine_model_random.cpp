@@ -29,6 +29,17 @@ std::string Join(const std::string& folder, const std::string& name) {
 void EngineModel::RandomOps(Side side) {
     const int count = static_cast<int>(Random(options.iOpsPerRound + 1));
     for (int i = 0; i < count; ++i) {
+        try {
+            RandomOp(side);
+        } catch (const std::exception& e) {
+            // The engine may still be at work on the entry the user picked.
+            Log(std::string(SideName(side)) + " operation skipped: " + e.what());
+        }
+    }
+}
+
+void EngineModel::RandomOp(Side side) {
+    {
         const ModelTree tree = Tree(side);
         std::vector<std::string> folders{"/"}, files, entries;
         for (const auto& [path, node] : tree) {
@@ -49,24 +60,24 @@ void EngineModel::RandomOps(Side side) {
         if (kind < 30) {
             const std::string folder = pick(folders);
             const std::string path = Join(folder, name());
-            if (tree.count(path) || Depth(path) > kMaxDepth) continue;
+            if (tree.count(path) || Depth(path) > kMaxDepth) return;
             Write(side, path, size(), late);
         } else if (kind < 40) {
             const std::string folder = pick(folders);
             const std::string path = Join(folder, name());
-            if (tree.count(path) || Depth(path) >= kMaxDepth) continue;
+            if (tree.count(path) || Depth(path) >= kMaxDepth) return;
             MakeFolder(side, path, late);
         } else if (kind < 65) {
-            if (files.empty()) continue;
+            if (files.empty()) return;
             const std::string path = pick(files);
             // Edits of the same size leave only the content and the time to tell them.
             const size_t length = Random(10) < 4 ? tree.at(path).strContent.size() : size();
             Write(side, path, length, late);
         } else if (kind < 85) {
-            if (entries.empty()) continue;
+            if (entries.empty()) return;
             const std::string from = pick(entries);
             const std::string folder = kind < 75 ? Dirname(from) : pick(folders);
-            if (WithinPath(folder, from)) continue;
+            if (WithinPath(folder, from)) return;
             const std::string to =
                 Join(folder, kind < 75 || Random(3) == 0 ? name() : Basename(from));
             const int below = Depth(to) - Depth(from);
@@ -74,15 +85,15 @@ void EngineModel::RandomOps(Side side) {
             for (const auto& [path, node] : Subtree(tree, from)) {
                 deepest = std::max(deepest, Depth(path) - Depth(from));
             }
-            if (tree.count(to) || Depth(from) + below + deepest > kMaxDepth) continue;
+            if (tree.count(to) || Depth(from) + below + deepest > kMaxDepth) return;
             Move(side, from, to, late);
         } else {
-            if (entries.empty()) continue;
+            if (entries.empty()) return;
             const std::string path = pick(entries);
             // An emptied root reads as an unmounted volume, which holds the task on purpose.
             int top = 0;
             for (const std::string& entry : entries) top += Depth(entry) == 1;
-            if (Depth(path) == 1 && top == 1) continue;
+            if (Depth(path) == 1 && top == 1) return;
             Remove(side, path, late);
         }
     }
@@ -120,7 +131,11 @@ void EngineModel::HookEdit(Side side, const std::string& path, const std::string
     auto found = tree.find(path);
     if (found == tree.end() || found->second.bFolder) return;
     Log("hook (" + source + "):");
-    Write(side, path, found->second.strContent.size() + Random(3), true);
+    try {
+        Write(side, path, found->second.strContent.size() + Random(3), true);
+    } catch (const std::exception& e) {
+        Log(std::string("hook skipped: ") + e.what());
+    }
     // The edit competes with what the other side holds there now.
     Observe(true);
 }

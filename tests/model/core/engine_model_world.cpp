@@ -91,6 +91,20 @@ void EngineModel::SetUpWorld() {
     upLogDB = std::make_unique<SqliteLog>(dir / "log.sqlite");
     upTask = std::make_unique<SyncTask>(strUser, conf);
     SyncTask& task = *upTask;
+    task.fnSync = [this, &task](std::map<std::string, std::string>& row) {
+        std::function<void(const std::string&)> action;
+        {
+            std::lock_guard<std::recursive_mutex> guard(mutexModel);
+            if (fnDecisionMatch && fnDecisionMatch(row["PATH"])) {
+                action = std::move(fnDecisionAction);
+                fnDecisionMatch = nullptr;
+                fnDecisionAction = nullptr;
+            }
+        }
+        if (action) action(row["PATH"]);
+        return task.Sync(row);
+    };
+    if (options.bRealIndexers) return;
     task.fnIndexLocal = [this, &task] {
         task.bLocalIndexed = true;
         while (task.bTaskRunning) {
@@ -112,19 +126,6 @@ void EngineModel::SetUpWorld() {
             if (fnRemoteTick) fnRemoteTick();
             ClockSleepSeconds(1);
         }
-    };
-    task.fnSync = [this, &task](std::map<std::string, std::string>& row) {
-        std::function<void(const std::string&)> action;
-        {
-            std::lock_guard<std::recursive_mutex> guard(mutexModel);
-            if (fnDecisionMatch && fnDecisionMatch(row["PATH"])) {
-                action = std::move(fnDecisionAction);
-                fnDecisionMatch = nullptr;
-                fnDecisionAction = nullptr;
-            }
-        }
-        if (action) action(row["PATH"]);
-        return task.Sync(row);
     };
 }
 
@@ -156,16 +157,23 @@ bool EngineModel::Idle() {
 }
 
 bool EngineModel::WaitIdle() {
-    // The loop's state flickers through "done" between two passes: rest means staying so.
+    // The loop's state flickers through "done" between two passes: rest means staying so,
+    // with the real indexers for longer than the remote indexer's poll.
     // Records held back reach the index after a while even when the loop does not rest,
     // as the indexers catch up on their own.
-    int stable = 0;
-    const auto catchUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    using std::chrono::steady_clock;
+    const auto restFor = std::chrono::milliseconds(options.bRealIndexers ? 200 : 40);
+    const auto catchUp = steady_clock::now() + std::chrono::milliseconds(300);
+    auto since = steady_clock::now();
+    bool bWasIdle = false;
     const bool rested = WaitFor([&] {
-        if (std::chrono::steady_clock::now() > catchUp) FlushRecords();
-        stable = Idle() ? stable + 1 : 0;
-        if (stable < 20) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return stable >= 20;
+        if (steady_clock::now() > catchUp) FlushRecords();
+        const bool bIdle = Idle();
+        if (bIdle && !bWasIdle) since = steady_clock::now();
+        bWasIdle = bIdle;
+        if (bIdle && steady_clock::now() - since >= restFor) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return false;
     });
     if (!rested) {
         SyncTask& task = *upTask;
@@ -320,6 +328,8 @@ void EngineModel::RecordRemoteTree() {
 }
 
 void EngineModel::Recorded(bool late, std::function<void()> record) {
+    // The real indexers see the change themselves, as late as their watcher and feed make it.
+    if (options.bRealIndexers) return;
     if (!late) {
         record();
         return;
@@ -380,6 +390,9 @@ void EngineModel::WriteContent(Side side, const std::string& path, const std::st
         return;
     }
     std::string id = RemoteId(path);
+    if (id.empty() && RemoteId(Dirname(path)).empty()) {
+        throw std::runtime_error(path + ": no remote folder");
+    }
     if (id.empty()) {
         id = memory.AddFile(Basename(path), RemoteId(Dirname(path)), content, mtime);
     } else {
@@ -395,7 +408,9 @@ void EngineModel::MakeFolder(Side side, const std::string& path, bool late) {
         Recorded(late, [this, path] { RecordLocal(path, ""); });
         return;
     }
-    const std::string id = memory.AddFolder(Basename(path), RemoteId(Dirname(path)));
+    const std::string parent = RemoteId(Dirname(path));
+    if (parent.empty()) throw std::runtime_error(path + ": no remote folder");
+    const std::string id = memory.AddFolder(Basename(path), parent);
     Recorded(late, [this, id] { RecordRemote(id); });
 }
 
@@ -412,7 +427,9 @@ void EngineModel::Move(Side side, const std::string& from, const std::string& to
         return;
     }
     const std::string id = RemoteId(from);
-    memory.MoveFile(id, Basename(to), RemoteId(Dirname(to)));
+    const std::string parent = RemoteId(Dirname(to));
+    if (id.empty() || parent.empty()) throw std::runtime_error(from + ": not on the remote side");
+    memory.MoveFile(id, Basename(to), parent);
     Recorded(late, [this, id] { RecordRemote(id); });
 }
 
@@ -426,6 +443,7 @@ void EngineModel::Remove(Side side, const std::string& path, bool late) {
         return;
     }
     const std::string id = RemoteId(path);
+    if (id.empty()) throw std::runtime_error(path + ": not on the remote side");
     memory.Delete(id);
     Recorded(late, [this, id] { RecordRemote(id); });
 }
