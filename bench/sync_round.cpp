@@ -16,6 +16,7 @@
 
 #include "engine_model.h"
 #include "index/file_db.h"
+#include "peak_memory.h"
 #include "sample_tree.h"
 
 namespace {
@@ -24,22 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// KiB, or -1 when /proc is not there.
-long ResidentKiB() {
-    FILE* status = fopen("/proc/self/status", "r");
-    if (!status) return -1;
-    long kib = -1;
-    char line[256];
-    while (fgets(line, sizeof line, status)) {
-        if (strncmp(line, "VmRSS:", 6) == 0) {
-            kib = strtol(line + 6, nullptr, 10);
-            break;
-        }
-    }
-    fclose(status);
-    return kib;
 }
 
 double FindSeconds(const std::string& root) {
@@ -136,7 +121,7 @@ int main(int argc, char** argv) {
     const double find = FindSeconds(model.LocalRoot());
 
     SyncTask& task = model.Task();
-    const long before = ResidentKiB();
+    const long before = ResidentMemoryKiB();
     auto start = Clock::now();
     task.Start();
     // A rest counts once the run's first pass has counted: its count starts unknown.
@@ -145,7 +130,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     const double round = Since(start);
-    const long afterRound = ResidentKiB();
+    const long afterRound = ResidentMemoryKiB();
 
     task.eRunStatus = SyncStatus::SYNCING;
     task.nPendingCount = -1;
@@ -153,7 +138,7 @@ int main(int argc, char** argv) {
     task.bNewEvent = true;
     while (!Rested(task)) std::this_thread::sleep_for(std::chrono::microseconds(100));
     const double pass = Since(start);
-    const long afterPass = ResidentKiB();
+    const long afterPass = ResidentMemoryKiB();
 
     const long entries = static_cast<long>(folders) * (filesPerFolder + 1);
     printf("entries %ld (%d folders of %d files)\n", entries, folders, filesPerFolder);

@@ -190,24 +190,7 @@ bool EngineModel::WaitIdle() {
 
 std::string EngineModel::RemoteId(const std::string& path) {
     if (path == "/") return strRemoteRoot;
-    std::string current = strRemoteRoot;
-    size_t start = 1;
-    while (start <= path.size()) {
-        const size_t slash = path.find('/', start);
-        const std::string name =
-            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        std::unique_ptr<FileList> list = memory.ListFolder(current);
-        std::string found;
-        while (list->HasNext()) {
-            std::unique_ptr<FileInfo> entry = list->Next();
-            if (entry->GetName() == name) found = entry->GetID();
-        }
-        if (found.empty()) return "";
-        current = found;
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return current;
+    return memory.FindByPath("/" + memory.Lookup(strRemoteRoot).strName + path);
 }
 
 ModelTree EngineModel::Tree(Side side) {
