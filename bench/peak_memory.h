@@ -7,18 +7,28 @@
 #include <cstdlib>
 #include <cstring>
 
-// KiB, or -1 when /proc is not there.
-inline long PeakMemoryKiB() {
+// The figure of `key` ("VmHWM:") in /proc/self/status in KiB, or -1 when /proc is not there.
+inline long StatusKiB(const char* key) {
     FILE* status = fopen("/proc/self/status", "r");
     if (!status) return -1;
     long kib = -1;
     char line[256];
+    const size_t length = strlen(key);
     while (fgets(line, sizeof line, status)) {
-        if (strncmp(line, "VmHWM:", 6) == 0) {
-            kib = strtol(line + 6, nullptr, 10);
+        if (strncmp(line, key, length) == 0) {
+            kib = strtol(line + length, nullptr, 10);
             break;
         }
     }
     fclose(status);
     return kib;
+}
+
+inline long PeakMemoryKiB() {
+    return StatusKiB("VmHWM:");
+}
+
+// The resident memory now.
+inline long ResidentMemoryKiB() {
+    return StatusKiB("VmRSS:");
 }

@@ -1,0 +1,432 @@
+// The model's world: the task and both sides, the stand-in indexers, the users' operations
+// and the wait for the loop to rest.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "config/sqlite_log.h"
+#include "daemon/state.h"
+#include "engine_model.h"
+#include "synctask/remote_side.h"
+
+namespace {
+
+constexpr int kTaskID = 7;
+
+void WriteLocalFile(const std::string& path, const std::string& content, int64_t mtime) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot write " + path);
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
+const char* SideName(EngineModel::Side side) {
+    return side == EngineModel::Local ? "L" : "R";
+}
+
+EngineModel::EngineModel(Options options) : options(options), rng(options.iSeed) {
+    // The engine's trace is long; TARNWELL_MODEL_TRACE keeps it on standard error.
+    if (!getenv("TARNWELL_MODEL_TRACE")) {
+        fflush(stderr);
+        iSavedStderr = dup(STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
+    SetUpWorld();
+}
+
+EngineModel::~EngineModel() {
+    if (upTask) upTask->Stop();
+    upTask.reset();
+    memory.ClearFaults();
+    memory.fnBeforeOverwrite = nullptr;
+    RemoteSide::pTarget = nullptr;
+    upLogDB.reset();
+    connConf = ConnectionConf();
+    if (iSavedStderr >= 0) {
+        fflush(stderr);
+        dup2(iSavedStderr, STDERR_FILENO);
+        close(iSavedStderr);
+    }
+}
+
+void EngineModel::SetUpWorld() {
+    PublishHashType("MD5");
+    strHome = dir / "home";
+    strLocalRoot = strHome + "/sync";
+    std::filesystem::create_directories(strLocalRoot);
+    app.WritePlatformJson(R"({"home": {"users": {")" + strUser + R"(": ")" + strHome + R"("}}})");
+    connConf = ConnectionConf();
+    connConf.iConnectionID = 1;
+    std::filesystem::create_directories(TaskConf::GetTaskDir(strUser, 1));
+    strRemoteRoot = memory.AddFolder("sync", memory.RootID());
+    conf.iTaskID = kTaskID;
+    conf.strLocalRoot = "/Home/sync";
+    conf.strRemoteRoot = strRemoteRoot;
+    if (!options.bTwoWay) conf.bDownload = false;
+    RemoteSide::pTarget = &memory;
+    memory.fnBeforeOverwrite = [this](const std::string& id, bool bRemote) {
+        NoteOverwrite(id, bRemote);
+    };
+    upLogDB = std::make_unique<SqliteLog>(dir / "log.sqlite");
+    upTask = std::make_unique<SyncTask>(strUser, conf);
+    SyncTask& task = *upTask;
+    task.fnSync = [this, &task](std::map<std::string, std::string>& row) {
+        std::function<void(const std::string&)> action;
+        {
+            std::lock_guard<std::recursive_mutex> guard(mutexModel);
+            if (fnDecisionMatch && fnDecisionMatch(row["PATH"])) {
+                action = std::move(fnDecisionAction);
+                fnDecisionMatch = nullptr;
+                fnDecisionAction = nullptr;
+            }
+        }
+        if (action) action(row["PATH"]);
+        return task.Sync(row);
+    };
+    if (options.bRealIndexers) return;
+    task.fnIndexLocal = [this, &task] {
+        task.bLocalIndexed = true;
+        while (task.bTaskRunning) {
+            if (fnLocalTick) fnLocalTick();
+            ClockSleepSeconds(1);
+        }
+    };
+    task.fnIndexRemote = [this, &task] {
+        {
+            std::lock_guard<std::recursive_mutex> guard(task.mutexRemoteIndexedPath);
+            task.bRemoteIndexed = true;
+        }
+        while (task.bTaskRunning) {
+            if (task.bReIndexRemote) {
+                RecordRemoteTree();
+                task.bReIndexRemote = false;
+                task.bNewEvent = true;
+            }
+            if (fnRemoteTick) fnRemoteTick();
+            ClockSleepSeconds(1);
+        }
+    };
+}
+
+void EngineModel::Start() {
+    upTask->Start();
+    // The first preparation binds the index; records wait for it.
+    WaitFor([this] { return upTask->upFileDB && upTask->bLocalIndexed && upTask->pLocalFS; });
+    memory.strWorkDir = upTask->strTempDir;
+}
+
+void EngineModel::Stop() {
+    upTask->Stop();
+}
+
+bool EngineModel::WaitFor(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.iIdleSeconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool EngineModel::Idle() {
+    SyncTask& task = *upTask;
+    return task.bTaskRunning && transManager.GetPathFromTaskID(kTaskID).empty() &&
+           task.eRunStatus == SyncStatus::DONE && !task.bNewEvent && !task.bReIndexRemote &&
+           task.nPendingCount == 0 && !task.IsLostSyncRoot();
+}
+
+bool EngineModel::WaitIdle() {
+    // The loop's state flickers through "done" between two passes: rest means staying so,
+    // with the real indexers for longer than the remote indexer's poll.
+    // Records held back reach the index after a while even when the loop does not rest,
+    // as the indexers catch up on their own.
+    using std::chrono::steady_clock;
+    const auto restFor = std::chrono::milliseconds(options.bRealIndexers ? 200 : 40);
+    const auto catchUp = steady_clock::now() + std::chrono::milliseconds(300);
+    auto since = steady_clock::now();
+    bool bWasIdle = false;
+    const bool rested = WaitFor([&] {
+        if (steady_clock::now() > catchUp) FlushRecords();
+        const bool bIdle = Idle();
+        if (bIdle && !bWasIdle) since = steady_clock::now();
+        bWasIdle = bIdle;
+        if (bIdle && steady_clock::now() - since >= restFor) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return false;
+    });
+    if (!rested) {
+        SyncTask& task = *upTask;
+        Violation("the loop did not come to rest (round " + std::to_string(iRound) + "): jobs " +
+                  std::to_string(transManager.GetPathFromTaskID(kTaskID).size()) + ", status " +
+                  SyncStatus::NameOf(task.GetStatus()) + ", run status " +
+                  std::to_string(task.eRunStatus.load()) + ", new event " +
+                  std::to_string(task.bNewEvent.load()) + ", re-index " +
+                  std::to_string(task.bReIndexRemote.load()) + ", pending " +
+                  std::to_string(task.nPendingCount.load()));
+    }
+    return rested;
+}
+
+std::string EngineModel::RemoteId(const std::string& path) {
+    if (path == "/") return strRemoteRoot;
+    return memory.FindByPath("/" + memory.Lookup(strRemoteRoot).strName + path);
+}
+
+ModelTree EngineModel::Tree(Side side) {
+    return side == Local ? LocalTree(strLocalRoot) : RemoteTree(memory, strRemoteRoot);
+}
+
+void EngineModel::Log(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> guard(mutexModel);
+    vecLog.push_back("r" + std::to_string(iRound) + " " + text);
+}
+
+void EngineModel::Violation(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> guard(mutexModel);
+    vecViolations.push_back(text);
+}
+
+std::vector<std::string> EngineModel::Violations() {
+    std::lock_guard<std::recursive_mutex> guard(mutexModel);
+    return vecViolations;
+}
+
+std::string EngineModel::Report() {
+    std::lock_guard<std::recursive_mutex> guard(mutexModel);
+    std::string text = "seed " + std::to_string(options.iSeed) +
+                       (options.bTwoWay ? "" : " upload-only") + "\noperations:\n";
+    for (const std::string& line : vecLog) text += "  " + line + "\n";
+    text += "violations:\n";
+    for (const std::string& line : vecViolations) text += "  " + line + "\n";
+    return text;
+}
+
+uint64_t EngineModel::Random(uint64_t below) {
+    std::lock_guard<std::recursive_mutex> guard(mutexModel);
+    return below == 0 ? 0 : rng() % below;
+}
+
+int64_t EngineModel::NextTime() {
+    std::lock_guard<std::recursive_mutex> guard(mutexModel);
+    i64Time += static_cast<int64_t>(rng() % 3) / 2;  // every third step keeps the time
+    return i64Time;
+}
+
+std::string EngineModel::NewContent(size_t size) {
+    std::lock_guard<std::recursive_mutex> guard(mutexModel);
+    std::string content = "<" + std::to_string(iNextVersion++) + ">";
+    if (content.size() > size) content.resize(size);
+    while (content.size() < size) content += static_cast<char>('a' + rng() % 26);
+    return content;
+}
+
+void EngineModel::OnDecision(std::function<bool(const std::string&)> match,
+                             std::function<void(const std::string&)> action) {
+    std::lock_guard<std::recursive_mutex> guard(mutexModel);
+    fnDecisionMatch = std::move(match);
+    fnDecisionAction = std::move(action);
+}
+
+// --- the stand-in indexers' records ---
+
+void EngineModel::RecordLocal(const std::string& path, const std::string& from) {
+    SyncTask& task = *upTask;
+    FileDB& db = *task.upFileDB;
+    std::unique_ptr<FileInfo> info = task.pLocalFS->GetFileInfo(path);
+    if (info->IsDeleted()) {
+        db.DeleteLocalFileFromDB(path);
+        return;
+    }
+    db.UpdateLocalFile(info.get(), from);
+    if (info->GetFileType() == FileInfo::Folder) RecordLocalTree(path);
+}
+
+void EngineModel::RecordLocalTree(const std::string& path) {
+    // A folder that appears is listed whole, as the local indexer walks a new folder.
+    for (const auto& [child, node] : Subtree(LocalTree(strLocalRoot), path)) {
+        if (child == path) continue;
+        std::unique_ptr<FileInfo> info = upTask->pLocalFS->GetFileInfo(child);
+        if (!info->IsDeleted()) upTask->upFileDB->UpdateLocalFile(info.get(), "");
+    }
+}
+
+void EngineModel::RecordRemote(const std::string& id) {
+    FileDB& db = *upTask->upFileDB;
+    std::unique_ptr<FileInfo> info = memory.GetFileInfo(id);
+    if (info->IsDeleted() || RemotePathOf(memory, strRemoteRoot, id).empty()) {
+        db.DeleteRemoteFileFromDB(id);
+        return;
+    }
+    db.UpdateRemoteFile(info.get(), "");
+    if (info->GetFileType() != FileInfo::Folder) return;
+    std::unique_ptr<FileList> list = memory.ListFolder(id);
+    std::vector<std::string> children;
+    while (list->HasNext()) children.push_back(list->Next()->GetID());
+    for (const std::string& child : children) RecordRemote(child);
+}
+
+void EngineModel::RecordRemoteTree() {
+    FileDB& db = *upTask->upFileDB;
+    std::set<std::string> seen;
+    std::vector<std::string> folders{strRemoteRoot};
+    while (!folders.empty()) {
+        const std::string folder = folders.back();
+        folders.pop_back();
+        std::unique_ptr<FileList> list = memory.ListFolder(folder);
+        while (list->HasNext()) {
+            std::unique_ptr<FileInfo> entry = list->Next();
+            seen.insert(entry->GetID());
+            db.UpdateRemoteFile(entry.get(), "");
+            if (entry->GetFileType() == FileInfo::Folder) folders.push_back(entry->GetID());
+        }
+    }
+    // An unseen id counts as deleted only when a fresh read says so.
+    SqliteResult rows = db.FormatQuery(
+        "SELECT R_ID FROM file_table WHERE R_ID IS NOT NULL AND R_DELETED=0 AND PATH != '/';");
+    for (auto& row : rows) {
+        if (seen.count(row["R_ID"])) continue;
+        if (memory.Lookup(row["R_ID"]).bDeleted) db.DeleteRemoteFileFromDB(row["R_ID"]);
+    }
+}
+
+void EngineModel::Recorded(bool late, std::function<void()> record) {
+    // The real indexers see the change themselves, as late as their watcher and feed make it.
+    if (options.bRealIndexers) return;
+    if (!late) {
+        record();
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(mutexModel);
+    vecPending.push_back(std::move(record));
+}
+
+void EngineModel::FlushRecords() {
+    std::vector<std::function<void()>> pending;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexModel);
+        pending.swap(vecPending);
+    }
+    for (auto& record : pending) record();
+    if (pending.empty()) return;
+    // A held-back record may find its entry gone because the engine moved the folder
+    // holding it; the local watcher sees that move and walks the folder it went to.
+    FileDB& db = *upTask->upFileDB;
+    for (const auto& [path, node] : LocalTree(strLocalRoot)) {
+        if (db.BoundQuery("SELECT PATH FROM file_table WHERE L_ID=? AND L_DELETED=0;", {path})
+                .empty()) {
+            std::unique_ptr<FileInfo> info = upTask->pLocalFS->GetFileInfo(path);
+            if (!info->IsDeleted()) db.UpdateLocalFile(info.get(), "");
+        }
+    }
+}
+
+// --- users' operations ---
+
+std::string EngineModel::Write(Side side, const std::string& path, size_t size, bool late) {
+    std::string content = NewContent(size);
+    int64_t mtime = NextTime();
+    // Size and modification second are all a side tells of an edit: one that keeps both
+    // cannot be seen, so the user's clock has moved on by then.
+    const ModelTree tree = Tree(side);
+    auto found = tree.find(path);
+    if (found != tree.end() && !found->second.bFolder && found->second.strContent.size() == size &&
+        found->second.i64MTime >= mtime) {
+        std::lock_guard<std::recursive_mutex> guard(mutexModel);
+        mtime = i64Time = found->second.i64MTime + 1;
+    }
+    WriteContent(side, path, content, mtime, late);
+    return content;
+}
+
+void EngineModel::WriteContent(Side side, const std::string& path, const std::string& content,
+                               int64_t mtime, bool late) {
+    Excuse(side, path, "replaced by a user");
+    Log(std::string(SideName(side)) + " write " + path + " size " + std::to_string(content.size()) +
+        " mtime " + std::to_string(mtime) + " " +
+        content.substr(0, content.find('>') == std::string::npos ? 0 : content.find('>') + 1) +
+        (late ? " (late)" : ""));
+    RegisterVersion(side, path, content, mtime);
+    if (side == Local) {
+        WriteLocalFile(strLocalRoot + path, content, mtime);
+        Recorded(late, [this, path] { RecordLocal(path, ""); });
+        return;
+    }
+    std::string id = RemoteId(path);
+    if (id.empty() && RemoteId(Dirname(path)).empty()) {
+        throw std::runtime_error(path + ": no remote folder");
+    }
+    if (id.empty()) {
+        id = memory.AddFile(Basename(path), RemoteId(Dirname(path)), content, mtime);
+    } else {
+        memory.EditFile(id, content, mtime);
+    }
+    Recorded(late, [this, id] { RecordRemote(id); });
+}
+
+void EngineModel::MakeFolder(Side side, const std::string& path, bool late) {
+    Log(std::string(SideName(side)) + " mkdir " + path + (late ? " (late)" : ""));
+    if (side == Local) {
+        mkdir((strLocalRoot + path).c_str(), 0755);
+        Recorded(late, [this, path] { RecordLocal(path, ""); });
+        return;
+    }
+    const std::string parent = RemoteId(Dirname(path));
+    if (parent.empty()) throw std::runtime_error(path + ": no remote folder");
+    const std::string id = memory.AddFolder(Basename(path), parent);
+    Recorded(late, [this, id] { RecordRemote(id); });
+}
+
+void EngineModel::Move(Side side, const std::string& from, const std::string& to, bool late) {
+    Log(std::string(SideName(side)) + " move " + from + " -> " + to + (late ? " (late)" : ""));
+    if (side == Local) {
+        rename((strLocalRoot + from).c_str(), (strLocalRoot + to).c_str());
+        Recorded(late, [this, from, to] {
+            struct stat st {};
+            const bool bFromBack = lstat((strLocalRoot + from).c_str(), &st) == 0;
+            RecordLocal(to, bFromBack ? "" : from);
+            if (bFromBack) RecordLocal(from, "");
+        });
+        return;
+    }
+    const std::string id = RemoteId(from);
+    const std::string parent = RemoteId(Dirname(to));
+    if (id.empty() || parent.empty()) throw std::runtime_error(from + ": not on the remote side");
+    memory.MoveFile(id, Basename(to), parent);
+    Recorded(late, [this, id] { RecordRemote(id); });
+}
+
+void EngineModel::Remove(Side side, const std::string& path, bool late) {
+    Excuse(side, path, "deleted by a user");
+    Log(std::string(SideName(side)) + " delete " + path + (late ? " (late)" : ""));
+    if (side == Local) {
+        std::error_code error;
+        std::filesystem::remove_all(strLocalRoot + path, error);
+        Recorded(late, [this, path] { RecordLocal(path, ""); });
+        return;
+    }
+    const std::string id = RemoteId(path);
+    if (id.empty()) throw std::runtime_error(path + ": not on the remote side");
+    memory.Delete(id);
+    Recorded(late, [this, id] { RecordRemote(id); });
+}

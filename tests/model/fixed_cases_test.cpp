@@ -1,0 +1,334 @@
+// Fixed cases of the engine model: situations that random operations reach too rarely.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <atomic>
+#include <filesystem>
+
+#include "config/sqlite_log.h"
+#include "daemon/state.h"
+#include "engine_model.h"
+
+namespace {
+
+using Side = EngineModel::Side;
+
+class EngineCase : public ::testing::Test {
+  protected:
+    EngineCase() : model(Quiet()) {}
+
+    static EngineModel::Options Quiet() {
+        EngineModel::Options options;
+        options.bFaults = false;
+        return options;
+    }
+
+    // Starts the task and lets it bring `files` (and their folders) to both sides.
+    void StartInStep(const std::vector<std::string>& files) {
+        model.Start();
+        for (const std::string& path : files) {
+            for (size_t slash = path.find('/', 1); slash != std::string::npos;
+                 slash = path.find('/', slash + 1)) {
+                const std::string folder = path.substr(0, slash);
+                if (!model.Tree(EngineModel::Local).count(folder)) {
+                    model.MakeFolder(EngineModel::Local, folder);
+                }
+            }
+            model.Write(EngineModel::Local, path, 100);
+        }
+        Kick();
+        ASSERT_EQ(model.Tree(EngineModel::Local).size(), model.Tree(EngineModel::Remote).size());
+    }
+
+    // Wakes the loop and waits until it rests.
+    void Kick() {
+        model.Task().bNewEvent = true;
+        ASSERT_TRUE(model.WaitIdle()) << model.Report();
+    }
+
+    std::string Content(Side side, const std::string& path) {
+        const ModelTree tree = model.Tree(side);
+        auto found = tree.find(path);
+        return found == tree.end() ? "(absent)" : found->second.strContent;
+    }
+
+    EngineModel model;
+};
+
+// The local root as the mount point of a volume.
+class VanishingRoot : public EngineCase {
+  protected:
+    void SetUp() override {
+        if (!Mount()) GTEST_SKIP() << "cannot mount here: " << strerror(errno);
+    }
+    void TearDown() override {
+        if (bMounted) umount2(model.LocalRoot().c_str(), MNT_DETACH);
+    }
+    bool Mount() {
+        bMounted = mount("none", model.LocalRoot().c_str(), "tmpfs", 0, nullptr) == 0;
+        return bMounted;
+    }
+    void Unmount() {
+        if (umount(model.LocalRoot().c_str()) != 0) umount2(model.LocalRoot().c_str(), MNT_DETACH);
+        bMounted = false;
+    }
+    // The volume's content as it was, put back on a fresh volume.
+    void PutBack(const ModelTree& tree) {
+        for (const auto& [path, node] : tree) {
+            const std::string target = model.LocalRoot() + path;
+            if (node.bFolder) {
+                mkdir(target.c_str(), 0755);
+                continue;
+            }
+            FILE* file = fopen(target.c_str(), "w");
+            ASSERT_NE(file, nullptr) << target;
+            fwrite(node.strContent.data(), 1, node.strContent.size(), file);
+            fclose(file);
+            struct timespec times[2] = {{node.i64MTime, 0}, {node.i64MTime, 0}};
+            utimensat(AT_FDCWD, target.c_str(), times, 0);
+        }
+        for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
+            if (!it->second.bFolder) continue;
+            struct timespec times[2] = {{it->second.i64MTime, 0}, {it->second.i64MTime, 0}};
+            utimensat(AT_FDCWD, (model.LocalRoot() + it->first).c_str(), times, 0);
+        }
+    }
+
+    bool bMounted = false;
+};
+
+TEST_F(VanishingRoot, ContentsGoneDeleteNothingAndSyncOnReturn) {
+    StartInStep({"/a", "/d/b"});
+    const ModelTree remoteBefore = model.Tree(EngineModel::Remote);
+    std::atomic<bool> bGone{false};
+    ModelTree volume;
+    // The volume goes while the upload of a new file is being decided.
+    model.Write(EngineModel::Local, "/n", 50);
+    model.OnDecision([](const std::string& path) { return path == "/n"; },
+                     [&](const std::string&) {
+                         volume = model.Tree(EngineModel::Local);
+                         Unmount();
+                         bGone = true;
+                     });
+    model.Task().bNewEvent = true;
+    ASSERT_TRUE(model.WaitFor(
+        [&] { return bGone && model.Task().GetStatus() == SyncStatus::LOST_LOCAL_FOLDER; }));
+    // The task keeps still a while with the root lost.
+    const double until = ProcessScaledClock().Elapsed().count() / 1e9 + 60;
+    ASSERT_TRUE(
+        model.WaitFor([&] { return ProcessScaledClock().Elapsed().count() / 1e9 > until; }));
+    EXPECT_EQ(model.Tree(EngineModel::Remote).size(), remoteBefore.size());
+    for (const auto& [path, node] : remoteBefore) {
+        EXPECT_FALSE(model.Memory().Lookup(model.RemoteId(path)).bDeleted) << path;
+    }
+
+    // The volume comes back; the next complete walk lifts the hold.
+    ASSERT_TRUE(Mount());
+    PutBack(volume);
+    ASSERT_TRUE(model.WaitFor([&] { return !model.Task().IsLostSyncRoot(); }));
+    Kick();
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+    EXPECT_EQ(Content(EngineModel::Remote, "/n"), Content(EngineModel::Local, "/n"));
+    EXPECT_EQ(Content(EngineModel::Remote, "/d/b"), Content(EngineModel::Local, "/d/b"));
+}
+
+// Event-log rows of deletions.
+int Deletions() {
+    return static_cast<int>(
+        upLogDB->SendQuery("SELECT LID FROM log WHERE EVENT_TYPE='delete';").size());
+}
+
+class RemoteRootTrashed : public EngineCase, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RemoteRootTrashed, TheLocalTreeStaysAndBothSidesMeetOnRestore) {
+    const bool bRestart = GetParam();
+    StartInStep({"/a", "/d/b"});
+    const ModelTree before = model.Tree(EngineModel::Local);
+    const std::string root = model.RemoteId("/");
+    model.Memory().Trash(root);
+    ASSERT_TRUE(
+        model.WaitFor([&] { return model.Task().IsTaskError(SyncStatus::LOST_REMOTE_FOLDER); }));
+    if (bRestart) {
+        model.Stop();
+        model.Task().Start();
+    }
+    // A while with the root gone: the supervisor retries, the indexers poll.
+    const double until = ProcessScaledClock().Elapsed().count() / 1e9 + 300;
+    ASSERT_TRUE(
+        model.WaitFor([&] { return ProcessScaledClock().Elapsed().count() / 1e9 > until; }));
+    EXPECT_EQ(model.Tree(EngineModel::Local).size(), before.size());
+    model.Memory().Restore(root);
+    ASSERT_TRUE(model.WaitFor([&] { return !model.Task().IsLostSyncRoot(); }));
+    Kick();
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+    const ModelTree after = model.Tree(EngineModel::Local);
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [path, node] : before) EXPECT_TRUE(after.count(path)) << path;
+    EXPECT_EQ(Deletions(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutRestart, RemoteRootTrashed, ::testing::Bool());
+
+class FolderDeletedWhileChanged : public EngineCase, public ::testing::WithParamInterface<Side> {};
+
+TEST_P(FolderDeletedWhileChanged, FolderComesBackWithTheChangedFilesOnly) {
+    const Side deleting = GetParam();
+    const Side other = deleting == EngineModel::Local ? EngineModel::Remote : EngineModel::Local;
+    StartInStep({"/d/keep", "/d/edit"});
+    model.Remove(deleting, "/d");
+    const std::string edited = model.Write(other, "/d/edit", 120);
+    const std::string created = model.Write(other, "/d/new", 30);
+    Kick();
+    for (Side side : {EngineModel::Local, EngineModel::Remote}) {
+        EXPECT_EQ(Content(side, "/d/edit"), edited) << SideName(side);
+        EXPECT_EQ(Content(side, "/d/new"), created) << SideName(side);
+        EXPECT_EQ(Content(side, "/d/keep"), "(absent)") << SideName(side);
+    }
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, FolderDeletedWhileChanged,
+                         ::testing::Values(EngineModel::Local, EngineModel::Remote));
+
+class ShortDownload : public EngineCase, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShortDownload, NothingIsPlacedOrSentBackAndALaterRunFetchesIt) {
+    const bool bUpdate = GetParam();
+    StartInStep({"/f"});
+    const std::string before = Content(EngineModel::Local, "/f");
+    const std::string path = bUpdate ? "/f" : "/g";
+    const std::string content = model.Write(EngineModel::Remote, path, 4000);
+    std::atomic<int> uploads{0};
+    for (const char* op : {"PutFile", "UpdateFile"}) {
+        MemoryFileSystem::Fault count;
+        count.strOp = op;
+        count.kind = MemoryFileSystem::Fault::Hook;
+        count.hook = [&uploads] { ++uploads; };
+        model.Memory().AddFault(count);
+    }
+    MemoryFileSystem::Fault cut;
+    cut.strOp = "GetFile";
+    cut.kind = MemoryFileSystem::Fault::ShortBody;
+    model.Memory().AddFault(cut);
+    Kick();
+    EXPECT_EQ(Content(EngineModel::Local, path), bUpdate ? before : "(absent)");
+    EXPECT_EQ(Content(EngineModel::Remote, path), content);
+    EXPECT_EQ(uploads, 0);
+
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+    EXPECT_EQ(Content(EngineModel::Local, path), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(NewAndEdited, ShortDownload, ::testing::Bool());
+
+class EditBeforeDelete : public EngineCase, public ::testing::WithParamInterface<Side> {};
+
+TEST_P(EditBeforeDelete, TheEditIsKeptAndReachesTheOtherSide) {
+    const Side deleting = GetParam();
+    const Side losing = deleting == EngineModel::Local ? EngineModel::Remote : EngineModel::Local;
+    StartInStep({"/f"});
+    model.Remove(deleting, "/f");
+    std::string edited;
+    model.OnDecision([](const std::string& path) { return path == "/f"; },
+                     [&](const std::string&) { edited = model.Write(losing, "/f", 300, true); });
+    Kick();
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+    ASSERT_FALSE(edited.empty());
+    EXPECT_EQ(Content(EngineModel::Local, "/f"), edited);
+    EXPECT_EQ(Content(EngineModel::Remote, "/f"), edited);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, EditBeforeDelete,
+                         ::testing::Values(EngineModel::Local, EngineModel::Remote));
+
+class RemoteEditBeforeUpload : public EngineCase, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RemoteEditBeforeUpload, TheBothChangedRuleDecides) {
+    const bool bRemoteLater = GetParam();
+    StartInStep({"/f"});
+    const int64_t base = model.NextTime() + 10;
+    const std::string local = model.NewContent(200);
+    const std::string remote = model.NewContent(200);
+    model.WriteContent(EngineModel::Local, "/f", local, bRemoteLater ? base : base + 5);
+    model.OnDecision([](const std::string& path) { return path == "/f"; },
+                     [&](const std::string&) {
+                         model.WriteContent(EngineModel::Remote, "/f", remote,
+                                            bRemoteLater ? base + 5 : base, true);
+                     });
+    Kick();
+    model.FlushRecords();
+    Kick();
+    const std::string winner = bRemoteLater ? remote : local;
+    EXPECT_EQ(Content(EngineModel::Local, "/f"), winner);
+    EXPECT_EQ(Content(EngineModel::Remote, "/f"), winner);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherLater, RemoteEditBeforeUpload, ::testing::Bool());
+
+// A full listing is forced: the stored cursor is no longer accepted.
+void ForceFullListing(EngineModel& model) {
+    model.Memory().ExpireCursorsBefore(model.Memory().LastSeq() + 1);
+}
+
+class FolderMovedDuringListing : public EngineCase, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FolderMovedDuringListing, NoLocalCopyIsDeleted) {
+    const bool bBeforeA = GetParam();
+    StartInStep({"/A/s/f", "/B/g"});
+    const std::string folder = model.RemoteId("/A/s");
+    const std::string target = model.RemoteId("/B");
+    // The folder moves just before one of the two folders is listed: whichever the listing
+    // takes first, one order misses it in both.
+    MemoryFileSystem::Fault move;
+    move.strOp = "ListFolder";
+    move.strKey = model.RemoteId(bBeforeA ? "/A" : "/B");
+    move.iNth = 1;
+    move.kind = MemoryFileSystem::Fault::Hook;
+    move.hook = [&] { model.Memory().MoveFile(folder, "s", target); };
+    model.Memory().AddFault(move);
+    ForceFullListing(model);
+    Kick();
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+    EXPECT_EQ(Content(EngineModel::Local, "/B/s/f"), Content(EngineModel::Remote, "/B/s/f"));
+    EXPECT_EQ(Deletions(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherOrder, FolderMovedDuringListing, ::testing::Bool());
+
+TEST_F(EngineCase, AnEntryInTwoFoldersIsWholeInBothAndStaysInTheOneItKeeps) {
+    StartInStep({"/A/x", "/B/y"});
+    const std::string content = model.NewContent(60000);
+    model.WriteContent(EngineModel::Remote, "/A/e", content, model.NextTime());
+    const std::string id = model.RemoteId("/A/e");
+    model.Memory().AddParent(id, model.RemoteId("/B"));
+    Kick();
+    // Two downloads of one entry, each through its own temporary file.
+    EXPECT_EQ(Content(EngineModel::Local, "/A/e"), content);
+    EXPECT_EQ(Content(EngineModel::Local, "/B/e"), content);
+
+    model.Memory().RemoveParent(id, model.RemoteId("/A"));
+    ForceFullListing(model);
+    Kick();
+    EXPECT_EQ(Content(EngineModel::Local, "/B/e"), content);
+    EXPECT_EQ(Content(EngineModel::Local, "/A/e"), "(absent)");
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+}
+
+TEST_F(EngineCase, AnEntryMissingFromItsListingIsNotDeleted) {
+    StartInStep({"/A/x", "/B/y"});
+    model.Memory().LeaveOutOfListings(model.RemoteId("/A/x"));
+    ForceFullListing(model);
+    Kick();
+    EXPECT_NE(Content(EngineModel::Local, "/A/x"), "(absent)");
+    EXPECT_EQ(Deletions(), 0);
+    model.Memory().ClearListingFaults();
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+}
+
+}  // namespace
