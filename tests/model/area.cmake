@@ -9,4 +9,5 @@ if(NOT TARGET tarnwell_engine_model)
                         "$<LINK_LIBRARY:WHOLE_ARCHIVE,tarnwell_daemon_state>")
 endif()
 set(AREA_LIBS tarnwell_engine_model)
-set(AREA_PROPERTIES LABELS slow)
+# One model run at a time: each drives a whole engine with its threads against the clock.
+set(AREA_PROPERTIES LABELS slow RESOURCE_LOCK engine_model)

@@ -361,6 +361,10 @@ std::string EngineModel::Write(Side side, const std::string& path, size_t size, 
 
 void EngineModel::WriteContent(Side side, const std::string& path, const std::string& content,
                                int64_t mtime, bool late) {
+    // A write the remote side cannot take (its folder is not there yet) writes no version.
+    if (side == Remote && RemoteId(path).empty() && RemoteId(Dirname(path)).empty()) {
+        throw std::runtime_error(path + ": no remote folder");
+    }
     Excuse(side, path, "replaced by a user");
     Log(std::string(SideName(side)) + " write " + path + " size " + std::to_string(content.size()) +
         " mtime " + std::to_string(mtime) + " " +
@@ -373,9 +377,6 @@ void EngineModel::WriteContent(Side side, const std::string& path, const std::st
         return;
     }
     std::string id = RemoteId(path);
-    if (id.empty() && RemoteId(Dirname(path)).empty()) {
-        throw std::runtime_error(path + ": no remote folder");
-    }
     if (id.empty()) {
         id = memory.AddFile(Basename(path), RemoteId(Dirname(path)), content, mtime);
     } else {

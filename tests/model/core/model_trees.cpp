@@ -1,5 +1,8 @@
 #include "model_trees.h"
 
+#include <cerrno>
+#include <system_error>
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -73,10 +76,18 @@ ModelTree LocalTree(const std::string& root) {
 }
 
 ModelTree RemoteTree(MemoryFileSystem& memory, const std::string& rootId) {
-    ModelTree tree;
-    if (memory.Lookup(rootId).bDeleted) return tree;
-    WalkRemote(memory, rootId, "", tree);
-    return tree;
+    // The engine may remove a folder while the walk is between two listings: walk again
+    // until one walk sees a whole tree.
+    for (int attempt = 0;; ++attempt) {
+        ModelTree tree;
+        if (memory.Lookup(rootId).bDeleted) return tree;
+        try {
+            WalkRemote(memory, rootId, "", tree);
+            return tree;
+        } catch (const std::system_error& e) {
+            if (e.code().value() != ENOENT || attempt >= 100) throw;
+        }
+    }
 }
 
 std::string RemotePathOf(const MemoryFileSystem& memory, const std::string& rootId,
