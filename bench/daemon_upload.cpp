@@ -74,6 +74,7 @@ std::string KindOf(const Json& request) {
     }
     if (upload && method == "PUT") return "put";
     if (method == "GET" && path == "/drive/v3/files") return "list";
+    if (method == "GET" && path == "/drive/v3/about") return "about";
     if (method == "GET" && path.rfind("/drive/v3/files/", 0) == 0) {
         return query.find("alt=media") != std::string::npos ? "media" : "get";
     }
@@ -94,7 +95,7 @@ Json Recipe(SyncWorld& world, int files) {
     printf("\n");
 
     // The kinds the reference client can make, in the order a file's upload makes them.
-    const std::vector<std::string> replayed = {"open", "put", "multipart", "get", "list"};
+    const std::vector<std::string> replayed = {"about", "open", "put", "multipart", "get", "list"};
     Json steps(Json::Array);
     for (const std::string& kind : replayed) {
         if (!count.count(kind)) continue;

@@ -59,7 +59,7 @@ def main():
     old_parent = recipe.get("parent", "")
     content = b"x" * size
 
-    known = ("open", "put", "get", "list", "multipart")
+    known = ("about", "open", "put", "get", "list", "multipart")
     steps = [step for step in recipe["steps"] if step["kind"] in known]
     skipped = [step["kind"] for step in recipe["steps"] if step["kind"] not in known]
     auth = {"Authorization": "Bearer " + token}
@@ -114,6 +114,8 @@ def main():
                 elif kind == "get":
                     status, _, _ = call(conn, "GET", "/drive/v3/files/%s?%s" % (
                         urllib.parse.quote(file_id or parent, safe=""), query), b"", auth)
+                elif kind == "about":
+                    status, _, _ = call(conn, "GET", "/drive/v3/about?" + query, b"", auth)
                 else:  # list
                     status, _, _ = call(conn, "GET", "/drive/v3/files?" + query, b"", auth)
                 requests += 1
