@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 // Makes `folder` (if missing) and `files` files in it.
@@ -28,4 +29,34 @@ inline void MakeTree(const std::string& root, int folders, int filesPerFolder) {
     for (int f = 0; f < folders; ++f) {
         MakeFolderOfFiles(root + "/folder" + std::to_string(f), filesPerFolder);
     }
+}
+
+// Reads "--smoke", "--folders N" and "--files N" into the tree's size. Returns -1 to go on,
+// else the status to exit with (0 after "--help", 2 after a bad argument).
+inline int ReadTreeArguments(int argc, char** argv, int& folders, int& filesPerFolder,
+                             int smokeFolders, int smokeFiles) {
+    const int defaultFolders = folders, defaultFiles = filesPerFolder;
+    for (int i = 1; i < argc; ++i) {
+        const bool value = i + 1 < argc;
+        if (strcmp(argv[i], "--smoke") == 0) {
+            folders = smokeFolders;
+            filesPerFolder = smokeFiles;
+        } else if (strcmp(argv[i], "--folders") == 0 && value) {
+            folders = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--files") == 0 && value) {
+            filesPerFolder = atoi(argv[++i]);
+        } else {
+            const bool help = strcmp(argv[i], "--help") == 0;
+            fprintf(help ? stdout : stderr,
+                    "usage: %s [--smoke] [--folders N] [--files N]\n"
+                    "  a tree of N folders (default %d) of N files each (default %d)\n",
+                    argv[0], defaultFolders, defaultFiles);
+            return help ? 0 : 2;
+        }
+    }
+    if (folders < 1 || filesPerFolder < 0) {
+        fprintf(stderr, "%s: --folders needs at least 1, --files at least 0\n", argv[0]);
+        return 2;
+    }
+    return -1;
 }

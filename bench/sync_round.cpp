@@ -84,28 +84,8 @@ bool Rested(SyncTask& task) {
 int main(int argc, char** argv) {
     int folders = 1000;
     int filesPerFolder = 100;
-    for (int i = 1; i < argc; ++i) {
-        const bool value = i + 1 < argc;
-        if (strcmp(argv[i], "--smoke") == 0) {
-            folders = 20;
-            filesPerFolder = 50;
-        } else if (strcmp(argv[i], "--folders") == 0 && value) {
-            folders = atoi(argv[++i]);
-        } else if (strcmp(argv[i], "--files") == 0 && value) {
-            filesPerFolder = atoi(argv[++i]);
-        } else {
-            const bool help = strcmp(argv[i], "--help") == 0;
-            fprintf(help ? stdout : stderr,
-                    "usage: %s [--smoke] [--folders N] [--files N]\n"
-                    "  a tree of N folders (default 1000) of N files each (default 100)\n",
-                    argv[0]);
-            return help ? 0 : 2;
-        }
-    }
-    if (folders < 1 || filesPerFolder < 0) {
-        fprintf(stderr, "%s: --folders needs at least 1, --files at least 0\n", argv[0]);
-        return 2;
-    }
+    const int status = ReadTreeArguments(argc, argv, folders, filesPerFolder, 20, 50);
+    if (status >= 0) return status;
     EngineModel::Options options;
     options.iIdleSeconds = 600;
     options.bRealIndexers = false;
