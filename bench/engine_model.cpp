@@ -17,7 +17,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const bool value = i + 1 < argc;
         if (strcmp(argv[i], "--smoke") == 0) {
+            // A check that the long mode runs: fixed seeds, so a build passes or fails alike
+            // on every run. New seeds are for runs by hand.
             seeds = 2;
+            first = 1;
         } else if (strcmp(argv[i], "--seeds") == 0 && value) {
             seeds = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--first") == 0 && value) {
