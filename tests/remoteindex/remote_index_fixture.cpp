@@ -56,7 +56,9 @@ void IndexerClock::SetHook(std::function<void(int64_t)> next) {
 
 IndexerClock& RemoteIndexTest::Clock() {
     // It lives as long as the process: the transfer queue's monitor may sleep on it.
-    static IndexerClock clock;
+    // Never destroyed: a thread that read the clock just before a test put its own back may
+    // still call it while the process exits.
+    static IndexerClock& clock = *std::make_unique<IndexerClock>().release();
     return clock;
 }
 

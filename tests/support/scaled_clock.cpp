@@ -1,5 +1,7 @@
 #include "scaled_clock.h"
 
+#include <memory>
+
 #include <thread>
 
 ScaledClock::ScaledClock(int scale)
@@ -24,6 +26,8 @@ void ScaledClock::SleepFor(std::chrono::nanoseconds duration) {
 }
 
 ScaledClock& ProcessScaledClock() {
-    static ScaledClock clock;
+    // Never destroyed: a thread that read the clock just before a test put its own back may
+    // still call it while the process exits.
+    static ScaledClock& clock = *std::make_unique<ScaledClock>().release();
     return clock;
 }
