@@ -109,7 +109,7 @@ bool SyncTask::CreateLocalFolder(std::string name, std::string parentID, std::st
 bool SyncTask::CreateRemoteFolder(std::string name, std::string parentID, std::string path) {
     try {
         std::unique_ptr<FileInfo> entry = pRemoteFS->CreatFolder(name, parentID);
-        upFileDB->UpdateRemoteFile(entry.get(), path);
+        RecordRemoteWrite(entry.get(), path, "");
         upFileDB->UpdateChangedStatus(path);
         InsertLog("done", Now(), "upload", "folder", path, "");
         return true;
@@ -204,6 +204,15 @@ bool SyncTask::DeleteRemote(std::string id, std::string path, FileInfo::FileType
     return DeleteRemoteEntry(id, path, type, size) != DeleteResult::Failed;
 }
 
+void SyncTask::RecordRemoteWrite(FileInfo* entry, const std::string& path,
+                                 const std::string& localId) {
+    // One unit under the index lock, so that the local indexer's removal of the row comes
+    // either before both steps or after them (and then marks the row itself).
+    auto lock = upFileDB->GetDBLock();
+    upFileDB->UpdateRemoteFile(entry, path);
+    upFileDB->KeepLocalDeletion(path, entry->GetID(), localId);
+}
+
 bool SyncTask::MoveLocal(std::string id, std::string sourcePath, std::string targetPath,
                          FileInfo::FileType type, long size) {
     const std::string eventType = MoveEventType(sourcePath, targetPath);
@@ -237,7 +246,7 @@ bool SyncTask::MoveRemote(std::string id, std::string newParentID, std::string s
         // A service document's name carries no extension on the service.
         if (type == FileInfo::OnlineDocument) name = GetFileNameWithoutExt(name);
         std::unique_ptr<FileInfo> entry = pRemoteFS->MoveFile(id, name, newParentID);
-        upFileDB->UpdateRemoteFile(entry.get(), targetPath);
+        RecordRemoteWrite(entry.get(), targetPath, "");
         upFileDB->UpdateChangedStatus(targetPath);
         if (entry->GetID() != id) {
             std::unique_ptr<FileInfo> old = pRemoteFS->GetFileInfo(id);

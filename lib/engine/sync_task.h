@@ -151,6 +151,9 @@ class SyncTask {
     void UpdateLocal(std::string remoteID, std::string localID, std::string path);
     // Lists a remote subtree anew into the index.
     void RemoteTreeIndex(std::string path, std::string id);
+    // Records what the engine wrote on the service at `path` for the local entry `localId`
+    // ("" when unknown), keeping a deletion of that entry made meanwhile.
+    void RecordRemoteWrite(FileInfo* entry, const std::string& path, const std::string& localId);
 
   private:
     // How a delete ended: done, failed (recorded), or not made because the entry differs

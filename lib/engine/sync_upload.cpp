@@ -55,7 +55,7 @@ void UploadBody(SyncTask& task, File_Media& media, const std::string& localID,
                   remote->GetHashValue(strHashType).c_str());
         task.upFileDB->UpdateLocalFile(fresh.get(), "");
     }
-    task.upFileDB->UpdateRemoteFile(remote.get(), path);
+    task.RecordRemoteWrite(remote.get(), path, localID);
     if (!bUpdate) LogPrintf("UpdateRemoteFile\n");
     if (remote->GetFileType() == FileInfo::OnlineDocument) {
         task.upFileDB->SetChangedStatus(path);

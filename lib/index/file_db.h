@@ -80,6 +80,13 @@ class FileDB {
     void DeleteRemoteFileFromDB(std::string remoteId);
     void RemoteMoveChildren(std::string oldId, std::string oldPath, std::string newPath);
     EventType UpdateRemoteFile(FileInfo* info, std::string strSyncPath);
+    // After the engine wrote the entry `remoteId` at `path` on the service for a local entry
+    // that went while it worked: the local indexer had taken the row out (nothing was on the
+    // service yet), so the engine's record brought it back as a new remote entry, to be
+    // fetched back or left on the service. The row then records the local deletion (of
+    // `localId`, or of an unknown entry when empty) so that the next pass carries it over.
+    void KeepLocalDeletion(const std::string& path, const std::string& remoteId,
+                           const std::string& localId);
 
     // Change status and row queries.
     void SetChangedStatus(std::string path);

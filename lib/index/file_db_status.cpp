@@ -37,6 +37,16 @@ void FileDB::ClearChangeFlags(const std::string& key) {
         {key});
 }
 
+void FileDB::KeepLocalDeletion(const std::string& path, const std::string& remoteId,
+                               const std::string& localId) {
+    Lock lock(mutexDB);
+    // Only the engine's own entry: another of the name that arrived meanwhile is not touched.
+    Run("UPDATE file_table SET L_ID = NULLIF(?, ''), L_DELETED = 1, L_CHANGED = 1, R_CHANGED = 0 "
+        "WHERE PATH_KEY = ? AND L_ID IS NULL AND R_ID = ? AND R_DELETED = 0;",
+        {localId, Make_Path_Key(path), remoteId});
+    if (Changes() > 0) LogPrintf("Local entry %s went during its sync\n", path.c_str());
+}
+
 void FileDB::SetChangedStatus(std::string path) {
     LogPrintf("SetChangedStatus %s\n", path.c_str());
     ClearChangeFlags(Make_Path_Key(path));

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "config/sqlite_log.h"
 #include "daemon/state.h"
@@ -330,5 +332,44 @@ TEST_F(EngineCase, AnEntryMissingFromItsListingIsNotDeleted) {
     model.Memory().ClearListingFaults();
     EXPECT_TRUE(model.Quiet()) << model.Report();
 }
+
+// A local file deleted while the engine uploads it, or moves its remote copy to it: the
+// local indexer takes the row out before the engine records its write, and the deletion
+// must still reach the service instead of the file coming back.
+class DeletedDuringItsSync : public EngineCase, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeletedDuringItsSync, TheDeletionReachesTheService) {
+    const bool bMove = GetParam();
+    StartInStep({"/m"});
+    std::atomic<bool> bDone{false};
+    MemoryFileSystem::Fault fault;
+    fault.strOp = bMove ? "MoveFile" : "PutFile";
+    fault.kind = MemoryFileSystem::Fault::Hook;
+    fault.hook = [&] {
+        if (bDone.exchange(true)) return;
+        model.Remove(EngineModel::Local, "/n");
+        FileDB& db = *model.Task().upFileDB;
+        for (int i = 0; i < 2000; ++i) {
+            if (db.BoundQuery("SELECT PATH FROM file_table WHERE PATH_KEY='/n';", {}).empty()) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "the local indexer kept the row of the deleted file";
+    };
+    model.Memory().AddFault(fault);
+    if (bMove) {
+        model.Move(EngineModel::Local, "/m", "/n");
+    } else {
+        model.Write(EngineModel::Local, "/n", 100);
+    }
+    Kick();
+    EXPECT_TRUE(bDone);
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+    EXPECT_EQ(Content(EngineModel::Local, "/n"), "(absent)");
+    EXPECT_EQ(Content(EngineModel::Remote, "/n"), "(absent)");
+}
+
+INSTANTIATE_TEST_SUITE_P(UploadOrMove, DeletedDuringItsSync, ::testing::Bool());
 
 }  // namespace
