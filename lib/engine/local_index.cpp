@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <memory>
@@ -53,6 +54,22 @@ bool IsChanged(FileDB& db, const Row& row, FileInfo* entry) {
     THROW_SYSTEM_ERROR_MSG(ENOENT, "Root is empty");
 }
 
+// Times have whole seconds: an entry made in a folder later in the second that the folder's
+// entry was read in leaves the folder's time as recorded, and a later run would trust the
+// folder and never see the entry (if the watcher's record of it was lost in a crash). Such a
+// folder's time is recorded a second early, so that the next run lists the folder again.
+FileDB::EventType RecordFolderEntry(FileDB& db, FileInfo* entry, time_t readAt,
+                                    const std::string& from = "") {
+    auto lock = db.GetDBLock();
+    const FileDB::EventType result = db.UpdateLocalFile(entry, from);
+    const long long mtime = entry->GetModifiedTime();
+    if (entry->GetFileType() == FileInfo::Folder && mtime >= readAt) {
+        db.BoundQuery("UPDATE file_table SET L_MTIME = ? WHERE L_ID = ? AND L_DELETED = 0;",
+                      {mtime - 1, entry->GetID()});
+    }
+    return result;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(Clock().SteadyNow() - start).count();
 }
@@ -76,6 +93,8 @@ void CompareWithListing(SyncTask& task, const std::string& path, const std::stri
     if (!task.bTaskRunning) return;
     FileDB& db = *task.upFileDB;
     std::unique_ptr<FileList> list;
+    // File times are the system's real time, not the task's clock.
+    const time_t listedAt = time(nullptr);
     try {
         list = task.pLocalFS->ListFolder(id);
     } catch (const std::system_error& e) {
@@ -147,7 +166,7 @@ void CompareWithListing(SyncTask& task, const std::string& path, const std::stri
 
     for (auto& entry : walk) {
         if (!task.bTaskRunning) return;
-        db.UpdateLocalFile(entry.get(), "");
+        RecordFolderEntry(db, entry.get(), listedAt);
         const std::string entryId = entry->GetID();
         SqliteResult held = db.BoundQuery("SELECT PATH from file_table WHERE L_ID = ?;", {entryId});
         const std::string childPath =
@@ -173,6 +192,7 @@ void CompareWithListing(SyncTask& task, const std::string& path, const std::stri
 void ApplyLocalChange(SyncTask& task, FileChange& change) {
     FileDB& db = *task.upFileDB;
     const std::string changeId = change.GetFileID();
+    const time_t readAt = time(nullptr);
     std::unique_ptr<FileInfo> entry = change.GetFileInfo();
     {
         std::lock_guard<std::recursive_mutex> guard(task.mutexConf);
@@ -192,7 +212,7 @@ void ApplyLocalChange(SyncTask& task, FileChange& change) {
     if (!entry) return;
     const std::string entryId = entry->GetID();
     const FileDB::EventType result =
-        db.UpdateLocalFile(entry.get(), entryId == changeId ? "" : changeId);
+        RecordFolderEntry(db, entry.get(), readAt, entryId == changeId ? "" : changeId);
     const std::string path = PathOfLocalId(db, entryId);
     task.ResetFailedFileInfo(path);
     db.UpdateChangedStatus(path);
@@ -224,6 +244,7 @@ void SyncTask::IndexLocal() {
             SqliteResult rows =
                 upFileDB->BoundQuery("SELECT * from file_table WHERE PATH_KEY = ?;", {"/"});
             Row rootRow = rows.empty() ? Row() : rows[0];
+            const time_t readAt = time(nullptr);
             std::unique_ptr<FileInfo> root;
             try {
                 root = pLocalFS->GetRootInfo();
@@ -234,7 +255,7 @@ void SyncTask::IndexLocal() {
             }
             if (IsChanged(*upFileDB, rootRow, root.get())) {
                 LocalTreeIndex("/", "/", true);
-                upFileDB->UpdateLocalFile(root.get(), "");
+                RecordFolderEntry(*upFileDB, root.get(), readAt);
             } else {
                 ListLocalFolderOnly("/", "/");
             }
@@ -289,6 +310,7 @@ void SyncTask::ListLocalFolderOnly(std::string path, std::string id) {
     auto lock = db.GetDBLock();
     SqliteResult rows = KnownChildren(db, id);
     if (!pLocalFS->WatchFolder(id)) return;
+    const time_t readAt = time(nullptr);
     std::vector<std::unique_ptr<FileInfo>> entries;
     entries.reserve(rows.size());
     bool bAnyLive = false;
@@ -310,7 +332,7 @@ void SyncTask::ListLocalFolderOnly(std::string path, std::string id) {
             if (entry->IsDeleted()) {
                 db.DeleteLocalFileFromDB(row["L_ID"]);
             } else {
-                db.UpdateLocalFile(entry, "");
+                RecordFolderEntry(db, entry, readAt);
                 if (bFolderRow) LocalTreeIndex(row["PATH"], row["L_ID"], false);
             }
             bNewEvent = true;

@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -57,6 +58,37 @@ TEST_F(LocalIndexTest, EditAndAdditionWhileStoppedAreFound) {
     EXPECT_EQ(edited["L_MTIME"], std::to_string(kOld + 5));
     EXPECT_EQ(edited["L_CHANGED"], "1");
     EXPECT_TRUE(HasLiveRow("/c/g.txt"));
+    EXPECT_EQ(Stop(), "");
+}
+
+// Folder times have whole seconds: a file added later in the second that a folder was
+// listed in leaves the folder's time as it was. Lost to the watcher (a crash before its
+// record), it must still be found by the next run.
+TEST_F(LocalIndexTest, FileAddedInTheSecondOfTheListingIsFoundByTheNextRun) {
+    BuildTree();
+    // A time not before the listing, as a folder changed in the listing's own second has.
+    const int64_t listingSecond = time(nullptr) + 5;
+    Stamp("/c", listingSecond);
+    Prepare();
+    Stamp("/");
+    RunTreeIndex();
+    EXPECT_EQ(Stop(), "");
+    pFS->TakeListed();
+
+    Write("/c/late.txt", "late");
+    Stamp("/c", listingSecond);
+    RunTreeIndex();
+    EXPECT_EQ(pFS->TakeListed(), std::set<std::string>{"/c"});
+    EXPECT_TRUE(HasLiveRow("/c/late.txt"));
+    EXPECT_EQ(Stop(), "");
+
+    // Once listed in a later second, the folder is trusted again.
+    Stamp("/c", kOld);
+    RunTreeIndex();
+    EXPECT_EQ(Stop(), "");
+    pFS->TakeListed();
+    RunTreeIndex();
+    EXPECT_EQ(pFS->TakeListed(), std::set<std::string>{});
     EXPECT_EQ(Stop(), "");
 }
 
