@@ -68,11 +68,12 @@ TEST(Crash, KilledDuringAnUploadTheNextDaemonUploadsTheFileOnce) {
     // The fake holds the upload's content request until long after the test.
     world.Fake().AddFault(
         R"({"method": "PUT", "path_prefix": "/upload/drive/v3/files", "delay": 600})");
+    const int settledPuts = CountRequests(world, "PUT", "/upload/drive/v3/files");
     const std::string content = Sample(256 * 1024, 1);
     world.WriteLocal("report.bin", content);
     expected.File("report.bin", content);
     ASSERT_TRUE(SyncWorld::WaitFor(
-        [&] { return CountRequests(world, "PUT", "/upload/drive/v3/files") > 0; },
+        [&] { return CountRequests(world, "PUT", "/upload/drive/v3/files") > settledPuts; },
         std::chrono::seconds(60)));
     const pid_t killed = world.DaemonPid();
     world.KillDaemon();

@@ -171,7 +171,10 @@ class LocalWatch : public ::testing::Test {
         if (current != "/") tree[current] = Describe(*entry);
         if (change.bCIFS && entry->GetFileType() == FileInfo::Folder) {
             EraseTree(tree, current, false);
-            Tree fresh = Walk(current);
+            // Listed through the watching side, as the engine lists: a folder whose watch
+            // failed (renamed before it was watched) is watched by that listing.
+            Tree fresh;
+            WalkInto(*upFS, current, fresh);
             tree.insert(fresh.begin(), fresh.end());
         }
     }

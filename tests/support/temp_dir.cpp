@@ -16,6 +16,11 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // A developer chasing a failure keeps the folders (logs, indexes) to read afterwards.
+    if (std::getenv("TARNWELL_KEEP_TEST_DIRS")) {
+        fprintf(stderr, "kept %s\n", strPath.c_str());
+        return;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(strPath, ignored);
 }
