@@ -543,11 +543,14 @@ std::string MemoryFileSystem::AddDocument(std::string name, std::string parentID
                     std::move(exportContent), modifiedTime);
 }
 
-void MemoryFileSystem::EditFile(const std::string& id, std::string content, int64_t modifiedTime) {
+std::string MemoryFileSystem::EditFile(const std::string& id, std::string content,
+                                       int64_t modifiedTime) {
     std::lock_guard<std::recursive_mutex> guard(mutexTree);
     Existing(id);
     Entry& stored = mapEntries[id];
+    std::string replaced = std::move(stored.strContent);
     stored.strContent = std::move(content);
     stored.i64ModifiedTime = modifiedTime;
     Record(id, false);
+    return replaced;
 }

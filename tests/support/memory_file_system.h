@@ -61,8 +61,8 @@ class MemoryFileSystem : public FileSystem {
     // A service document whose download is `exportContent`.
     std::string AddDocument(std::string name, std::string parentID, std::string exportContent,
                             int64_t modifiedTime = 0);
-    // Replaces a file's content as an edit on the service would.
-    void EditFile(const std::string& id, std::string content, int64_t modifiedTime);
+    // Replaces a file's content as an edit on the service would; returns the content replaced.
+    std::string EditFile(const std::string& id, std::string content, int64_t modifiedTime);
 
     // Test set-up: adds an entry directly (recorded in the feed like any other change).
     std::string AddFolder(std::string name, std::string parentID);

@@ -150,6 +150,9 @@ class EngineModel {
     std::vector<std::function<void()>> vecPending;
     std::map<std::string, Version> mapVersions;           // by content hash
     std::multimap<std::string, Overwrite> mapOverwrites;  // by replaced content's hash
+    // Versions a user wrote on the service after the engine's last look at what it then
+    // overwrote or deleted.
+    std::set<std::string> setChangedSinceLook;
     int iNextVersion = 1;
     int64_t i64Time = 1700000000;
     int iRound = 0;

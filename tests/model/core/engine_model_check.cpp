@@ -168,7 +168,7 @@ bool EngineModel::Check() {
     };
     for (const auto& [hash, version] : mapVersions) {
         if (present.count(hash) || !version.strExcuse.empty() || version.bConflictLoser ||
-            ruleLets(hash)) {
+            ruleLets(hash) || setChangedSinceLook.count(hash)) {
             continue;
         }
         Violation("version <" + std::to_string(version.iID) + "> written on " +

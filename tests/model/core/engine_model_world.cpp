@@ -60,6 +60,7 @@ EngineModel::~EngineModel() {
     upTask.reset();
     memory.ClearFaults();
     memory.fnBeforeOverwrite = nullptr;
+    memory.fnChangedSinceLook = nullptr;
     RemoteSide::pTarget = nullptr;
     upLogDB.reset();
     connConf = ConnectionConf();
@@ -87,6 +88,10 @@ void EngineModel::SetUpWorld() {
     RemoteSide::pTarget = &memory;
     memory.fnBeforeOverwrite = [this](const std::string& id, bool bRemote) {
         NoteOverwrite(id, bRemote);
+    };
+    memory.fnChangedSinceLook = [this](const std::string& content) {
+        std::lock_guard<std::recursive_mutex> guard(mutexModel);
+        setChangedSinceLook.insert(MemoryMd5(content));
     };
     upLogDB = std::make_unique<SqliteLog>(dir / "log.sqlite");
     upTask = std::make_unique<SyncTask>(strUser, conf);
@@ -370,17 +375,27 @@ void EngineModel::WriteContent(Side side, const std::string& path, const std::st
         " mtime " + std::to_string(mtime) + " " +
         content.substr(0, content.find('>') == std::string::npos ? 0 : content.find('>') + 1) +
         (late ? " (late)" : ""));
-    RegisterVersion(side, path, content, mtime);
+    // A write that fails (its folder went meanwhile) leaves no version behind.
     if (side == Local) {
         WriteLocalFile(strLocalRoot + path, content, mtime);
+        RegisterVersion(side, path, content, mtime);
         Recorded(late, [this, path] { RecordLocal(path, ""); });
         return;
     }
     std::string id = RemoteId(path);
     if (id.empty()) {
         id = memory.AddFile(Basename(path), RemoteId(Dirname(path)), content, mtime);
+        RegisterVersion(side, path, content, mtime);
     } else {
-        memory.EditFile(id, content, mtime);
+        // What the edit replaced may differ from what the tree showed a moment before, when
+        // the engine wrote there meanwhile: that version is the one the user replaced.
+        const std::string replaced = memory.EditFile(id, content, mtime);
+        RegisterVersion(side, path, content, mtime);
+        std::lock_guard<std::recursive_mutex> guard(mutexModel);
+        auto found = mapVersions.find(MemoryMd5(replaced));
+        if (found != mapVersions.end() && found->second.strExcuse.empty()) {
+            found->second.strExcuse = "replaced by a user on R at " + path;
+        }
     }
     Recorded(late, [this, id] { RecordRemote(id); });
 }
