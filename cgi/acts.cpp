@@ -5,6 +5,7 @@
 
 #include "cgi/connection_commands.h"
 #include "cgi/folder_commands.h"
+#include "cgi/import_command.h"
 #include "cgi/log_commands.h"
 #include "cgi/replies.h"
 #include "cgi/signin_commands.h"
@@ -38,7 +39,7 @@ constexpr CgiAct kActs[] = {
     {"reset_authorize", Cgi_Reset_Authorize, false},
 
     // Not served yet; each row takes its handler as it lands.
-    {"import", Cgi_Not_Yet_Served, false},
+    {"import", Cgi_Import_Connection, false},
     {"list_folder", Cgi_List_Folder, false},
     {"make_dir", Cgi_Make_Dir, false},
     {"lumora_login", Cgi_Not_Yet_Served, false},
