@@ -75,8 +75,8 @@ class FolderCommands : public ServedControl {
         WriteTextFile(path, text);
         ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
     }
-    std::string RemoteFolder(const std::string& name, const std::string& parent = "root",
-                             const std::string& type = "folder") {
+    std::string RemoteItem(const std::string& name, const std::string& parent = "root",
+                           const std::string& type = "folder") {
         return fake
             ->Control("drive/create", R"({"name": ")" + name + R"(", "parent": ")" + parent +
                                           R"(", "type": ")" + type + "\"}")
@@ -101,13 +101,13 @@ TEST_F(FolderCommands, ListsEitherSideOrBothMergedByNameInByteOrder) {
     WriteTextFile(strShare + "/file.txt", "not a folder");
     ASSERT_EQ(symlink((strShare + "/Target").c_str(), (strShare + "/Linked").c_str()), 0);
 
-    const std::string parent = RemoteFolder("Parent");
-    const std::string docs = RemoteFolder("Docs", parent);
-    const std::string beta = RemoteFolder("beta", parent);
-    RemoteFolder("notes.txt", parent, "file");
-    RemoteFolder("Write-up", parent, "document");
-    RemoteFolder("Twin", parent);
-    const std::string twin = RemoteFolder("Twin", parent);
+    const std::string parent = RemoteItem("Parent");
+    const std::string docs = RemoteItem("Docs", parent);
+    const std::string beta = RemoteItem("beta", parent);
+    RemoteItem("notes.txt", parent, "file");
+    RemoteItem("Write-up", parent, "document");
+    RemoteItem("Twin", parent);
+    const std::string twin = RemoteItem("Twin", parent);
     // Two names a page: every page is walked.
     fake->Control("drive/paging", R"({"page_size": 2})");
 
@@ -156,7 +156,7 @@ TEST_F(FolderCommands, LocalIdsAndDisplayPathsAreJoinedAsGiven) {
 }
 
 TEST_F(FolderCommands, AnEmptyRemoteIdGivesTheRootAloneAlsoForThePendingSignIn) {
-    RemoteFolder("Docs");
+    RemoteItem("Docs");
     // The fake's first item is the root folder.
     const std::string root = fake->Control("drive/tree")[0]["id"].ToString();
     for (const char* id : {"0", "1"}) {
@@ -224,7 +224,7 @@ TEST_F(FolderCommands, MakeDirCreatesTheRemoteFolderAndRepliesItsNameIdAndPath) 
         EXPECT_EQ(Ask(params), c.reply);
     }
 
-    const std::string parent = RemoteFolder("Parent");
+    const std::string parent = RemoteItem("Parent");
     const auto made = [&](const std::string& connection, const std::string& name,
                           const std::optional<std::string>& path) {
         Params params = {{"act", "make_dir"},
