@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/throw.h"
 #include "cgi/checks.h"
+#include "cgi/connection_commands.h"
 #include "cgi/replies.h"
 #include "config/connection_conf.h"
 #include "config/task_conf.h"
@@ -106,9 +107,5 @@ void Cgi_Import_Connection() {
     CleanImportConf(user, service_type);
     StartConnectionDaemon(user, connection.iConnectionID);
 
-    Json reply;
-    reply.AddObject("success", Json(true));
-    reply.AddObject("connection_setting", connection.GetJson());
-    reply.AddObject("task_setting", task.GetJson());
-    Print_Reply(reply);
+    Print_New_Connection(connection, task);
 }
