@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "cgi/connection_commands.h"
+#include "cgi/folder_commands.h"
+#include "cgi/import_command.h"
 #include "cgi/log_commands.h"
 #include "cgi/replies.h"
 #include "cgi/signin_commands.h"
@@ -37,9 +39,9 @@ constexpr CgiAct kActs[] = {
     {"reset_authorize", Cgi_Reset_Authorize, false},
 
     // Not served yet; each row takes its handler as it lands.
-    {"import", Cgi_Not_Yet_Served, false},
-    {"list_folder", Cgi_Not_Yet_Served, false},
-    {"make_dir", Cgi_Not_Yet_Served, false},
+    {"import", Cgi_Import_Connection, false},
+    {"list_folder", Cgi_List_Folder, false},
+    {"make_dir", Cgi_Make_Dir, false},
     {"lumora_login", Cgi_Not_Yet_Served, false},
     {"lumora_connection_info", Cgi_Not_Yet_Served, false},
     {"lumora_reset_connection_info", Cgi_Not_Yet_Served, false},

@@ -32,6 +32,14 @@ void Print_Success() {
 
 }  // namespace
 
+void Print_New_Connection(const ConnectionConf& connection, const TaskConf& task) {
+    Json reply;
+    reply.AddObject("success", Json(true));
+    reply.AddObject("connection_setting", connection.GetJson());
+    reply.AddObject("task_setting", task.GetJson());
+    Print_Reply(reply);
+}
+
 void Cgi_Get_Cconnection_Setting() {
     const std::string user = Trevik_Cgi_Get_User();
     const int connection_id = Required_Integer_Param("connection_id");
@@ -65,11 +73,7 @@ void Cgi_Add_New_Connection() {
     SetTaskSetting(user, connection.iConnectionID, task);
     AddUserToStartList(user);
     StartConnectionDaemon(user, connection.iConnectionID);
-    Json reply;
-    reply.AddObject("success", Json(true));
-    reply.AddObject("connection_setting", connection.GetJson());
-    reply.AddObject("task_setting", task.GetJson());
-    Print_Reply(reply);
+    Print_New_Connection(connection, task);
 }
 
 void Cgi_Cancel_New_Connection() {

@@ -21,4 +21,5 @@ if(TARGET tarnwell)
                  REAL_DAEMON_PATH="$<TARGET_FILE:tarnwell>")
 endif()
 # Waiting for a real daemon to sync takes seconds.
-tarnwell_label_slow(cgi EndToEnd.ASignInBecomesASyncingConnectionThatTheCommandsRun)
+tarnwell_label_slow(cgi EndToEnd.ASignInBecomesASyncingConnectionThatTheCommandsRun
+                    ImportCommand.AnOlderSetupBecomesASyncingConnectionInOneRequest)

@@ -22,6 +22,7 @@
 #include "support/drive_sign_in.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/stand_in_daemon.h"
 #include "support/user_home.h"
 
 namespace {
@@ -45,12 +46,7 @@ class Import : public UserHome {
         ASSERT_EQ(symlink(app.Path().c_str(), (strKivorra + "/tarnwell").c_str()), 0);
         setenv("TARNWELL_APP_DIR", (strKivorra + "/tarnwell").c_str(), 1);
     }
-    void TearDown() override {
-        if (olderPid > 0) {
-            kill(olderPid, SIGKILL);
-            waitpid(olderPid, nullptr, 0);
-        }
-    }
+    void TearDown() override { StopStandInDaemon(olderPid); }
 
     std::string OlderDir(const std::string& type = "googledrive") const {
         return strHome + "/" + mapOldTarnwellConfDir.at(type);
@@ -68,38 +64,15 @@ class Import : public UserHome {
         ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
     }
 
-    // A stand-in for the older daemon: a copy of sleep at the mapped program path, run as the
-    // user, its pid in the older settings folder.
+    // A stand-in for the older daemon at the mapped program path, run as the user, its pid in
+    // the older settings folder.
     void StartOlderDaemon(const std::string& type, bool bIgnoreTerm) {
-        const std::string program = Old_Import_Daemon(type);
-        std::filesystem::create_directories(Dirname(program));
-        std::filesystem::copy_file("/bin/sleep", program,
-                                   std::filesystem::copy_options::overwrite_existing);
-        olderPid = fork();
-        ASSERT_GE(olderPid, 0);
-        if (olderPid == 0) {
-            if (bIgnoreTerm) signal(SIGTERM, SIG_IGN);
-            if (setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
-            execl(program.c_str(), "tarnwell_onedrived", "600", nullptr);
-            _exit(127);
-        }
+        olderPid = StartStandInDaemon(Old_Import_Daemon(type), uid, gid, bIgnoreTerm);
+        ASSERT_GT(olderPid, 0) << "the older daemon did not start";
         WriteOwned(OlderDir(type) + "/pid", std::to_string(olderPid) + "\n");
-        const std::string exe = "/proc/" + std::to_string(olderPid) + "/exe";
-        for (int i = 0; i < 400; ++i) {
-            std::error_code error;
-            if (std::filesystem::read_symlink(exe, error) == program) return;
-            usleep(5000);
-        }
-        FAIL() << "the older daemon did not start";
     }
     // How the older daemon ended: the signal that ended it, 0 while it still runs.
-    int OlderDaemonSignal() {
-        int status = 0;
-        if (waitpid(olderPid, &status, WNOHANG) != olderPid) return 0;
-        olderPid = -1;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-    }
-    static std::string Dirname(const std::string& path) { return path.substr(0, path.rfind('/')); }
+    int OlderDaemonSignal() { return StandInEndingSignal(olderPid); }
 
     std::string strKivorra;
     pid_t olderPid = -1;

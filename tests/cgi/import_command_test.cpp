@@ -1,0 +1,252 @@
+// The one-request import of an older Google Drive application through the web server, with
+// the Drive fake as the service and a stand-in for the older daemon.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "config/connection_conf.h"
+#include "config/task_conf.h"
+#include "control/connection_list.h"
+#include "control/daemon_control.h"
+#include "control/import.h"
+#include "control/start_list.h"
+#include "googledrive/google_drive_oauth.h"
+#include "served_control.h"
+#include "support/drive_sign_in.h"
+#include "support/stand_in_daemon.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAccountExists =
+    "{ \"success\": false, \"error_code\": 5008, \"error_msg\": \"Account Exist.\" }";
+constexpr const char* kAuthFailed =
+    "{ \"success\": false, \"error_code\": 5001, \"error_msg\": \"Import auth failed.\" }";
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The older applications sit beside this one: the application folder is "<kivorra>/tarnwell".
+class ImportCommand : public ServedControl {
+  protected:
+    void SetUp() override {
+        ServedControl::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::string kivorra = dir / "kivorra";
+        ASSERT_EQ(mkdir(kivorra.c_str(), 0755), 0);
+        ASSERT_EQ(symlink(app.Path().c_str(), (kivorra + "/tarnwell").c_str()), 0);
+        setenv("TARNWELL_APP_DIR", (kivorra + "/tarnwell").c_str(), 1);
+        server.reset();
+        server = std::make_unique<WebServer>(CGI_PROGRAM, kivorra + "/tarnwell",
+                                             std::map<std::string, std::string>{{strUser, "pw"}});
+        fake = StartDriveFake();
+        strRefresh = SignInToDriveFake(*fake, app.EtcPath(), dir / "signed_in.oauth")
+                         ->to_json()["refresh_token"]
+                         .ToString();
+        MakeOwnedDir(strHome + "/Sync");
+    }
+    void TearDown() override {
+        StopStandInDaemon(olderPid);
+        ServedControl::TearDown();
+    }
+
+    std::string OlderDir() const { return strHome + "/.tarnwell-googledrive"; }
+    std::string OlderAuth(const std::string& refresh) const {
+        return R"({"access_token": "older-access", "expires_in": 100, "refresh_token": ")" +
+               refresh + "\"}";
+    }
+    // The older application's folder as its user left it, syncing `localRoot`.
+    void WriteOlder(const std::string& auth, const std::string& localRoot = "") {
+        if (!Exists(OlderDir())) MakeOwnedDir(OlderDir());
+        WriteOwned(OlderDir() + "/auth.json", auth);
+        const std::string root = localRoot.empty() ? "/home/" + strUser + "/Sync" : localRoot;
+        WriteOwned(OlderDir() + "/sync_setting",
+                   R"({"upload_limit": 0, "download_limit": 0, "local_root": ")" + root +
+                       R"(", "size_limit": 0, "upload": true, "download": true, )"
+                       R"("delete_remote": false, "delete_local": false, "filter_extname": [], )"
+                       R"("user_def_extname": [], "filter_path": []})");
+    }
+    void WriteOwned(const std::string& path, const std::string& text) const {
+        WriteTextFile(path, text);
+        ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+    }
+    void StartOlderDaemon() {
+        olderPid = StartStandInDaemon(Old_Import_Daemon("googledrive"), uid, gid, false);
+        ASSERT_GT(olderPid, 0) << "the older daemon did not start";
+        WriteOwned(OlderDir() + "/pid", std::to_string(olderPid) + "\n");
+    }
+    bool OlderDaemonStopped() {
+        for (int i = 0; i < 200; ++i) {
+            if (StandInEndingSignal(olderPid) == SIGTERM) return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+    std::string Import(const std::string& type = "googledrive") {
+        return Ask({{"act", "import"}, {"service_type", type}});
+    }
+    bool Listed() const {
+        const auto names = ReadStartList();
+        return std::find(names.begin(), names.end(), strUser) != names.end();
+    }
+    // The fake's root folder: its first item.
+    std::string RootId() { return fake->Control("drive/tree")[0]["id"].ToString(); }
+
+    std::unique_ptr<FakeService> fake;
+    std::string strRefresh;
+    pid_t olderPid = -1;
+};
+
+TEST_F(ImportCommand, AnOlderSetupBecomesASyncingConnectionInOneRequest) {
+    std::filesystem::copy_file(REAL_DAEMON_PATH, Get_Daemon_Path(),
+                               std::filesystem::copy_options::overwrite_existing);
+    WriteOwned(strHome + "/Sync/a.txt", "hello");
+    WriteOlder(OlderAuth(strRefresh));
+    StartOlderDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+
+    vecConnections.push_back(1);
+    const std::string reply = Import();
+    EXPECT_TRUE(OlderDaemonStopped());
+
+    const Json parsed = Json::ParseString(reply);
+    ASSERT_EQ(reply, "{ \"success\": true, \"connection_setting\": " +
+                         parsed["connection_setting"].ToJsonString(false) +
+                         ", \"task_setting\": " + parsed["task_setting"].ToJsonString(false) + " }")
+        << server->ProgramLog();
+    // The reply holds what is stored, with the new ids.
+    const ConnectionConf connection = ConnectionConf::GetUserConnection(strUser, 1);
+    const TaskConf task = TaskConf::GetUserConnectionTask(strUser, 1, 1);
+    EXPECT_EQ(parsed["connection_setting"].ToJsonString(false),
+              connection.GetJson().ToJsonString(false));
+    EXPECT_EQ(TaskConf(parsed["task_setting"]).GetJson().ToJsonString(false),
+              task.GetJson().ToJsonString(false));
+    EXPECT_EQ(connection.strConnectionName, "GoogleDrive");
+    EXPECT_EQ(task.strLocalRoot, "/Home/Sync");
+    EXPECT_EQ(task.strRemoteRoot, RootId());
+    EXPECT_EQ(task.strRemoteRootPath, "/My Drive");
+
+    // The token moved into the connection; the older folder is gone.
+    const Json token = Json::ParseFromFile(ConnDir(1) + "/login.oauth");
+    EXPECT_EQ(token["account_id"].ToString(), "owner@example.com");
+    EXPECT_EQ(token["refresh_token"].ToString(), strRefresh);
+    EXPECT_FALSE(Exists(Import_Oauth_Path(strUser)));
+    EXPECT_FALSE(Exists(OlderDir()));
+    EXPECT_TRUE(Listed());
+    EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
+
+    // The real daemon syncs the local file up into the root.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const std::string count = R"({"parent": ")" + RootId() + "\"}";
+    while (fake->Control("drive/count", count)["files"].ToInt() < 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(fake->Control("drive/count", count)["files"].ToInt(), 1)
+        << ReadTextFile(ConnDir(1) + "/log.txt");
+}
+
+TEST_F(ImportCommand, TypesThatCannotBeImportedAreRefusedBeforeTheOlderDaemonIsTouched) {
+    WriteOlder(OlderAuth(strRefresh));
+    StartOlderDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(Ask({{"act", "import"}}), Invalid("service_type"));
+    for (const char* type : {"baidu", "lumora", "GoogleDrive", ""}) {
+        EXPECT_EQ(Import(type), Invalid("service_type")) << type;
+    }
+    EXPECT_EQ(StandInEndingSignal(olderPid), 0);
+    EXPECT_FALSE(Exists(Import_Oauth_Path(strUser)));
+    EXPECT_TRUE(Exists(OlderDir() + "/auth.json"));
+}
+
+TEST_F(ImportCommand, AnAccountAlreadyConnectedIsNotImportedAgain) {
+    // Connection 1 holds the fake's account.
+    MakeConnection(1);
+    WriteOlder(OlderAuth(strRefresh));
+    StartOlderDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+
+    EXPECT_EQ(Import(), kAccountExists) << server->ProgramLog();
+    EXPECT_TRUE(OlderDaemonStopped());
+    EXPECT_TRUE(Exists(Import_Oauth_Path(strUser)));
+    EXPECT_TRUE(Exists(OlderDir() + "/auth.json"));
+    EXPECT_FALSE(Exists(ConnDir(2)));
+    EXPECT_FALSE(Listed());
+}
+
+TEST_F(ImportCommand, ATokenThatCannotBeConvertedOrProvedAnswersAuthFailed) {
+    // No older application at all.
+    EXPECT_EQ(Import(), kAuthFailed);
+    // The service refuses the older token.
+    WriteOlder(OlderAuth("not-a-refresh-token"));
+    EXPECT_EQ(Import(), kAuthFailed);
+    EXPECT_FALSE(Exists(ConnDir(1)));
+    // A damaged token of an existing connection, met before any match.
+    MakeConnection(1);
+    WriteOwned(ConnDir(1) + "/login.oauth", "{");
+    WriteOlder(OlderAuth(strRefresh));
+    EXPECT_EQ(Import(), kAuthFailed);
+
+    EXPECT_FALSE(Exists(ConnDir(2)));
+    EXPECT_TRUE(Exists(OlderDir() + "/auth.json"));
+    EXPECT_FALSE(Listed());
+}
+
+TEST_F(ImportCommand, ARootInsideTheSystemsOwnFolderCreatesNothing) {
+    WriteOlder(OlderAuth(strRefresh), "/home/" + strUser + "/.tarnwell/connections");
+    EXPECT_EQ(Import(), Invalid("LocalPath contain '.tarnwell' or '#Recycle'. "));
+    EXPECT_FALSE(Exists(ConnDir(1)));
+    EXPECT_TRUE(Exists(Import_Oauth_Path(strUser)));
+    EXPECT_TRUE(Exists(OlderDir() + "/auth.json"));
+    EXPECT_FALSE(Listed());
+}
+
+TEST_F(ImportCommand, TwoImportsAtOnceMakeOneConnection) {
+    WriteOlder(OlderAuth(strRefresh));
+    StartOlderDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+    vecConnections.push_back(1);
+    vecConnections.push_back(2);
+
+    std::future<std::string> first, second;
+    {
+        // Another command of the user holds the connection list.
+        auto upLock = GetConnectionListLock(strUser, 2);
+        first = std::async(std::launch::async, [&] { return Import(); });
+        second = std::async(std::launch::async, [&] { return Import(); });
+        // The older daemon is stopped before the lock; nothing after it runs until it is free.
+        EXPECT_TRUE(OlderDaemonStopped());
+        std::this_thread::sleep_for(1s);
+        EXPECT_FALSE(Exists(Import_Oauth_Path(strUser)));
+        EXPECT_FALSE(Exists(ConnDir(1)));
+    }
+    const std::string replies[] = {first.get(), second.get()};
+    const auto imported = std::count_if(std::begin(replies), std::end(replies), [](auto& r) {
+        return r.find("\"success\": true") != std::string::npos;
+    });
+    EXPECT_EQ(imported, 1) << replies[0] << "\n" << replies[1];
+    // The later one finds the account connected, or the older setup already gone.
+    for (const std::string& reply : replies) {
+        if (reply.find("\"success\": true") == std::string::npos) {
+            EXPECT_TRUE(reply == kAccountExists || reply == kAuthFailed) << reply;
+        }
+    }
+    EXPECT_TRUE(Exists(ConnDir(1) + "/login.oauth"));
+    EXPECT_EQ(TaskConf::GetTaskList(strUser, 1).size(), 1u);
+    EXPECT_FALSE(Exists(ConnDir(2)));
+}
+
+}  // namespace
