@@ -2,11 +2,13 @@
 // The sample trees the benchmarks work on: folders of small files named "file<i>.dat", each
 // holding its own number. A file that cannot be made ends the benchmark.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 // Makes `folder` (if missing) and `files` files in it.
@@ -24,11 +26,23 @@ inline void MakeFolderOfFiles(const std::string& folder, int files) {
     }
 }
 
-// "<root>/folder<f>" for each of `folders`, with `filesPerFolder` files each.
+// Sets a folder's times an hour back. The index lists a folder changed in the second it is
+// listed in again at its next run; a tree to sync was made before, not in that second.
+inline void AgeFolder(const std::string& folder) {
+    const time_t earlier = time(nullptr) - 3600;
+    struct timespec times[2] = {{earlier, 0}, {earlier, 0}};
+    utimensat(AT_FDCWD, folder.c_str(), times, 0);
+}
+
+// "<root>/folder<f>" for each of `folders`, with `filesPerFolder` files each, all made an hour
+// before.
 inline void MakeTree(const std::string& root, int folders, int filesPerFolder) {
     for (int f = 0; f < folders; ++f) {
-        MakeFolderOfFiles(root + "/folder" + std::to_string(f), filesPerFolder);
+        const std::string folder = root + "/folder" + std::to_string(f);
+        MakeFolderOfFiles(folder, filesPerFolder);
+        AgeFolder(folder);
     }
+    AgeFolder(root);
 }
 
 // Reads "--smoke", "--folders N" and "--files N" into the tree's size. Returns -1 to go on,

@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -19,7 +20,9 @@ class RealClock final : public ClockSource {
 };
 
 RealClock& TheRealClock() {
-    static RealClock clock;
+    // Never destroyed: process-wide threads (the transfer queue's monitor) may still sleep
+    // on it while the process exits.
+    static RealClock& clock = *std::make_unique<RealClock>().release();
     return clock;
 }
 
