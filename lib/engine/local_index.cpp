@@ -86,8 +86,8 @@ void CommitOnFailure(FileDB& db, Body body) {
     }
 }
 
-// The folder compared with a fresh listing. With `bHoldEmpty`, a listing that shows none of
-// the folder's known live entries records nothing.
+// The folder compared with a fresh listing. With `bHoldEmpty`, an empty listing of a folder
+// with known live entries records nothing.
 void CompareWithListing(SyncTask& task, const std::string& path, const std::string& id,
                         bool bCheckAll, bool bHoldEmpty) {
     if (!task.bTaskRunning) return;
@@ -123,18 +123,13 @@ void CompareWithListing(SyncTask& task, const std::string& path, const std::stri
     }
 
     SqliteResult rows = KnownChildren(db, id);
-    if (bHoldEmpty) {
-        bool bAnyLive = false;
-        bool bAnyListed = false;
+    // Only a folder that shows nothing is held: one whose entries were all renamed while the
+    // task was stopped shows them under their new names, and holding it would stop the task
+    // for good.
+    if (bHoldEmpty && listed.empty()) {
         for (Row& row : rows) {
-            if (!IsLiveRow(row)) continue;
-            bAnyLive = true;
-            if (listed.count(row["L_ID"])) {
-                bAnyListed = true;
-                break;
-            }
+            if (IsLiveRow(row)) HoldEmptyFolder(task, path);
         }
-        if (bAnyLive && !bAnyListed) HoldEmptyFolder(task, path);
     }
 
     std::vector<std::unique_ptr<FileInfo>> walk;

@@ -92,6 +92,25 @@ TEST_F(LocalIndexTest, FileAddedInTheSecondOfTheListingIsFoundByTheNextRun) {
     EXPECT_EQ(Stop(), "");
 }
 
+// Every entry of the root renamed while stopped: the root shows entries, just none it knows,
+// which is not an absent volume.
+TEST_F(LocalIndexTest, EveryTopEntryRenamedWhileStoppedIsFollowed) {
+    BuildTree();
+    Prepare();
+    Stamp("/");
+    RunTreeIndex();
+    EXPECT_EQ(Stop(), "");
+    for (const char* name : {"/a", "/c", "/top.txt"}) {
+        ASSERT_EQ(rename(Abs(name).c_str(), Abs(std::string(name) + "2").c_str()), 0);
+    }
+    RunTreeIndex();
+    EXPECT_TRUE(HasLiveRow("/a2/b/d.txt"));
+    EXPECT_TRUE(HasLiveRow("/top.txt2"));
+    EXPECT_FALSE(HasLiveRow("/a"));
+    EXPECT_FALSE(upTask->IsLostSyncRoot());
+    EXPECT_EQ(Stop(), "");
+}
+
 TEST_F(LocalIndexTest, ChangesWhileRunningAreFollowed) {
     BuildTree();
     Prepare();
