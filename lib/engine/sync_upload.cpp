@@ -99,16 +99,6 @@ void SyncTask::Upload(std::string localID, std::string parentID, std::string pat
                     return JobCode::Recorded;
                 }
                 if (code != 2) return JobCode::Unhandled;
-                // The file is still here: what is missing is the remote folder it goes to,
-                // gone since the index last heard of it. Taking the file for deleted would
-                // change nothing and decide the same upload again at once, for as long as the
-                // index does not know; listing the remote side again records the folder's end.
-                if (!pLocalFS->GetFileInfo(localID)->IsDeleted()) {
-                    LogPrintf("Remote folder of %s missing\n", path.c_str());
-                    bReIndexRemote = true;
-                    LogPrintf("Set bReIndexRemote true\n");
-                    return JobCode::Recorded;
-                }
                 LogPrintf("Upload Missing local files %s\n", localID.c_str());
                 // Under an emptied root (an unmounted volume) every file looks deleted;
                 // recording that would delete the remote copies next pass.

@@ -372,26 +372,4 @@ TEST_P(DeletedDuringItsSync, TheDeletionReachesTheService) {
 
 INSTANTIATE_TEST_SUITE_P(UploadOrMove, DeletedDuringItsSync, ::testing::Bool());
 
-// A new file goes to a remote folder that a user deleted a moment before, unknown to the
-// index yet: the service answers "not found". The file is still there, so the folder is what
-// is missing: the remote side is listed again instead of the same upload being decided over
-// and over, and the folder comes back with the new file.
-TEST_F(EngineCase, UploadIntoARemoteFolderJustDeletedListsTheRemoteSideAgain) {
-    // Something else stays at the top: a remote root that reads as empty is held on purpose.
-    StartInStep({"/d/x", "/keep"});
-    std::atomic<int> puts{0};
-    MemoryFileSystem::Fault count;
-    count.strOp = "PutFile";
-    count.kind = MemoryFileSystem::Fault::Hook;
-    count.hook = [&] { ++puts; };
-    model.Memory().AddFault(count);
-    model.OnDecision([](const std::string& path) { return path == "/d/new"; },
-                     [&](const std::string&) { model.Remove(EngineModel::Remote, "/d"); });
-    const std::string content = model.Write(EngineModel::Local, "/d/new", 100);
-    Kick();
-    EXPECT_TRUE(model.Quiet()) << model.Report();
-    EXPECT_EQ(Content(EngineModel::Remote, "/d/new"), content);
-    EXPECT_LE(puts.load(), 3);
-}
-
 }  // namespace
