@@ -210,7 +210,24 @@ void SyncTask::RecordRemoteWrite(FileInfo* entry, const std::string& path,
     // either before both steps or after them (and then marks the row itself).
     auto lock = upFileDB->GetDBLock();
     upFileDB->UpdateRemoteFile(entry, path);
-    upFileDB->KeepLocalDeletion(path, entry->GetID(), localId);
+    SqliteResult rows = upFileDB->BoundQuery(
+        "SELECT L_ID FROM file_table WHERE PATH_KEY = ? AND R_ID = ? AND R_DELETED = 0;",
+        {Make_Path_Key(path), entry->GetID()});
+    if (rows.empty() || !rows[0]["L_ID"].empty()) return;
+    // The row lost its local side while the engine worked. A fresh look tells a deletion,
+    // which the next pass carries over to the service, from a row taken out otherwise.
+    std::unique_ptr<FileInfo> local;
+    try {
+        local = pLocalFS->GetFileInfo(localId.empty() ? path : localId);
+    } catch (const std::exception& e) {
+        LogPrintf("Local entry %s cannot be read: %s\n", path.c_str(), e.what());
+        return;
+    }
+    if (local->IsDeleted()) {
+        upFileDB->KeepLocalDeletion(path, entry->GetID(), localId);
+    } else {
+        upFileDB->UpdateLocalFile(local.get(), "");
+    }
 }
 
 bool SyncTask::MoveLocal(std::string id, std::string sourcePath, std::string targetPath,
