@@ -154,6 +154,7 @@ class EngineModel {
     // overwrote or deleted.
     std::set<std::string> setChangedSinceLook;
     int iNextVersion = 1;
+    int iDeleted = 0;
     int64_t i64Time = 1700000000;
     int iRound = 0;
     std::function<bool(const std::string&)> fnDecisionMatch;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -436,8 +438,30 @@ void EngineModel::Remove(Side side, const std::string& path, bool late) {
     Excuse(side, path, "deleted by a user");
     Log(std::string(SideName(side)) + " delete " + path + (late ? " (late)" : ""));
     if (side == Local) {
+        // Moved out of the tree first, in one step: what the user deleted is exactly what
+        // the folder held then, also a download the engine placed after the look above.
+        const std::string parked = dir / ("deleted-" + std::to_string(++iDeleted));
+        if (rename((strLocalRoot + path).c_str(), parked.c_str()) == 0) {
+            std::vector<std::string> contents;
+            if (std::filesystem::is_directory(parked)) {
+                for (const auto& [name, node] : LocalTree(parked)) {
+                    if (!node.bFolder) contents.push_back(node.strContent);
+                }
+            } else {
+                std::ifstream file(parked, std::ios::binary);
+                contents.emplace_back(std::istreambuf_iterator<char>(file),
+                                      std::istreambuf_iterator<char>());
+            }
+            std::lock_guard<std::recursive_mutex> guard(mutexModel);
+            for (const std::string& content : contents) {
+                auto found = mapVersions.find(MemoryMd5(content));
+                if (found != mapVersions.end() && found->second.strExcuse.empty()) {
+                    found->second.strExcuse = "deleted by a user on L at " + path;
+                }
+            }
+        }
         std::error_code error;
-        std::filesystem::remove_all(strLocalRoot + path, error);
+        std::filesystem::remove_all(parked, error);
         Recorded(late, [this, path] { RecordLocal(path, ""); });
         return;
     }
