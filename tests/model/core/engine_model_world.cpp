@@ -355,12 +355,16 @@ std::string EngineModel::Write(Side side, const std::string& path, size_t size, 
     int64_t mtime = NextTime();
     // Size and modification second are all a side tells of an edit: one that keeps both
     // cannot be seen, so the user's clock has moved on by then.
-    const ModelTree tree = Tree(side);
-    auto found = tree.find(path);
-    if (found != tree.end() && !found->second.bFolder && found->second.strContent.size() == size &&
-        found->second.i64MTime >= mtime) {
-        std::lock_guard<std::recursive_mutex> guard(mutexModel);
-        mtime = i64Time = found->second.i64MTime + 1;
+    // Likewise against the other side's file there: two versions of one size and second
+    // read as one, as the index compares them.
+    for (Side each : {side, side == Local ? Remote : Local}) {
+        const ModelTree tree = Tree(each);
+        auto found = tree.find(path);
+        if (found != tree.end() && !found->second.bFolder &&
+            found->second.strContent.size() == size && found->second.i64MTime >= mtime) {
+            std::lock_guard<std::recursive_mutex> guard(mutexModel);
+            mtime = i64Time = found->second.i64MTime + 1;
+        }
     }
     WriteContent(side, path, content, mtime, late);
     return content;
