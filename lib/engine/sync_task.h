@@ -173,6 +173,10 @@ class SyncTask {
     bool SubtreeHasChanges(const std::string& path, bool bLocalSide);
     // The local root holds something besides the task's temporary folder.
     bool LocalRootHoldsEntries();
+    // An upload into the remote folder `parentID` was answered "not found" while its local
+    // file is there: records the folder's end when a fresh read confirms it.
+    void RecordUploadFolderMissing(const std::string& parentID, const std::string& path, long size,
+                                   const std::string& message);
     void SyncLocalChange(std::map<std::string, std::string>& row, bool& result, bool bAll);
     void SyncRemoteChange(std::map<std::string, std::string>& row, bool& result, bool bAll);
     void CreateUnderRemoteParent(std::map<std::string, std::string>& row, bool& result);

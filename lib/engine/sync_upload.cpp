@@ -79,6 +79,37 @@ bool SyncTask::LocalRootHoldsEntries() {
     return false;
 }
 
+void SyncTask::RecordUploadFolderMissing(const std::string& parentID, const std::string& path,
+                                         long size, const std::string& message) {
+    // The folder was deleted on the service before the index heard of it. Left unrecorded,
+    // the same upload would be decided again at once, over and over, until the feed told;
+    // a fresh read past any cache records the deletion now, as the feed would have.
+    std::unique_ptr<FileInfo> folder;
+    try {
+        folder = pRemoteFS->GetFileInfoUncached(parentID);
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ENOENT) {
+            AddFailedFileInfo(path, "upload", size, e.what(), 1);
+            return;
+        }
+    }
+    if (folder && !folder->IsDeleted()) {
+        // Alive: the answer is not explained; it counts as a failure of this file.
+        AddFailedFileInfo(path, "upload", size, message, 1);
+        return;
+    }
+    LogPrintf("Remote folder %s of %s is gone\n", parentID.c_str(), path.c_str());
+    if (upRemoteRoot && parentID == upRemoteRoot->GetID()) {
+        // A lost root is held, never recorded as a deletion of everything below it.
+        SetTaskError(SyncStatus::LOST_REMOTE_FOLDER);
+        return;
+    }
+    SqliteResult rows = upFileDB->GetTableInfoByRID(parentID);
+    upFileDB->DeleteRemoteFileFromDB(parentID);
+    for (auto& row : rows) ResetFailedFileInfo(row["PATH"]);
+    bNewEvent = true;
+}
+
 void SyncTask::Upload(std::string localID, std::string parentID, std::string path) {
     Task::Job job([this, localID, parentID, path](Task* queued) {
         File_Media& media = *queued->GetFileMedia();
@@ -108,6 +139,9 @@ void SyncTask::Upload(std::string localID, std::string parentID, std::string pat
                 }
                 std::unique_ptr<FileInfo> fresh = pLocalFS->GetFileInfo(localID);
                 upFileDB->UpdateLocalFile(fresh.get(), "");
+                if (!fresh->IsDeleted()) {
+                    RecordUploadFolderMissing(parentID, path, static_cast<long>(size), e.what());
+                }
                 return JobCode::Recorded;
             });
     });

@@ -333,6 +333,42 @@ TEST_F(EngineCase, AnEntryMissingFromItsListingIsNotDeleted) {
     EXPECT_TRUE(model.Quiet()) << model.Report();
 }
 
+// A new local file is decided for upload into a remote folder that a user has just deleted,
+// before the feed tells the index. The service's "not found" must not leave the upload to be
+// decided again at once, over and over: the folder comes back with the new file.
+TEST_F(EngineCase, UploadIntoAFolderJustDeletedRemotelyBringsTheFolderBack) {
+    StartInStep({"/d/keep"});
+    std::atomic<int> puts{0};
+    MemoryFileSystem::Fault count;
+    count.strOp = "PutFile";
+    count.strKey = "new";
+    count.kind = MemoryFileSystem::Fault::Hook;
+    count.hook = [&] { ++puts; };
+    model.Memory().AddFault(count);
+    // The feed is slow to tell: its next reading waits half a second.
+    std::atomic<bool> bRemoved{false};
+    MemoryFileSystem::Fault slowFeed;
+    slowFeed.strOp = "ListChange";
+    slowFeed.kind = MemoryFileSystem::Fault::Hook;
+    slowFeed.hook = [&] {
+        if (bRemoved.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    };
+    model.Memory().AddFault(slowFeed);
+    model.OnDecision([](const std::string& path) { return path == "/d/new"; },
+                     [&](const std::string&) {
+                         model.Remove(EngineModel::Remote, "/d");
+                         bRemoved = true;
+                     });
+    const std::string created = model.Write(EngineModel::Local, "/d/new", 30);
+    Kick();
+    EXPECT_LE(puts.load(), 3);
+    for (Side side : {EngineModel::Local, EngineModel::Remote}) {
+        EXPECT_EQ(Content(side, "/d/new"), created) << SideName(side);
+        EXPECT_EQ(Content(side, "/d/keep"), "(absent)") << SideName(side);
+    }
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+}
+
 // A local file deleted while the engine uploads it, or moves its remote copy to it: the
 // local indexer takes the row out before the engine records its write, and the deletion
 // must still reach the service instead of the file coming back.
