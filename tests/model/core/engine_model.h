@@ -119,6 +119,8 @@ class EngineModel {
     // Notes what an engine's overwrite of `id` would replace (on the remote side, or the
     // local copy at its path).
     void NoteOverwrite(const std::string& id, bool bRemote);
+    // Notes a remote file the engine deletes to put a local folder of its name in its place.
+    void NoteReplacedByFolder(const std::string& id);
 
     void SetUpWorld();
     void RecordLocal(const std::string& path, const std::string& from);

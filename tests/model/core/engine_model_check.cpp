@@ -106,6 +106,24 @@ void EngineModel::NoteOverwrite(const std::string& id, bool bRemote) {
     mapOverwrites.emplace(MemoryMd5(replaced), overwrite);
 }
 
+void EngineModel::NoteReplacedByFolder(const std::string& id) {
+    // Under the both-changed rule a local folder takes the place of a remote file when its
+    // time is not earlier; the engine deletes the file first. The folder's time only grows,
+    // so its time now is not earlier than the one the engine compared.
+    const MemoryFileSystem::Entry remote = memory.Lookup(id);
+    const std::string path = RemotePathOf(memory, strRemoteRoot, id);
+    if (remote.bDeleted || remote.iType != FileInfo::File || path.empty()) return;
+    const ModelTree local = Subtree(Tree(Local), path);
+    auto found = local.find(path);
+    if (found == local.end() || !found->second.bFolder) return;
+    Overwrite overwrite;
+    overwrite.bByLocal = true;
+    overwrite.i64MTime = remote.i64ModifiedTime;
+    overwrite.i64ByTime = found->second.i64MTime;
+    std::lock_guard<std::recursive_mutex> guard(mutexModel);
+    mapOverwrites.emplace(MemoryMd5(remote.strContent), overwrite);
+}
+
 bool EngineModel::Check() {
     SyncTask& task = *upTask;
     // Held folders and their subtrees are left out of the comparison.

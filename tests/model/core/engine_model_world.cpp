@@ -63,6 +63,7 @@ EngineModel::~EngineModel() {
     memory.ClearFaults();
     memory.fnBeforeOverwrite = nullptr;
     memory.fnChangedSinceLook = nullptr;
+    memory.fnBeforeDelete = nullptr;
     RemoteSide::pTarget = nullptr;
     upLogDB.reset();
     connConf = ConnectionConf();
@@ -91,6 +92,7 @@ void EngineModel::SetUpWorld() {
     memory.fnBeforeOverwrite = [this](const std::string& id, bool bRemote) {
         NoteOverwrite(id, bRemote);
     };
+    memory.fnBeforeDelete = [this](const std::string& id) { NoteReplacedByFolder(id); };
     memory.fnChangedSinceLook = [this](const std::string& content) {
         std::lock_guard<std::recursive_mutex> guard(mutexModel);
         setChangedSinceLook.insert(MemoryMd5(content));
@@ -471,6 +473,7 @@ void EngineModel::Remove(Side side, const std::string& path, bool late) {
     }
     const std::string id = RemoteId(path);
     if (id.empty()) throw std::runtime_error(path + ": not on the remote side");
-    memory.Delete(id);
+    // Past the engine's observers: a user's delete is excused above.
+    memory.MemoryFileSystem::Delete(id);
     Recorded(late, [this, id] { RecordRemote(id); });
 }

@@ -20,6 +20,8 @@ class ObservedMemory : public MemoryFileSystem {
     // a user can still change it, and no client can prevent that. The files changed since the
     // engine's look are reported when it overwrites them or deletes them or a folder above.
     std::function<void(const std::string& content)> fnChangedSinceLook;
+    // `id` is about to be deleted by the engine.
+    std::function<void(const std::string& id)> fnBeforeDelete;
 
     std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override {
         if (fnBeforeOverwrite) fnBeforeOverwrite(id, false);
@@ -40,6 +42,7 @@ class ObservedMemory : public MemoryFileSystem {
         return MemoryFileSystem::ListFolder(id);
     }
     std::unique_ptr<FileInfo> Delete(std::string id) override {
+        if (fnBeforeDelete) fnBeforeDelete(id);
         if (fnChangedSinceLook) ReportChangedSinceLook(id);
         return MemoryFileSystem::Delete(id);
     }
