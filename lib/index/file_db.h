@@ -157,6 +157,11 @@ class FileDB {
     // and removes the rows that are now gone on both sides.
     void MarkAndRemoveRemoteTree(const std::string& remoteId);
     void RetireRemoteRow(std::map<std::string, std::string>& row);
+    // Moves the row of a remote entry whose folder moved to `key`, keeping its pending local
+    // deletion (the local id moved from `oldPath` to `newPath` as the folder did).
+    void CarryLocalDeletion(std::map<std::string, std::string>& row, const std::string& key,
+                            const std::string& movedPath, const std::string& oldPath,
+                            const std::string& newPath, std::vector<SqlValue> side);
     void RetireLocalRow(std::map<std::string, std::string>& row);
     void MoveLocalChildren(const std::string& strSrc, const std::string& id,
                            const std::string& oldPath, const std::string& newPath);

@@ -293,6 +293,10 @@ void FileDB::MoveLocalChildren(const std::string& strSrc, const std::string& id,
         }
         if (key != row["PATH_KEY"]) RetireLocalRow(row);
     }
+    // Local ids are paths: a move recorded earlier whose source lies in the moved folder now
+    // has that source at its new place, where its deletion will be recorded.
+    Run("UPDATE file_table SET L_FROM = ? || substr(L_FROM, ?) WHERE L_FROM >= ? AND L_FROM < ?;",
+        {id, static_cast<long long>(strSrc.size() + 1), sourcePrefix, strSrc + "0"});
 }
 
 void FileDB::RetireLocalRow(std::map<std::string, std::string>& row) {

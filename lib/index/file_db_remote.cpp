@@ -20,6 +20,11 @@ const char* const kRemoteTree =
     "WITH RECURSIVE children(R_ID) as (SELECT ? UNION SELECT file_table.R_ID FROM file_table "
     "JOIN children WHERE file_table.R_PID = children.R_ID ) ";
 
+// A local deletion recorded and not yet carried over to the service.
+bool IsPendingLocalDeletion(const IndexRow& row) {
+    return !RowText(row, "L_ID").empty() && RowText(row, "L_DELETED") == "1";
+}
+
 bool HasLiveLocal(const IndexRow& row) {
     return !RowText(row, "L_ID").empty() && RowText(row, "L_DELETED") != "1";
 }
@@ -149,7 +154,9 @@ void FileDB::RemoteMoveChildren(std::string oldId, std::string oldPath, std::str
                                           static_cast<long long>(RowInt(row, "R_MTIME")),
                                           static_cast<int>(RowInt(row, "R_TYPE")),
                                           row["R_HASH"]};
-            if (held.empty()) {
+            if (held.empty() && IsPendingLocalDeletion(row)) {
+                CarryLocalDeletion(row, key, movedPath, oldPath, newPath, side);
+            } else if (held.empty()) {
                 std::vector<SqlValue> values = {key, movedPath};
                 values.insert(values.end(), side.begin(), side.end());
                 values.push_back(row["R_FROM"]);
@@ -167,6 +174,38 @@ void FileDB::RemoteMoveChildren(std::string oldId, std::string oldPath, std::str
         }
         if (foundKey != row["PATH_KEY"]) RetireRemoteRow(row);
     }
+}
+
+void FileDB::CarryLocalDeletion(IndexRow& row, const std::string& key, const std::string& movedPath,
+                                const std::string& oldPath, const std::string& newPath,
+                                std::vector<SqlValue> side) {
+    // The entry was deleted (or renamed) locally and the deletion not yet carried over: it
+    // goes along with the remote entry, whose state is as before, so that the next pass
+    // still deletes it, or moves it where a local rename recorded it went.
+    auto moved = [&](const std::string& id) {
+        return id.compare(0, oldPath.size(), oldPath) == 0 ? newPath + id.substr(oldPath.size())
+                                                           : id;
+    };
+    const std::string oldParent = WithSlash(row["L_PID"]);
+    const std::string newParent = moved(oldParent);
+    const std::string parent =
+        newParent == oldParent ? row["L_PID"] : newParent.substr(0, newParent.size() - 1);
+    std::vector<SqlValue> values = {key,
+                                    movedPath,
+                                    moved(row["L_ID"]),
+                                    row["L_NAME"],
+                                    parent,
+                                    static_cast<long long>(RowInt(row, "L_SIZE")),
+                                    static_cast<long long>(RowInt(row, "L_MTIME")),
+                                    static_cast<int>(RowInt(row, "L_TYPE")),
+                                    row["L_HASH"]};
+    values.insert(values.end(), side.begin(), side.end());
+    values.push_back(static_cast<int>(RowInt(row, "R_CHANGED")));
+    values.push_back(row["R_FROM"]);
+    Run("INSERT INTO file_table(PATH_KEY,PATH,L_ID,L_NAME,L_PID,L_SIZE,L_MTIME,L_TYPE,L_HASH,"
+        "L_CHANGED,L_DELETED,L_FROM,R_ID,R_NAME,R_PID,R_SIZE,R_MTIME,R_TYPE,R_HASH,R_CHANGED,"
+        "R_DELETED,R_FROM)VALUES(?,?,?,?,?,?,?,?,?,1,1,'',?,?,?,?,?,?,?,?,0,?);",
+        values);
 }
 
 std::string FileDB::NewRemotePlace(FileInfo* info, const std::string& parentPath,

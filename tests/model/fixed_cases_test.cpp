@@ -369,6 +369,37 @@ TEST_F(EngineCase, UploadIntoAFolderJustDeletedRemotelyBringsTheFolderBack) {
     EXPECT_TRUE(model.Quiet()) << model.Report();
 }
 
+// A folder renamed inside a folder that is renamed at once after, before the engine looked:
+// the inner rename is carried to the service as a move, nothing is left behind under the
+// old name (two-way, and upload-only where nothing comes back down).
+class RenameInsideRenamedFolder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RenameInsideRenamedFolder, ReachesTheServiceAsOneMove) {
+    EngineModel::Options options;
+    options.bFaults = false;
+    options.bTwoWay = GetParam();
+    EngineModel model(options);
+    model.Start();
+    model.MakeFolder(EngineModel::Local, "/a");
+    model.MakeFolder(EngineModel::Local, "/a/b");
+    const std::string content = model.Write(EngineModel::Local, "/a/b/f", 100);
+    model.Task().bNewEvent = true;
+    ASSERT_TRUE(model.WaitIdle()) << model.Report();
+    const std::string folder = model.RemoteId("/a/b");
+    model.Move(EngineModel::Local, "/a/b", "/a/c");
+    model.Move(EngineModel::Local, "/a", "/d");
+    model.Task().bNewEvent = true;
+    ASSERT_TRUE(model.WaitIdle()) << model.Report();
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+    const ModelTree remote = model.Tree(EngineModel::Remote);
+    EXPECT_EQ(remote.count("/d/b"), 0u);
+    ASSERT_EQ(remote.count("/d/c/f"), 1u);
+    EXPECT_EQ(remote.at("/d/c/f").strContent, content);
+    EXPECT_EQ(model.RemoteId("/d/c"), folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoWayOrUploadOnly, RenameInsideRenamedFolder, ::testing::Bool());
+
 // A local file deleted while the engine uploads it, or moves its remote copy to it: the
 // local indexer takes the row out before the engine records its write, and the deletion
 // must still reach the service instead of the file coming back.
