@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -104,8 +105,25 @@ void ApplyPage(SyncTask& task, ChangeList& feed) {
         queue.push_back({std::move(change), std::move(entry)});
     }
     auto lock = task.upFileDB->GetDBLock();
+    // A feed reports each entry as it is now, so an entry that took the name of a file deleted
+    // later in the page comes first; applied in order, it would find the name still held and
+    // keep a conflict name for good. Deleted files are applied first (a file holds nothing
+    // that a later change could move out); an id the page names twice keeps its order.
+    std::map<std::string, int> named;
+    for (const QueuedChange& queued : queue) ++named[queued.upChange->GetFileID()];
+    for (QueuedChange& queued : queue) {
+        if (!task.bTaskRunning) return;
+        FileChange& change = *queued.upChange;
+        if (!change.IsDeleted() || named[change.GetFileID()] != 1) continue;
+        SqliteResult rows = task.upFileDB->GetTableInfoByRID(change.GetFileID());
+        if (rows.empty() || rows[0]["R_TYPE"] == std::to_string(FileInfo::Folder)) continue;
+        ApplyChange(task, change, nullptr);
+        queued.upChange.reset();
+    }
     while (task.bTaskRunning && !queue.empty()) {
-        ApplyChange(task, *queue.front().upChange, queue.front().upEntry.get());
+        if (queue.front().upChange) {
+            ApplyChange(task, *queue.front().upChange, queue.front().upEntry.get());
+        }
         queue.pop_front();
     }
 }

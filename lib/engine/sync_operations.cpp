@@ -120,6 +120,9 @@ bool SyncTask::CreateRemoteFolder(std::string name, std::string parentID, std::s
         if (code == 17 || code == 2 || code == 33) {
             bReIndexRemote = true;
             LogPrintf("Set bReIndexRemote true\n");
+            // Counted as well, so that a clash the listing does not explain ends in a failed
+            // entry instead of a listing after every pass.
+            AddFailedFileInfo(path, "upload", 0, e.what(), 1);
             return false;
         }
         AddFailedFileInfo(path, "upload", 0, e.what(), 1);

@@ -127,6 +127,9 @@ void SyncTask::Upload(std::string localID, std::string parentID, std::string pat
                 if (code == 17 || code == 33) {
                     bReIndexRemote = true;
                     LogPrintf("Set bReIndexRemote true\n");
+                    // Counted as well: a clash the listing does not explain (an entry the
+                    // index keeps under another name) would otherwise be retried for good.
+                    AddFailedFileInfo(path, "upload", static_cast<long>(size), e.what(), 1);
                     return JobCode::Recorded;
                 }
                 if (code != 2) return JobCode::Unhandled;

@@ -369,6 +369,47 @@ TEST_F(EngineCase, UploadIntoAFolderJustDeletedRemotelyBringsTheFolderBack) {
     EXPECT_TRUE(model.Quiet()) << model.Report();
 }
 
+// Within one reading of the feed, a new remote file takes the name of a file deleted after
+// it was made. The feed gives the new file as it is now, named like the deleted one: the
+// name is free once the page is read, so no conflict name is kept for it.
+TEST_F(EngineCase, ANameFreedInTheSameFeedPageIsTakenWithoutAConflictName) {
+    StartInStep({"/x"});
+    std::atomic<bool> bHold{true};
+    MemoryFileSystem::Fault hold;
+    hold.strOp = "ListChange";
+    hold.kind = MemoryFileSystem::Fault::Hook;
+    hold.hook = [&] {
+        while (bHold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    model.Memory().AddFault(hold);
+    const std::string content = model.Write(EngineModel::Remote, "/y", 80);
+    model.Remove(EngineModel::Remote, "/x");
+    model.Move(EngineModel::Remote, "/y", "/x");
+    bHold = false;
+    model.Memory().ClearFaults();
+    Kick();
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+    const ModelTree local = model.Tree(EngineModel::Local);
+    EXPECT_EQ(local.size(), 1u);
+    EXPECT_EQ(Content(EngineModel::Local, "/x"), content);
+}
+
+// The service keeps answering that a name is taken while a listing finds nothing there: the
+// upload ends as a failed file instead of a listing after every pass.
+TEST_F(EngineCase, AClashNoListingExplainsEndsAsAFailedFile) {
+    StartInStep({"/x"});
+    MemoryFileSystem::Fault clash;
+    clash.strOp = "PutFile";
+    clash.strKey = "n";
+    clash.iCode = EEXIST;
+    model.Memory().AddFault(clash);
+    model.Write(EngineModel::Local, "/n", 50);
+    Kick();
+    const auto failed = model.Task().GetFailedFileInfo();
+    EXPECT_EQ(failed.count("/n"), 1u);
+    model.Memory().ClearFaults();
+}
+
 // A folder renamed inside a folder that is renamed at once after, before the engine looked:
 // the inner rename is carried to the service as a move, nothing is left behind under the
 // old name (two-way, and upload-only where nothing comes back down).

@@ -94,15 +94,19 @@ TEST_F(EngineTest, FailedOperationsRecordTheirFailure) {
     EXPECT_FALSE(T().bReIndexRemote);
 }
 
-TEST_F(EngineTest, RemoteFolderCodesThatAskForAListingRecordNothing) {
+// A listing is asked for; the failure only counts, so that a clash no listing explains ends
+// as a failed entry after a few passes.
+TEST_F(EngineTest, RemoteFolderCodesThatAskForAListingLogNothing) {
     for (int code : {17, 2, 33}) {
         SCOPED_TRACE(code);
         T().bReIndexRemote = false;
+        T().mFailed.clear();
         memory.ClearFaults();
         memory.AddFault({"CreatFolder", "n", 0, Fault::System, code, "code", {}});
         EXPECT_FALSE(T().CreateRemoteFolder("n", RemoteId("/"), "/n"));
         EXPECT_TRUE(T().bReIndexRemote);
-        EXPECT_TRUE(T().mFailed.empty());
+        EXPECT_EQ(T().mFailed["/n"].iFailedCount, 1);
+        EXPECT_TRUE(T().GetFailedFileInfo().empty());
         EXPECT_TRUE(LogRows().empty());
     }
 }
