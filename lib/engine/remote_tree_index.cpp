@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -115,6 +116,16 @@ void CheckUnlisted(SyncTask& task, IndexRow& row) {
     }
 }
 
+// Records one entry of a folder's listing; a folder is kept for the walk below.
+void RecordListed(SyncTask& task, std::unique_ptr<FileInfo> entry, const std::string& joined,
+                  std::vector<std::unique_ptr<FileInfo>>& vecSubFolders) {
+    if (task.upFileDB->UpdateRemoteFile(entry.get(), "") != FileDB::None) {
+        task.bNewEvent = true;
+        ForgetFailures(task, entry->GetID(), joined);
+    }
+    if (entry->GetFileType() == FileInfo::Folder) vecSubFolders.push_back(std::move(entry));
+}
+
 }  // namespace
 
 void SyncTask::RemoteTreeIndex(std::string path, std::string id) {
@@ -127,8 +138,18 @@ void SyncTask::RemoteTreeIndex(std::string path, std::string id) {
     }
 
     SqliteResult known = upFileDB->GetTableInfoByRemotePID(id);
+    // A listed entry named like a known entry that is not listed (yet) waits until the unlisted
+    // ones are read: a name freed by a deletion is then taken as it is, not kept as a
+    // conflict name for good.
+    std::map<std::string, std::string> mapKnownNames;
+    for (IndexRow& row : known) {
+        if (!row["R_ID"].empty() && row["R_DELETED"] == "0") {
+            mapKnownNames[row["PATH_KEY"]] = row["R_ID"];
+        }
+    }
     std::set<std::string> setListed;
     std::vector<std::unique_ptr<FileInfo>> vecSubFolders;
+    std::vector<std::unique_ptr<FileInfo>> vecWaiting;
     while (bTaskRunning && listing->HasMore()) {
         ResetTaskError(SyncStatus::DISCONNECTED);
         auto lock = upFileDB->GetDBLock();
@@ -144,13 +165,13 @@ void SyncTask::RemoteTreeIndex(std::string path, std::string id) {
                     continue;
                 }
                 setListed.insert(entry->GetID());
-                if (upFileDB->UpdateRemoteFile(entry.get(), "") != FileDB::None) {
-                    bNewEvent = true;
-                    ForgetFailures(*this, entry->GetID(), joined);
+                auto holder = mapKnownNames.find(Make_Path_Key(joined));
+                if (holder != mapKnownNames.end() && holder->second != entry->GetID() &&
+                    setListed.count(holder->second) == 0) {
+                    vecWaiting.push_back(std::move(entry));
+                    continue;
                 }
-                if (entry->GetFileType() == FileInfo::Folder) {
-                    vecSubFolders.push_back(std::move(entry));
-                }
+                RecordListed(*this, std::move(entry), joined, vecSubFolders);
             }
         } catch (const std::exception&) {
             upFileDB->FormatQuery("COMMIT;");
@@ -186,6 +207,20 @@ void SyncTask::RemoteTreeIndex(std::string path, std::string id) {
         CheckUnlisted(*this, row);
     }
     if (!bTaskRunning) return;
+    if (!vecWaiting.empty()) {
+        auto lock = upFileDB->GetDBLock();
+        upFileDB->FormatQuery("BEGIN;");
+        try {
+            for (auto& entry : vecWaiting) {
+                const std::string joined = Path_Join(path, Normalize_Path(entry->GetName()));
+                RecordListed(*this, std::move(entry), joined, vecSubFolders);
+            }
+        } catch (const std::exception&) {
+            upFileDB->FormatQuery("COMMIT;");
+            throw;
+        }
+        upFileDB->FormatQuery("COMMIT;");
+    }
 
     std::vector<std::pair<std::string, std::string>> vecWalk;
     for (auto& folder : vecSubFolders) {

@@ -394,6 +394,20 @@ TEST_F(EngineCase, ANameFreedInTheSameFeedPageIsTakenWithoutAConflictName) {
     EXPECT_EQ(Content(EngineModel::Local, "/x"), content);
 }
 
+// The same through a full listing (a side without a feed): the deleted file is found unlisted
+// only after its folder's listing, which already gave the new file under its name.
+TEST_F(EngineCase, ANameFreedBeforeAListingIsTakenWithoutAConflictName) {
+    model.Memory().bSupportChange = false;
+    StartInStep({"/x"});
+    model.Remove(EngineModel::Remote, "/x");
+    const std::string content = model.Write(EngineModel::Remote, "/x", 80);
+    model.Task().bReIndexRemote = true;
+    Kick();
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+    EXPECT_EQ(model.Tree(EngineModel::Local).size(), 1u);
+    EXPECT_EQ(Content(EngineModel::Local, "/x"), content);
+}
+
 // The service keeps answering that a name is taken while a listing finds nothing there: the
 // upload ends as a failed file instead of a listing after every pass.
 TEST_F(EngineCase, AClashNoListingExplainsEndsAsAFailedFile) {
