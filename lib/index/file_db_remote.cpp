@@ -18,7 +18,7 @@ const char* const kRemoteUpdate =
     "R_CHANGED=?, R_DELETED=?, R_FROM=? WHERE PATH_KEY = ?; ";
 const char* const kRemoteTree =
     "WITH RECURSIVE children(R_ID) as (SELECT ? UNION SELECT file_table.R_ID FROM file_table "
-    "JOIN children WHERE file_table.R_PID = children.R_ID ) ";
+    "JOIN children WHERE file_table.R_PID = children.R_ID AND file_table.R_DELETED = 0 ) ";
 
 // A local deletion recorded and not yet carried over to the service.
 bool IsPendingLocalDeletion(const IndexRow& row) {
@@ -99,15 +99,17 @@ void FileDB::DeleteRemoteFileFromDB(std::string remoteId) {
 }
 
 void FileDB::MarkAndRemoveRemoteTree(const std::string& remoteId) {
+    // The walk goes through live rows only: a row left at an entry's old place (kept for its
+    // local side) would lead to the entry's live row elsewhere. The rows to remove are read
+    // before the marking, which ends the walk's live rows.
+    SqliteResult gone = Run(std::string(kRemoteTree) +
+                                "SELECT PATH_KEY, R_TYPE FROM file_table WHERE R_ID IN (select "
+                                "R_ID from children) AND (L_ID is NULL OR L_DELETED=1);",
+                            {remoteId});
     Run(std::string(kRemoteTree) +
             "UPDATE file_table SET R_DELETED=1, R_CHANGED=1 WHERE R_ID IN (select R_ID from "
             "children) ;",
         {remoteId});
-    SqliteResult gone = Run(std::string(kRemoteTree) +
-                                "SELECT PATH_KEY, R_TYPE FROM file_table WHERE R_ID IN (select "
-                                "R_ID from children) AND R_DELETED=1 AND (L_ID is NULL OR "
-                                "L_DELETED=1);",
-                            {remoteId});
     for (IndexRow& row : gone) {
         const std::string key = row["PATH_KEY"];
         Run("DELETE FROM file_table WHERE PATH_KEY = ? ; ", {key});

@@ -167,6 +167,23 @@ TEST_F(RemoteIndexTest, AMovedFolderTakesItsContentsAlong) {
     EXPECT_FALSE(HasRow("/A/n"));
 }
 
+// A file moved out of a folder that is then deleted: the row left at the old place for its
+// local side still names the file, but the file lives on at its new place.
+TEST_F(RemoteIndexTest, AFileMovedOutLivesOnWhenItsOldFolderGoes) {
+    Folder("rA", "A", "root");
+    File("rx", "x", "rA");
+    FakeFileInfo localFolder = LocalEntry("/A", FileInfo::Folder);
+    upDB->UpdateLocalFile(&localFolder, "");
+    FakeFileInfo local = LocalEntry("/A/x", FileInfo::File, 4, 9);
+    upDB->UpdateLocalFile(&local, "");
+    Synced();
+    EXPECT_EQ(File("rx", "x", "root"), FileDB::New);
+    EXPECT_EQ(Flags("/x"), "10|rx");
+    upDB->DeleteRemoteFileFromDB("rA");
+    EXPECT_EQ(Flags("/x"), "10|rx");
+    EXPECT_EQ(Flags("/A/x"), "11|");
+}
+
 TEST_F(RemoteIndexTest, TrashRestoreTwoParentsAndDeletion) {
     Folder("ra", "a", "root");
     Folder("rb", "b", "root");
