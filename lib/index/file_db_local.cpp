@@ -24,6 +24,12 @@ bool IsFolderRow(const IndexRow& row) {
     return RowText(row, "L_TYPE") == "1" || RowText(row, "R_TYPE") == "1";
 }
 
+// A deletion on the service recorded and not yet carried out here.
+bool IsPendingRemoteDeletion(const IndexRow& row) {
+    return !RowText(row, "R_ID").empty() && RowText(row, "R_DELETED") == "1" &&
+           RowText(row, "L_DELETED") != "1";
+}
+
 bool HasLiveRemote(const IndexRow& row) {
     return !RowText(row, "R_ID").empty() && RowText(row, "R_DELETED") != "1";
 }
@@ -282,7 +288,19 @@ void FileDB::MoveLocalChildren(const std::string& strSrc, const std::string& id,
         const long long size = RowInt(row, "L_SIZE");
         const long long mtime = RowInt(row, "L_MTIME");
         const int type = static_cast<int>(RowInt(row, "L_TYPE"));
-        if (held.empty()) {
+        if (held.empty() && IsPendingRemoteDeletion(row)) {
+            // Deleted on the service and not yet here: the deletion goes along with the entry,
+            // which is otherwise unchanged, so that the next pass still carries it out.
+            Run("INSERT INTO file_table(PATH_KEY,PATH,L_ID,L_NAME,L_PID,L_SIZE,L_MTIME,L_TYPE,"
+                "L_HASH,L_CHANGED,L_DELETED,L_FROM,R_ID,R_NAME,R_PID,R_SIZE,R_MTIME,R_TYPE,"
+                "R_HASH,R_CHANGED,R_DELETED,R_FROM)VALUES(?,?,?,?,?,?,?,?,?,?,0,?,?,?,?,?,?,?,?,1,"
+                "1,'');",
+                {key, path, newId, row["L_NAME"], newPid, size, mtime, type, row["L_HASH"],
+                 static_cast<int>(RowInt(row, "L_CHANGED")), row["L_FROM"], row["R_ID"],
+                 row["R_NAME"], row["R_PID"], static_cast<long long>(RowInt(row, "R_SIZE")),
+                 static_cast<long long>(RowInt(row, "R_MTIME")),
+                 static_cast<int>(RowInt(row, "R_TYPE")), row["R_HASH"]});
+        } else if (held.empty()) {
             Run("INSERT INTO file_table(PATH_KEY,PATH,L_ID,L_NAME,L_PID,L_SIZE,L_MTIME,L_TYPE,"
                 "L_HASH,L_CHANGED,L_DELETED,L_FROM)VALUES(?,?,?,?,?,?,?,?,?,1,0,?);",
                 {key, path, newId, row["L_NAME"], newPid, size, mtime, type, row["L_HASH"],

@@ -135,10 +135,14 @@ void FileDB::RemoteMoveChildren(std::string oldId, std::string oldPath, std::str
               newPath.c_str());
     oldPath = WithSlash(oldPath);
     newPath = WithSlash(newPath);
+    // Live rows only: an entry deleted on the service stays where its deletion is to be
+    // carried out (the local move of the folder takes it along), and a row left at an
+    // entry's old place does not lead to where the entry lives now.
     SqliteResult rows =
-        Run("WITH RECURSIVE children(R_ID) as (SELECT R_ID FROM file_table WHERE R_PID=? UNION "
-            "SELECT file_table.R_ID FROM file_table JOIN children WHERE file_table.R_PID = "
-            "children.R_ID ) SELECT * FROM file_table WHERE R_ID IN (SELECT R_ID from children) ;",
+        Run("WITH RECURSIVE children(R_ID) as (SELECT R_ID FROM file_table WHERE R_PID=? AND "
+            "R_DELETED=0 UNION SELECT file_table.R_ID FROM file_table JOIN children WHERE "
+            "file_table.R_PID = children.R_ID AND file_table.R_DELETED=0 ) SELECT * FROM "
+            "file_table WHERE R_ID IN (SELECT R_ID from children) AND R_DELETED=0 ;",
             {oldId});
     for (IndexRow& row : rows) {
         const std::string path = row["PATH"];

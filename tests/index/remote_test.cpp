@@ -184,6 +184,30 @@ TEST_F(RemoteIndexTest, AFileMovedOutLivesOnWhenItsOldFolderGoes) {
     EXPECT_EQ(Flags("/A/x"), "11|");
 }
 
+// A file deleted on the service, then its folder moved there before the sync: the deletion
+// is not undone by the move, and the local move of the folder that follows takes it along.
+TEST_F(RemoteIndexTest, ADeletionBelowAMovedFolderIsKept) {
+    Folder("rA", "A", "root");
+    File("rx", "x", "rA");
+    for (const char* path : {"/A", "/A/x"}) {
+        FakeFileInfo local =
+            LocalEntry(path, path[2] ? FileInfo::File : FileInfo::Folder, path[2] ? 4 : 0, 9);
+        upDB->UpdateLocalFile(&local, "");
+    }
+    Synced();
+    upDB->DeleteRemoteFileFromDB("rx");
+    EXPECT_EQ(Folder("rA", "B", "root"), FileDB::New);
+    EXPECT_FALSE(HasRow("/B/x"));
+    EXPECT_EQ(Flags("/A/x"), "11|");
+
+    FakeFileInfo moved = LocalEntry("/B", FileInfo::Folder);
+    upDB->UpdateLocalFile(&moved, "/A");
+    auto x = Row("/B/x");
+    EXPECT_EQ(x["L_ID"] + "|" + x["L_DELETED"] + "|" + x["R_ID"] + "|" + Flags("/B/x"),
+              "/B/x|0|rx|11|");
+    EXPECT_FALSE(HasRow("/A/x"));
+}
+
 TEST_F(RemoteIndexTest, TrashRestoreTwoParentsAndDeletion) {
     Folder("ra", "a", "root");
     Folder("rb", "b", "root");
