@@ -94,6 +94,26 @@ void ApplyChange(SyncTask& task, FileChange& change, FileInfo* entry) {
     if (!setPaths.empty()) task.bNewEvent = true;
 }
 
+// An entry the index does not know yet, named like a live entry that the page also changes.
+bool TakesANameThePageFrees(SyncTask& task, const QueuedChange& queued,
+                            const std::set<std::string>& setPageIDs) {
+    FileInfo* entry = queued.upEntry.get();
+    const std::string id = queued.upChange->GetFileID();
+    if (queued.upChange->IsDeleted() || !entry || entry->IsDeleted()) return false;
+    FileDB& db = *task.upFileDB;
+    if (!db.GetTableInfoByRID(id).empty()) return false;
+    for (IndexRow& parent : db.GetTableInfoByRIDIn(entry->GetParents())) {
+        const std::string key =
+            Make_Path_Key(Path_Join(parent["PATH"], Normalize_Path(entry->GetName())));
+        SqliteResult holders = db.BoundQuery(
+            "SELECT R_ID FROM file_table WHERE PATH_KEY = ? AND R_DELETED = 0;", {key});
+        for (IndexRow& holder : holders) {
+            if (holder["R_ID"] != id && setPageIDs.count(holder["R_ID"]) != 0) return true;
+        }
+    }
+    return false;
+}
+
 // Fetches the changes of the current page without the index lock, then applies them under
 // it; changes still queued when the task stops are dropped, and fetched again next run.
 void ApplyPage(SyncTask& task, ChangeList& feed) {
@@ -105,26 +125,25 @@ void ApplyPage(SyncTask& task, ChangeList& feed) {
         queue.push_back({std::move(change), std::move(entry)});
     }
     auto lock = task.upFileDB->GetDBLock();
-    // A feed reports each entry as it is now, so an entry that took the name of a file deleted
-    // later in the page comes first; applied in order, it would find the name still held and
-    // keep a conflict name for good. Deleted files are applied first (a file holds nothing
-    // that a later change could move out); an id the page names twice keeps its order.
-    std::map<std::string, int> named;
-    for (const QueuedChange& queued : queue) ++named[queued.upChange->GetFileID()];
-    for (QueuedChange& queued : queue) {
-        if (!task.bTaskRunning) return;
-        FileChange& change = *queued.upChange;
-        if (!change.IsDeleted() || named[change.GetFileID()] != 1) continue;
-        SqliteResult rows = task.upFileDB->GetTableInfoByRID(change.GetFileID());
-        if (rows.empty() || rows[0]["R_TYPE"] == std::to_string(FileInfo::Folder)) continue;
-        ApplyChange(task, change, nullptr);
-        queued.upChange.reset();
-    }
+    // A feed reports each entry as it is now: an entry new to the index may come with a name
+    // that another entry of the same page gives up later in the page (deleted, renamed or
+    // moved away). Applied in order, it would find the name still held and keep a conflict
+    // name for good; it waits until the rest of the page is applied.
+    std::set<std::string> setPageIDs;
+    for (const QueuedChange& queued : queue) setPageIDs.insert(queued.upChange->GetFileID());
+    std::deque<QueuedChange> waiting;
     while (task.bTaskRunning && !queue.empty()) {
-        if (queue.front().upChange) {
-            ApplyChange(task, *queue.front().upChange, queue.front().upEntry.get());
-        }
+        QueuedChange queued = std::move(queue.front());
         queue.pop_front();
+        if (TakesANameThePageFrees(task, queued, setPageIDs)) {
+            waiting.push_back(std::move(queued));
+            continue;
+        }
+        ApplyChange(task, *queued.upChange, queued.upEntry.get());
+    }
+    while (task.bTaskRunning && !waiting.empty()) {
+        ApplyChange(task, *waiting.front().upChange, waiting.front().upEntry.get());
+        waiting.pop_front();
     }
 }
 

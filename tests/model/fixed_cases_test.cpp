@@ -369,11 +369,15 @@ TEST_F(EngineCase, UploadIntoAFolderJustDeletedRemotelyBringsTheFolderBack) {
     EXPECT_TRUE(model.Quiet()) << model.Report();
 }
 
-// Within one reading of the feed, a new remote file takes the name of a file deleted after
-// it was made. The feed gives the new file as it is now, named like the deleted one: the
-// name is free once the page is read, so no conflict name is kept for it.
-TEST_F(EngineCase, ANameFreedInTheSameFeedPageIsTakenWithoutAConflictName) {
+// Within one reading of the feed, a new remote file takes the name of a file deleted, or
+// renamed, after the new one was made. The feed gives the new file as it is now, named like
+// the other: the name is free once the page is read, so no conflict name is kept for it.
+class NameFreedInTheFeedPage : public EngineCase, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NameFreedInTheFeedPage, IsTakenWithoutAConflictName) {
+    const bool bRenamed = GetParam();
     StartInStep({"/x"});
+    const std::string kept = Content(EngineModel::Local, "/x");
     std::atomic<bool> bHold{true};
     MemoryFileSystem::Fault hold;
     hold.strOp = "ListChange";
@@ -383,16 +387,24 @@ TEST_F(EngineCase, ANameFreedInTheSameFeedPageIsTakenWithoutAConflictName) {
     };
     model.Memory().AddFault(hold);
     const std::string content = model.Write(EngineModel::Remote, "/y", 80);
-    model.Remove(EngineModel::Remote, "/x");
+    if (bRenamed) {
+        model.Move(EngineModel::Remote, "/x", "/z");
+    } else {
+        model.Remove(EngineModel::Remote, "/x");
+    }
     model.Move(EngineModel::Remote, "/y", "/x");
     bHold = false;
     model.Memory().ClearFaults();
     Kick();
     EXPECT_TRUE(model.Quiet()) << model.Report();
-    const ModelTree local = model.Tree(EngineModel::Local);
-    EXPECT_EQ(local.size(), 1u);
+    EXPECT_EQ(model.Tree(EngineModel::Local).size(), bRenamed ? 2u : 1u);
     EXPECT_EQ(Content(EngineModel::Local, "/x"), content);
+    if (bRenamed) {
+        EXPECT_EQ(Content(EngineModel::Local, "/z"), kept);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(DeletedOrRenamed, NameFreedInTheFeedPage, ::testing::Bool());
 
 // The same through a full listing (a side without a feed): the deleted file is found unlisted
 // only after its folder's listing, which already gave the new file under its name.
