@@ -475,18 +475,41 @@ void MemoryFileSystem::ClearListingFaults() {
 std::unique_ptr<FileInfo> MemoryFileSystem::Delete(std::string id) {
     Hit("Delete", id);
     std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    DeleteHeld(id);
+    return Snapshot(Lookup(id));
+}
+
+void MemoryFileSystem::DeleteHeld(const std::string& id) {
     auto it = mapEntries.find(id);
-    if (it == mapEntries.end() || it->second.bDeleted) return Snapshot(Lookup(id));
+    if (it == mapEntries.end() || it->second.bDeleted) return;
     if (id == RootID()) Raise(EPERM, "the root cannot be deleted");
     // Children go with their folder.
     std::vector<std::string> children;
     for (const auto& [childID, entry] : mapEntries) {
         if (!entry.bDeleted && entry.strParent == id) children.push_back(childID);
     }
-    for (const auto& child : children) Delete(child);
+    for (const auto& child : children) DeleteHeld(child);
     it->second.bDeleted = true;
     Record(id, true);
-    return Snapshot(it->second);
+}
+
+std::vector<std::string> MemoryFileSystem::DeleteTelling(const std::string& id) {
+    Hit("Delete", id);
+    std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    std::vector<std::string> contents;
+    for (const auto& [entryID, entry] : mapEntries) {
+        if (entry.bDeleted || entry.iType != FileInfo::File) continue;
+        for (const Entry* up = &entry; up;) {
+            if (up->strID == id) {
+                contents.push_back(entry.strContent);
+                break;
+            }
+            auto parent = mapEntries.find(up->strParent);
+            up = parent == mapEntries.end() ? nullptr : &parent->second;
+        }
+    }
+    DeleteHeld(id);
+    return contents;
 }
 
 int64_t MemoryFileSystem::GetFreeSpace() {

@@ -123,6 +123,9 @@ class MemoryFileSystem : public FileSystem {
     std::unique_ptr<ChangeList> ListChange() override;
     std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
     std::unique_ptr<FileInfo> Delete(std::string id) override;
+    // A user's delete: returns the contents of the files it takes, read in the same step, so
+    // that a write landing just before is among them.
+    std::vector<std::string> DeleteTelling(const std::string& id);
 
     // Changes after `seq`, and the sequence number of the last one.
     std::vector<Change> ChangesAfter(int64_t seq) const;
@@ -131,6 +134,8 @@ class MemoryFileSystem : public FileSystem {
   private:
     // Fires the armed faults of `op` on `key`; true when the body is to come out short.
     bool Hit(const std::string& op, const std::string& key);
+    // Delete's body; the caller holds the tree's lock.
+    void DeleteHeld(const std::string& id);
     std::unique_ptr<FileInfo> Snapshot(const Entry& entry) const;
     // The entry or a folder above it is in the trash.
     bool InTrash(const Entry& entry) const;

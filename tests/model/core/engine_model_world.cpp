@@ -473,7 +473,17 @@ void EngineModel::Remove(Side side, const std::string& path, bool late) {
     }
     const std::string id = RemoteId(path);
     if (id.empty()) throw std::runtime_error(path + ": not on the remote side");
-    // Past the engine's observers: a user's delete is excused above.
-    memory.MemoryFileSystem::Delete(id);
+    // What the delete takes is read in the same step: a write the engine lands after the
+    // look above went with it too.
+    std::vector<std::string> contents = memory.DeleteTelling(id);
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexModel);
+        for (const std::string& content : contents) {
+            auto found = mapVersions.find(MemoryMd5(content));
+            if (found != mapVersions.end() && found->second.strExcuse.empty()) {
+                found->second.strExcuse = "deleted by a user on R at " + path;
+            }
+        }
+    }
     Recorded(late, [this, id] { RecordRemote(id); });
 }
