@@ -27,6 +27,17 @@ class RemoteIndexTest : public IndexTest {
     }
     // Ends the changes of every row, as the sync would once both sides agree.
     void Synced() { upDB->FormatQuery("UPDATE file_table SET R_CHANGED=0, R_FROM='';"); }
+    // A remote folder under the root holding one file, both with local copies, in step.
+    void SyncedFolderAndFile(const std::string& folderId, const std::string& folder,
+                             const std::string& fileId, const std::string& file) {
+        Folder(folderId, folder, "root");
+        File(fileId, file, folderId);
+        FakeFileInfo localFolder = LocalEntry("/" + folder, FileInfo::Folder);
+        upDB->UpdateLocalFile(&localFolder, "");
+        FakeFileInfo local = LocalEntry("/" + folder + "/" + file, FileInfo::File, 4, 9);
+        upDB->UpdateLocalFile(&local, "");
+        Synced();
+    }
 };
 
 }  // namespace
@@ -170,13 +181,7 @@ TEST_F(RemoteIndexTest, AMovedFolderTakesItsContentsAlong) {
 // A file moved out of a folder that is then deleted: the row left at the old place for its
 // local side still names the file, but the file lives on at its new place.
 TEST_F(RemoteIndexTest, AFileMovedOutLivesOnWhenItsOldFolderGoes) {
-    Folder("rA", "A", "root");
-    File("rx", "x", "rA");
-    FakeFileInfo localFolder = LocalEntry("/A", FileInfo::Folder);
-    upDB->UpdateLocalFile(&localFolder, "");
-    FakeFileInfo local = LocalEntry("/A/x", FileInfo::File, 4, 9);
-    upDB->UpdateLocalFile(&local, "");
-    Synced();
+    SyncedFolderAndFile("rA", "A", "rx", "x");
     EXPECT_EQ(File("rx", "x", "root"), FileDB::New);
     EXPECT_EQ(Flags("/x"), "10|rx");
     upDB->DeleteRemoteFileFromDB("rA");
@@ -187,14 +192,7 @@ TEST_F(RemoteIndexTest, AFileMovedOutLivesOnWhenItsOldFolderGoes) {
 // A file deleted on the service, then its folder moved there before the sync: the deletion
 // is not undone by the move, and the local move of the folder that follows takes it along.
 TEST_F(RemoteIndexTest, ADeletionBelowAMovedFolderIsKept) {
-    Folder("rA", "A", "root");
-    File("rx", "x", "rA");
-    for (const char* path : {"/A", "/A/x"}) {
-        FakeFileInfo local =
-            LocalEntry(path, path[2] ? FileInfo::File : FileInfo::Folder, path[2] ? 4 : 0, 9);
-        upDB->UpdateLocalFile(&local, "");
-    }
-    Synced();
+    SyncedFolderAndFile("rA", "A", "rx", "x");
     upDB->DeleteRemoteFileFromDB("rx");
     EXPECT_EQ(Folder("rA", "B", "root"), FileDB::New);
     EXPECT_FALSE(HasRow("/B/x"));
@@ -209,14 +207,8 @@ TEST_F(RemoteIndexTest, ADeletionBelowAMovedFolderIsKept) {
 }
 
 TEST_F(RemoteIndexTest, TrashRestoreTwoParentsAndDeletion) {
-    Folder("ra", "a", "root");
     Folder("rb", "b", "root");
-    File("rf", "f", "ra");
-    FakeFileInfo localFolder = LocalEntry("/a", FileInfo::Folder);
-    upDB->UpdateLocalFile(&localFolder, "");
-    FakeFileInfo local = LocalEntry("/a/f", FileInfo::File, 4, 9);
-    upDB->UpdateLocalFile(&local, "");
-    Synced();
+    SyncedFolderAndFile("ra", "a", "rf", "f");
 
     FakeFileInfo trashed = Remote("rf", "f", {"ra"}, FileInfo::File, 4, 9);
     trashed.bDeleted = true;
