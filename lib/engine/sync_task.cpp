@@ -125,8 +125,7 @@ void SyncTask::Initial() {
 
     try {
         if (!upLocalFS) {
-            upLocalFS =
-                std::make_unique<LocalFS>(GetPathFromVirtualPath(taskConf.strLocalRoot, strUser));
+            upLocalFS = fnMakeLocalFS(GetPathFromVirtualPath(taskConf.strLocalRoot, strUser));
             pLocalFS = upLocalFS.get();
         }
         if (!upLocalRoot) upLocalRoot = upLocalFS->GetFileInfo("/");

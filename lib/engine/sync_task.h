@@ -132,6 +132,9 @@ class SyncTask {
     std::function<void()> fnDoSync = [this] { DoSync(); };
     std::function<bool(std::map<std::string, std::string>&)> fnSync =
         [this](std::map<std::string, std::string>& row) { return Sync(row); };
+    // Makes the local side over the root folder each run; tests observe it through this.
+    std::function<std::unique_ptr<LocalFS>(const std::string& root)> fnMakeLocalFS =
+        [](const std::string& root) { return std::make_unique<LocalFS>(root); };
     // --- end of run block ---
 
     // Per-entry decision and the operations it starts. The decision and the six direct

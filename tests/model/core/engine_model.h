@@ -121,6 +121,8 @@ class EngineModel {
     void NoteOverwrite(const std::string& id, bool bRemote);
     // Notes a remote file the engine deletes to put a local folder of its name in its place.
     void NoteReplacedByFolder(const std::string& id);
+    // The same for a local file (its task path) the engine deletes for a remote folder.
+    void NoteLocalReplacedByFolder(const std::string& path);
 
     void SetUpWorld();
     void RecordLocal(const std::string& path, const std::string& from);

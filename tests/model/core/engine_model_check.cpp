@@ -124,6 +124,22 @@ void EngineModel::NoteReplacedByFolder(const std::string& id) {
     mapOverwrites.emplace(MemoryMd5(remote.strContent), overwrite);
 }
 
+void EngineModel::NoteLocalReplacedByFolder(const std::string& path) {
+    const ModelTree local = Subtree(Tree(Local), path);
+    auto found = local.find(path);
+    if (found == local.end() || found->second.bFolder) return;
+    const std::string id = RemoteId(path);
+    if (id.empty()) return;
+    const MemoryFileSystem::Entry remote = memory.Lookup(id);
+    if (remote.bDeleted || remote.iType != FileInfo::Folder) return;
+    Overwrite overwrite;
+    overwrite.bByLocal = false;
+    overwrite.i64MTime = found->second.i64MTime;
+    overwrite.i64ByTime = remote.i64ModifiedTime;
+    std::lock_guard<std::recursive_mutex> guard(mutexModel);
+    mapOverwrites.emplace(MemoryMd5(found->second.strContent), overwrite);
+}
+
 bool EngineModel::Check() {
     SyncTask& task = *upTask;
     // Held folders and their subtrees are left out of the comparison.

@@ -19,6 +19,7 @@
 #include "config/sqlite_log.h"
 #include "daemon/state.h"
 #include "engine_model.h"
+#include "observed_local.h"
 #include "synctask/remote_side.h"
 
 namespace {
@@ -100,6 +101,10 @@ void EngineModel::SetUpWorld() {
     upLogDB = std::make_unique<SqliteLog>(dir / "log.sqlite");
     upTask = std::make_unique<SyncTask>(strUser, conf);
     SyncTask& task = *upTask;
+    task.fnMakeLocalFS = [this](const std::string& root) -> std::unique_ptr<LocalFS> {
+        return std::make_unique<ObservedLocalFS>(
+            root, [this](const std::string& id) { NoteLocalReplacedByFolder(id); });
+    };
     task.fnSync = [this, &task](std::map<std::string, std::string>& row) {
         std::function<void(const std::string&)> action;
         {
