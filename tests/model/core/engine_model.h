@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -159,6 +160,8 @@ class EngineModel {
     std::set<std::string> setChangedSinceLook;
     int iNextVersion = 1;
     int iDeleted = 0;
+    // Size and second of every version written, which no later write repeats.
+    std::set<std::pair<size_t, int64_t>> setSizeTimes;
     int64_t i64Time = 1700000000;
     int iRound = 0;
     std::function<bool(const std::string&)> fnDecisionMatch;

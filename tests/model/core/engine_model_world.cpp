@@ -373,12 +373,23 @@ std::string EngineModel::Write(Side side, const std::string& path, size_t size, 
             mtime = i64Time = found->second.i64MTime + 1;
         }
     }
+    // And against every version written before, wherever it went since: the index keeps the
+    // size and second of an entry that moved away, and a row that shows them again reads as
+    // that version.
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexModel);
+        while (setSizeTimes.count({size, mtime}) != 0) mtime = i64Time = mtime + 1;
+    }
     WriteContent(side, path, content, mtime, late);
     return content;
 }
 
 void EngineModel::WriteContent(Side side, const std::string& path, const std::string& content,
                                int64_t mtime, bool late) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexModel);
+        setSizeTimes.insert({content.size(), mtime});
+    }
     // A write the remote side cannot take (its folder is not there yet) writes no version.
     if (side == Remote && RemoteId(path).empty() && RemoteId(Dirname(path)).empty()) {
         throw std::runtime_error(path + ": no remote folder");
