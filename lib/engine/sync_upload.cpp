@@ -92,6 +92,10 @@ void SyncTask::RecordUploadFolderMissing(const std::string& parentID, const std:
             AddFailedFileInfo(path, "upload", size, e.what(), 1);
             return;
         }
+    } catch (const std::exception& e) {
+        // Called from the job's error handler: nothing may escape it.
+        AddFailedFileInfo(path, "upload", size, e.what(), 1);
+        return;
     }
     if (folder && !folder->IsDeleted()) {
         // Alive: the answer is not explained; it counts as a failure of this file.
