@@ -2,6 +2,7 @@
 // the local folder. One walk of the tree in one transaction, then the watcher's changes in
 // batches. It only records what it sees; the sync loop decides what to do about it.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -126,10 +127,8 @@ void CompareWithListing(SyncTask& task, const std::string& path, const std::stri
     // Only a folder that shows nothing is held: one whose entries were all renamed while the
     // task was stopped shows them under their new names, and holding it would stop the task
     // for good.
-    if (bHoldEmpty && listed.empty()) {
-        for (Row& row : rows) {
-            if (IsLiveRow(row)) HoldEmptyFolder(task, path);
-        }
+    if (bHoldEmpty && listed.empty() && std::any_of(rows.begin(), rows.end(), IsLiveRow)) {
+        HoldEmptyFolder(task, path);
     }
 
     std::vector<std::unique_ptr<FileInfo>> walk;
