@@ -7,8 +7,10 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "base/throw.h"
 #include "engine/sync_task.h"
 #include "index/path_rules.h"
+#include "storage/folder_identity.h"
 
 namespace {
 
@@ -53,6 +56,56 @@ bool IsChanged(FileDB& db, const Row& row, FileInfo* entry) {
     LogPrintf("Folder %s shows none of its known entries; nothing is recorded\n", path.c_str());
     task.SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
     THROW_SYSTEM_ERROR_MSG(ENOENT, "Root is empty");
+}
+
+// The root, or a folder where a volume is mounted, is no longer the folder the index knows
+// (another folder put at its path, the folder beneath an unmounted volume): what it shows is
+// not taken for the known folder's content, and nothing below it is recorded.
+[[noreturn]] void HoldReplacedFolder(SyncTask& task, const std::string& path,
+                                     const std::string& bound, const std::string& current) {
+    LogPrintf(
+        "Folder %s is %s, not the indexed %s, and holds none of its known entries; "
+        "nothing is recorded\n",
+        path.c_str(), current.c_str(), bound.c_str());
+    task.SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
+    THROW_SYSTEM_ERROR_MSG(ENOENT, "Folder replaced");
+}
+
+// Binds the root and each mount point to its identity when first seen, and holds a bound
+// folder that turned into another one. A folder that shows some of its known entries (same
+// name and type) is taken as the same folder under a new identity, since some volumes get a
+// new device number at each mount: it is bound anew.
+void CheckFolderIdentity(SyncTask& task, const std::string& path, const std::string& id,
+                         const FolderIdentity& identity, bool bMountPoint, SqliteResult& rows,
+                         const std::function<bool(size_t)>& present) {
+    FileDB& db = *task.upFileDB;
+    const std::string current = identity.Text();
+    const std::string bound = db.GetLocalIdentity(id);
+    if (bound == current) return;
+    if (bound.empty()) {
+        if (id != "/" && !bMountPoint) return;
+        LogPrintf("Folder %s bound to %s\n", path.c_str(), current.c_str());
+        db.SetLocalIdentity(id, current);
+        return;
+    }
+    bool bAnyLive = false;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!IsLiveRow(rows[i])) continue;
+        bAnyLive = true;
+        if (present(i)) {
+            LogPrintf("Folder %s is %s, was %s, and holds its known entries: bound anew\n",
+                      path.c_str(), current.c_str(), bound.c_str());
+            db.SetLocalIdentity(id, current);
+            return;
+        }
+    }
+    if (bAnyLive) HoldReplacedFolder(task, path, bound, current);
+    // Nothing known lies below it: nothing can be lost there.
+    db.SetLocalIdentity(id, current);
+}
+
+bool SameType(Row& row, FileInfo* entry) {
+    return entry && !entry->IsDeleted() && std::to_string(entry->GetFileType()) == row["L_TYPE"];
 }
 
 // Times have whole seconds: an entry made in a folder later in the second that the folder's
@@ -124,6 +177,14 @@ void CompareWithListing(SyncTask& task, const std::string& path, const std::stri
     }
 
     SqliteResult rows = KnownChildren(db, id);
+    if (auto* listing = dynamic_cast<LocalFileList*>(list.get())) {
+        CheckFolderIdentity(
+            task, path, id, listing->Identity(),
+            task.pLocalFS->IsMountPoint(id, listing->OwnDevice()), rows, [&](size_t i) {
+                auto found = listed.find(rows[i]["L_ID"]);
+                return found != listed.end() && SameType(rows[i], found->second.get());
+            });
+    }
     // Only a folder that shows nothing is held: one whose entries were all renamed while the
     // task was stopped shows them under their new names, and holding it would stop the task
     // for good.
@@ -182,12 +243,51 @@ void CompareWithListing(SyncTask& task, const std::string& path, const std::stri
     }
 }
 
-// One change of the watcher's feed recorded in the index.
+// How a recorded folder's content is read again: not at all, through its known entries when
+// its own entry is unchanged (a listing otherwise), or through a listing in any case.
+enum class Reread { None, Known, Listing };
+
+// The entry as read at `readAt` recorded, with its folder's content read as `reread` says;
+// `from` is the id it was renamed from ("" for none). A folder new to the index is walked. An
+// entry that reads as gone is recorded as a deletion, which leaves no row for a path the index
+// did not know (the watcher reports a folder's events under every path it last knew for it).
+void RecordEntry(SyncTask& task, FileInfo& entry, time_t readAt, const std::string& from,
+                 Reread reread) {
+    FileDB& db = *task.upFileDB;
+    const std::string entryId = entry.GetID();
+    if (entry.IsDeleted() && from.empty()) {
+        db.DeleteLocalFileFromDB(entryId);
+        return;
+    }
+    const FileDB::EventType result = RecordFolderEntry(db, &entry, readAt, from);
+    const std::string path = PathOfLocalId(db, entryId);
+    task.ResetFailedFileInfo(path);
+    db.UpdateChangedStatus(path);
+    if (entry.GetFileType() != FileInfo::Folder || entry.IsDeleted()) return;
+    if (result == FileDB::New) {
+        task.LocalTreeIndex(path, entryId, true);
+    } else if (reread == Reread::Known && result == FileDB::None) {
+        task.ListLocalFolderOnly(path, entryId);
+    } else if (reread != Reread::None) {
+        CompareWithListing(task, path, entryId, false, true);
+    }
+}
+
+// What the path holds now, recorded: a deletion only when nothing is there. Changes are applied
+// seconds after they happened and may no longer describe the tree (a storm of renames whose
+// events the kernel partly dropped): a folder found here is listed, since what was queued about
+// its content may be just as stale.
+void RecordAsItIs(SyncTask& task, const std::string& id, time_t readAt) {
+    std::unique_ptr<FileInfo> entry = task.pLocalFS->GetFileInfo(id);
+    RecordEntry(task, *entry, readAt, "", Reread::Listing);
+}
+
+// One change of the watcher's feed recorded in the index, checked against the tree as it is
+// when the change is applied.
 void ApplyLocalChange(SyncTask& task, FileChange& change) {
     FileDB& db = *task.upFileDB;
     const std::string changeId = change.GetFileID();
     const time_t readAt = time(nullptr);
-    std::unique_ptr<FileInfo> entry = change.GetFileInfo();
     {
         std::lock_guard<std::recursive_mutex> guard(task.mutexConf);
         if (changeId == "/" && change.IsDeleted()) {
@@ -196,32 +296,37 @@ void ApplyLocalChange(SyncTask& task, FileChange& change) {
         }
     }
     task.ResetFailedFileInfo(PathOfLocalId(db, changeId));
-    if (entry && entry->GetID() != changeId) {
-        task.ResetFailedFileInfo(PathOfLocalId(db, entry->GetID()));
-    }
     if (change.IsDeleted()) {
-        db.DeleteLocalFileFromDB(changeId);
+        std::unique_ptr<FileInfo> entry = task.pLocalFS->GetFileInfo(changeId);
+        if (!entry->IsDeleted()) {
+            LogPrintf("Deletion of %s is not what the tree shows; recorded as it is\n",
+                      changeId.c_str());
+        }
+        RecordEntry(task, *entry, readAt, "", Reread::Listing);
         return;
     }
+    std::unique_ptr<FileInfo> entry = change.GetFileInfo();
     if (!entry) return;
     const std::string entryId = entry->GetID();
-    const FileDB::EventType result =
-        RecordFolderEntry(db, entry.get(), readAt, entryId == changeId ? "" : changeId);
-    const std::string path = PathOfLocalId(db, entryId);
-    task.ResetFailedFileInfo(path);
-    db.UpdateChangedStatus(path);
-    if (entry->GetFileType() != FileInfo::Folder) return;
-    if (result == FileDB::New) {
-        task.LocalTreeIndex(path, entryId, true);
+    auto* local = dynamic_cast<LocalChange*>(&change);
+    const Reread reread = local && local->bCIFS ? Reread::Known : Reread::None;
+    if (entryId == changeId) {
+        RecordEntry(task, *entry, readAt, "", reread);
         return;
     }
-    auto* local = dynamic_cast<LocalChange*>(&change);
-    if (!local || !local->bCIFS) return;
-    if (result == FileDB::None) {
-        task.ListLocalFolderOnly(path, entryId);
-    } else {
-        CompareWithListing(task, path, entryId, false, true);
+    task.ResetFailedFileInfo(PathOfLocalId(db, entryId));
+    // A rename is recorded as one only while the tree shows it: the entry at its new path and
+    // nothing at the old one (or the same entry there, when the two names differ only in what
+    // the index's keys fold).
+    const bool bSameKey = Make_Path_Key(changeId) == Make_Path_Key(entryId);
+    if (!entry->IsDeleted() && (bSameKey || task.pLocalFS->GetFileInfo(changeId)->IsDeleted())) {
+        RecordEntry(task, *entry, readAt, changeId, reread);
+        return;
     }
+    LogPrintf("Rename of %s to %s is not what the tree shows; both recorded as they are\n",
+              changeId.c_str(), entryId.c_str());
+    RecordAsItIs(task, changeId, readAt);
+    RecordAsItIs(task, entryId, readAt);
 }
 
 }  // namespace
@@ -305,6 +410,14 @@ void SyncTask::ListLocalFolderOnly(std::string path, std::string id) {
     SqliteResult rows = KnownChildren(db, id);
     if (!pLocalFS->WatchFolder(id)) return;
     const time_t readAt = time(nullptr);
+    bool bMountPoint = false;
+    std::optional<FolderIdentity> identity;
+    try {
+        identity = pLocalFS->ReadFolderIdentity(id, bMountPoint);
+    } catch (const std::system_error& e) {
+        // A folder gone meanwhile shows none of its entries, which holds it below.
+        LogPrintf("Folder %s cannot be opened: %s\n", path.c_str(), e.what());
+    }
     std::vector<std::unique_ptr<FileInfo>> entries;
     entries.reserve(rows.size());
     bool bAnyLive = false;
@@ -314,6 +427,10 @@ void SyncTask::ListLocalFolderOnly(std::string path, std::string id) {
         if (!IsLiveRow(row)) continue;
         bAnyLive = true;
         if (!entries.back()->IsDeleted()) bAnyLiveFound = true;
+    }
+    if (identity) {
+        CheckFolderIdentity(*this, path, id, *identity, bMountPoint, rows,
+                            [&](size_t i) { return SameType(rows[i], entries[i].get()); });
     }
     // The folder's own entry is unchanged, yet everything in it reads as gone: the view of the
     // folder is not to be trusted.

@@ -124,6 +124,20 @@ bool SyncTask::MoveFromRemoteSource(Row& row, bool& result) {
     return true;
 }
 
+// An event storm can show a path as absent for an instant, and the local indexer may record
+// that instant: a local deletion reaches the service only while a fresh look finds the local
+// entry gone. An entry found there is recorded as it is.
+bool SyncTask::LocalEntryIsThere(Row& row) {
+    const std::string id = row["L_ID"].empty() ? row["PATH"] : row["L_ID"];
+    std::unique_ptr<FileInfo> entry = pLocalFS->GetFileInfo(id);
+    if (entry->IsDeleted()) return false;
+    LogPrintf("Local entry %s is there; its deletion is not carried over\n", id.c_str());
+    auto lock = upFileDB->GetDBLock();
+    upFileDB->UpdateLocalFile(entry.get(), "");
+    upFileDB->UpdateChangedStatus(row["PATH"]);
+    return true;
+}
+
 void SyncTask::CreateUnderRemoteParent(Row& row, bool& result) {
     const std::string path = row["PATH"];
     Row parent = ParentForCreation(*upFileDB, row);
@@ -171,6 +185,7 @@ void SyncTask::SyncLocalChange(Row& row, bool& result, bool bAll) {
             CreateUnderLocalParent(row, result);
             return;
         }
+        if (LocalEntryIsThere(row)) return;
         result = DeleteRemoteEntry(row["R_ID"], path, remoteType, RowInt(row, "R_SIZE")) !=
                  DeleteResult::Failed;
         return;

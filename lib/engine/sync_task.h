@@ -180,6 +180,9 @@ class SyncTask {
     // file is there: records the folder's end when a fresh read confirms it.
     void RecordUploadFolderMissing(const std::string& parentID, const std::string& path, long size,
                                    const std::string& message);
+    // The local entry of a row whose local side is recorded deleted reads as there: it is
+    // recorded again, and its deletion is not carried over.
+    bool LocalEntryIsThere(std::map<std::string, std::string>& row);
     void SyncLocalChange(std::map<std::string, std::string>& row, bool& result, bool bAll);
     void SyncRemoteChange(std::map<std::string, std::string>& row, bool& result, bool bAll);
     void CreateUnderRemoteParent(std::map<std::string, std::string>& row, bool& result);

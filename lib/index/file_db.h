@@ -2,7 +2,8 @@
 // FileDB: a sync task's index of both sides, one SQLite file with the tables "file_table"
 // (one row per task-relative path: what the local and the remote side last looked like and
 // whether either changed since they agreed) and "db_meta" (the path rules the keys were made
-// under, and the local root the index belongs to).
+// under, the local root the index belongs to, and the identities of the root and of the
+// volumes mounted inside it).
 //
 // Every statement with values binds them: names, paths and ids come from users and services.
 // Each statement is prepared once per connection and reused. One recursive lock serialises
@@ -66,6 +67,10 @@ class FileDB {
     // `localRootPath` is the local root in the real-path form the local side is rooted at;
     // the index is bound to it as it is to the two root ids.
     void SetRoot(FileInfo* localRoot, FileInfo* remoteRoot, std::string localRootPath);
+    // The identity (FolderIdentity's text) the local folder `id` is bound to: the root, and
+    // each folder inside it where a volume is mounted. Empty when it is not bound.
+    std::string GetLocalIdentity(const std::string& id);
+    void SetLocalIdentity(const std::string& id, const std::string& identity);
     void CheckLocalFileInfo(std::map<std::string, std::string> row, FileInfo* info, bool& bChanged,
                             bool& bContentChanged);
     void DeleteLocalFileFromDB(std::string localId);

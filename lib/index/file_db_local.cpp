@@ -79,6 +79,25 @@ void FileDB::SetRoot(FileInfo* localRoot, FileInfo* remoteRoot, std::string loca
     strRemoteRootID = remoteRoot->GetID();
 }
 
+namespace {
+
+// One db_meta key per bound folder, named by its local id.
+std::string IdentityKey(const std::string& id) {
+    return "local_identity:" + id;
+}
+
+}  // namespace
+
+std::string FileDB::GetLocalIdentity(const std::string& id) {
+    Lock lock(mutexDB);
+    return MetaValue(IdentityKey(id));
+}
+
+void FileDB::SetLocalIdentity(const std::string& id, const std::string& identity) {
+    Lock lock(mutexDB);
+    SetMeta(IdentityKey(id), identity);
+}
+
 void FileDB::CheckLocalFileInfo(std::map<std::string, std::string> row, FileInfo* info,
                                 bool& bChanged, bool& bContentChanged) {
     bChanged = false;

@@ -111,6 +111,10 @@ LocalFileList::LocalFileList(std::string id, std::string root)
     : strID(std::move(id)), strRoot(std::move(root)) {
     AutoFD folder(open(Path_Join(strRoot, strID).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd < 0) THROW_SYSTEM_ERROR(errno);
+    struct stat status;
+    if (fstat(folder.fd, &status) != 0) THROW_SYSTEM_ERROR(errno);
+    folderIdentity = FolderIdentity::Of(status);
+    bOwnDevice = HasOwnDevice(folder.fd, status);
     upDir.reset(fdopendir(folder.fd));
     if (!upDir) THROW_SYSTEM_ERROR(errno);
     folder.Release();

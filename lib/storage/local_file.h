@@ -11,6 +11,7 @@
 #include <string>
 
 #include "storage/file_system.h"
+#include "storage/folder_identity.h"
 
 // Names that listings and the watcher never report: the device's own and temporary files.
 bool IsSkippedName(const std::string& name);
@@ -66,6 +67,10 @@ class LocalFileList : public FileList {
     std::unique_ptr<FileInfo> Next() override;
     std::string GetCursor() override { return ""; }
 
+    // The folder that was listed, as read from the descriptor the entries come from.
+    const FolderIdentity& Identity() const { return folderIdentity; }
+    bool OwnDevice() const { return bOwnDevice; }
+
   private:
     struct DirCloser {
         void operator()(DIR* dir) const { closedir(dir); }
@@ -75,4 +80,6 @@ class LocalFileList : public FileList {
     std::string strRoot;
     std::unique_ptr<DIR, DirCloser> upDir;
     std::unique_ptr<FileInfo> upNext;
+    FolderIdentity folderIdentity;
+    bool bOwnDevice = false;
 };

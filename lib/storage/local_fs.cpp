@@ -197,6 +197,16 @@ std::unique_ptr<FileInfo> LocalFS::GetFileInfo(std::string id) {
     return std::make_unique<LocalFile>(id, strRoot);
 }
 
+FolderIdentity LocalFS::ReadFolderIdentity(const std::string& id, bool& bMountPoint) {
+    CheckLocalId(id);
+    AutoFD folder(open(Path_Join(strRoot, id).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0) THROW_SYSTEM_ERROR(errno);
+    struct stat status;
+    if (fstat(folder.fd, &status) != 0) THROW_SYSTEM_ERROR(errno);
+    bMountPoint = IsMountPoint(id, HasOwnDevice(folder.fd, status));
+    return FolderIdentity::Of(status);
+}
+
 std::unique_ptr<FileInfo> LocalFS::GetRootInfo() {
     return GetFileInfo("/");
 }

@@ -114,6 +114,14 @@ class LocalFS : public FileSystem {
     bool HasChange();
     std::unique_ptr<FileChange> GetChange();
 
+    // A volume is mounted at the folder `id`: its device differs from its parent's
+    // (`bOwnDevice`, read from the folder's descriptor), or the mount table lists it (a bind
+    // mount keeps the device).
+    bool IsMountPoint(const std::string& id, bool bOwnDevice);
+    // The identity of the folder at `id` as its path leads now, and whether it is a mount
+    // point. Raises the open's errno.
+    FolderIdentity ReadFolderIdentity(const std::string& id, bool& bMountPoint);
+
     // Seams for tests: the mount table to read, raw inotify events handled as if read from
     // the descriptor, and a report of every change the watcher queues, also those merged
     // into an earlier one (called under the queue's lock).
@@ -172,6 +180,9 @@ class LocalFS : public FileSystem {
     std::map<std::string, int> mapPathWatch;
     std::recursive_mutex mutexFolderOp;
     std::set<std::string> setCIFSPath;
+    // Every mount point at or below the root, of any kind, as of the last read of the table.
+    std::mutex mutexMounts;
+    std::set<std::string> setMountPath;
     std::recursive_mutex mutexChange;
     // A change merged into a later one leaves an empty slot, dropped once it is at the front.
     std::deque<std::unique_ptr<LocalChange>> dqChangesQueue;

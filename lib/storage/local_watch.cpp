@@ -112,21 +112,29 @@ void LocalFS::ResetInotify() {
 void LocalFS::GetCIFSMountPath() {
     FILE* table = setmntent(strMountTable.c_str(), "r");
     setCIFSPath.clear();
-    if (!table) return;
-    std::string rootPrefix = strRoot + "/";
-    struct mntent entry;
-    char buffer[4096];
-    while (getmntent_r(table, &entry, buffer, sizeof(buffer))) {
-        if (strcmp(entry.mnt_type, "cifs") != 0) continue;
-        std::string mount = std::string(entry.mnt_dir) + "/";
-        if (mount.rfind(rootPrefix, 0) != 0) continue;
-        if (mount == rootPrefix) {
-            setCIFSPath.insert("/");
-        } else {
-            setCIFSPath.insert(std::string(entry.mnt_dir).substr(strRoot.size()));
+    std::set<std::string> mounts;
+    if (table) {
+        std::string rootPrefix = strRoot + "/";
+        struct mntent entry;
+        char buffer[4096];
+        while (getmntent_r(table, &entry, buffer, sizeof(buffer))) {
+            std::string mount = std::string(entry.mnt_dir) + "/";
+            if (mount.rfind(rootPrefix, 0) != 0) continue;
+            const std::string id =
+                mount == rootPrefix ? "/" : std::string(entry.mnt_dir).substr(strRoot.size());
+            mounts.insert(id);
+            if (strcmp(entry.mnt_type, "cifs") == 0) setCIFSPath.insert(id);
         }
+        endmntent(table);
     }
-    endmntent(table);
+    std::lock_guard<std::mutex> guard(mutexMounts);
+    setMountPath.swap(mounts);
+}
+
+bool LocalFS::IsMountPoint(const std::string& id, bool bOwnDevice) {
+    if (bOwnDevice) return true;
+    std::lock_guard<std::mutex> guard(mutexMounts);
+    return setMountPath.count(id) != 0;
 }
 
 bool LocalFS::WatchFolder(std::string path) {
@@ -242,9 +250,11 @@ void LocalFS::RekeyQueued(const std::string& from, const std::string& to) {
     collect(exact.first, exact.second);
     // Paths below `from` sort between `from/` and `from0` ('0' follows '/').
     collect(mapQueuedByPath.lower_bound(prefix), mapQueuedByPath.lower_bound(from + "0"));
+    size_t count = 0;
     for (const auto& [path, seq] : moved) {
         LocalChange& change = *dqChangesQueue[seq - u64FrontSeq];
         if (change.bDeleted) continue;
+        ++count;
         auto [first, last] = mapQueuedByPath.equal_range(path);
         for (auto it = first; it != last; ++it) {
             if (it->second == seq) {
@@ -254,8 +264,12 @@ void LocalFS::RekeyQueued(const std::string& from, const std::string& to) {
         }
         change.strCurrentPath = to + path.substr(from.size());
         mapQueuedByPath.emplace(change.strCurrentPath, seq);
-        LogPrintf("Queued %s now reported at %s\n", change.strPath.c_str(),
-                  change.strCurrentPath.c_str());
+    }
+    // One line per rename: a folder renamed back and forth in a storm would otherwise write a
+    // line per queued change each time, and wrap the log that explains what happened.
+    if (count != 0) {
+        LogPrintf("Queued changes at %s now reported at %s: %zu\n", from.c_str(), to.c_str(),
+                  count);
     }
 }
 

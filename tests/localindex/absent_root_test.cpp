@@ -1,6 +1,8 @@
 // A local folder that reads as empty because its content is absent (an emptied root, a volume
-// unmounted under the task) records no deletion: the task holds with its local folder lost
-// until the content is back, and then goes on as if nothing had happened.
+// unmounted under the task), or that is another folder than the one indexed (a folder put at the
+// root's path, the folder beneath an unmounted volume with a file of its own), records no
+// deletion: the task holds with its local folder lost until the content is back, and then goes
+// on as if nothing had happened.
 
 #include <sys/mount.h>
 
@@ -56,7 +58,8 @@ class AbsentRootTest : public LocalIndexTest {
     // The run ended holding the task, with no local deletion recorded.
     void ExpectHeld(int knownRows) {
         ASSERT_TRUE(WaitFor([&] { return Ended(); }));
-        EXPECT_THAT(Outcome(), ::testing::StartsWith("Root is empty"));
+        EXPECT_THAT(Outcome(), ::testing::AnyOf(::testing::StartsWith("Root is empty"),
+                                                ::testing::StartsWith("Folder replaced")));
         EXPECT_TRUE(upTask->IsTaskError(SyncStatus::LOST_LOCAL_FOLDER));
         EXPECT_EQ(Count("L_DELETED=1"), 0);
         EXPECT_EQ(Count("L_ID IS NOT NULL"), knownRows);
@@ -119,10 +122,14 @@ INSTANTIATE_TEST_SUITE_P(RootTime, RootEmptiedWhileStopped, ::testing::Values(fa
 struct MountCase {
     const char* pszMountPoint;
     bool bFiles;
+    // A file of its own in the folder beneath the volume, as some set-ups leave to tell an
+    // absent volume.
+    bool bMarker = false;
 };
 
 void PrintTo(const MountCase& value, std::ostream* out) {
-    *out << value.pszMountPoint << (value.bFiles ? " with files" : " with folders only");
+    *out << value.pszMountPoint << (value.bFiles ? " with files" : " with folders only")
+         << (value.bMarker ? ", a marker beneath" : "");
 }
 
 class UnmountWhileRunning : public AbsentRootTest,
@@ -132,30 +139,109 @@ TEST_P(UnmountWhileRunning, RecordsNoDeletion) {
     const MountCase param = GetParam();
     const std::string point = param.pszMountPoint;
     if (point != "/") MakeFolder(point);
+    if (param.bMarker) Write((point == "/" ? "" : point) + "/NOT-MOUNTED.txt", "no volume");
     if (!MountAt(point)) GTEST_SKIP() << "cannot mount here: " << strMountError;
     Fill(point, param.bFiles);
     Prepare();
     Stamp("/");
     RunTreeIndex();
     const int known = Count("L_ID IS NOT NULL");
+    const std::string bound = upTask->upFileDB->GetLocalIdentity(point);
+    EXPECT_NE(bound, "");
 
     Unmount(point);
     ExpectHeld(known);
+    // A start finds the same folder in its place.
+    Start();
+    ExpectHeld(known);
 
-    // The volume comes back with the same content.
+    // The volume comes back with the same content, on a new device (the freed number is held
+    // by another volume meanwhile): it is taken as the same folder and bound anew.
+    const std::string spacer = strHome + "/spacer";
+    ASSERT_EQ(mkdir(spacer.c_str(), 0755), 0);
+    ASSERT_EQ(mount("none", spacer.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+    vecMounted.push_back(spacer);
     ASSERT_TRUE(MountAt(point));
     Fill(point, param.bFiles);
     ExpectResumed(known);
+    EXPECT_NE(upTask->upFileDB->GetLocalIdentity(point), bound);
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, UnmountWhileRunning,
-                         ::testing::Values(MountCase{"/", true}, MountCase{"/", false},
-                                           MountCase{"/m", true}, MountCase{"/m", false}),
-                         [](const ::testing::TestParamInfo<MountCase>& info) {
-                             return std::string(info.param.pszMountPoint == std::string("/")
-                                                    ? "AtRoot"
-                                                    : "AtFolder") +
-                                    (info.param.bFiles ? "WithFiles" : "WithFoldersOnly");
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, UnmountWhileRunning,
+    ::testing::Values(MountCase{"/", true}, MountCase{"/", false}, MountCase{"/m", true},
+                      MountCase{"/m", false}, MountCase{"/", true, true},
+                      MountCase{"/m", true, true}, MountCase{"/m", false, true}),
+    [](const ::testing::TestParamInfo<MountCase>& info) {
+        return std::string(info.param.pszMountPoint == std::string("/") ? "AtRoot" : "AtFolder") +
+               (info.param.bFiles ? "WithFiles" : "WithFoldersOnly") +
+               (info.param.bMarker ? "AndAMarker" : "");
+    });
+
+// Another folder put at the root's path (the share moved away and a new folder made in its
+// place), while the task is stopped and while it runs: nothing of the index is recorded as
+// deleted, each start holds, and the root put back ends the hold.
+class RootReplaced : public AbsentRootTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RootReplaced, RecordsNoDeletion) {
+    BuildTree();
+    Prepare();
+    Stamp("/");
+    RunTreeIndex();
+    const int known = Count("L_ID IS NOT NULL");
+    const std::string moved = strLocalRoot + ".old";
+    auto replace = [&] {
+        ASSERT_EQ(rename(strLocalRoot.c_str(), moved.c_str()), 0);
+        MakeFolder("");
+        Write("/README.txt", "the share moved");
+    };
+    if (GetParam()) {
+        replace();
+        ASSERT_TRUE(WaitFor([&] { return Ended(); }));
+        EXPECT_THAT(Outcome(), ::testing::StartsWith("Root is Deleted"));
+        EXPECT_TRUE(upTask->IsTaskError(SyncStatus::LOST_LOCAL_FOLDER));
+    } else {
+        EXPECT_EQ(Stop(), "");
+        replace();
+    }
+    for (int i = 0; i < 2; ++i) {
+        Start();
+        ExpectHeld(known);
+    }
+    EXPECT_FALSE(HasLiveRow("/README.txt"));
+
+    std::filesystem::remove_all(strLocalRoot);
+    ASSERT_EQ(rename(moved.c_str(), strLocalRoot.c_str()), 0);
+    ExpectResumed(known);
+}
+
+INSTANTIATE_TEST_SUITE_P(Task, RootReplaced, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Running" : "Stopped");
                          });
+
+// A folder that holds some of its known entries under a new identity (restored in place, or
+// a device number changed at boot) is taken as the root and bound anew.
+TEST_F(AbsentRootTest, ARootThatHoldsItsKnownEntriesIsBoundAnew) {
+    BuildTree();
+    Prepare();
+    Stamp("/");
+    RunTreeIndex();
+    EXPECT_EQ(Stop(), "");
+    const std::string bound = upTask->upFileDB->GetLocalIdentity("/");
+    const std::string moved = strLocalRoot + ".old";
+    ASSERT_EQ(rename(strLocalRoot.c_str(), moved.c_str()), 0);
+    MakeFolder("");
+    ASSERT_EQ(rename((moved + "/top.txt").c_str(), Abs("/top.txt").c_str()), 0);
+    Write("/README.txt", "restored");
+    RunTreeIndex();
+    EXPECT_FALSE(upTask->IsTaskError(SyncStatus::LOST_LOCAL_FOLDER));
+    EXPECT_TRUE(HasLiveRow("/top.txt"));
+    EXPECT_TRUE(HasLiveRow("/README.txt"));
+    EXPECT_NE(upTask->upFileDB->GetLocalIdentity("/"), bound);
+    // What it does not hold is gone from the root, as from any folder.
+    EXPECT_FALSE(HasLiveRow("/a"));
+    EXPECT_EQ(Stop(), "");
+}
 
 }  // namespace

@@ -3,9 +3,11 @@
 
 #include <sys/inotify.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 
 #include <gmock/gmock.h>
 
@@ -228,6 +230,96 @@ TEST_F(LocalIndexTest, QueueOverflowCatchesWhatTheLostEventsHid) {
         return RowOf("/a/b/d.txt")["L_SIZE"] == "26" && HasLiveRow("/c/new.txt") &&
                HasLiveRow("/new-top.txt");
     }));
+    EXPECT_EQ(Stop(), "");
+}
+
+// Raw events as the kernel writes them, for the watcher's feed.
+std::string Event(int wd, uint32_t mask, uint32_t cookie, const std::string& name = "") {
+    struct inotify_event header {};
+    header.wd = wd;
+    header.mask = mask;
+    header.cookie = cookie;
+    header.len = name.empty() ? 0 : static_cast<uint32_t>((name.size() / 16 + 1) * 16);
+    std::string bytes(sizeof(header) + header.len, '\0');
+    memcpy(bytes.data(), &header, sizeof(header));
+    memcpy(bytes.data() + sizeof(header), name.data(), name.size());
+    return bytes;
+}
+
+// Every entry below the root as the tree holds it (relative path to type and, for a file,
+// size), without the names that are never listed.
+std::map<std::string, std::string> WalkTree(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    namespace fs = std::filesystem;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string name = it->path().filename().string();
+        if (IsSkippedName(name)) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        const std::string path = it->path().string().substr(root.size());
+        tree[path] = it->is_directory() ? "folder" : std::to_string(it->file_size());
+    }
+    return tree;
+}
+
+// A folder renamed back and forth faster than the watcher reads, while the kernel drops part of
+// the events with its queue: the changes applied afterwards describe places the tree has left
+// (a rename whose way back was lost, a move out of the tree that was really a rename). What
+// the index holds in the end is the tree itself.
+TEST_F(LocalIndexTest, ChangesThatTheTreeLeftBehindAreRecordedAsTheTreeIs) {
+    MakeFolder("/D");
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "/D/f" + std::to_string(i) + ".txt";
+        Write(id, "content " + std::to_string(i));
+        Stamp(id);
+    }
+    Stamp("/D");
+    Prepare();
+    Stamp("/");
+    std::atomic<int> queued{0};
+    std::atomic<bool> bRelist{false};
+    pFS->SetQueueHook([&](const LocalChange& change) {
+        ++queued;
+        if (change.strPath == "/") bRelist = true;
+    });
+    RunTreeIndex();
+    auto indexed = [&] {
+        std::map<std::string, std::string> index;
+        for (Row& row : upTask->upFileDB->FormatQuery(
+                 "SELECT * FROM file_table WHERE L_ID IS NOT NULL AND L_DELETED=0 AND "
+                 "PATH_KEY != '/';")) {
+            index[row["PATH"]] = row["L_TYPE"] == "1" ? "folder" : row["L_SIZE"];
+        }
+        return index;
+    };
+    ASSERT_EQ(indexed(), WalkTree(strLocalRoot));
+    {
+        // The indexer waits for the index while the storm goes on.
+        auto lock = upTask->upFileDB->GetDBLock();
+        const std::string folder = Abs("/D"), renamed = Abs("/Dx");
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_EQ(rename(folder.c_str(), renamed.c_str()), 0);
+            ASSERT_EQ(rename(renamed.c_str(), folder.c_str()), 0);
+        }
+        ASSERT_TRUE(WaitFor([&] { return queued >= 400; }));
+        // The root's watch is the first of the run. A rename to "Dx" whose way back the kernel
+        // dropped, the lost queue, and a move of "D" out of the tree whose arrival was dropped.
+        pFS->FeedInotifyEvents(Event(1, IN_MOVED_FROM | IN_ISDIR, 77, "D") +
+                               Event(1, IN_MOVED_TO | IN_ISDIR, 77, "Dx") +
+                               Event(-1, IN_Q_OVERFLOW, 0) +
+                               Event(1, IN_MOVED_FROM | IN_ISDIR, 78, "D"));
+        ASSERT_TRUE(WaitFor([&] { return bRelist.load(); }));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        return !upTask->bLocalIndexing && indexed() == WalkTree(strLocalRoot);
+    })) << ::testing::PrintToString(indexed());
+    EXPECT_EQ(Count("L_DELETED=1"), 0);
+    // A file written afterwards is seen: the folder is watched again.
+    Write("/D/later.txt", "later");
+    EXPECT_TRUE(WaitFor([&] { return HasLiveRow("/D/later.txt"); }));
     EXPECT_EQ(Stop(), "");
 }
 

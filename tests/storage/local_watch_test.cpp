@@ -24,6 +24,7 @@
 #include "base/paths.h"
 #include "storage/local_fs.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -332,6 +333,27 @@ TEST_F(LocalWatch, RenamedFolderKeepsWatchingUnderItsNewPath) {
     WriteTextFile(Abs("/e/sub/g.txt"), "x");
     WaitQueued("/e/sub/g.txt");
     EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/e/sub/g.txt"});
+}
+
+// Changes queued below a renamed folder follow it with one log line for them all: a folder
+// renamed back and forth in a storm would otherwise write a line per change each time, and wrap
+// the log that explains what happened.
+TEST_F(LocalWatch, RenamingAFolderWithQueuedChangesLogsOneLine) {
+    mkdir(Abs("/d").c_str(), 0755);
+    Start();
+    for (int i = 0; i < 100; ++i) WriteTextFile(Abs("/d/f" + std::to_string(i)), "x");
+    WaitQueued("/d/f99");
+    LogCapture log;
+    Rename(Abs("/d"), Abs("/e"));
+    WaitQueued("/d");
+    const std::string text = log.Text();
+    size_t lines = 0;
+    for (size_t at = text.find("now reported at"); at != std::string::npos;
+         at = text.find("now reported at", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_NE(text.find("Queued changes at /d now reported at /e: 100"), std::string::npos);
 }
 
 TEST_F(LocalWatch, FolderRenamedOverAnEmptyFolderStaysWatched) {

@@ -40,6 +40,14 @@ int NobodyLoop::Stop() {
     return pShared->iRounds.load();
 }
 
+int NobodyLoop::Wait() {
+    if (pid > 0) {
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    return pShared->iRounds.load();
+}
+
 void NobodyLoop::WaitStarted() {
     while (pid > 0 && pShared->iRounds.load() == 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
         std::this_thread::yield();

@@ -20,6 +20,8 @@ class NobodyLoop {
 
     // Stops the loop and returns the rounds it did.
     int Stop();
+    // Waits until the child has done all its rounds and returns them.
+    int Wait();
     // Waits until the child has done at least one round (or ended).
     void WaitStarted();
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <gmock/gmock.h>
+
 #include "engine_fixture.h"
 
 namespace {
@@ -172,4 +174,25 @@ TEST_F(EngineTest, AnEmptiedRootRecordsNoDeletions) {
     WaitIdle();
     EXPECT_FALSE(T().IsTaskError(SyncStatus::LOST_LOCAL_FOLDER));
     EXPECT_TRUE(!HasRow("/f") || RowOf("/f")["L_DELETED"] == "1");
+}
+
+// An event storm can show a local path as absent for an instant, and the indexer may record
+// that instant: the deletion reaches the service only while a fresh look finds the entry gone.
+TEST_F(EngineTest, ALocalDeletionReachesTheServiceOnlyWhileTheEntryIsGone) {
+    InStepFile("/a.txt", "a");
+    InStepFolder("/D");
+    InStepFile("/D/f.txt", "f");
+    InStepFile("/gone.txt", "gone");
+    for (const char* id : {"/a.txt", "/D", "/gone.txt"}) Db().DeleteLocalFileFromDB(id);
+    ASSERT_EQ(unlink((strLocalRoot + "/gone.txt").c_str()), 0);
+
+    EXPECT_THAT(DecideAll(), ::testing::IsEmpty());
+    WaitIdle();
+    for (const char* path : {"/a.txt", "/D", "/D/f.txt"}) {
+        EXPECT_NE(RemoteId(path), "") << path;
+        Row row = RowOf(path);
+        EXPECT_EQ(row["L_DELETED"], "0") << path;
+        EXPECT_EQ(row["L_CHANGED"], "0") << path;
+    }
+    EXPECT_EQ(RemoteId("/gone.txt"), "");
 }
