@@ -178,6 +178,34 @@ INSTANTIATE_TEST_SUITE_P(
                (info.param.bMarker ? "AndAMarker" : "");
     });
 
+// A bind mount keeps the device of the folder it shows: the mount table tells the mount point,
+// which is bound as a volume's is.
+TEST_F(AbsentRootTest, ABindMountIsBoundThroughTheMountTable) {
+    const std::string source = strHome + "/volume";
+    ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+    MakeFolder("/m");
+    Write("/m/NOT-MOUNTED.txt", "no volume");
+    if (mount(source.c_str(), Abs("/m").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind here: " << strerror(errno);
+    }
+    vecMounted.push_back(Abs("/m"));
+    Fill("/m", true);
+    Prepare();
+    Stamp("/");
+    RunTreeIndex();
+    const int known = Count("L_ID IS NOT NULL");
+    EXPECT_NE(upTask->upFileDB->GetLocalIdentity("/m"), "");
+    EXPECT_EQ(Stop(), "");
+
+    // Unmounting a bind mount raises no event in the folder it showed: the next start finds
+    // the folder beneath.
+    Unmount("/m");
+    Start();
+    ExpectHeld(known);
+    ASSERT_EQ(mount(source.c_str(), Abs("/m").c_str(), nullptr, MS_BIND, nullptr), 0);
+    ExpectResumed(known);
+}
+
 // Another folder put at the root's path (the share moved away and a new folder made in its
 // place), while the task is stopped and while it runs: nothing of the index is recorded as
 // deleted, each start holds, and the root put back ends the hold.
