@@ -23,6 +23,8 @@
 namespace {
 
 constexpr int kUserFiles = 20;
+// What the other user plants in his folders: a file with the name form of a download.
+constexpr const char* kPlanted = "forward_0123456789abcdef";
 
 // The folder and its files as they are: name to content.
 std::map<std::string, std::string> Held(const std::string& folder) {
@@ -117,34 +119,10 @@ std::string MakeOwnFolder(const std::string& path) {
     EXPECT_EQ(mkdir(path.c_str(), 0777), 0) << path;
     chmod(path.c_str(), 0777);
     chown(path.c_str(), NobodyLoop::kNobody, NobodyLoop::kNobody);
-    const std::string planted = path + "/forward_0123456789abcdef";
+    const std::string planted = path + "/" + kPlanted;
     WriteTextFile(planted, "planted");
     chown(planted.c_str(), NobodyLoop::kNobody, NobodyLoop::kNobody);
     return planted;
-}
-
-// In the other user's folder, every file that someone else put there is replaced by one of
-// his with the same size.
-void ReplaceArrivals(const char* folder) {
-    DIR* dir = opendir(folder);
-    if (!dir) return;
-    while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.' || strcmp(entry->d_name, "forward_0123456789abcdef") == 0) {
-            continue;
-        }
-        char path[4096];
-        snprintf(path, sizeof(path), "%s/%s", folder, entry->d_name);
-        struct stat st {};
-        if (lstat(path, &st) != 0 || st.st_uid == NobodyLoop::kNobody) continue;
-        unlink(path);
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (fd < 0) continue;
-        std::string bait(static_cast<size_t>(st.st_size), 'X');
-        if (write(fd, bait.data(), bait.size()) < 0) {
-        }
-        close(fd);
-    }
-    closedir(dir);
 }
 
 // The other user swaps the temporary folder for his own, for a link to his own, and the task's
@@ -181,22 +159,22 @@ TEST_F(TempFolderRace, NothingIsPlacedFromOutsideAndNothingOutsideRemoved) {
                     case 0:
                         rename(temp.c_str(), tempAway.c_str());
                         rename(own.c_str(), temp.c_str());
-                        ReplaceArrivals(temp.c_str());
+                        ReplaceOthersFiles(temp.c_str(), kPlanted);
                         rename(temp.c_str(), own.c_str());
                         rename(tempAway.c_str(), temp.c_str());
                         break;
                     case 1:
                         rename(temp.c_str(), tempAway.c_str());
                         symlink(own.c_str(), temp.c_str());
-                        ReplaceArrivals(own.c_str());
+                        ReplaceOthersFiles(own.c_str(), kPlanted);
                         unlink(temp.c_str());
                         rename(tempAway.c_str(), temp.c_str());
                         break;
                     default:
                         rename(root.c_str(), rootAway.c_str());
                         rename(ownRoot.c_str(), root.c_str());
-                        ReplaceArrivals(ownInRoot.c_str());
-                        ReplaceArrivals((root + "/" + tempName).c_str());
+                        ReplaceOthersFiles(ownInRoot.c_str(), kPlanted);
+                        ReplaceOthersFiles((root + "/" + tempName).c_str(), kPlanted);
                         rename(root.c_str(), ownRoot.c_str());
                         rename(rootAway.c_str(), root.c_str());
                         break;
