@@ -200,6 +200,12 @@ void ApplyLocalChange(SyncTask& task, FileChange& change) {
         task.ResetFailedFileInfo(PathOfLocalId(db, entry->GetID()));
     }
     if (change.IsDeleted()) {
+        // The run holds its temporary folder inside the root, which keeps the kernel from
+        // reporting the root's own deletion: a deletion counts only while the root is there.
+        if (task.pLocalFS->GetRootInfo()->IsDeleted()) {
+            task.SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
+            THROW_SYSTEM_ERROR_MSG(ENOENT, "Root is Deleted.");
+        }
         db.DeleteLocalFileFromDB(changeId);
         return;
     }

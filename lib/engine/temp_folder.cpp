@@ -63,8 +63,8 @@ void RemoveFolderIfSame(int parentFD, const std::string& name, const struct stat
     }
 }
 
-int TempFolder::Claim(const std::string& name, bool bMade) {
-    AutoFD fd(openat(rootFD.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+int TempFolder::Claim(int rootFD, const std::string& name, bool bMade) {
+    AutoFD fd(openat(rootFD, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0) return errno;
     struct stat st {};
     if (fstat(fd.fd, &st) != 0) return errno;
@@ -81,14 +81,14 @@ int TempFolder::Claim(const std::string& name, bool bMade) {
 
 void TempFolder::Prepare(const std::string& root) {
     if (folderFD.fd >= 0) return;
-    rootFD.Close();
-    rootFD.fd = OpenFolderNoLinks(root);
+    AutoFD rootFD(OpenFolderNoLinks(root));
     if (rootFD.fd < 0) THROW_SYSTEM_ERROR(errno);
+    strRoot = root;
     // Partial downloads of a daemon killed during transfers would pile up with every crash.
     RemoveStaleTempDirs(rootFD.fd);
     const std::string base = ".@tarnwell_temp_" + std::to_string(getpid());
     std::string name = base;
-    int code = Claim(name, false);
+    int code = Claim(rootFD.fd, name, false);
     // Only a private folder of the daemon's user is used: a file, a link or another user's
     // folder under the name gives way to the next numbered name.
     for (int i = 0; code != 0 && i < kTempDirAttempts; ++i) {
@@ -96,10 +96,10 @@ void TempFolder::Prepare(const std::string& root) {
         if (code == ENOENT) {
             const int made = mkdirat(rootFD.fd, name.c_str(), kPrivate) == 0 ? 0 : errno;
             LogPrintf("mkdir %d %s\n", made, strerror(made));
-            code = Claim(name, made == 0);
+            code = Claim(rootFD.fd, name, made == 0);
         } else {
             name = base + "_" + std::to_string(i);
-            code = Claim(name, false);
+            code = Claim(rootFD.fd, name, false);
         }
     }
     strName = name;
@@ -110,8 +110,12 @@ void TempFolder::Prepare(const std::string& root) {
 void TempFolder::Remove() {
     if (folderFD.fd >= 0) {
         RemoveOwnDownloads(folderFD.fd);
-        RemoveFolderIfSame(rootFD.fd, strName, identity);
+        AutoFD rootFD(OpenFolderNoLinks(strRoot));
+        if (rootFD.fd >= 0) {
+            RemoveFolderIfSame(rootFD.fd, strName, identity);
+        } else {
+            LogPrintf("Root %s %s; temp dir left\n", strRoot.c_str(), strerror(errno));
+        }
     }
     folderFD.Close();
-    rootFD.Close();
 }

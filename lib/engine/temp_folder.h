@@ -30,11 +30,13 @@ class TempFolder {
     void Remove();
 
   private:
-    // 0 when `name` in the root is a folder of ours with mode 0700, which is then held; else
-    // the errno that tells why not. `bMade`: this call's caller just made it.
-    int Claim(const std::string& name, bool bMade);
+    // 0 when `name` in the root open at `rootFD` is a folder of ours with mode 0700, which is
+    // then held; else the errno that tells why not. `bMade`: the caller just made it.
+    int Claim(int rootFD, const std::string& name, bool bMade);
 
-    AutoFD rootFD;
+    // The root is not held: a held folder would keep the watcher from hearing of its
+    // deletion. The folder's name is checked against its identity wherever the root is then.
+    std::string strRoot;
     AutoFD folderFD;
     std::string strName;
     std::string strPath;

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "base/autofd.h"
 #include "storage/file_system.h"
 
 // Names that listings and the watcher never report: the device's own and temporary files.
@@ -17,6 +18,9 @@ bool IsSkippedName(const std::string& name);
 
 class LocalFile : public FileInfo {
   public:
+    // A link is described by what it leads to only while that lies beneath the root (the
+    // test that reading a file's content applies); a path that leads out of the root is an
+    // entry of type Other, which is never synced.
     LocalFile(std::string id, std::string root);
     // An entry of a listing, described from the status that the listing read relative to the
     // open folder, so that no path is resolved per entry.
@@ -42,7 +46,14 @@ class LocalFile : public FileInfo {
     // the cache serves the one hash type that the process asks for.
     static std::string str_hash_type;
 
+    // The entry's path leads out of the root through a link: it is not synced.
+    bool LeadsOutOfRoot() const { return bOutOfRoot; }
+
   private:
+    friend class LocalFileList;
+    // The entry `id` read beneath the root open at `rootFD`.
+    LocalFile(int rootFD, std::string id, std::string root);
+    void Read(int rootFD);
     void Describe(const struct stat& status);
 
     std::string strID;
@@ -53,6 +64,7 @@ class LocalFile : public FileInfo {
     int64_t i64ModifiedTime = 0;
     int64_t i64CreatedTime = 0;
     bool bDeleted = false;
+    bool bOutOfRoot = false;
     FileType iFileType = File;
     std::set<std::string> setParents;
 };
@@ -73,6 +85,8 @@ class LocalFileList : public FileList {
 
     std::string strID;
     std::string strRoot;
+    // The root, beneath which the links of the folder are followed.
+    AutoFD rootFD;
     std::unique_ptr<DIR, DirCloser> upDir;
     std::unique_ptr<FileInfo> upNext;
 };
