@@ -35,6 +35,25 @@ bool IsSkippedName(const std::string& name) {
            name == "#Recycle" || name == ".tarnwell";
 }
 
+int OpenBeneathRoot(int rootFD, const std::string& root, const std::string& id, int flags) {
+    const int fd = OpenFileBeneath(rootFD, id, flags);
+    if (fd >= 0 || errno != EXDEV) return fd;
+    // Refused for an absolute link or a way out: where it leads is read from the descriptor
+    // that following it gives, never from a name resolved again.
+    AutoFD followed(open(Path_Join(root, id).c_str(), flags | O_CLOEXEC));
+    if (followed.fd < 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    char target[4096];
+    const std::string proc = "/proc/self/fd/" + std::to_string(followed.fd);
+    const ssize_t length = readlink(proc.c_str(), target, sizeof(target) - 1);
+    const std::string reached = length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
+    if (reached == root || reached.rfind(root + "/", 0) == 0) return followed.Release();
+    errno = EXDEV;
+    return -1;
+}
+
 // The root as a path would reach it: a root swapped for a link is the root's own concern.
 int OpenRootFolder(const std::string& root) {
     return open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -58,7 +77,7 @@ LocalFile::LocalFile(int rootFD, std::string id, std::string root)
 void LocalFile::Read(int rootFD) {
     int code = 0;
     struct stat status;
-    AutoFD entry(rootFD >= 0 ? OpenFileBeneath(rootFD, strID, O_PATH) : -1);
+    AutoFD entry(rootFD >= 0 ? OpenBeneathRoot(rootFD, strRoot, strID, O_PATH) : -1);
     if (entry.fd < 0 || fstat(entry.fd, &status) != 0) code = errno;
     if (code == EXDEV) {
         // Followed, it would sync what lies outside: folders made on the service for it,
@@ -139,7 +158,7 @@ LocalFileList::LocalFileList(std::string id, std::string root)
     : strID(std::move(id)), strRoot(std::move(root)) {
     rootFD.fd = OpenRootFolder(strRoot);
     if (rootFD.fd < 0) THROW_SYSTEM_ERROR(errno);
-    AutoFD folder(OpenFileBeneath(rootFD.fd, strID, O_RDONLY | O_DIRECTORY));
+    AutoFD folder(OpenBeneathRoot(rootFD.fd, strRoot, strID, O_RDONLY | O_DIRECTORY));
     if (folder.fd < 0) {
         int code = errno;
         if (code == EXDEV) {

@@ -16,6 +16,12 @@
 // Names that listings and the watcher never report: the device's own and temporary files.
 bool IsSkippedName(const std::string& name);
 
+// Opens the entry `id` of the root `root` (a resolved path, open at `rootFD`) with `flags`,
+// following links only while what they lead to lies beneath the root; an absolute link that
+// leads back beneath it counts as beneath. Returns the descriptor, or -1 with errno: EXDEV
+// when the way leads out of the root, else the open's errno.
+int OpenBeneathRoot(int rootFD, const std::string& root, const std::string& id, int flags);
+
 class LocalFile : public FileInfo {
   public:
     // A link is described by what it leads to only while that lies beneath the root (the

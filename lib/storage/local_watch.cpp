@@ -140,7 +140,7 @@ bool LocalFS::WatchFolder(std::string path) {
     // A link is watched only while it leads to a folder beneath the root, and the watch goes
     // on the folder that this check reached.
     AutoFD root(open(strRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    AutoFD folder(root.fd < 0 ? -1 : OpenFileBeneath(root.fd, path, O_PATH | O_DIRECTORY));
+    AutoFD folder(root.fd < 0 ? -1 : OpenBeneathRoot(root.fd, strRoot, path, O_PATH | O_DIRECTORY));
     if (folder.fd < 0 && errno == EXDEV) {
         LogPrintf("%s leads out of the root: not watched\n", path.c_str());
         return false;

@@ -165,7 +165,7 @@ TEST(LocalFileList, LinksOutOfTheRootAreEntriesNotFollowed) {
     symlink("../outside", (root + "/out-dir").c_str());
     symlink("../outside/secret.txt", (root + "/out-file").c_str());
     symlink((top / "outside").c_str(), (root + "/out-absolute").c_str());
-    // An absolute link is refused even where it leads back in, as reading a file refuses it.
+    // An absolute link that leads back in is beneath the root.
     symlink((root + "/real").c_str(), (root + "/in-absolute").c_str());
     symlink("../../outside", (root + "/real/up-out").c_str());
 
@@ -173,7 +173,7 @@ TEST(LocalFileList, LinksOutOfTheRootAreEntriesNotFollowed) {
         {"/real", {FileInfo::Folder, false}},        {"/in-dir", {FileInfo::Folder, false}},
         {"/in-file", {FileInfo::File, false}},       {"/out-dir", {FileInfo::Other, true}},
         {"/out-file", {FileInfo::Other, true}},      {"/out-absolute", {FileInfo::Other, true}},
-        {"/in-absolute", {FileInfo::Other, true}},   {"/real/up-out", {FileInfo::Other, true}},
+        {"/in-absolute", {FileInfo::Folder, false}}, {"/real/up-out", {FileInfo::Other, true}},
         {"/in-dir/up-out", {FileInfo::Other, true}}, {"/out-dir/D", {FileInfo::Other, true}},
     };
     std::map<std::string, FileInfo::FileType> listed;
