@@ -38,7 +38,7 @@ struct RemoteSide {
 RemoteSide OpenRemote(const std::string& user, int connection_id) {
     RemoteSide side;
     side.upOauth = GetOauthFromConnectionID(user, connection_id);
-    side.upDriver = GetRemoteFileSystem(side.upOauth.get(), "./");
+    side.upDriver = GetRemoteFileSystem(side.upOauth.get(), "./", -1);
     return side;
 }
 

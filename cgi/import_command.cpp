@@ -74,7 +74,7 @@ void Cgi_Import_Connection() {
             Print_Import_Failure(5008, "Account Exist.");
             return;
         }
-        upRemote = GetRemoteFileSystem(upImported.get(), "./");
+        upRemote = GetRemoteFileSystem(upImported.get(), "./", -1);
         // Proves that the imported token works.
         upRemote->GetFreeSpace();
     } catch (const std::exception& error) {

@@ -66,7 +66,7 @@ Json PendingReply(const std::string& user) {
     std::unique_ptr<OAuth> pending = GetOauthFromConnectionID(user, 0);
     const std::string type = pending->Get_Service_Type();
     // Building the driver asks for the account's kind, which Yandex Disk may refuse.
-    if (type == "yandex") GetRemoteFileSystem(pending.get(), "./");
+    if (type == "yandex") GetRemoteFileSystem(pending.get(), "./", -1);
     for (const ConnectionConf& connection : ConnectionConf::GetUserConnectionList(user)) {
         std::unique_ptr<OAuth> existing = GetOauthFromConnectionID(user, connection.iConnectionID);
         if (existing->Get_Service_Type() == type &&

@@ -123,7 +123,7 @@ int DaemonMain(int argc, char** argv) {
         return 1;
     }
 
-    const DriverBuilder build = [dir] { return GetRemoteFileSystem(upOauth.get(), dir); };
+    const DriverBuilder build = [dir] { return GetRemoteFileSystem(upOauth.get(), dir, -1); };
     if (SignInLoop(build)) {
         AfterSignIn();
         ScheduleLoop();

@@ -23,7 +23,7 @@ constexpr int kLockExclusive = 2;
 void RefreshAccountCache(const std::string& user, int connection_id) {
     FDLock lock(ConnectionUserInfo::GetPath(user, connection_id) + ".update.lock", kLockExclusive);
     std::unique_ptr<OAuth> oauth = GetOauthFromConnectionID(user, connection_id);
-    std::unique_ptr<FileSystem> driver = GetRemoteFileSystem(oauth.get(), "./");
+    std::unique_ptr<FileSystem> driver = GetRemoteFileSystem(oauth.get(), "./", -1);
     ConnectionUserInfo info;
     info.i64Total = driver->GetTotalSpace();
     info.i64Used = driver->GetUsedSpace();

@@ -15,6 +15,8 @@
 class OAuth;
 
 // The remote driver for the credential object's service type, built on that object, with
-// `workDir` as its working folder for temporary downloads. An unknown type raises
-// std::runtime_error; building a driver may already ask the service and raise its errors.
-std::unique_ptr<FileSystem> GetRemoteFileSystem(OAuth* oauth, std::string workDir);
+// `workDir` as its working folder for temporary downloads: the folder open at `workDirFD`,
+// of which the driver keeps a descriptor of its own, or, when that is -1 (programs that never
+// place a download), the folder at that path. An unknown type raises std::runtime_error;
+// building a driver may already ask the service and raise its errors.
+std::unique_ptr<FileSystem> GetRemoteFileSystem(OAuth* oauth, std::string workDir, int workDirFD);

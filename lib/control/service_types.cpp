@@ -11,10 +11,10 @@ std::unique_ptr<OAuth> MakeGoogleDriveOauth(std::string user, std::string path) 
     return std::make_unique<GoogleDriveOauth>(std::move(user), std::move(path));
 }
 
-std::unique_ptr<FileSystem> MakeGoogleDrive(OAuth& oauth, std::string workDir) {
+std::unique_ptr<FileSystem> MakeGoogleDrive(OAuth& oauth, std::string workDir, int workDirFD) {
     // The row's type string is the only guarantee of the credential's class.
     return std::make_unique<GoogleDrive>(static_cast<GoogleDriveOauth&>(oauth), std::move(workDir),
-                                         false);
+                                         false, workDirFD);
 }
 
 // Each other service joins with its driver.

@@ -13,7 +13,8 @@ struct ServiceTypeRow {
     // The credential of the row's class for (user, token file path); reads no file.
     std::unique_ptr<OAuth> (*MakeOauth)(std::string user, std::string path);
     // The row's driver on a credential of the row's class; asks the service for the account.
-    std::unique_ptr<FileSystem> (*MakeDriver)(OAuth& oauth, std::string workDir);
+    // Its downloads go into the folder open at `workDirFD`, or at `workDir` when that is -1.
+    std::unique_ptr<FileSystem> (*MakeDriver)(OAuth& oauth, std::string workDir, int workDirFD);
     // Whether a browser sign-in (an authorisation code) can create a connection of this type.
     bool bLogin;
 };

@@ -297,6 +297,12 @@ void ApplyLocalChange(SyncTask& task, FileChange& change) {
     }
     task.ResetFailedFileInfo(PathOfLocalId(db, changeId));
     if (change.IsDeleted()) {
+        // The run holds its temporary folder inside the root, which keeps the kernel from
+        // reporting the root's own deletion: a deletion counts only while the root is there.
+        if (task.pLocalFS->GetRootInfo()->IsDeleted()) {
+            task.SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
+            THROW_SYSTEM_ERROR_MSG(ENOENT, "Root is Deleted.");
+        }
         std::unique_ptr<FileInfo> entry = task.pLocalFS->GetFileInfo(changeId);
         if (!entry->IsDeleted()) {
             LogPrintf("Deletion of %s is not what the tree shows; recorded as it is\n",

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/autofd.h"
 #include "base/beneath.h"
 #include "base/log.h"
+#include "engine/temp_folder.h"
 
 namespace {
 
@@ -50,38 +52,10 @@ std::string ExecutableOf(const std::string& proc) {
     return std::string(target, static_cast<size_t>(length));
 }
 
-// Empties and removes the folder `name` in `dirFD`. Each folder is opened beneath the one
-// that holds it and never through a link; a link inside is removed, never followed.
-void RemoveFolderAt(int dirFD, const char* name) {
-    AutoFD folder(OpenFolderAt(dirFD, name));
-    if (folder.fd < 0) return;
-    const int listFD = dup(folder.fd);
-    std::unique_ptr<DIR, DirCloser> dir(listFD >= 0 ? fdopendir(listFD) : nullptr);
-    if (!dir) {
-        if (listFD >= 0) close(listFD);
-        return;
-    }
-    while (struct dirent* entry = readdir(dir.get())) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        struct stat st {};
-        if (fstatat(folder.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            RemoveFolderAt(folder.fd, entry->d_name);
-        } else {
-            unlinkat(folder.fd, entry->d_name, 0);
-        }
-    }
-    if (unlinkat(dirFD, name, AT_REMOVEDIR) != 0) {
-        LogPrintf("rmdir %s %s\n", name, strerror(errno));
-    }
-}
-
 }  // namespace
 
-void RemoveStaleTempDirs(const std::string& localRoot) {
-    AutoFD root(open(localRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) return;
-    const int listFD = dup(root.fd);
+void RemoveStaleTempDirs(int rootFD) {
+    const int listFD = openat(rootFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::unique_ptr<DIR, DirCloser> dir(listFD >= 0 ? fdopendir(listFD) : nullptr);
     if (!dir) {
         if (listFD >= 0) close(listFD);
@@ -91,13 +65,20 @@ void RemoveStaleTempDirs(const std::string& localRoot) {
     while (struct dirent* entry = readdir(dir.get())) {
         const pid_t pid = PidOfTempName(entry->d_name);
         if (pid <= 0 || pid == getpid()) continue;
+        // Checked on the folder's own descriptor, through which it is then cleared: a name
+        // swapped meanwhile leads nowhere the clearing acts.
+        AutoFD folder(OpenFolderAt(rootFD, entry->d_name));
+        if (folder.fd < 0) continue;
         struct stat st {};
-        if (fstatat(root.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (fstat(folder.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+            (st.st_mode & 07777) != 0700) {
+            continue;
+        }
         // A daemon of this program that runs now may be filling it (another connection with
         // the same folder); a pid that ended or went to another program left it behind.
         if (!self.empty() && ExecutableOf("/proc/" + std::to_string(pid)) == self) continue;
-        LogPrintf("Remove stale temp dir %s/%s\n", localRoot.c_str(), entry->d_name);
-        RemoveFolderAt(root.fd, entry->d_name);
+        LogPrintf("Remove stale temp dir %s\n", entry->d_name);
+        RemoveOwnDownloads(folder.fd);
+        RemoveFolderIfSame(rootFD, entry->d_name, st);
     }
 }

@@ -1,8 +1,6 @@
 // Download and local-update jobs: remote content streamed into a temporary file on a thread
 // of the transfer queue, checked against the index and put in place in the local folder.
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "base/clock.h"
@@ -27,8 +25,8 @@ void CheckFreeSpace(SyncTask& task, int64_t size) {
 void CheckDownloadedSize(File_Media& media, FileInfo& downloaded) {
     if (downloaded.GetFileType() == FileInfo::OnlineDocument) return;
     media.CloseFile();
-    struct stat st {};
-    if (stat(media.GetFilePath().c_str(), &st) != 0 || st.st_size != downloaded.GetSize()) {
+    // Read on the file's own descriptor: its name may lead elsewhere by now.
+    if (media.TargetSize() != downloaded.GetSize()) {
         THROW_RUNTIME_ERROR("Downloaded file does not match the remote entry.");
     }
 }

@@ -2,43 +2,16 @@
 
 #include "engine/sync_task.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include "base/autofd.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/sqlite.h"
 #include "base/throw.h"
 #include "control/remote_file_system.h"
 #include "daemon/state.h"
-#include "engine/stale_temp_dirs.h"
 #include "engine/task_scope.h"
 #include "googledrive/google_drive.h"
-
-namespace {
-
-// The temporary folder's name is tried with this many numbered variants at most.
-constexpr int kTempDirAttempts = 100;
-
-// 0 when `path` is a folder (not a link) that the daemon's user owns, made private to it;
-// otherwise the errno that tells why not.
-int UsableTempDir(const std::string& path) {
-    AutoFD fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd < 0) return errno;
-    struct stat st {};
-    if (fstat(fd.fd, &st) != 0) return errno;
-    if (st.st_uid != geteuid()) return EACCES;
-    if ((st.st_mode & 07777) != 0700 && fchmod(fd.fd, 0700) != 0) return errno;
-    return 0;
-}
-
-}  // namespace
 
 SyncTask::SyncTask(std::string user, TaskConf& conf) : taskConf(conf) {
     (void)user;
@@ -141,7 +114,7 @@ void SyncTask::Initial() {
 
     try {
         if (!upRemoteFS) {
-            upRemoteFS = GetRemoteFileSystem(upOauth.get(), strTempDir);
+            upRemoteFS = GetRemoteFileSystem(upOauth.get(), strTempDir, tempFolder.Fd());
             pRemoteFS = upRemoteFS.get();
             pRemoteFS->SetRunningFlag(&bTaskRunning);
             ApplyServiceSettings(taskConf.bSyncAbuse);
@@ -169,26 +142,14 @@ void SyncTask::Initial() {
 }
 
 void SyncTask::PrepareTempDir() {
-    // Partial downloads of a daemon killed during transfers would pile up with every crash.
-    RemoveStaleTempDirs(upLocalFS->Root());
-    const std::string base =
-        Path_Join(upLocalFS->Root(), ".@tarnwell_temp_" + std::to_string(getpid()));
-    std::string path = base;
-    int code = UsableTempDir(path);
-    // Only a private folder of the daemon's user is used: a file, a link or another user's
-    // folder under the name gives way to the next numbered name.
-    for (int i = 0; code != 0 && i < kTempDirAttempts; ++i) {
-        LogPrintf("access %s %d %s\n", path.c_str(), code, strerror(code));
-        if (code == ENOENT) {
-            const int made = mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
-            LogPrintf("mkdir %d %s\n", made, strerror(made));
-        } else {
-            path = base + "_" + std::to_string(i);
-        }
-        code = UsableTempDir(path);
+    // Every later use goes through the descriptor held here, never through the name.
+    try {
+        tempFolder.Prepare(upLocalFS->Root());
+    } catch (...) {
+        strTempDir = tempFolder.Path();
+        throw;
     }
-    strTempDir = path;
-    if (code != 0) THROW_SYSTEM_ERROR_MSG(code, "Can't acccess temp dir." + path);
+    strTempDir = tempFolder.Path();
 }
 
 void SyncTask::BindRoots() {

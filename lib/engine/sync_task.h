@@ -20,6 +20,7 @@
 #include "config/failed_list.h"
 #include "config/sync_status.h"
 #include "config/task_conf.h"
+#include "engine/temp_folder.h"
 #include "index/file_db.h"
 #include "storage/file_system.h"
 #include "storage/local_fs.h"
@@ -102,6 +103,9 @@ class SyncTask {
     std::atomic<bool> bReIndexRemote{false};
     std::string strPathCondition;
     std::string strTempDir;
+    // The run's temporary folder, held by descriptor: the driver writes into it and the
+    // downloads are placed from it through that descriptor alone.
+    TempFolder tempFolder;
     std::atomic<bool> bLocalIndexed{false};
     std::atomic<bool> bRemoteIndexed{false};
     std::recursive_mutex mutexRemoteIndexedPath;

@@ -11,7 +11,6 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "config/execute_by.h"
 #include "daemon/state.h"
 #include "dropbox/dropbox.h"
 #include "engine/sync_task.h"
@@ -222,14 +221,9 @@ void SyncTask::Stop() {
 
 void SyncTask::RemoveTempDir() {
     if (strTempDir.empty()) return;
-    if (rmdir(strTempDir.c_str()) == 0) return;
-    // Only the daemon's own folder is emptied: another user may have put something else
-    // under the name since.
-    struct stat st {};
-    if (lstat(strTempDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-        return;
-    }
-    Execute_By(true, nullptr, "/bin/rm", "rm", "-r", strTempDir.c_str(), nullptr);
+    // Only the folder bound at the start, and in it only what the daemon wrote: another user
+    // may have renamed it or put something else under its name since.
+    tempFolder.Remove();
 }
 
 TaskStatus SyncTask::GetTaskStatus() {

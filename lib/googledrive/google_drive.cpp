@@ -1,5 +1,8 @@
 #include "googledrive/google_drive.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <limits>
 
 #include "base/clock.h"
@@ -15,12 +18,17 @@ constexpr const char* kBoundary = "foo_bar_baz";
 
 }  // namespace
 
-GoogleDrive::GoogleDrive(GoogleDriveOauth& oauth, std::string workDir, bool acknowledgeAbuse)
+GoogleDrive::GoogleDrive(GoogleDriveOauth& oauth, std::string workDir, bool acknowledgeAbuse,
+                         int workFolder)
     : bAcknowledgeAbuse(acknowledgeAbuse),
       str_base_url(GoogleDriveOauth::Api_Base_URL()),
       str_upload_url(GoogleDriveOauth::Upload_URL()),
       pOauth(oauth),
       strWorkDir(std::move(workDir)) {
+    if (workFolder >= 0) {
+        workDirFD.fd = fcntl(workFolder, F_DUPFD_CLOEXEC, 0);
+        if (workDirFD.fd < 0) THROW_SYSTEM_ERROR(errno);
+    }
     UpdateUserinfo();
 }
 

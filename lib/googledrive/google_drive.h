@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/autofd.h"
 #include "base/json.h"
 #include "googledrive/google_drive_oauth.h"
 #include "googledrive/google_file_info_cache.h"
@@ -27,8 +28,12 @@ class GoogleDrive : public FileSystem {
     static constexpr int64_t i64ChunkSize = 67108864;
     static constexpr int64_t kUserInfoLifetime = 300;
 
-    // Reads the account at once and raises what that read raises.
-    GoogleDrive(GoogleDriveOauth& oauth, std::string workDir, bool acknowledgeAbuse);
+    // Reads the account at once and raises what that read raises. Downloads are written into
+    // the working folder: the one open at `workDirFD` (the driver keeps a descriptor of its
+    // own) when given, else the folder at `workDir`, opened for each download; `workDir`
+    // names the folder in log lines.
+    GoogleDrive(GoogleDriveOauth& oauth, std::string workDir, bool acknowledgeAbuse,
+                int workDirFD = -1);
     ~GoogleDrive() override = default;
 
     int64_t GetTotalSpace() override;
@@ -122,6 +127,7 @@ class GoogleDrive : public FileSystem {
 
     GoogleDriveOauth& pOauth;
     std::string strWorkDir;
+    AutoFD workDirFD;
     std::recursive_mutex mutexUserInfo;
     int64_t i64UserInfoTime = 0;
     GoogleFileInfoCache fileInfoCache;

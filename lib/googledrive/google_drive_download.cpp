@@ -34,13 +34,17 @@ std::string NamePiece(std::string id) {
     return id;
 }
 
-// Removes the download's file, but only while the name still leads to it.
-void RemoveOwnFile(const std::string& path, int fd) {
+// Removes the download's file from its folder, but only while the name still leads to it.
+void RemoveOwnFile(int folderFD, const std::string& name, int fd) {
     struct stat own {};
     struct stat named {};
-    if (fstat(fd, &own) != 0 || lstat(path.c_str(), &named) != 0) return;
+    if (fstat(fd, &own) != 0 || fstatat(folderFD, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
     if (own.st_dev != named.st_dev || own.st_ino != named.st_ino) return;
-    if (unlink(path.c_str()) != 0) LogPrintf("unlink %s failed %d\n", path.c_str(), errno);
+    if (unlinkat(folderFD, name.c_str(), 0) != 0) {
+        LogPrintf("unlink %s failed %d\n", name.c_str(), errno);
+    }
 }
 
 void Complete(File_Media& media, FileInfo& entry) {
@@ -61,16 +65,25 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& media, std::string id
 
     // Two downloads of one id (two parents) each get their own file, and nothing planted at
     // a predictable name can take the write elsewhere.
+    AutoFD opened;
+    if (workDirFD.fd < 0) opened.fd = OpenTargetFolder(strWorkDir);
+    const int folder = workDirFD.fd >= 0 ? workDirFD.fd : opened.fd;
     AutoFD target;
     const std::string prefix = Basename(GetTempPath(NamePiece(id))) + ".";
-    const std::string path = CreateExclusiveTarget(strWorkDir, prefix, target);
+    const std::string name = CreateExclusiveTarget(folder, prefix, target);
+    const std::string path = Path_Join(strWorkDir, name);
     AutoFD own(fcntl(target.fd, F_DUPFD_CLOEXEC, 0));
     if (own.fd < 0) {
         const int code = errno;
-        RemoveOwnFile(path, target.fd);
+        RemoveOwnFile(folder, name, target.fd);
         THROW_SYSTEM_ERROR(code);
     }
-    media.SetTarget(target, path);
+    try {
+        media.SetTarget(target, folder, name, path);
+    } catch (...) {
+        RemoveOwnFile(folder, name, own.fd);
+        throw;
+    }
     media.SetSize(entry->GetSize());
 
     if (entry->GetFileType() == FileInfo::OnlineDocument) {
@@ -110,7 +123,7 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& media, std::string id
                   id.c_str(), static_cast<long>(held.st_size), got.c_str(),
                   static_cast<long>(entry->GetSize()), expected.c_str());
         fileInfoCache.RemoveFileInfo(id);
-        RemoveOwnFile(path, own.fd);
+        RemoveOwnFile(folder, name, own.fd);
         THROW_SYSTEM_ERROR_MSG(11, id + " changed during download. ");
     }
     return entry;

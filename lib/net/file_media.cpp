@@ -115,7 +115,24 @@ File_Media::~File_Media() {
         CloseFile();
     } catch (...) {
     }
-    if (bTemp) unlink(strPath.c_str());
+    if (bTemp) RemoveTemp();
+}
+
+void File_Media::RemoveTemp() {
+    if (folderFD.fd < 0) {
+        unlink(strPath.c_str());
+        return;
+    }
+    struct stat own {};
+    struct stat named {};
+    if (targetFD.fd < 0 || fstat(targetFD.fd, &own) != 0 ||
+        fstatat(folderFD.fd, strName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        own.st_dev != named.st_dev || own.st_ino != named.st_ino) {
+        return;
+    }
+    if (unlinkat(folderFD.fd, strName.c_str(), 0) != 0) {
+        LogPrintf("unlink %s failed %d\n", strPath.c_str(), errno);
+    }
 }
 
 void File_Media::SetPath(std::string path, File_Media::Type mediaType) {
@@ -136,20 +153,38 @@ void File_Media::SetSource(int fd, std::string path) {
     AdoptSource(owned.Release());
 }
 
-void File_Media::SetTarget(AutoFD& fd, std::string path) {
+void File_Media::SetTarget(AutoFD& fd, int folder, std::string name, std::string path) {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     Restart(std::move(path), Write);
+    AutoFD heldFolder(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    AutoFD heldTarget(fcntl(fd.fd, F_DUPFD_CLOEXEC, 0));
+    if (heldFolder.fd < 0 || heldTarget.fd < 0) THROW_SYSTEM_ERROR(errno);
     FILE* file = fdopen(fd.fd, "w+");
     if (!file) THROW_SYSTEM_ERROR(errno);
     fd.Release();
     bTemp = true;
     pFile.reset(file);
+    folderFD.fd = heldFolder.Release();
+    targetFD.fd = heldTarget.Release();
+    strName = std::move(name);
+}
+
+int64_t File_Media::TargetSize() {
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    if (pFile && type != Read && fflush(pFile.get()) != 0) THROW_SYSTEM_ERROR(errno);
+    struct stat held {};
+    if (targetFD.fd < 0) THROW_SYSTEM_ERROR(EBADF);
+    if (fstat(targetFD.fd, &held) != 0) THROW_SYSTEM_ERROR(errno);
+    return held.st_size;
 }
 
 void File_Media::Restart(std::string path, File_Media::Type mediaType) {
     CloseFile();
     type = mediaType;
     strPath = std::move(path);
+    folderFD.Close();
+    strName.clear();
+    targetFD.Close();
     i64Leng = -1;
     i64Pos = 0;
     i64Size = 0;
@@ -162,10 +197,15 @@ void File_Media::OpenTarget(const std::string& path) {
     // Never write through a link planted at the temporary's name.
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
     if (fd < 0) THROW_SYSTEM_ERROR(errno);
+    targetFD.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     FILE* file = fdopen(fd, "w+");
-    if (!file) {
+    if (!file || targetFD.fd < 0) {
         int code = errno;
-        close(fd);
+        if (file) {
+            fclose(file);
+        } else {
+            close(fd);
+        }
         THROW_SYSTEM_ERROR(code);
     }
     pFile.reset(file);
@@ -357,11 +397,15 @@ void File_Media::PlaceByPath(const std::string& destination, bool bReplace) {
 void File_Media::Place(int dirFD, const std::string& name, bool bReplace) {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     CloseFile();
+    // A target of a held folder moves from that folder, never from a path that may lead
+    // elsewhere by now.
+    const int fromDir = folderFD.fd >= 0 ? folderFD.fd : AT_FDCWD;
+    const char* from = folderFD.fd >= 0 ? strName.c_str() : strPath.c_str();
     int code = 0;
     if (bReplace) {
-        code = renameat(AT_FDCWD, strPath.c_str(), dirFD, name.c_str()) == 0 ? 0 : errno;
+        code = renameat(fromDir, from, dirFD, name.c_str()) == 0 ? 0 : errno;
     } else {
-        code = RenameNoReplaceAt(AT_FDCWD, strPath.c_str(), dirFD, name.c_str());
+        code = RenameNoReplaceAt(fromDir, from, dirFD, name.c_str());
         if (code == EEXIST) THROW_SYSTEM_ERROR(EEXIST);
     }
     if (code == 0) {
@@ -378,11 +422,17 @@ void File_Media::Place(int dirFD, const std::string& name, bool bReplace) {
 
 void File_Media::CopyBeside(int dirFD, const std::string& name, bool bReplace) {
     pBandwidthLimiter = nullptr;
-    const bool wasTemp = bTemp;
-    const int64_t modified = i64ModifiedTime;
-    const int64_t created = i64CreatedTime;
-    SetPath(strPath, Read);
-    bTemp = wasTemp;
+    // The content is read through the target's own descriptor where there is one.
+    const int sourceFD = targetFD.fd >= 0 ? fcntl(targetFD.fd, F_DUPFD_CLOEXEC, 0)
+                                          : open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (sourceFD < 0) THROW_SYSTEM_ERROR(errno);
+    std::unique_ptr<FILE, FileClose> source(fdopen(sourceFD, "r"));
+    if (!source) {
+        const int code = errno;
+        close(sourceFD);
+        THROW_SYSTEM_ERROR(code);
+    }
+    if (fseeko(source.get(), 0, SEEK_SET) != 0) THROW_SYSTEM_ERROR(errno);
 
     // Written beside the destination and renamed over it only when complete, so a failed
     // copy never costs the file that is there.
@@ -391,12 +441,12 @@ void File_Media::CopyBeside(int dirFD, const std::string& name, bool bReplace) {
     TempBeside temp(dirFD, tempName);
     char buffer[65536];
     for (;;) {
-        size_t n = fread(buffer, 1, sizeof buffer, pFile.get());
+        size_t n = fread(buffer, 1, sizeof buffer, source.get());
         if (n == 0) break;
         WriteAll(target.fd, buffer, n);
     }
-    if (ferror(pFile.get())) THROW_SYSTEM_ERROR(errno);
-    FileTimes times(created, modified);
+    if (ferror(source.get())) THROW_SYSTEM_ERROR(errno);
+    FileTimes times(i64CreatedTime, i64ModifiedTime);
     if (futimens(target.fd, times.times) != 0) {
         LogPrintf("utime failed %d %s\n", errno, strerror(errno));
     }

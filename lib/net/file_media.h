@@ -39,8 +39,13 @@ class File_Media {
     // descriptor rather than by path.
     void SetSource(int fd, std::string path);
     // Like SetPath with type 1, but on a file the caller already created and opened (taking
-    // over `fd`): nothing is opened by name and nothing is truncated.
-    void SetTarget(AutoFD& fd, std::string path);
+    // over `fd`) as `name` in the folder open at `folderFD`: nothing is opened by name and
+    // nothing is truncated. The medium keeps its own descriptor of the folder, and places
+    // and removes the file through it, so a name swapped above the folder meanwhile leads
+    // nowhere it acts; `path` only names the file in log lines.
+    void SetTarget(AutoFD& fd, int folderFD, std::string name, std::string path);
+    // The size of the write target as its own descriptor reads it now, after CloseFile too.
+    int64_t TargetSize();
 
     // Transfer library callbacks; the medium is the last (or, for progress, first) argument.
     static size_t Download_Callback(const char* data, size_t size, size_t count, void* medium);
@@ -107,6 +112,8 @@ class File_Media {
     void PlaceByPath(const std::string& destination, bool bReplace);
     void Place(int dirFD, const std::string& name, bool bReplace);
     void CopyBeside(int dirFD, const std::string& name, bool bReplace);
+    // Removes the temporary target while its name still leads to it.
+    void RemoveTemp();
     void ResetDestinationTime(int dirFD, const std::string& name);
 
     std::recursive_mutex mutex;
@@ -115,6 +122,11 @@ class File_Media {
     std::deque<Sample> dequeTransSize;
     BandwidthLimiter* pBandwidthLimiter = nullptr;
     std::string strPath;
+    // A target set with SetTarget: its folder and its name there; and, for every write
+    // target, a descriptor of the file itself.
+    AutoFD folderFD;
+    std::string strName;
+    AutoFD targetFD;
     struct stat s_stat {};
     std::unique_ptr<FILE, FileClose> pFile;
     bool bTemp = false;

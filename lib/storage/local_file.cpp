@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/autofd.h"
+#include "base/beneath.h"
 #include "base/hashes.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -34,15 +35,61 @@ bool IsSkippedName(const std::string& name) {
            name == "#Recycle" || name == ".tarnwell";
 }
 
-// One status read of the joined path: resolving it first and reading the status after would
-// let an entry renamed in between raise instead of reading as gone. A path that leads to no
-// entry (a parent that is a file, a link to itself or to nothing) describes a deleted entry,
-// as listings leave such links out.
+int OpenBeneathRoot(int rootFD, const std::string& root, const std::string& id, int flags) {
+    const int fd = OpenFileBeneath(rootFD, id, flags);
+    if (fd >= 0 || errno != EXDEV) return fd;
+    // Refused for an absolute link or a way out: where it leads is read from the descriptor
+    // that following it gives, never from a name resolved again.
+    AutoFD followed(open(Path_Join(root, id).c_str(), flags | O_CLOEXEC));
+    if (followed.fd < 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    char target[4096];
+    const std::string proc = "/proc/self/fd/" + std::to_string(followed.fd);
+    const ssize_t length = readlink(proc.c_str(), target, sizeof(target) - 1);
+    const std::string reached = length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
+    if (reached == root || reached.rfind(root + "/", 0) == 0) return followed.Release();
+    errno = EXDEV;
+    return -1;
+}
+
+// The root as a path would reach it: a root swapped for a link is the root's own concern.
+int OpenRootFolder(const std::string& root) {
+    return open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 LocalFile::LocalFile(std::string id, std::string root)
     : strID(std::move(id)), strRoot(std::move(root)) {
+    AutoFD rootFD(OpenRootFolder(strRoot));
+    Read(rootFD.fd);
+}
+
+LocalFile::LocalFile(int rootFD, std::string id, std::string root)
+    : strID(std::move(id)), strRoot(std::move(root)) {
+    Read(rootFD);
+}
+
+// One status read of the entry itself, reached beneath the root: resolving it first and
+// reading the status after would let an entry renamed in between raise instead of reading as
+// gone. A path that leads to no entry (a parent that is a file, a link to itself or to
+// nothing) describes a deleted entry, as listings leave such links out.
+void LocalFile::Read(int rootFD) {
+    int code = 0;
     struct stat status;
-    if (stat(Path_Join(strRoot, strID).c_str(), &status) != 0) {
-        int code = errno;
+    AutoFD entry(rootFD >= 0 ? OpenBeneathRoot(rootFD, strRoot, strID, O_PATH) : -1);
+    if (entry.fd < 0 || fstat(entry.fd, &status) != 0) code = errno;
+    if (code == EXDEV) {
+        // Followed, it would sync what lies outside: folders made on the service for it,
+        // and its files failing for want of access.
+        LogPrintf("%s leads out of the root: not synced\n", strID.c_str());
+        bOutOfRoot = true;
+        strName = Basename(strID);
+        iFileType = Other;
+        if (strID != "/") setParents.insert(Dirname(strID));
+        return;
+    }
+    if (code != 0) {
         if (code == ELOOP) LogPrintf("%s: %s\n", strID.c_str(), strerror(code));
         if (code == ENOENT || code == ENOTDIR || code == ELOOP) {
             bDeleted = true;
@@ -106,11 +153,20 @@ std::string LocalFile::GetHashValue(std::string type) {
     return strHash;
 }
 
-// The folder is opened once and its entries are read relative to it.
+// The folder is opened once, beneath the root, and its entries are read relative to it.
 LocalFileList::LocalFileList(std::string id, std::string root)
     : strID(std::move(id)), strRoot(std::move(root)) {
-    AutoFD folder(open(Path_Join(strRoot, strID).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd < 0) THROW_SYSTEM_ERROR(errno);
+    rootFD.fd = OpenRootFolder(strRoot);
+    if (rootFD.fd < 0) THROW_SYSTEM_ERROR(errno);
+    AutoFD folder(OpenBeneathRoot(rootFD.fd, strRoot, strID, O_RDONLY | O_DIRECTORY));
+    if (folder.fd < 0) {
+        int code = errno;
+        if (code == EXDEV) {
+            LogPrintf("%s leads out of the root\n", strID.c_str());
+            code = EACCES;
+        }
+        THROW_SYSTEM_ERROR(code);
+    }
     struct stat status;
     if (fstat(folder.fd, &status) != 0) THROW_SYSTEM_ERROR(errno);
     folderIdentity = FolderIdentity::Of(status);
@@ -134,23 +190,33 @@ std::unique_ptr<FileInfo> LocalFileList::Next() {
         std::string name = entry->d_name;
         if (name == "." || name == ".." || IsSkippedName(name)) continue;
         if (entry->d_type != DT_DIR && entry->d_type != DT_REG && entry->d_type != DT_LNK) continue;
+        if (entry->d_type == DT_LNK) {
+            // A link is followed only beneath the root.
+            auto link = std::unique_ptr<LocalFile>(
+                new LocalFile(rootFD.fd, Path_Join(strID, name), strRoot));
+            if (link->IsDeleted()) {
+                // A link to nothing: a deleted entry; a link to itself or a ring of links
+                // describes nothing, and the rest of the folder is still listed.
+                struct stat status;
+                if (fstatat(dirfd(upDir.get()), name.c_str(), &status, 0) != 0 && errno == ELOOP) {
+                    LogPrintf("Skip %s: %s\n", Path_Join(strID, name).c_str(), strerror(ELOOP));
+                    continue;
+                }
+            }
+            upNext = std::move(link);
+            return result;
+        }
         struct stat status;
-        if (fstatat(dirfd(upDir.get()), name.c_str(), &status, 0) == 0) {
+        if (fstatat(dirfd(upDir.get()), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
             upNext = std::make_unique<LocalFile>(strID, std::move(name), strRoot, status);
             return result;
         }
         int code = errno;
-        if (code == ELOOP) {
-            // A link to itself (or a ring of links) describes nothing; the rest of the folder
-            // is still listed.
-            LogPrintf("Skip %s: %s\n", Path_Join(strID, name).c_str(), strerror(code));
-            continue;
-        }
         if (code != ENOENT) {
             LogPrintf("stat file error\n");
             THROW_SYSTEM_ERROR(code);
         }
-        // Gone since it was read, or a link to nothing: a deleted entry.
+        // Gone since it was read: a deleted entry.
         upNext = std::make_unique<LocalFile>(Path_Join(strID, name), strRoot);
         return result;
     }

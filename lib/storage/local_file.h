@@ -10,14 +10,27 @@
 #include <set>
 #include <string>
 
+#include "base/autofd.h"
 #include "storage/file_system.h"
 #include "storage/folder_identity.h"
 
 // Names that listings and the watcher never report: the device's own and temporary files.
 bool IsSkippedName(const std::string& name);
 
+// Opens the entry `id` of the root `root` (a resolved path, open at `rootFD`) with `flags`,
+// following links only while what they lead to lies beneath the root; an absolute link that
+// leads back beneath it counts as beneath. Returns the descriptor, or -1 with errno: EXDEV
+// when the way leads out of the root, else the open's errno.
+int OpenBeneathRoot(int rootFD, const std::string& root, const std::string& id, int flags);
+// Opens the root `root` as an O_PATH folder descriptor for OpenBeneathRoot: the descriptor, or
+// -1 with errno.
+int OpenRootFolder(const std::string& root);
+
 class LocalFile : public FileInfo {
   public:
+    // A link is described by what it leads to only while that lies beneath the root (the
+    // test that reading a file's content applies); a path that leads out of the root is an
+    // entry of type Other, which is never synced.
     LocalFile(std::string id, std::string root);
     // An entry of a listing, described from the status that the listing read relative to the
     // open folder, so that no path is resolved per entry.
@@ -43,7 +56,14 @@ class LocalFile : public FileInfo {
     // the cache serves the one hash type that the process asks for.
     static std::string str_hash_type;
 
+    // The entry's path leads out of the root through a link: it is not synced.
+    bool LeadsOutOfRoot() const { return bOutOfRoot; }
+
   private:
+    friend class LocalFileList;
+    // The entry `id` read beneath the root open at `rootFD`.
+    LocalFile(int rootFD, std::string id, std::string root);
+    void Read(int rootFD);
     void Describe(const struct stat& status);
 
     std::string strID;
@@ -54,6 +74,7 @@ class LocalFile : public FileInfo {
     int64_t i64ModifiedTime = 0;
     int64_t i64CreatedTime = 0;
     bool bDeleted = false;
+    bool bOutOfRoot = false;
     FileType iFileType = File;
     std::set<std::string> setParents;
 };
@@ -78,6 +99,8 @@ class LocalFileList : public FileList {
 
     std::string strID;
     std::string strRoot;
+    // The root, beneath which the links of the folder are followed.
+    AutoFD rootFD;
     std::unique_ptr<DIR, DirCloser> upDir;
     std::unique_ptr<FileInfo> upNext;
     FolderIdentity folderIdentity;

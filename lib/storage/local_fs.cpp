@@ -51,6 +51,11 @@ bool IsRootId(const std::string& id) {
     return id.empty() || id == "/";
 }
 
+bool LeadsOutOfRoot(FileInfo& entry) {
+    auto* local = dynamic_cast<LocalFile*>(&entry);
+    return local && local->LeadsOutOfRoot();
+}
+
 [[noreturn]] void RefuseRoot(const std::string& id) {
     LogPrintf("'%s' is the root itself\n", id.c_str());
     THROW_SYSTEM_ERROR_MSG(EINVAL, "Unsupported file name.");
@@ -181,7 +186,9 @@ std::unique_ptr<FileInfo> LocalFS::CreatFolder(std::string name, std::string par
     CheckLocalId(parentID);
     std::string id = Path_Join(parentID, name);
     std::unique_ptr<FileInfo> entry = GetFileInfo(id);
-    if (entry->IsDeleted()) {
+    // What lies out of the root is no folder of the task: the parent's way there is refused
+    // below, or the link at the name stands in the way.
+    if (entry->IsDeleted() || LeadsOutOfRoot(*entry)) {
         AutoFD root(OpenRoot());
         std::string leaf;
         AutoFD parent(OpenParent(root.fd, id, leaf));
@@ -199,7 +206,10 @@ std::unique_ptr<FileInfo> LocalFS::GetFileInfo(std::string id) {
 
 FolderIdentity LocalFS::ReadFolderIdentity(const std::string& id, bool& bMountPoint) {
     CheckLocalId(id);
-    AutoFD folder(open(Path_Join(strRoot, id).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    AutoFD root(OpenRootFolder(strRoot));
+    if (root.fd < 0) THROW_SYSTEM_ERROR(errno);
+    // Reached as the listing reaches it: a link that leads out of the root is no folder here.
+    AutoFD folder(OpenBeneathRoot(root.fd, strRoot, id, O_RDONLY | O_DIRECTORY));
     if (folder.fd < 0) THROW_SYSTEM_ERROR(errno);
     struct stat status;
     if (fstat(folder.fd, &status) != 0) THROW_SYSTEM_ERROR(errno);
@@ -264,7 +274,8 @@ std::unique_ptr<FileInfo> LocalFS::MoveFile(std::string id, std::string newName,
     if (newParentID.empty()) newParentID = Dirname(id);
     CheckLocalId(newParentID);
     std::string target = Path_Join(newParentID, newName);
-    if (!LocalFile(target, strRoot).IsDeleted()) THROW_SYSTEM_ERROR(EEXIST);
+    LocalFile existing(target, strRoot);
+    if (!existing.IsDeleted() && !existing.LeadsOutOfRoot()) THROW_SYSTEM_ERROR(EEXIST);
     AutoFD root(OpenRoot());
     std::string sourceName, targetName;
     AutoFD sourceParent(OpenParent(root.fd, id, sourceName));

@@ -1,6 +1,7 @@
 // The local folder's change feed: an inotify reader thread that turns kernel events into
 // changes, and the settle rule that hands a change out only once it is more than 10 s old.
 
+#include <fcntl.h>
 #include <mntent.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -15,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/autofd.h"
+#include "base/beneath.h"
 #include "base/clock.h"
 #include "base/local_socket.h"
 #include "base/log.h"
@@ -142,9 +145,19 @@ bool LocalFS::WatchFolder(std::string path) {
     if (IsSkippedName(Basename(path))) return false;
     std::lock_guard<std::recursive_mutex> watch(mutexWatch);
     if (mapPathWatch.count(path)) return true;
+    // A link is watched only while it leads to a folder beneath the root, and the watch goes
+    // on the folder that this check reached.
+    AutoFD root(open(strRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    AutoFD folder(root.fd < 0 ? -1 : OpenBeneathRoot(root.fd, strRoot, path, O_PATH | O_DIRECTORY));
+    if (folder.fd < 0 && errno == EXDEV) {
+        LogPrintf("%s leads out of the root: not watched\n", path.c_str());
+        return false;
+    }
     std::string joined = Path_Join(strRoot, path);
     LogPrintf("inotify_add_watch %s\n", joined.c_str());
-    int wd = inotify_add_watch(iInotifyFD, Realpath(joined).c_str(), kWatchMask);
+    const std::string target =
+        folder.fd >= 0 ? "/proc/self/fd/" + std::to_string(folder.fd) : Realpath(joined);
+    int wd = inotify_add_watch(iInotifyFD, target.c_str(), kWatchMask);
     if (wd < 0) THROW_SYSTEM_ERROR(errno);
     mapPathWatch[path] = wd;
     mapWatchPath[wd].insert(path);

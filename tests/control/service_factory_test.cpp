@@ -83,7 +83,7 @@ TEST_F(ServiceFactory, SignInThenTheConnectionsDriverReachesTheAccount) {
     std::filesystem::rename(PendingPath(), dir + "/login.oauth");
     std::unique_ptr<OAuth> oauth = GetOauthFromConnectionID(strUser, 3);
     ASSERT_NE(dynamic_cast<GoogleDriveOauth*>(oauth.get()), nullptr);
-    std::unique_ptr<FileSystem> driver = GetRemoteFileSystem(oauth.get(), dir);
+    std::unique_ptr<FileSystem> driver = GetRemoteFileSystem(oauth.get(), dir, -1);
     EXPECT_EQ(driver->GetUserName(), "ann@example.com");
     EXPECT_EQ(driver->DefaultHashType(), "MD5");
 }
@@ -102,7 +102,7 @@ TEST_F(ServiceFactory, TypesWithoutARowAreRefusedEverywhere) {
     for (const std::string type : {"GoogleDrive", "", "ftp", "lumora", "onedrive"}) {
         SCOPED_TRACE(type);
         TypedOAuth typed(type);
-        EXPECT_EQ(ErrorOf([&] { GetRemoteFileSystem(&typed, "/tmp"); }),
+        EXPECT_EQ(ErrorOf([&] { GetRemoteFileSystem(&typed, "/tmp", -1); }),
                   "not support service type\n");
         Json file;
         file.AddObject("service_type", Json(type));
@@ -114,7 +114,7 @@ TEST_F(ServiceFactory, TypesWithoutARowAreRefusedEverywhere) {
                   "not support service type\n");
         EXPECT_FALSE(std::filesystem::exists(strHome + "/.tarnwell"));
     }
-    EXPECT_NE(ErrorOf([] { GetRemoteFileSystem(nullptr, "/tmp"); }), "no error");
+    EXPECT_NE(ErrorOf([] { GetRemoteFileSystem(nullptr, "/tmp", -1); }), "no error");
 }
 
 TEST_F(ServiceFactory, ASecondSignInReplacesTheFirstsTokens) {
@@ -141,12 +141,12 @@ TEST_F(ServiceFactory, ARejectedTokenGivesAuthFailedAndNoDriver) {
                    {"Content-Type: application/x-www-form-urlencoded"});
     }
     std::unique_ptr<FileSystem> driver;
-    EXPECT_THROW(driver = GetRemoteFileSystem(oauth.get(), dir.Path()), AuthFailed);
+    EXPECT_THROW(driver = GetRemoteFileSystem(oauth.get(), dir.Path(), -1), AuthFailed);
     EXPECT_EQ(driver, nullptr);
     // The credential stays usable: a new sign-in on the same file brings the driver back.
     LoginOauth(strUser, "googledrive", Code());
     oauth->load_auth_file();
-    EXPECT_NE(GetRemoteFileSystem(oauth.get(), dir.Path()), nullptr);
+    EXPECT_NE(GetRemoteFileSystem(oauth.get(), dir.Path(), -1), nullptr);
 }
 
 }  // namespace

@@ -34,8 +34,13 @@ class AbsentRootTest : public LocalIndexTest {
         vecMounted.push_back(Abs(id));
         return true;
     }
-    void Unmount(const std::string& id) {
-        ASSERT_EQ(umount(Abs(id).c_str()), 0) << strerror(errno);
+    // False when the volume is busy: the run holds its temporary folder on a volume at the
+    // root, which therefore cannot go while the task runs.
+    bool Unmount(const std::string& id) {
+        if (umount(Abs(id).c_str()) == 0) return true;
+        EXPECT_EQ(errno, EBUSY) << strerror(errno);
+        EXPECT_EQ(id, "/");
+        return false;
     }
 
     // Fills the folder `id` with files, or with folders only, every entry stamped with kOld.
@@ -149,7 +154,11 @@ TEST_P(UnmountWhileRunning, RecordsNoDeletion) {
     const std::string bound = upTask->upFileDB->GetLocalIdentity(point);
     EXPECT_NE(bound, "");
 
-    Unmount(point);
+    if (!Unmount(point)) {
+        EXPECT_EQ(Count("L_DELETED=1"), 0);
+        EXPECT_EQ(Stop(), "");
+        return;
+    }
     ExpectHeld(known);
     // A start finds the same folder in its place.
     Start();

@@ -145,3 +145,63 @@ TEST(LocalFileList, EmptyAndMissingFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+// Links are followed only while what they lead to lies beneath the root; one that leads out
+// (relative or absolute, to a folder or a file) is an entry that is not synced, and nothing
+// is read or listed through it.
+TEST(LocalFileList, LinksOutOfTheRootAreEntriesNotFollowed) {
+    TempDir top;
+    const std::string root = top / "root";
+    mkdir(root.c_str(), 0755);
+    mkdir((top / "outside").c_str(), 0755);
+    mkdir((top / "outside/D").c_str(), 0755);
+    WriteTextFile(top / "outside/secret.txt", "outside");
+    mkdir((root + "/real").c_str(), 0755);
+    WriteTextFile(root + "/real/in.txt", "in");
+    symlink("real", (root + "/in-dir").c_str());
+    symlink("real/in.txt", (root + "/in-file").c_str());
+    symlink("../outside", (root + "/out-dir").c_str());
+    symlink("../outside/secret.txt", (root + "/out-file").c_str());
+    symlink((top / "outside").c_str(), (root + "/out-absolute").c_str());
+    // An absolute link that leads back in is beneath the root.
+    symlink((root + "/real").c_str(), (root + "/in-absolute").c_str());
+    symlink("../../outside", (root + "/real/up-out").c_str());
+
+    const std::map<std::string, std::pair<FileInfo::FileType, bool>> expected = {
+        {"/real", {FileInfo::Folder, false}},        {"/in-dir", {FileInfo::Folder, false}},
+        {"/in-file", {FileInfo::File, false}},       {"/out-dir", {FileInfo::Other, true}},
+        {"/out-file", {FileInfo::Other, true}},      {"/out-absolute", {FileInfo::Other, true}},
+        {"/in-absolute", {FileInfo::Folder, false}}, {"/real/up-out", {FileInfo::Other, true}},
+        {"/in-dir/up-out", {FileInfo::Other, true}}, {"/out-dir/D", {FileInfo::Other, true}},
+    };
+    std::map<std::string, FileInfo::FileType> listed;
+    for (const char* folder : {"/", "/real"}) {
+        LocalFileList list(folder, root);
+        while (list.HasNext()) {
+            auto entry = list.Next();
+            listed[entry->GetID()] = entry->GetFileType();
+        }
+    }
+    for (const auto& [id, want] : expected) {
+        LocalFile alone(id, root);
+        EXPECT_FALSE(alone.IsDeleted()) << id;
+        EXPECT_EQ(alone.GetFileType(), want.first) << id;
+        EXPECT_EQ(alone.LeadsOutOfRoot(), want.second) << id;
+        if (listed.count(id)) {
+            EXPECT_EQ(listed[id], want.first) << id;
+        }
+    }
+    EXPECT_EQ(listed.size(), 9u);
+    for (const char* id : {"/out-dir", "/out-absolute", "/in-dir/up-out", "/out-dir/D"}) {
+        try {
+            LocalFileList list(id, root);
+            ADD_FAILURE() << "listed " << id;
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), EACCES) << id;
+        }
+    }
+}
+
+}  // namespace

@@ -798,4 +798,19 @@ TEST_F(LocalWatch, ReaderStatesAndWatchRules) {
     EXPECT_TRUE(upFS->WatchFolder("/"));
 }
 
+// A link to a folder out of the root, made while the watcher runs: one change for the link
+// itself, which is not watched; what changes out there is not heard of.
+TEST_F(LocalWatch, LinkOutOfTheRootIsNotWatched) {
+    mkdir((outside / "far").c_str(), 0755);
+    Start();
+    symlink((outside / "far").c_str(), Abs("/out").c_str());
+    WaitQueued("/out");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/out"});
+    EXPECT_FALSE(upFS->WatchFolder("/out"));
+    WriteTextFile(outside / "far/new.txt", "x");
+    WriteTextFile(Abs("/inside.txt"), "x");
+    WaitQueued("/inside.txt");
+    EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/inside.txt"});
+}
+
 }  // namespace

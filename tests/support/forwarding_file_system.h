@@ -3,15 +3,24 @@
 // owns and releases its driver can be given a test-owned side (an in-memory one) that
 // outlives it. The driver's own run flag stays with the forwarding side.
 
+#include <fcntl.h>
+
 #include <memory>
 #include <string>
 
+#include "base/autofd.h"
+#include "net/exclusive_target.h"
+#include "net/file_media.h"
 #include "storage/file_system.h"
 
 class ForwardingFileSystem : public FileSystem {
   public:
-    ForwardingFileSystem(FileSystem& target, std::string workDir)
-        : pTarget(&target), strWorkDir(std::move(workDir)) {}
+    // With a working folder open at `workDirFD` (the side keeps a descriptor of its own),
+    // GetFile writes into a new file there, as a driver does, before the target side fills it.
+    ForwardingFileSystem(FileSystem& target, std::string workDir, int workDirFD = -1)
+        : pTarget(&target), strWorkDir(std::move(workDir)) {
+        if (workDirFD >= 0) workFolder.fd = fcntl(workDirFD, F_DUPFD_CLOEXEC, 0);
+    }
 
     // From now on calls go to `target`, as if the service's content had changed.
     void SetTarget(FileSystem& target) { pTarget = &target; }
@@ -34,6 +43,11 @@ class ForwardingFileSystem : public FileSystem {
     }
     std::unique_ptr<FileInfo> GetRootInfo() override { return pTarget->GetRootInfo(); }
     std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override {
+        if (workFolder.fd >= 0) {
+            AutoFD fd;
+            const std::string name = CreateExclusiveTarget(workFolder.fd, "forward_", fd);
+            media.SetTarget(fd, workFolder.fd, name, strWorkDir + "/" + name);
+        }
         return pTarget->GetFile(media, id);
     }
     std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
@@ -68,4 +82,5 @@ class ForwardingFileSystem : public FileSystem {
   private:
     FileSystem* pTarget;
     std::string strWorkDir;
+    AutoFD workFolder;
 };

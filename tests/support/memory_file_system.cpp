@@ -319,9 +319,10 @@ std::unique_ptr<FileInfo> MemoryFileSystem::GetFile(File_Media& media, std::stri
         Raise(EISDIR, id + " has no content");
     }
     if (!strWorkDir.empty()) {
+        AutoFD folder(OpenTargetFolder(strWorkDir));
         AutoFD fd;
-        media.SetPath(CreateExclusiveTarget(strWorkDir, "memory_" + id + "_", fd),
-                      File_Media::Write);
+        const std::string name = CreateExclusiveTarget(folder.fd, "memory_" + id + "_", fd);
+        media.SetTarget(fd, folder.fd, name, strWorkDir + "/" + name);
     }
     std::string body = entry.strContent;
     if (bShort) body.resize(body.size() / 2);

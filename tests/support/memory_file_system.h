@@ -99,7 +99,8 @@ class MemoryFileSystem : public FileSystem {
     size_t iPageSize = 0;
     // As some services allow: a new entry never clashes with a name in its folder.
     bool bAllowDuplicateNames = false;
-    // When set, GetFile writes into a temporary file of its own created here, as drivers do.
+    // When set, GetFile writes into a temporary file of its own created here, as drivers do;
+    // when not, into whatever target the medium already has.
     std::string strWorkDir;
 
     int64_t GetTotalSpace() override { return iTotalSpace; }

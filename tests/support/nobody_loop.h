@@ -33,3 +33,8 @@ class NobodyLoop {
     Shared* pShared = nullptr;
     pid_t pid = -1;
 };
+
+// A step of the other user in a folder of his own: every file that someone else put there
+// is replaced by one of his with the same size (a download's file, say). Files named `keep`
+// stay as they are.
+void ReplaceOthersFiles(const char* folder, const char* keep = "");

@@ -202,7 +202,8 @@ TreeContent SyncWorld::LocalTree() const {
     TreeContent tree;
     namespace fs = std::filesystem;
     for (auto it = fs::recursive_directory_iterator(strLocalRoot); it != fs::end(it); ++it) {
-        const std::string relative = fs::relative(it->path(), strLocalRoot).string();
+        // Lexical: a link under a skipped name must not resolve to a path elsewhere.
+        const std::string relative = it->path().lexically_relative(strLocalRoot).string();
         if (it.depth() == 0 && relative.rfind(kTempPrefix, 0) == 0) {
             it.disable_recursion_pending();
             continue;

@@ -17,7 +17,6 @@ void EngineTest::SetUp() {
     strHashType = "MD5";
     Task().Initial();
     upTask->bTaskRunning = true;
-    memory.strWorkDir = upTask->strTempDir;
 }
 
 void EngineTest::TearDown() {

@@ -12,9 +12,10 @@ MemoryFileSystem* RemoteSide::pTarget = nullptr;
 ForwardingFileSystem* RemoteSide::pLastBuilt = nullptr;
 int RemoteSide::iBuilt = 0;
 
-std::unique_ptr<FileSystem> GetRemoteFileSystem(OAuth*, std::string workDir) {
+std::unique_ptr<FileSystem> GetRemoteFileSystem(OAuth*, std::string workDir, int workDirFD) {
     if (!RemoteSide::pTarget) throw std::runtime_error("no remote side");
-    auto side = std::make_unique<ForwardingFileSystem>(*RemoteSide::pTarget, std::move(workDir));
+    auto side =
+        std::make_unique<ForwardingFileSystem>(*RemoteSide::pTarget, std::move(workDir), workDirFD);
     RemoteSide::pLastBuilt = side.get();
     ++RemoteSide::iBuilt;
     return side;

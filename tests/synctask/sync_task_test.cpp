@@ -143,12 +143,15 @@ TEST_F(SyncTaskTest, TemporaryFolderTakenOverGivesWayToTheNextName) {
         EXPECT_FALSE(Exists(TempBase() + "_0"));
     }
 
-    // The daemon's own folder left open by an earlier run is made private again.
+    // A folder of the daemon's user that is open to others is not one the daemon made: it
+    // gives way too, and keeps its mode.
     ASSERT_EQ(mkdir(TempBase().c_str(), 0777), 0);
     ASSERT_EQ(chmod(TempBase().c_str(), 0777), 0);
     Task().Initial();
-    EXPECT_EQ(Task().strTempDir, TempBase());
-    EXPECT_TRUE(IsPrivateFolder(TempBase()));
+    EXPECT_EQ(Task().strTempDir, TempBase() + "_0");
+    struct stat st {};
+    ASSERT_EQ(stat(TempBase().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
 TEST_F(SyncTaskTest, EveryTemporaryNameTakenLosesTheLocalFolder) {

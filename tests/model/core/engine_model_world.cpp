@@ -147,7 +147,6 @@ void EngineModel::Start() {
     upTask->Start();
     // The first preparation binds the index; records wait for it.
     WaitFor([this] { return upTask->upFileDB && upTask->bLocalIndexed && upTask->pLocalFS; });
-    memory.strWorkDir = upTask->strTempDir;
 }
 
 void EngineModel::Stop() {
