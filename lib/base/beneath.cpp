@@ -48,6 +48,19 @@ int WalkBeneath(int dirFD, const std::string& relative) {
     return current.Release();
 }
 
+// The kernel refuses a walk with ".." (EAGAIN) when a rename or a mount anywhere on the system
+// raced with it, and asks for another try: a busy machine must not fail an open for that.
+long OpenAt2(int dirFD, const std::string& path, const struct open_how& how) {
+    constexpr int kTries = 64;
+    long fd = -1;
+    for (int i = 0; i < kTries; ++i) {
+        struct open_how copy = how;
+        fd = syscall(SYS_openat2, dirFD, path.c_str(), &copy, sizeof(copy));
+        if (fd >= 0 || errno != EAGAIN) break;
+    }
+    return fd;
+}
+
 }  // namespace
 
 int OpenFolderBeneath(int dirFD, const std::string& relative) {
@@ -57,7 +70,7 @@ int OpenFolderBeneath(int dirFD, const std::string& relative) {
     struct open_how how = {};
     how.flags = kFolderFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = syscall(SYS_openat2, dirFD, rest.c_str(), &how, sizeof(how));
+    long fd = OpenAt2(dirFD, rest, how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno != ENOSYS) return -1;
     return WalkBeneath(dirFD, rest);
@@ -69,7 +82,7 @@ int OpenFileBeneath(int dirFD, const std::string& relative, int flags) {
     struct open_how how = {};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = syscall(SYS_openat2, dirFD, rest.c_str(), &how, sizeof(how));
+    long fd = OpenAt2(dirFD, rest, how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno != ENOSYS) return -1;
     // Without openat2 a link cannot be followed safely: none is.

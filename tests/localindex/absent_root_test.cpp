@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 
 #include "local_index_fixture.h"
+#include "storage/folder_identity.h"
 
 namespace {
 
@@ -164,13 +165,21 @@ TEST_P(UnmountWhileRunning, RecordsNoDeletion) {
     Start();
     ExpectHeld(known);
 
-    // The volume comes back with the same content, on a new device (the freed number is held
-    // by another volume meanwhile): it is taken as the same folder and bound anew.
-    const std::string spacer = strHome + "/spacer";
-    ASSERT_EQ(mkdir(spacer.c_str(), 0755), 0);
-    ASSERT_EQ(mount("none", spacer.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
-    vecMounted.push_back(spacer);
-    ASSERT_TRUE(MountAt(point));
+    // The volume comes back with the same content, on a new device: device numbers of such
+    // volumes are reused, so a spacer volume takes the freed number until the volume gets
+    // another one. It is taken as the same folder and bound anew.
+    for (int i = 0;; ++i) {
+        ASSERT_TRUE(MountAt(point));
+        struct stat status;
+        ASSERT_EQ(stat(Abs(point).c_str(), &status), 0);
+        if (FolderIdentity::Of(status).Text() != bound) break;
+        ASSERT_LT(i, 20) << "no other device number";
+        ASSERT_TRUE(Unmount(point));
+        const std::string spacer = strHome + "/spacer" + std::to_string(i);
+        ASSERT_EQ(mkdir(spacer.c_str(), 0755), 0);
+        ASSERT_EQ(mount("none", spacer.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+        vecMounted.push_back(spacer);
+    }
     Fill(point, param.bFiles);
     ExpectResumed(known);
     EXPECT_NE(upTask->upFileDB->GetLocalIdentity(point), bound);

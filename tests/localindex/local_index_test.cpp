@@ -164,7 +164,11 @@ TEST_F(LocalIndexTest, RootDeletedWhileRunningEndsTheRunWithWhatCameBeforeKept) 
     BuildTree();
     Prepare();
     RunTreeIndex();
-    std::filesystem::remove_all(strLocalRoot);
+    {
+        // The root goes as a whole before the indexer reads what the watcher queued.
+        auto lock = upTask->upFileDB->GetDBLock();
+        std::filesystem::remove_all(strLocalRoot);
+    }
     ASSERT_TRUE(WaitFor([&] { return Ended(); }));
     EXPECT_THAT(Outcome(), ::testing::StartsWith("Root is Deleted."));
     EXPECT_TRUE(upTask->IsTaskError(SyncStatus::LOST_LOCAL_FOLDER));
