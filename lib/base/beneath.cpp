@@ -131,3 +131,11 @@ int RenameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to) 
     }
     return 0;
 }
+
+DirStream ListFolderAt(int dirFD) {
+    AutoFD folder(openat(dirFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0) return nullptr;
+    DirStream dir(fdopendir(folder.fd));
+    if (dir) folder.Release();
+    return dir;
+}

@@ -3,6 +3,9 @@
 // leaves the folder, so a path that another user swaps for a link meanwhile leads nowhere.
 // Results are descriptors or 0, else -1 or an errno value as each function says.
 
+#include <dirent.h>
+
+#include <memory>
 #include <string>
 
 // Opens the folder `relative` beneath `dirFD` ("" or "/" is `dirFD` itself) as an O_PATH
@@ -30,3 +33,12 @@ int OpenFolderAt(int dirFD, const char* name);
 // the old name cannot be removed after the link, the new name goes again and the unlink's
 // errno is returned: a move that did not happen is never reported as done.
 int RenameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to);
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// The entries of the open folder `dirFD` (any kind of descriptor of it, O_PATH too), read
+// through a descriptor of its own: the stream, or null with errno.
+DirStream ListFolderAt(int dirFD);

@@ -20,10 +20,6 @@ namespace {
 
 constexpr const char* kTempPrefix = ".@tarnwell_temp_";
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
 bool AllDigits(const std::string& text) {
     if (text.empty() || text.size() > 9) return false;
     for (char c : text) {
@@ -55,10 +51,8 @@ std::string ExecutableOf(const std::string& proc) {
 }  // namespace
 
 void RemoveStaleTempDirs(int rootFD) {
-    const int listFD = openat(rootFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::unique_ptr<DIR, DirCloser> dir(listFD >= 0 ? fdopendir(listFD) : nullptr);
+    DirStream dir = ListFolderAt(rootFD);
     if (!dir) {
-        if (listFD >= 0) close(listFD);
         return;
     }
     const std::string self = ExecutableOf("/proc/self");

@@ -21,10 +21,6 @@ namespace {
 constexpr int kTempDirAttempts = 100;
 constexpr mode_t kPrivate = 0700;
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
 bool SameEntry(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -32,10 +28,8 @@ bool SameEntry(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 void RemoveOwnDownloads(int folderFD) {
-    const int listFD = openat(folderFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::unique_ptr<DIR, DirCloser> dir(listFD >= 0 ? fdopendir(listFD) : nullptr);
+    DirStream dir = ListFolderAt(folderFD);
     if (!dir) {
-        if (listFD >= 0) close(listFD);
         LogPrintf("Temp dir cannot be listed %s\n", strerror(errno));
         return;
     }

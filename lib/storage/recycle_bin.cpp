@@ -34,9 +34,6 @@ constexpr auto kConnectRetry = std::chrono::milliseconds(20);
 struct FreeDeleter {
     void operator()(char* text) const { free(text); }
 };
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
     auto left =
