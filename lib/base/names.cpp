@@ -70,6 +70,38 @@ std::string GetConflictName(std::string name, int n) {
                      day, n, stripped.substr(dot + 1).c_str());
 }
 
+namespace {
+
+// Consumes one or more digits of `text` at `at`.
+bool SkipDigits(const std::string& text, size_t& at) {
+    const size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at > start;
+}
+
+bool SkipText(const std::string& text, size_t& at, const std::string& expected) {
+    if (text.compare(at, expected.size(), expected) != 0) return false;
+    at += expected.size();
+    return true;
+}
+
+}  // namespace
+
+bool IsConflictNameOf(const std::string& name, const std::string& original) {
+    const std::string stripped = StripFileName(original);
+    const size_t dot = stripped.rfind('.');
+    const std::string stem = dot == std::string::npos ? stripped : stripped.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : stripped.substr(dot);
+    if (name.size() <= stem.size() + ext.size()) return false;
+    if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return false;
+    const std::string middle = name.substr(0, name.size() - ext.size());
+    size_t at = 0;
+    return SkipText(middle, at, stem + "_") && SkipDigits(middle, at) &&
+           SkipText(middle, at, "-") && SkipDigits(middle, at) && SkipText(middle, at, "-") &&
+           SkipDigits(middle, at) && SkipText(middle, at, "_conflict (") &&
+           SkipDigits(middle, at) && SkipText(middle, at, ")") && at == middle.size();
+}
+
 std::string GetFileNameWithoutExt(std::string name) {
     auto dot = name.rfind('.');
     return dot == std::string::npos ? name : name.substr(0, dot);

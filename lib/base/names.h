@@ -8,6 +8,8 @@
 std::string StripFileName(std::string name);
 // The stripped name, or for n != 0 its conflict form with today's local date.
 std::string GetConflictName(std::string name, int n);
+// `name` is a conflict form that GetConflictName gives `original` on some date, for some n.
+bool IsConflictNameOf(const std::string& name, const std::string& original);
 std::string GetFileNameWithoutExt(std::string name);
 
 bool IsNFCRequiredCloud(const std::string& type);

@@ -144,6 +144,7 @@ void SyncTask::DoSync() {
         }
 
         condition += GetRemoteListFilter();
+        int selected = 0;
         {
             lock->lock();
             SqliteStatement selection = upFileDB->sqliteDB.Sqlite_Query_Prepare(Sqlite::SqlPrintf(
@@ -157,6 +158,7 @@ void SyncTask::DoSync() {
                     return;
                 }
                 std::map<std::string, std::string> row = ReadRow(selection.get());
+                ++selected;
                 if (++i % kRecountRows == 0) {
                     if (Step(count.get())) {
                         nPendingCount = sqlite3_column_int(count.get(), 0);
@@ -187,6 +189,17 @@ void SyncTask::DoSync() {
             }
         }
         lock->unlock();
+        if (selected > 0) bConflictNamesDue = true;
+        // Once the loop comes to rest, a name that a pass freed goes back to the entry that
+        // was kept under a conflict name for it.
+        if (selected == 0 && jobs.empty() && bConflictNamesDue && bTaskRunning) {
+            bConflictNamesDue = false;
+            if (GiveBackConflictNames()) {
+                // Rows below a folder given back have new paths: look once more.
+                bConflictNamesDue = true;
+                continue;
+            }
+        }
         LogPrintf("Waiting event\n");
         CheckFailedFileInfoSpace();
         for (int n = 1; bTaskRunning && !bNewEvent; n = (n + 1) % kSpaceCheckSeconds) {

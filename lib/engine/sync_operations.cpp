@@ -1,9 +1,10 @@
 // The sync task's direct operations: folders created, entries deleted, moved and renamed on
 // either side, each with its index update, event-log rows and failure record.
 //
-// A delete acts on what the decision saw. The indexers learn of changes seconds (local) to
-// minutes (remote) late, so the entry is read afresh first; one that no longer matches the
-// decided row is recorded as it is now and left alone, and the next pass decides again.
+// A delete or a move acts on what the decision saw. The indexers learn of changes seconds
+// (local) to minutes (remote) late, so the entry is read afresh first; one that no longer
+// matches the decided row is recorded as it is now and left alone, and the next pass decides
+// again. A move the engine makes is recorded as a move, not as an edit of the moved side.
 
 #include <filesystem>
 #include <system_error>
@@ -208,11 +209,11 @@ bool SyncTask::DeleteRemote(std::string id, std::string path, FileInfo::FileType
 }
 
 void SyncTask::RecordRemoteWrite(FileInfo* entry, const std::string& path,
-                                 const std::string& localId) {
+                                 const std::string& localId, bool bOwnMove) {
     // One unit under the index lock, so that the local indexer's removal of the row comes
     // either before both steps or after them (and then marks the row itself).
     auto lock = upFileDB->GetDBLock();
-    upFileDB->UpdateRemoteFile(entry, path);
+    upFileDB->UpdateRemoteFile(entry, path, bOwnMove);
     SqliteResult rows = upFileDB->BoundQuery(
         "SELECT L_ID FROM file_table WHERE PATH_KEY = ? AND R_ID = ? AND R_DELETED = 0;",
         {Make_Path_Key(path), entry->GetID()});
@@ -233,16 +234,47 @@ void SyncTask::RecordRemoteWrite(FileInfo* entry, const std::string& path,
     }
 }
 
+bool SyncTask::MovedEntryIsAsRecorded(const std::string& sourcePath, bool bRemote) {
+    std::map<std::string, std::string> row = DecidedRow(sourcePath);
+    if (row.empty()) return false;
+    bool bChanged = false, bContentChanged = false;
+    std::unique_ptr<FileInfo> fresh;
+    if (bRemote) {
+        fresh = pRemoteFS->GetFileInfoUncached(row["R_ID"]);
+        upFileDB->CheckRemoteFileInfo(row, fresh.get(), bChanged, bContentChanged);
+    } else {
+        fresh = pLocalFS->GetFileInfo(row["L_ID"]);
+        upFileDB->CheckLocalFileInfo(row, fresh.get(), bChanged, bContentChanged);
+        // A folder's own size and time follow its entries, which keep their own rows: the
+        // folder moves with them as long as it is still the recorded folder.
+        if (bChanged && !fresh->IsDeleted() && fresh->GetFileType() == FileInfo::Folder &&
+            RowText(row, "L_TYPE") == "1" && fresh->GetName() == row["L_NAME"]) {
+            bChanged = false;
+        }
+    }
+    if (!bChanged) return true;
+    LogPrintf("%s entry %s changed since the decision; it is not moved\n",
+              bRemote ? "Remote" : "Local", fresh->GetID().c_str());
+    auto lock = upFileDB->GetDBLock();
+    if (bRemote) {
+        upFileDB->UpdateRemoteFile(fresh.get(), "");
+    } else {
+        upFileDB->UpdateLocalFile(fresh.get(), "");
+    }
+    return false;
+}
+
 bool SyncTask::MoveLocal(std::string id, std::string sourcePath, std::string targetPath,
                          FileInfo::FileType type, long size) {
     const std::string eventType = MoveEventType(sourcePath, targetPath);
     LogPrintf("Move %s to %s\n", id.c_str(), targetPath.c_str());
     try {
+        if (!MovedEntryIsAsRecorded(sourcePath, false)) return true;
         const std::string parentPath = Dirname(targetPath);
         std::map<std::string, std::string> parent = upFileDB->GetTableInfoByPath(parentPath);
         const std::string parentID = parent["L_ID"].empty() ? parentPath : parent["L_ID"];
         std::unique_ptr<FileInfo> entry = pLocalFS->MoveFile(id, Basename(targetPath), parentID);
-        upFileDB->UpdateLocalFile(entry.get(), id);
+        upFileDB->UpdateLocalFile(entry.get(), id, true);
         upFileDB->UpdateChangedStatus(sourcePath);
         upFileDB->UpdateChangedStatus(targetPath);
         InsertLog("done", Now(), eventType, TypeWord(type), sourcePath, "");
@@ -262,11 +294,12 @@ bool SyncTask::MoveRemote(std::string id, std::string newParentID, std::string s
     const std::string eventType = MoveEventType(sourcePath, targetPath);
     LogPrintf("Move %s to %s\n", id.c_str(), targetPath.c_str());
     try {
+        if (!MovedEntryIsAsRecorded(sourcePath, true)) return true;
         std::string name = Basename(targetPath);
         // A service document's name carries no extension on the service.
         if (type == FileInfo::OnlineDocument) name = GetFileNameWithoutExt(name);
         std::unique_ptr<FileInfo> entry = pRemoteFS->MoveFile(id, name, newParentID);
-        RecordRemoteWrite(entry.get(), targetPath, "");
+        RecordRemoteWrite(entry.get(), targetPath, "", true);
         upFileDB->UpdateChangedStatus(targetPath);
         if (entry->GetID() != id) {
             std::unique_ptr<FileInfo> old = pRemoteFS->GetFileInfo(id);

@@ -159,8 +159,13 @@ class SyncTask {
     // Lists a remote subtree anew into the index.
     void RemoteTreeIndex(std::string path, std::string id);
     // Records what the engine wrote on the service at `path` for the local entry `localId`
-    // ("" when unknown), keeping a deletion of that entry made meanwhile.
-    void RecordRemoteWrite(FileInfo* entry, const std::string& path, const std::string& localId);
+    // ("" when unknown), keeping a deletion of that entry made meanwhile. `bOwnMove`: the write
+    // was a move of the entry, which keeps its change flags.
+    void RecordRemoteWrite(FileInfo* entry, const std::string& path, const std::string& localId,
+                           bool bOwnMove = false);
+    // Renames local copies kept under a conflict name to their remote entry's name where that
+    // name is free again; true when one was renamed.
+    bool GiveBackConflictNames();
 
   private:
     // How a delete ended: done, failed (recorded), or not made because the entry differs
@@ -176,6 +181,9 @@ class SyncTask {
     // Every entry below the folder `id` of one side is in the index as it is now; each
     // entry that is not (new, or changed since its record) is recorded.
     bool SubtreeMatchesIndex(const std::string& id, bool bLocalSide);
+    // The entry recorded at `sourcePath` reads on its side (the service when `bRemote`) as the
+    // decided row has it; when it does not, the fresh entry is recorded instead.
+    bool MovedEntryIsAsRecorded(const std::string& sourcePath, bool bRemote);
     // Rows below the folder at `path` changed on one side and not deleted there.
     bool SubtreeHasChanges(const std::string& path, bool bLocalSide);
     // The local root holds something besides the task's temporary folder.
@@ -195,6 +203,8 @@ class SyncTask {
     bool MoveFromLocalSource(std::map<std::string, std::string>& row, bool& result);
     bool MoveToRemoteTarget(std::map<std::string, std::string>& row, bool& result);
     bool MoveFromRemoteSource(std::map<std::string, std::string>& row, bool& result);
+    // Rows were decided since the last look for conflict names to give back.
+    bool bConflictNamesDue = true;
     // The candidate passes the task's path and name filters; logs a rejection of `shown`.
     bool PassesFilters(const std::string& candidate, const std::string& shown);
     std::map<std::string, std::string> mapDecidedRow;

@@ -12,6 +12,7 @@
 #include "daemon/state.h"
 #include "engine/sync_task.h"
 #include "engine/transfer_job.h"
+#include "index/path_rules.h"
 #include "net/file_media.h"
 
 namespace {
@@ -56,6 +57,16 @@ void UploadBody(SyncTask& task, File_Media& media, const std::string& localID,
         task.upFileDB->UpdateLocalFile(fresh.get(), "");
     }
     task.RecordRemoteWrite(remote.get(), path, localID);
+    if (bUpdate) {
+        // Another client renamed or moved the file while it was sent: the record followed it
+        // to its new place, and the local copy left here holds what was sent. Only the move
+        // is left, for the next pass to carry over to the local side.
+        task.upFileDB->BoundQuery(
+            "UPDATE file_table SET L_CHANGED = 0 WHERE PATH_KEY = ? AND L_ID = ? AND L_DELETED = 0 "
+            "AND L_SIZE = ? AND L_MTIME = ? AND R_ID = ? AND R_DELETED = 1;",
+            {Make_Path_Key(path), localID, static_cast<long long>(local->GetSize()),
+             static_cast<long long>(local->GetModifiedTime()), remote->GetID()});
+    }
     if (!bUpdate) LogPrintf("UpdateRemoteFile\n");
     if (remote->GetFileType() == FileInfo::OnlineDocument) {
         task.upFileDB->SetChangedStatus(path);

@@ -75,7 +75,10 @@ class FileDB {
                             bool& bContentChanged);
     void DeleteLocalFileFromDB(std::string localId);
     void DeleteFilePathFromDB(std::string path, bool bRecursive);
-    EventType UpdateLocalFile(FileInfo* info, std::string strSrc);
+    // `bOwnMove`: the engine itself moved the entry from `strSrc` to carry a move of the other
+    // side over. The move changes no content: the entry and everything below it keep the
+    // change flags they had at the old place.
+    EventType UpdateLocalFile(FileInfo* info, std::string strSrc, bool bOwnMove = false);
 
     // Remote side.
     void CheckRemoteFileInfo(std::map<std::string, std::string>& row, FileInfo* info,
@@ -83,8 +86,13 @@ class FileDB {
     void CheckRemoteFileInfo(std::string path, FileInfo* info, bool& bChanged,
                              bool& bContentChanged);
     void DeleteRemoteFileFromDB(std::string remoteId);
-    void RemoteMoveChildren(std::string oldId, std::string oldPath, std::string newPath);
-    EventType UpdateRemoteFile(FileInfo* info, std::string strSyncPath);
+    void RemoteMoveChildren(std::string oldId, std::string oldPath, std::string newPath,
+                            bool bOwnMove = false);
+    // `bOwnMove` as for UpdateLocalFile: the engine's own move keeps the change flags.
+    EventType UpdateRemoteFile(FileInfo* info, std::string strSyncPath, bool bOwnMove = false);
+    // The name a remote entry of `remoteName` takes in the index and on the local side when
+    // the name is free ("", "." and ".." never are).
+    static std::string LocalName(std::string remoteName);
     // After the engine wrote the entry `remoteId` at `path` on the service for a local entry
     // that went while it worked: the local indexer had taken the row out (nothing was on the
     // service yet), so the engine's record brought it back as a new remote entry, to be
@@ -92,6 +100,14 @@ class FileDB {
     // `localId`, or of an unknown entry when empty) so that the next pass carries it over.
     void KeepLocalDeletion(const std::string& path, const std::string& remoteId,
                            const std::string& localId);
+
+    // After the local entry `oldLocalId` at `oldPath` was renamed to `newLocalName` (now
+    // `newLocalId`) to take its remote entry's name: the row and every row below it move to
+    // `newPath` with both sides. False, and nothing moved, when a row holds `newPath` or lies
+    // below it.
+    bool MoveRowWithBothSides(const std::string& oldPath, const std::string& newPath,
+                              const std::string& oldLocalId, const std::string& newLocalId,
+                              const std::string& newLocalName);
 
     // Change status and row queries.
     void SetChangedStatus(std::string path);
@@ -169,7 +185,7 @@ class FileDB {
                             const std::string& newPath, std::vector<SqlValue> side);
     void RetireLocalRow(std::map<std::string, std::string>& row);
     void MoveLocalChildren(const std::string& strSrc, const std::string& id,
-                           const std::string& oldPath, const std::string& newPath);
+                           const std::string& oldPath, const std::string& newPath, bool bOwnMove);
     std::string NewRemotePlace(FileInfo* info, const std::string& parentPath,
                                const std::string& strSyncPath,
                                std::map<std::string, std::string>& takenRow);

@@ -14,7 +14,7 @@ namespace {
 const char* const kSelectByKey = "SELECT * from file_table WHERE PATH_KEY = ?;";
 const char* const kLocalUpdate =
     "UPDATE file_table SET L_ID=?,L_NAME=?,L_PID=?,L_SIZE=?,L_MTIME=?, L_TYPE=?,L_HASH=?,"
-    "L_CHANGED=1,L_DELETED=?,L_FROM=?  WHERE PATH_KEY = ?;";
+    "L_CHANGED=?,L_DELETED=?,L_FROM=?  WHERE PATH_KEY = ?;";
 
 std::string LocalHash(FileInfo* info) {
     return info->QuickHash() ? info->GetHashValue(strHashType) : std::string();
@@ -166,7 +166,7 @@ void FileDB::DeleteFilePathFromDB(std::string path, bool bRecursive) {
     }
 }
 
-FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc) {
+FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc, bool bOwnMove) {
     Lock lock(mutexDB);
     const std::string id = info->GetID();
     LogPrintf("UpdateLocalFile '%s' '%s'\n", id.c_str(), strSrc.c_str());
@@ -174,6 +174,8 @@ FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc) {
     std::string fromValue;
     std::string oldPath;
     std::string parentId;
+    // The flag the entry's row takes: a change, or for the engine's own move what it was.
+    int changedValue = 1;
     if (id != "/") {
         std::set<std::string> parents = info->GetParents();
         if (parents.empty()) {
@@ -197,6 +199,10 @@ FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc) {
                 {strSrc});
             // A chain of unsynchronised moves keeps pointing at its first source.
             fromValue = source[0]["L_FROM"].empty() ? strSrc : source[0]["L_FROM"];
+            if (bOwnMove) {
+                fromValue = source[0]["L_FROM"];
+                changedValue = static_cast<int>(RowInt(source[0], "L_CHANGED"));
+            }
         }
     }
 
@@ -239,12 +245,12 @@ FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc) {
         }
         if (candidate.empty()) {
             Run("INSERT INTO file_table(PATH_KEY,PATH,L_ID,L_NAME,L_PID,L_SIZE,L_MTIME,L_TYPE,"
-                "L_HASH,L_CHANGED,L_DELETED,L_FROM)VALUES(?,?,?,?,?,?,?,?,?,1, ?,?);",
-                {key, path, id, info->GetName(), parentId, size, mtime, type, hash, deleted,
-                 fromValue});
+                "L_HASH,L_CHANGED,L_DELETED,L_FROM)VALUES(?,?,?,?,?,?,?,?,?,?,?,?);",
+                {key, path, id, info->GetName(), parentId, size, mtime, type, hash, changedValue,
+                 deleted, fromValue});
         } else {
-            Run(kLocalUpdate,
-                {id, info->GetName(), parentId, size, mtime, type, hash, deleted, fromValue, key});
+            Run(kLocalUpdate, {id, info->GetName(), parentId, size, mtime, type, hash, changedValue,
+                               deleted, fromValue, key});
         }
         result = strSrc.empty() ? New : Changed;
     } else {
@@ -255,7 +261,10 @@ FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc) {
         bool bChanged = false;
         bool bContentChanged = false;
         CheckLocalFileInfo(row, info, bChanged, bContentChanged);
-        if (!strSrc.empty()) bChanged = bContentChanged = true;
+        if (!strSrc.empty()) {
+            bChanged = true;
+            if (!bOwnMove) bContentChanged = true;
+        }
         if (!bChanged) {
             LogPrintf("No changed %s\n", id.c_str());
         } else {
@@ -267,21 +276,24 @@ FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc) {
                     "L_TYPE=?,  L_HASH=?, L_CHANGED=?, L_DELETED=?, L_FROM=? WHERE PATH_KEY = ?; ",
                     {id, info->GetName(), parentId, size, mtime, type, hash,
                      bContentChanged ? 1 : static_cast<int>(RowInt(row, "L_CHANGED")), deleted,
-                     strSrc.empty() ? row["L_FROM"] : fromValue, key});
+                     strSrc.empty() || bOwnMove ? row["L_FROM"] : fromValue, key});
                 LogPrintf("Update local file %s\n", id.c_str());
             }
         }
     }
 
     // E. The contents of a moved folder follow it.
-    if (!strSrc.empty() && !info->IsDeleted()) MoveLocalChildren(strSrc, id, oldPath, path);
+    if (!strSrc.empty() && !info->IsDeleted()) {
+        MoveLocalChildren(strSrc, id, oldPath, path, bOwnMove);
+    }
 
     LogPrintf("EventType %s\n", mapEventTypeName.at(result).c_str());
     return result;
 }
 
 void FileDB::MoveLocalChildren(const std::string& strSrc, const std::string& id,
-                               const std::string& oldPath, const std::string& newPath) {
+                               const std::string& oldPath, const std::string& newPath,
+                               bool bOwnMove) {
     LogPrintf("move children\n");
     const std::string oldPrefix = WithSlash(oldPath);
     const std::string newPrefix = WithSlash(newPath);
@@ -307,6 +319,7 @@ void FileDB::MoveLocalChildren(const std::string& strSrc, const std::string& id,
         const long long size = RowInt(row, "L_SIZE");
         const long long mtime = RowInt(row, "L_MTIME");
         const int type = static_cast<int>(RowInt(row, "L_TYPE"));
+        const int changed = bOwnMove ? static_cast<int>(RowInt(row, "L_CHANGED")) : 1;
         if (held.empty() && IsPendingRemoteDeletion(row)) {
             // Deleted on the service and not yet here: the deletion goes along with the entry,
             // which is otherwise unchanged, so that the next pass still carries it out.
@@ -321,12 +334,12 @@ void FileDB::MoveLocalChildren(const std::string& strSrc, const std::string& id,
                  static_cast<int>(RowInt(row, "R_TYPE")), row["R_HASH"]});
         } else if (held.empty()) {
             Run("INSERT INTO file_table(PATH_KEY,PATH,L_ID,L_NAME,L_PID,L_SIZE,L_MTIME,L_TYPE,"
-                "L_HASH,L_CHANGED,L_DELETED,L_FROM)VALUES(?,?,?,?,?,?,?,?,?,1,0,?);",
-                {key, path, newId, row["L_NAME"], newPid, size, mtime, type, row["L_HASH"],
+                "L_HASH,L_CHANGED,L_DELETED,L_FROM)VALUES(?,?,?,?,?,?,?,?,?,?,0,?);",
+                {key, path, newId, row["L_NAME"], newPid, size, mtime, type, row["L_HASH"], changed,
                  row["L_FROM"]});
         } else {
-            Run(kLocalUpdate, {newId, row["L_NAME"], newPid, size, mtime, type, row["L_HASH"], 0,
-                               row["L_FROM"], key});
+            Run(kLocalUpdate, {newId, row["L_NAME"], newPid, size, mtime, type, row["L_HASH"],
+                               changed, 0, row["L_FROM"], key});
         }
         if (key != row["PATH_KEY"]) RetireLocalRow(row);
     }

@@ -129,7 +129,8 @@ void FileDB::RetireRemoteRow(std::map<std::string, std::string>& row) {
     }
 }
 
-void FileDB::RemoteMoveChildren(std::string oldId, std::string oldPath, std::string newPath) {
+void FileDB::RemoteMoveChildren(std::string oldId, std::string oldPath, std::string newPath,
+                                bool bOwnMove) {
     Lock lock(mutexDB);
     LogPrintf("RemoteMoveChildren '%s' '%s' '%s'\n", oldId.c_str(), oldPath.c_str(),
               newPath.c_str());
@@ -160,18 +161,20 @@ void FileDB::RemoteMoveChildren(std::string oldId, std::string oldPath, std::str
                                           static_cast<long long>(RowInt(row, "R_MTIME")),
                                           static_cast<int>(RowInt(row, "R_TYPE")),
                                           row["R_HASH"]};
+            const int changed = bOwnMove ? static_cast<int>(RowInt(row, "R_CHANGED")) : 1;
             if (held.empty() && IsPendingLocalDeletion(row)) {
                 CarryLocalDeletion(row, key, movedPath, oldPath, newPath, side);
             } else if (held.empty()) {
                 std::vector<SqlValue> values = {key, movedPath};
                 values.insert(values.end(), side.begin(), side.end());
+                values.push_back(changed);
                 values.push_back(row["R_FROM"]);
                 Run("INSERT INTO file_table(PATH_KEY,PATH,R_ID,R_NAME,R_PID,R_SIZE,R_MTIME,R_TYPE,"
-                    "R_HASH,R_CHANGED,R_DELETED,R_FROM)VALUES(?,?,?,?,?,?,?,?,?,1,0,?);",
+                    "R_HASH,R_CHANGED,R_DELETED,R_FROM)VALUES(?,?,?,?,?,?,?,?,?,?,0,?);",
                     values);
             } else {
                 foundKey = key;
-                side.push_back(1);
+                side.push_back(changed);
                 side.push_back(0);
                 side.push_back(row["R_FROM"]);
                 side.push_back(key);
@@ -214,6 +217,14 @@ void FileDB::CarryLocalDeletion(IndexRow& row, const std::string& key, const std
         values);
 }
 
+std::string FileDB::LocalName(std::string remoteName) {
+    // C paths end at a NUL: it never reaches a local name.
+    for (char& c : remoteName) {
+        if (c == '\0') c = '_';
+    }
+    return Normalize_Path(GetConflictName(remoteName, 0));
+}
+
 std::string FileDB::NewRemotePlace(FileInfo* info, const std::string& parentPath,
                                    const std::string& strSyncPath,
                                    std::map<std::string, std::string>& takenRow) {
@@ -222,12 +233,7 @@ std::string FileDB::NewRemotePlace(FileInfo* info, const std::string& parentPath
         name = Normalize_Path(Basename(strSyncPath));
         LogPrintf("Use strSyncPath %s\n", name.c_str());
     } else {
-        name = info->GetName();
-        // C paths end at a NUL: it never reaches a local name.
-        for (char& c : name) {
-            if (c == '\0') c = '_';
-        }
-        name = Normalize_Path(GetConflictName(name, 0));
+        name = LocalName(info->GetName());
     }
     // "", "." and ".." would name the parent or the folder above it: such an entry is kept
     // under a conflict name, as if its name were taken.
@@ -249,7 +255,7 @@ std::string FileDB::NewRemotePlace(FileInfo* info, const std::string& parentPath
     }
 }
 
-FileDB::EventType FileDB::UpdateRemoteFile(FileInfo* info, std::string strSyncPath) {
+FileDB::EventType FileDB::UpdateRemoteFile(FileInfo* info, std::string strSyncPath, bool bOwnMove) {
     EventType result = None;
     Lock lock(mutexDB);
     if (!info) return None;
@@ -309,13 +315,21 @@ FileDB::EventType FileDB::UpdateRemoteFile(FileInfo* info, std::string strSyncPa
     std::string oldPath;
     std::string oldId;
     std::string fromValue;
+    // The flag a new place takes: a change, or for the engine's own move what it was.
+    int changedValue = 1;
     std::map<std::string, IndexRow> mapCandidates;
     for (IndexRow& row : Run("SELECT * from file_table WHERE R_ID = ? ;", {id})) {
         LogPrintf("(*it)[PATH] '%s'\n", row["PATH"].c_str());
         const bool bOldPlace = row["R_DELETED"] == "0" && (mapParents.count(row["R_PID"]) == 0 ||
                                                            row["R_NAME"] != info->GetName());
         if (!bOldPlace) {
-            mapCandidates[row["R_PID"]] = row;
+            // A place the entry left (kept for its local side) is not where it is now: the live
+            // place in the same folder, or one of its own name, is.
+            const bool bLeft = row["R_DELETED"] != "0" && row["R_NAME"] != info->GetName();
+            auto held = mapCandidates.find(row["R_PID"]);
+            if (!bLeft && (held == mapCandidates.end() || held->second["R_DELETED"] != "0")) {
+                mapCandidates[row["R_PID"]] = row;
+            }
         } else if (RowInt(row, "R_TYPE") != type && oldPath.empty()) {
             DeleteRemoteFileFromDB(id);
             result = Deleted;
@@ -325,6 +339,10 @@ FileDB::EventType FileDB::UpdateRemoteFile(FileInfo* info, std::string strSyncPa
             oldPath = row["PATH"];
             oldId = row["R_ID"];
             fromValue = RowText(row, "R_CHANGED") != "0" ? row["R_FROM"] : row["R_ID"];
+            if (bOwnMove) {
+                fromValue = row["R_FROM"];
+                changedValue = static_cast<int>(RowInt(row, "R_CHANGED"));
+            }
             Run("UPDATE file_table SET R_CHANGED=1, R_DELETED=1, R_FROM='' WHERE PATH_KEY = ?; ",
                 {row["PATH_KEY"]});
             result = Deleted;
@@ -354,21 +372,24 @@ FileDB::EventType FileDB::UpdateRemoteFile(FileInfo* info, std::string strSyncPa
             newPath = row["PATH"];
         } else {
             IndexRow taken;
-            newPath = NewRemotePlace(info, parentPath, strSyncPath, taken);
+            // The engine's sync path names an entry it created, or moved itself; an entry
+            // that another client renamed meanwhile takes the name it has now.
+            newPath = NewRemotePlace(
+                info, parentPath, oldPath.empty() || bOwnMove ? strSyncPath : std::string(), taken);
             if (taken.empty()) {
                 Run("INSERT INTO file_table VALUES (?, ?,NULL, NULL, NULL, 0, 0, NULL, NULL, 0, 0, "
                     "'', ?, ?, ?, ?, ?, ?, ?, ?, ?, ? );",
                     {Make_Path_Key(newPath), newPath, id, info->GetName(), parentId, size, mtime,
-                     type, hash, 1, 0, fromValue});
+                     type, hash, changedValue, 0, fromValue});
             } else {
-                Run(kRemoteUpdate, {id, info->GetName(), parentId, size, mtime, type, hash, 1, 0,
-                                    fromValue, taken["PATH_KEY"]});
+                Run(kRemoteUpdate, {id, info->GetName(), parentId, size, mtime, type, hash,
+                                    changedValue, 0, fromValue, taken["PATH_KEY"]});
             }
             result = New;
         }
         // The contents of a moved folder go once, to the first place it is recorded at.
         if (!oldPath.empty() && type == FileInfo::Folder && !oldId.empty()) {
-            RemoteMoveChildren(oldId, oldPath, newPath);
+            RemoteMoveChildren(oldId, oldPath, newPath, bOwnMove);
             oldId.clear();
         }
     }

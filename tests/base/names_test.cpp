@@ -53,6 +53,29 @@ TEST(Names, ConflictNames) {
     EXPECT_EQ(StripFileName("<>:\"/\\|?*ok"), "_________ok");
 }
 
+TEST(Names, AConflictNameIsKnownForItsOriginalOnAnyDate) {
+    struct Case {
+        const char* name;
+        const char* original;
+        bool bConflict;
+    };
+    const Case cases[] = {
+        {"report_2024-1-5_conflict (2).pdf", "report.pdf", true},
+        {"report_2026-12-14_conflict (13).pdf", "report.pdf", true},
+        {"a.tar_2024-1-5_conflict (1).gz", "a.tar.gz", true},
+        {"README_2024-1-5_conflict (1)", "README", true},
+        {"a_b_2024-1-5_conflict (1).txt", "a:b.txt", true},
+        {"report.pdf", "report.pdf", false},
+        {"report_2024-1-5_conflict (2).txt", "report.pdf", false},
+        {"other_2024-1-5_conflict (2).pdf", "report.pdf", false},
+        {"report_2024-1_conflict (2).pdf", "report.pdf", false},
+        {"report_2024-1-5_conflict ().pdf", "report.pdf", false},
+        {"report_2024-1-5_conflict (2) copy.pdf", "report.pdf", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsConflictNameOf(c.name, c.original), c.bConflict) << c.name;
+}
+
 TEST(Names, ExtensionsAndServiceRules) {
     EXPECT_EQ(GetFileNameWithoutExt("a.tar.gz"), "a.tar");
     EXPECT_EQ(GetFileNameWithoutExt(".profile"), "");

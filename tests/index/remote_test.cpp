@@ -147,10 +147,13 @@ TEST_F(RemoteIndexTest, TwoRenamesBeforeTheSync) {
     EXPECT_EQ(File("rx", "y", "ra"), FileDB::New);
     EXPECT_EQ(Flags("/a/x"), "11|");
     EXPECT_EQ(Flags("/a/y"), "10|rx");
-    EXPECT_EQ(File("rx", "z", "ra"), FileDB::Changed);
+    // The second rename lands at the entry's new name, still pointing at the first place, so
+    // that the local copy at /a/x is moved there; the row it left is not taken back under
+    // another name.
+    EXPECT_EQ(File("rx", "z", "ra"), FileDB::New);
     EXPECT_EQ(Flags("/a/y"), "11|");
-    auto x = Row("/a/x");
-    EXPECT_EQ(x["R_NAME"] + "|" + Flags("/a/x"), "z|10|rx");
+    EXPECT_EQ(Row("/a/x")["R_NAME"] + "|" + Flags("/a/x"), "x|11|");
+    EXPECT_EQ(Row("/a/z")["R_NAME"] + "|" + Flags("/a/z"), "z|10|rx");
 }
 
 TEST_F(RemoteIndexTest, AMovedFolderTakesItsContentsAlong) {

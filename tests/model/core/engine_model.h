@@ -120,6 +120,8 @@ class EngineModel {
     // Notes what an engine's overwrite of `id` would replace (on the remote side, or the
     // local copy at its path).
     void NoteOverwrite(const std::string& id, bool bRemote);
+    // The task path of the local copy the engine pairs with the remote entry `id`.
+    std::string LocalCopyOf(const std::string& id);
     // Notes a remote file the engine deletes to put a local folder of its name in its place.
     void NoteReplacedByFolder(const std::string& id);
     // The same for a local file (its task path) the engine deletes for a remote folder.

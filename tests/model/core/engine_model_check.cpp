@@ -89,9 +89,18 @@ void EngineModel::Observe(bool bBeforeRound) {
     }
 }
 
+std::string EngineModel::LocalCopyOf(const std::string& id) {
+    SqliteResult rows = upTask->upFileDB->BoundQuery(
+        "SELECT PATH, L_ID FROM file_table WHERE R_ID = ? AND R_DELETED = 0;", {id});
+    if (rows.empty()) return "";
+    return rows[0]["L_ID"].empty() ? rows[0]["PATH"] : rows[0]["L_ID"];
+}
+
 void EngineModel::NoteOverwrite(const std::string& id, bool bRemote) {
     const MemoryFileSystem::Entry remote = memory.Lookup(id);
-    const std::string path = RemotePathOf(memory, strRemoteRoot, id);
+    // The engine pairs the entry with a local copy by its index row: after a move of either
+    // side the copy is not at the entry's current path.
+    const std::string path = LocalCopyOf(id);
     if (remote.bDeleted || remote.iType == FileInfo::Folder || path.empty()) return;
     const ModelTree local = Subtree(Tree(Local), path);
     auto found = local.find(path);
@@ -111,7 +120,7 @@ void EngineModel::NoteReplacedByFolder(const std::string& id) {
     // time is not earlier; the engine deletes the file first. The folder's time only grows,
     // so its time now is not earlier than the one the engine compared.
     const MemoryFileSystem::Entry remote = memory.Lookup(id);
-    const std::string path = RemotePathOf(memory, strRemoteRoot, id);
+    const std::string path = LocalCopyOf(id);
     if (remote.bDeleted || remote.iType != FileInfo::File || path.empty()) return;
     const ModelTree local = Subtree(Tree(Local), path);
     auto found = local.find(path);

@@ -1,0 +1,62 @@
+// Conflict names given back. A remote entry whose name was held in the index when it was
+// recorded (by another remote entry, or by a local entry of another kind) is kept under a
+// conflict name on the local side. Once the name is free again in the index and on the local
+// side, the local copy takes the entry's own name, so that both sides show one name again.
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/names.h"
+#include "base/paths.h"
+#include "engine/sync_task.h"
+#include "index/index_rows.h"
+#include "index/path_rules.h"
+
+namespace {
+
+// In-step rows whose path may be a conflict name: both sides there and nothing pending.
+const char* const kConflictRows =
+    "SELECT * FROM file_table WHERE PATH LIKE '%\\_conflict (%' ESCAPE '\\' AND L_CHANGED = 0 AND "
+    "R_CHANGED = 0 AND L_ID IS NOT NULL AND L_DELETED = 0 AND R_ID IS NOT NULL AND R_DELETED = 0 "
+    "ORDER BY PATH_KEY;";
+
+}  // namespace
+
+bool SyncTask::GiveBackConflictNames() {
+    bool bGiven = false;
+    for (IndexRow& row : upFileDB->BoundQuery(kConflictRows, {})) {
+        const std::string path = row["PATH"];
+        const std::string name = FileDB::LocalName(row["R_NAME"]);
+        if (name.empty() || name == "." || name == ".." ||
+            !IsConflictNameOf(Basename(path), name)) {
+            continue;
+        }
+        const std::string target = Path_Join(Dirname(path), name);
+        if (!PassesFilters(target, target)) continue;
+        try {
+            // The index lock holds the indexers off from the check of the name to the record.
+            auto lock = upFileDB->GetDBLock();
+            IndexRow current = DecidedRow(path);
+            if (current != row) continue;
+            SqliteResult held = upFileDB->BoundQuery(
+                "SELECT PATH FROM file_table WHERE PATH_KEY = ? LIMIT 1;", {Make_Path_Key(target)});
+            if (!held.empty() || !MovedEntryIsAsRecorded(path, false)) continue;
+            const std::string localId = row["L_ID"];
+            std::unique_ptr<FileInfo> entry = pLocalFS->MoveFile(
+                localId, name, row["L_PID"].empty() ? Dirname(localId) : row["L_PID"]);
+            if (!upFileDB->MoveRowWithBothSides(path, target, localId, entry->GetID(),
+                                                entry->GetName())) {
+                // Taken in the index after all: the rename is recorded as the user's would be.
+                upFileDB->UpdateLocalFile(entry.get(), localId);
+                continue;
+            }
+            LogPrintf("Conflict name %s given back: %s\n", path.c_str(), target.c_str());
+            const char* type = RowInt(row, "L_TYPE") == FileInfo::Folder ? "folder" : "file";
+            InsertLog("done", static_cast<long>(ClockTime()), "rename", type, target, "");
+            bGiven = true;
+        } catch (const std::exception& e) {
+            // The name is taken on the local side, or the copy is gone: a later pass looks again.
+            LogPrintf("Conflict name %s kept: %s\n", path.c_str(), e.what());
+        }
+    }
+    return bGiven;
+}
