@@ -10,7 +10,10 @@
 std::unique_ptr<FileInfo> GoogleDrive::MoveFile(std::string id, std::string newName,
                                                 std::string newParentID) {
     LogPrintf("MoveFile %s %s %s\n", id.c_str(), newName.c_str(), newParentID.c_str());
-    std::unique_ptr<FileInfo> entry = GetFileInfo(id);
+    // Read past the cache: the entry may have been edited or moved on the service since the
+    // driver last wrote it. The update sets the time it is given, so a cached time would take
+    // a later edit's time back, and a cached parent that the entry has left cannot be removed.
+    std::unique_ptr<FileInfo> entry = GetFileInfoUncached(id);
     Json metadata;
     metadata.AddObject("name", Json(newName));
     metadata.AddObject("modifiedTime", Json(TimeToString(entry->GetModifiedTime())));

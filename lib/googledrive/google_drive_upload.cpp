@@ -173,7 +173,7 @@ std::unique_ptr<FileInfo> GoogleDrive::UploadResumableTrunk(std::string sessionU
 
 std::unique_ptr<FileInfo> GoogleDrive::CacheWritten(Json resource) {
     auto file = std::make_unique<GoogleFile>(resource);
-    // Later reads within the cache's lifetime, a move's parents among them, see the write.
+    // Cached reads within the cache's lifetime see the write without asking the service.
     fileInfoCache.Set(file->GetID(), resource);
     return file;
 }

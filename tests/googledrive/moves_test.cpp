@@ -98,6 +98,23 @@ TEST_F(MovesTest, ASecondMoveRemovesTheParentTheFirstSet) {
     EXPECT_EQ(Parents(strFile), "[ \"" + strC + "\" ]");
 }
 
+// The driver's own write leaves the entry in its cache; an edit and a move made on the service
+// since must not be undone by a move that starts from what the cache holds.
+TEST_F(MovesTest, AMoveStartsFromTheEntryAsTheServiceHasItNow) {
+    upDrive->MoveFile(strFile, "f.txt", "");
+    fake->Control("drive/edit", R"({"id": ")" + strFile + R"(", "content": "edited",
+                                    "modifiedTime": "2024-05-06T07:08:09Z"})");
+    fake->Control("drive/move", R"({"id": ")" + strFile + R"(", "parents": [")" + strB + "\"]}");
+    fake->ClearRequests();
+    std::unique_ptr<FileInfo> entry = upDrive->MoveFile(strFile, "g.txt", strC);
+    EXPECT_EQ(Updates(),
+              std::vector<std::string>{
+                  R"({ "name": "g.txt", "modifiedTime": "2024-05-06T07:08:09Z" } addParents=)" +
+                  strC + "&removeParents=" + strB});
+    EXPECT_EQ(entry->GetModifiedTime(), StringtoTime("2024-05-06T07:08:09Z"));
+    EXPECT_EQ(Parents(strFile), "[ \"" + strC + "\" ]");
+}
+
 TEST_F(MovesTest, RefusedMoveRaisesTheServiceMessage) {
     try {
         upDrive->MoveFile(strFile, "g.txt", "missing");

@@ -48,7 +48,13 @@ std::set<pid_t> ChildrenOf(pid_t parent) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = ReadWholeFile(entry.path().string() + "/stat");
+        std::string stat;
+        try {
+            stat = ReadWholeFile(entry.path().string() + "/stat");
+        } catch (const std::ios_base::failure&) {
+            // The process ended between the listing and the read (ESRCH).
+            continue;
+        }
         // pid (comm) state ppid ...: the command may hold blanks and parentheses.
         size_t close = stat.rfind(')');
         if (close == std::string::npos || close + 4 >= stat.size()) continue;
