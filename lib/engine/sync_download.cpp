@@ -31,8 +31,12 @@ void CheckDownloadedSize(File_Media& media, FileInfo& downloaded) {
     }
 }
 
-// Steps after the file is in place, common to both jobs.
-void RecordPlaced(SyncTask& task, FileInfo& downloaded, FileInfo& local, const std::string& path) {
+// The index's record of the file in place, common to both jobs. `placedPath` is the row's
+// path when the file is new there: the record pairs it with the row's remote entry, also
+// with a document that no local item holds (any other local file of its name is a file of
+// its own).
+void RecordPlaced(SyncTask& task, FileInfo& downloaded, FileInfo& local, const std::string& path,
+                  const std::string& placedPath) {
     LogPrintf("local file %s\n", local.GetID().c_str());
     if (downloaded.GetFileType() != FileInfo::OnlineDocument &&
         (downloaded.GetModifiedTime() != local.GetModifiedTime() ||
@@ -44,12 +48,16 @@ void RecordPlaced(SyncTask& task, FileInfo& downloaded, FileInfo& local, const s
         LogPrintf("Hash %s %s\n", local.GetHashValue(strHashType).c_str(),
                   downloaded.GetHashValue(strHashType).c_str());
     }
-    task.upFileDB->UpdateLocalFile(&local, "");
+    task.upFileDB->UpdateLocalFile(&local, "", false, placedPath);
     if (downloaded.GetFileType() == FileInfo::OnlineDocument) {
         task.upFileDB->SetChangedStatus(path);
     } else {
         task.upFileDB->UpdateChangedStatus(path);
     }
+}
+
+// What follows the record: the path's failure forgotten, the event logged.
+void ReportPlaced(SyncTask& task, const std::string& path) {
     task.ResetFailedFileInfo(path);
     task.InsertLog("done", static_cast<long>(ClockTime()), "download", "file", path, "");
 }
@@ -69,12 +77,20 @@ void SyncTask::Download(std::string remoteID, std::string parentID, std::string 
             LogPrintf("Download file %s\n", remoteID.c_str());
             CheckFreeSpace(*this, size);
             std::unique_ptr<FileInfo> downloaded = pRemoteFS->GetFile(media, remoteID);
-            bool bChanged = false, bContentChanged = false;
-            upFileDB->CheckRemoteFileInfo(path, downloaded.get(), bChanged, bContentChanged);
-            if (bContentChanged) RaiseRemoteChange();
-            CheckDownloadedSize(media, *downloaded);
-            std::unique_ptr<FileInfo> local = pLocalFS->PutFile(media, Basename(path), parentID);
-            RecordPlaced(*this, *downloaded, *local, path);
+            {
+                // The check of the row, the placing and its record are one unit for the
+                // index: an indexer that finds the file only ever finds it recorded, paired
+                // with the row's entry, and never takes it for a local file of its own.
+                auto lock = upFileDB->GetDBLock();
+                bool bChanged = false, bContentChanged = false;
+                upFileDB->CheckRemoteFileInfo(path, downloaded.get(), bChanged, bContentChanged);
+                if (bContentChanged) RaiseRemoteChange();
+                CheckDownloadedSize(media, *downloaded);
+                std::unique_ptr<FileInfo> local =
+                    pLocalFS->PutFile(media, Basename(path), parentID);
+                RecordPlaced(*this, *downloaded, *local, path, path);
+            }
+            ReportPlaced(*this, path);
         };
         RunTransferJob(*this, Task::Download, path, failedSize, body,
                        [&](const std::system_error& e) {
@@ -122,7 +138,8 @@ void SyncTask::UpdateLocal(std::string remoteID, std::string localID, std::strin
                 THROW_RUNTIME_ERROR("Local file change\n");
             }
             std::unique_ptr<FileInfo> local = pLocalFS->UpdateFile(media, localID);
-            RecordPlaced(*this, *downloaded, *local, path);
+            RecordPlaced(*this, *downloaded, *local, path, "");
+            ReportPlaced(*this, path);
         };
         RunTransferJob(*this, Task::Download, path, size, body, nullptr);
     });

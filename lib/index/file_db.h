@@ -78,7 +78,13 @@ class FileDB {
     // `bOwnMove`: the engine itself moved the entry from `strSrc` to carry a move of the other
     // side over. The move changes no content: the entry and everything below it keep the
     // change flags they had at the old place.
-    EventType UpdateLocalFile(FileInfo* info, std::string strSrc, bool bOwnMove = false);
+    // `strPlacedPath`: the engine has just put the item in place for the remote entry of the
+    // row of this path (a download), so that the two are one entry; empty otherwise. Only
+    // such a record, or a move from a place of the same remote entry, pairs a local item with
+    // a service document that has no local side yet: any other local item of the export's
+    // name is a file of its own, and the document goes to a conflict name beside it.
+    EventType UpdateLocalFile(FileInfo* info, std::string strSrc, bool bOwnMove = false,
+                              const std::string& strPlacedPath = "");
 
     // Remote side.
     void CheckRemoteFileInfo(std::map<std::string, std::string>& row, FileInfo* info,
@@ -189,6 +195,23 @@ class FileDB {
     std::string NewRemotePlace(FileInfo* info, const std::string& parentPath,
                                const std::string& strSyncPath,
                                std::map<std::string, std::string>& takenRow);
+    // The first place below `parentPath` that a remote entry may have: `current`, then the
+    // conflict names of `name` numbered from `n`. A row without a live remote side is taken
+    // (`takenRow`), unless `documentId` names a service document and the row holds a live
+    // local item that is not that document's export.
+    std::string FreeRemotePlace(const std::string& parentPath, std::string current,
+                                const std::string& name, int n, const std::string& documentId,
+                                std::map<std::string, std::string>& takenRow);
+    // Whether the row's live local item is another than the export of the service document
+    // `documentId`: it is the export when the row is the document's own place or when the
+    // item was moved there from such a place.
+    bool HoldsOtherLocalItem(const std::map<std::string, std::string>& row,
+                             const std::string& documentId);
+    // Whether a row whose local id is `localId` carries the remote entry `remoteId`.
+    bool LocalCameFrom(const std::string& localId, const std::string& remoteId);
+    // Moves the remote side of a row that holds only a service document to a conflict name
+    // beside it, so that a local file of the export's name gets the row's key; the row goes.
+    void MoveDocumentAside(std::map<std::string, std::string>& row);
     void ClearChangeFlags(const std::string& key);
 
     Sqlite sqliteDB;

@@ -34,6 +34,13 @@ bool HasLiveRemote(const IndexRow& row) {
     return !RowText(row, "R_ID").empty() && RowText(row, "R_DELETED") != "1";
 }
 
+// A row that holds a live service document and no local item: the document's export has not
+// been put here (yet), and a local file of the export's name may be another file.
+bool HoldsOnlyDocument(const IndexRow& row) {
+    return RowText(row, "L_ID").empty() && HasLiveRemote(row) &&
+           RowInt(row, "R_TYPE") == FileInfo::OnlineDocument;
+}
+
 std::string WithSlash(const std::string& path) {
     if (path.empty() || path.back() == '/') return path;
     return path + "/";
@@ -166,7 +173,8 @@ void FileDB::DeleteFilePathFromDB(std::string path, bool bRecursive) {
     }
 }
 
-FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc, bool bOwnMove) {
+FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc, bool bOwnMove,
+                                          const std::string& strPlacedPath) {
     Lock lock(mutexDB);
     const std::string id = info->GetID();
     LogPrintf("UpdateLocalFile '%s' '%s'\n", id.c_str(), strSrc.c_str());
@@ -233,6 +241,17 @@ FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc, bo
                 SqliteResult held = Run(kSelectByKey, {key});
                 if (held.empty()) break;
                 if (held[0]["L_ID"].empty() || held[0]["L_DELETED"] == "1") {
+                    // A document's export and a local file of the same name are two files:
+                    // the row is the item's only when the engine put the item there for the
+                    // document, or moved it there from a place of the document.
+                    const std::string documentId = held[0]["R_ID"];
+                    if (HoldsOnlyDocument(held[0]) &&
+                        (strPlacedPath.empty() || Make_Path_Key(strPlacedPath) != key) &&
+                        !LocalCameFrom(strSrc, documentId) &&
+                        !LocalCameFrom(fromValue, documentId)) {
+                        MoveDocumentAside(held[0]);
+                        break;
+                    }
                     // No live local item holds the key: take the row over.
                     path = held[0]["PATH"];
                     key = held[0]["PATH_KEY"];
@@ -315,7 +334,13 @@ void FileDB::MoveLocalChildren(const std::string& strSrc, const std::string& id,
             path = Normalize_Path(newId);
         }
         const std::string key = Make_Path_Key(path);
-        SqliteResult held = Run("SELECT PATH_KEY FROM file_table WHERE PATH_KEY=?;", {key});
+        SqliteResult held = Run("SELECT * FROM file_table WHERE PATH_KEY=?;", {key});
+        if (!held.empty() && HoldsOnlyDocument(held[0]) && row["R_ID"] != held[0]["R_ID"] &&
+            !LocalCameFrom(row["L_FROM"], held[0]["R_ID"])) {
+            // A local file of a document's export name is a file of its own.
+            MoveDocumentAside(held[0]);
+            held.clear();
+        }
         const long long size = RowInt(row, "L_SIZE");
         const long long mtime = RowInt(row, "L_MTIME");
         const int type = static_cast<int>(RowInt(row, "L_TYPE"));

@@ -150,10 +150,26 @@ void FileDB::RemoteMoveChildren(std::string oldId, std::string oldPath, std::str
         LogPrintf("children ID '%s' %s\n", row["R_ID"].c_str(), path.c_str());
         std::string foundKey;
         if (path.compare(0, oldPath.size(), oldPath) == 0) {
-            const std::string movedPath = newPath + path.substr(oldPath.size());
-            const std::string key = Make_Path_Key(movedPath);
+            std::string movedPath = newPath + path.substr(oldPath.size());
+            std::string key = Make_Path_Key(movedPath);
             LogPrintf("children '%s' to '%s'\n", path.c_str(), movedPath.c_str());
-            SqliteResult held = Run("SELECT PATH_KEY FROM file_table WHERE PATH_KEY=?;", {key});
+            SqliteResult held = Run("SELECT * FROM file_table WHERE PATH_KEY=?;", {key});
+            bool bAside = false;
+            if (!held.empty() && RowInt(row, "R_TYPE") == FileInfo::OnlineDocument &&
+                HoldsOtherLocalItem(held[0], row["R_ID"])) {
+                // A local file of the export's name is there: the document goes beside it.
+                IndexRow taken;
+                const std::string name = LocalName(row["R_NAME"]);
+                movedPath =
+                    FreeRemotePlace(Dirname(movedPath), Normalize_Path(GetConflictName(name, 1)),
+                                    name, 2, row["R_ID"], taken);
+                key = Make_Path_Key(movedPath);
+                LogPrintf("children '%s' to '%s' beside a local file\n", path.c_str(),
+                          movedPath.c_str());
+                held.clear();
+                if (!taken.empty()) held.push_back(taken);
+                bAside = true;
+            }
             std::vector<SqlValue> side = {row["R_ID"],
                                           row["R_NAME"],
                                           row["R_PID"],
@@ -162,7 +178,9 @@ void FileDB::RemoteMoveChildren(std::string oldId, std::string oldPath, std::str
                                           static_cast<int>(RowInt(row, "R_TYPE")),
                                           row["R_HASH"]};
             const int changed = bOwnMove ? static_cast<int>(RowInt(row, "R_CHANGED")) : 1;
-            if (held.empty() && IsPendingLocalDeletion(row)) {
+            // A local deletion of the export goes with the export's name: at a conflict name
+            // the document is fetched again instead.
+            if (held.empty() && IsPendingLocalDeletion(row) && !bAside) {
                 CarryLocalDeletion(row, key, movedPath, oldPath, newPath, side);
             } else if (held.empty()) {
                 std::vector<SqlValue> values = {key, movedPath};
@@ -225,20 +243,21 @@ std::string FileDB::LocalName(std::string remoteName) {
     return Normalize_Path(GetConflictName(remoteName, 0));
 }
 
-std::string FileDB::NewRemotePlace(FileInfo* info, const std::string& parentPath,
-                                   const std::string& strSyncPath,
-                                   std::map<std::string, std::string>& takenRow) {
-    std::string name;
-    if (!strSyncPath.empty() && Dirname(strSyncPath) == parentPath) {
-        name = Normalize_Path(Basename(strSyncPath));
-        LogPrintf("Use strSyncPath %s\n", name.c_str());
-    } else {
-        name = LocalName(info->GetName());
-    }
-    // "", "." and ".." would name the parent or the folder above it: such an entry is kept
-    // under a conflict name, as if its name were taken.
-    int n = 1;
-    std::string current = IsNotAName(name) ? Normalize_Path(GetConflictName(name, n++)) : name;
+bool FileDB::LocalCameFrom(const std::string& localId, const std::string& remoteId) {
+    if (localId.empty() || remoteId.empty()) return false;
+    return !Run("SELECT PATH_KEY FROM file_table WHERE L_ID = ? AND R_ID = ?;", {localId, remoteId})
+                .empty();
+}
+
+bool FileDB::HoldsOtherLocalItem(const std::map<std::string, std::string>& row,
+                                 const std::string& documentId) {
+    if (!HasLiveLocal(row) || RowText(row, "R_ID") == documentId) return false;
+    return !LocalCameFrom(RowText(row, "L_FROM"), documentId);
+}
+
+std::string FileDB::FreeRemotePlace(const std::string& parentPath, std::string current,
+                                    const std::string& name, int n, const std::string& documentId,
+                                    std::map<std::string, std::string>& takenRow) {
     for (;;) {
         const std::string path = Path_Join(parentPath, current);
         SqliteResult held =
@@ -247,12 +266,70 @@ std::string FileDB::NewRemotePlace(FileInfo* info, const std::string& parentPath
             takenRow.clear();
             return path;
         }
-        if (held[0]["R_ID"].empty() || held[0]["R_DELETED"] == "1") {
+        if ((held[0]["R_ID"].empty() || held[0]["R_DELETED"] == "1") &&
+            (documentId.empty() || !HoldsOtherLocalItem(held[0], documentId))) {
             takenRow = held[0];
             return takenRow["PATH"];
         }
         current = Normalize_Path(GetConflictName(name, n++));
     }
+}
+
+std::string FileDB::NewRemotePlace(FileInfo* info, const std::string& parentPath,
+                                   const std::string& strSyncPath,
+                                   std::map<std::string, std::string>& takenRow) {
+    std::string name;
+    // A document is offered under its name plus the export extension, which a local file of
+    // its own may have too; only a place that the caller names (its own move or creation of
+    // the entry) is the document's whoever holds it locally.
+    std::string documentId;
+    if (!strSyncPath.empty() && Dirname(strSyncPath) == parentPath) {
+        name = Normalize_Path(Basename(strSyncPath));
+        LogPrintf("Use strSyncPath %s\n", name.c_str());
+    } else {
+        name = LocalName(info->GetName());
+        if (info->GetFileType() == FileInfo::OnlineDocument) documentId = info->GetID();
+    }
+    // "", "." and ".." would name the parent or the folder above it: such an entry is kept
+    // under a conflict name, as if its name were taken.
+    int n = 1;
+    std::string current = IsNotAName(name) ? Normalize_Path(GetConflictName(name, n++)) : name;
+    return FreeRemotePlace(parentPath, current, name, n, documentId, takenRow);
+}
+
+void FileDB::MoveDocumentAside(std::map<std::string, std::string>& row) {
+    const std::string key = row["PATH_KEY"];
+    const std::string parentPath = Dirname(row["PATH"]);
+    const std::string name = LocalName(row["R_NAME"]);
+    IndexRow taken;
+    const std::string path = FreeRemotePlace(parentPath, Normalize_Path(GetConflictName(name, 1)),
+                                             name, 2, row["R_ID"], taken);
+    LogPrintf("Document %s moves aside from %s to %s\n", row["R_ID"].c_str(), row["PATH"].c_str(),
+              path.c_str());
+    // Marked changed: the document is to be fetched at its new place.
+    std::vector<SqlValue> side = {row["R_ID"],
+                                  row["R_NAME"],
+                                  row["R_PID"],
+                                  static_cast<long long>(RowInt(row, "R_SIZE")),
+                                  static_cast<long long>(RowInt(row, "R_MTIME")),
+                                  static_cast<int>(RowInt(row, "R_TYPE")),
+                                  row["R_HASH"],
+                                  1,
+                                  0,
+                                  row["R_FROM"]};
+    InSavepoint("document_aside", [&] {
+        if (taken.empty()) {
+            std::vector<SqlValue> values = {Make_Path_Key(path), path};
+            values.insert(values.end(), side.begin(), side.end());
+            Run("INSERT INTO file_table VALUES (?, ?,NULL, NULL, NULL, 0, 0, NULL, NULL, 0, 0, "
+                "'', ?, ?, ?, ?, ?, ?, ?, ?, ?, ? );",
+                values);
+        } else {
+            side.push_back(taken["PATH_KEY"]);
+            Run(kRemoteUpdate, side);
+        }
+        Run("DELETE FROM file_table WHERE PATH_KEY = ?; ", {key});
+    });
 }
 
 FileDB::EventType FileDB::UpdateRemoteFile(FileInfo* info, std::string strSyncPath, bool bOwnMove) {

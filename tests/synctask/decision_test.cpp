@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/names.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -105,6 +106,21 @@ const Case kCases[] = {
          EXPECT_EQ(t.RowOf("/f")["L_CHANGED"], "0");
          EXPECT_EQ(t.RowOf("/f")["R_CHANGED"], "0");
          EXPECT_EQ(Events(t), "done download /f;");
+     }},
+    {"a document's export is downloaded onto the document's own row",
+     [](EngineTest& t) {
+         t.strSaved = t.Memory().AddDocument("report.docx", t.RemoteId("/"), "exported", 1500);
+         t.RecordRemote(t.strSaved);
+     },
+     [](EngineTest& t, auto&) {
+         EXPECT_EQ(t.ReadLocal("/report.docx"), "exported");
+         // The download's own record pairs the export with the document: no conflict name.
+         EXPECT_EQ(t.RowOf("/report.docx")["L_ID"], "/report.docx");
+         EXPECT_EQ(t.RowOf("/report.docx")["R_ID"], t.strSaved);
+         EXPECT_EQ(t.RowOf("/report.docx")["L_CHANGED"], "0");
+         EXPECT_EQ(t.RowOf("/report.docx")["R_CHANGED"], "0");
+         EXPECT_FALSE(t.HasRow("/" + GetConflictName("report.docx", 1)));
+         EXPECT_EQ(Events(t), "done download /report.docx;");
      }},
     {"remote edit updates the local file",
      [](EngineTest& t) {
@@ -218,10 +234,12 @@ const Case kCases[] = {
      [](EngineTest& t) {
          const std::string doc = t.Memory().AddDocument("f", t.RemoteId("/"), "export", 1000);
          t.strSaved = doc;
-         t.WriteLocal("/f", "export");
+         // The export as the engine downloads it, which pairs it with the document (a local
+         // file of the name that did not come from the document would be a file of its own).
          t.RecordRemote(doc);
-         t.RecordLocal("/f");
-         t.Db().SetChangedStatus("/f");
+         EXPECT_TRUE(t.DecideAll().empty());
+         t.WaitIdle();
+         EXPECT_EQ(t.ReadLocal("/f"), "export");
          t.WriteLocal("/f", "typed", 2000);
          t.RecordLocal("/f");
      },
