@@ -38,6 +38,17 @@ bool IsNotAName(const std::string& name) {
     return name.empty() || name == "." || name == "..";
 }
 
+// A row's remote side from R_ID to R_HASH, in the order of the table's columns.
+std::vector<SqlValue> RemoteSideOf(IndexRow& row) {
+    return {row["R_ID"],
+            row["R_NAME"],
+            row["R_PID"],
+            static_cast<long long>(RowInt(row, "R_SIZE")),
+            static_cast<long long>(RowInt(row, "R_MTIME")),
+            static_cast<int>(RowInt(row, "R_TYPE")),
+            row["R_HASH"]};
+}
+
 }  // namespace
 
 void FileDB::CheckRemoteFileInfo(std::map<std::string, std::string>& row, FileInfo* info,
@@ -170,13 +181,7 @@ void FileDB::RemoteMoveChildren(std::string oldId, std::string oldPath, std::str
                 if (!taken.empty()) held.push_back(taken);
                 bAside = true;
             }
-            std::vector<SqlValue> side = {row["R_ID"],
-                                          row["R_NAME"],
-                                          row["R_PID"],
-                                          static_cast<long long>(RowInt(row, "R_SIZE")),
-                                          static_cast<long long>(RowInt(row, "R_MTIME")),
-                                          static_cast<int>(RowInt(row, "R_TYPE")),
-                                          row["R_HASH"]};
+            std::vector<SqlValue> side = RemoteSideOf(row);
             const int changed = bOwnMove ? static_cast<int>(RowInt(row, "R_CHANGED")) : 1;
             // A local deletion of the export goes with the export's name: at a conflict name
             // the document is fetched again instead.
@@ -307,16 +312,8 @@ void FileDB::MoveDocumentAside(std::map<std::string, std::string>& row) {
     LogPrintf("Document %s moves aside from %s to %s\n", row["R_ID"].c_str(), row["PATH"].c_str(),
               path.c_str());
     // Marked changed: the document is to be fetched at its new place.
-    std::vector<SqlValue> side = {row["R_ID"],
-                                  row["R_NAME"],
-                                  row["R_PID"],
-                                  static_cast<long long>(RowInt(row, "R_SIZE")),
-                                  static_cast<long long>(RowInt(row, "R_MTIME")),
-                                  static_cast<int>(RowInt(row, "R_TYPE")),
-                                  row["R_HASH"],
-                                  1,
-                                  0,
-                                  row["R_FROM"]};
+    std::vector<SqlValue> side = RemoteSideOf(row);
+    side.insert(side.end(), {1, 0, row["R_FROM"]});
     InSavepoint("document_aside", [&] {
         if (taken.empty()) {
             std::vector<SqlValue> values = {Make_Path_Key(path), path};
