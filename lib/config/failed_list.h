@@ -37,4 +37,6 @@ class FailedFileInfo {
     std::string strErrorMsg;
     // Failure weight the sync engine adds up; never stored.
     int iFailedCount = 0;
+    // When the sync engine may try the entry again (seconds since the epoch); never stored.
+    int64_t i64NextTry = 0;
 };

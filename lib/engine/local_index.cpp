@@ -318,6 +318,9 @@ void ApplyLocalChange(SyncTask& task, FileChange& change) {
     const Reread reread = local && local->bCIFS ? Reread::Known : Reread::None;
     if (entryId == changeId) {
         RecordEntry(task, *entry, readAt, "", reread);
+        // The whole tree read again (a lost kernel queue, a mounted share looked at): what
+        // stood in a failed file's way may be gone.
+        if (changeId == "/" && reread == Reread::Known) task.RetryFailedFilesNow();
         return;
     }
     task.ResetFailedFileInfo(PathOfLocalId(db, entryId));

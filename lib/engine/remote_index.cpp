@@ -159,6 +159,7 @@ void FollowFeed(SyncTask& task) {
         if (task.bTaskRunning) task.SetRemoteCursor(cursor);
         task.bRemoteIndexed = true;
         task.bReIndexRemote = false;
+        task.RetryFailedFilesNow();
     } else {
         feed = task.pRemoteFS->ListChange(cursor);
         if (!feed) THROW_RUNTIME_ERROR("The service gave no change feed.");
@@ -207,6 +208,7 @@ void ListWithoutFeed(SyncTask& task) {
     while (task.bTaskRunning) {
         task.RemoteTreeIndex("/", RemoteRootID(task));
         task.bReIndexRemote = false;
+        task.RetryFailedFilesNow();
         WaitForListing(task);
     }
 }

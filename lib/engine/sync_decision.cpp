@@ -60,6 +60,14 @@ bool SyncTask::PassesFilters(const std::string& candidate, const std::string& sh
     return false;
 }
 
+// The remote id of the folder an entry moves into: recorded there, or made first when the
+// folder is new locally.
+std::string SyncTask::RemoteParentOf(const std::string& path) {
+    Row parent = upFileDB->GetTableInfoByPath(Dirname(path));
+    if (!parent["R_ID"].empty()) return parent["R_ID"];
+    return MakeParentFirst(Dirname(path), false);
+}
+
 bool SyncTask::MoveToLocalTarget(Row& row, bool& result) {
     if (row["L_ID"].empty() || Int(row, "R_CHANGED") != 0) return false;
     SqliteResult rows = upFileDB->FormatQuery(
@@ -70,10 +78,10 @@ bool SyncTask::MoveToLocalTarget(Row& row, bool& result) {
     Row& target = rows[0];
     LogPrintf("Find Move From %s to %s\n", row["L_ID"].c_str(), target["PATH"].c_str());
     if (!PassesFilters(target["PATH"], target["PATH"])) return false;
-    Row parent = upFileDB->GetTableInfoByPath(Dirname(target["PATH"]));
-    if (parent["R_ID"].empty()) return false;
-    result = MoveRemote(row["R_ID"], parent["R_ID"], row["PATH"], target["PATH"],
-                        Type(row, "R_TYPE"), RowInt(row, "R_SIZE"));
+    const std::string parentId = RemoteParentOf(target["PATH"]);
+    if (parentId.empty()) return false;
+    result = MoveRemote(row["R_ID"], parentId, row["PATH"], target["PATH"], Type(row, "R_TYPE"),
+                        RowInt(row, "R_SIZE"));
     return true;
 }
 
@@ -87,9 +95,9 @@ bool SyncTask::MoveFromLocalSource(Row& row, bool& result) {
     Row& source = rows[0];
     LogPrintf("Find Move From %s to %s\n", source["L_ID"].c_str(), source["PATH"].c_str());
     if (!PassesFilters(source["PATH"], row["PATH"])) return false;
-    Row parent = upFileDB->GetTableInfoByPath(Dirname(row["PATH"]));
-    if (parent["R_ID"].empty()) return false;
-    result = MoveRemote(source["R_ID"], parent["R_ID"], source["PATH"], row["PATH"],
+    const std::string parentId = RemoteParentOf(row["PATH"]);
+    if (parentId.empty()) return false;
+    result = MoveRemote(source["R_ID"], parentId, source["PATH"], row["PATH"],
                         Type(source, "R_TYPE"), RowInt(source, "R_SIZE"));
     return true;
 }
@@ -141,6 +149,10 @@ bool SyncTask::LocalEntryIsThere(Row& row) {
 void SyncTask::CreateUnderRemoteParent(Row& row, bool& result) {
     const std::string path = row["PATH"];
     Row parent = ParentForCreation(*upFileDB, row);
+    if (!parent.empty() && parent["R_ID"].empty()) {
+        parent["R_ID"] = MakeParentFirst(Dirname(path), false);
+        parent["R_DELETED"] = "0";
+    }
     if (!parent["R_ID"].empty() && parent["R_DELETED"] == "0") {
         if (Int(row, "L_TYPE") == FileInfo::Folder) {
             result = CreateRemoteFolder(Basename(path), parent["R_ID"], path);
@@ -157,6 +169,10 @@ void SyncTask::CreateUnderRemoteParent(Row& row, bool& result) {
 void SyncTask::CreateUnderLocalParent(Row& row, bool& result) {
     const std::string path = row["PATH"];
     Row parent = ParentForCreation(*upFileDB, row);
+    if (!parent.empty() && parent["L_ID"].empty()) {
+        parent["L_ID"] = MakeParentFirst(Dirname(path), true);
+        parent["L_DELETED"] = "0";
+    }
     if (!parent["L_ID"].empty() && parent["L_DELETED"] == "0") {
         if (Int(row, "R_TYPE") == FileInfo::Folder) {
             result = CreateLocalFolder(Basename(path), parent["L_ID"], path);

@@ -1,7 +1,7 @@
 // A sync task's loop: it selects the index rows that need work, at most 100 at a time in path
 // order, and hands each to the per-row decision, holding back while the task cannot sync and
-// leaving out rows that failed too often, that are in transfer, or whose local change lies
-// where the first remote listing has not been yet.
+// leaving out rows that wait for their next try after a failure, that are in transfer, or
+// whose local change lies where the first remote listing has not been yet.
 
 #include <sqlite3.h>
 
@@ -67,6 +67,11 @@ std::map<std::string, std::string> ReadRow(sqlite3_stmt* statement) {
     return row;
 }
 
+// A next try set for `when` has come; 0 is no try at all.
+bool IsDue(time_t when) {
+    return when != 0 && ClockTime() >= when;
+}
+
 // A row whose decision raised: one more failure of its file, in the direction of its change.
 void RecordRowFailure(SyncTask& task, const std::map<std::string, std::string>& row,
                       const std::string& message) {
@@ -112,9 +117,12 @@ void SyncTask::DoSync() {
             continue;
         }
 
-        const std::map<std::string, FailedFileInfo> failed = GetFailedFileInfo();
+        // The failed list is written as it stands; what the failures hold back is what
+        // waits for its next try.
+        GetFailedFileInfo();
+        const FailedWaits waits = GetFailedWaits(ClockTime());
         std::string condition = GetPathCondition();
-        for (const auto& [path, info] : failed) condition += FailedExclusion(path);
+        for (const std::string& path : waits.vecPaths) condition += FailedExclusion(path);
         if (!bLocalIndexed) {
             eRunStatus = SyncStatus::SYNCING;
             LogPrintf("Waiting local list\n");
@@ -135,8 +143,8 @@ void SyncTask::DoSync() {
         sqlite3_reset(count.get());
         lock->unlock();
         LogPrintf("COUNT(*) %d\n", nPendingCount.load());
-        if (failed.size() > kFailedLimit) {
-            while (bTaskRunning && !bNewEvent) {
+        if (waits.nFailed > kFailedLimit) {
+            while (bTaskRunning && !bNewEvent && !IsDue(waits.tNextTry)) {
                 LogPrintf("Waiting mFailed number reduce\n");
                 Sleep(1);
             }
@@ -165,7 +173,7 @@ void SyncTask::DoSync() {
                         LogPrintf("COUNT(*) reset %d\n", nPendingCount.load());
                     }
                     sqlite3_reset(count.get());
-                    if (GetFailedFileInfo().size() > kFailedLimit) break;
+                    if (GetFailedWaits(ClockTime()).nFailed > kFailedLimit) break;
                 }
                 lock->unlock();
                 bNewEvent = true;
@@ -204,7 +212,10 @@ void SyncTask::DoSync() {
         CheckFailedFileInfoSpace();
         for (int n = 1; bTaskRunning && !bNewEvent; n = (n + 1) % kSpaceCheckSeconds) {
             if (n % kSpaceCheckSeconds == 0) CheckFailedFileInfoSpace();
-            const bool bBusy = bLocalIndexing || bRemoteIndexing || !jobs.empty();
+            if (IsDue(waits.tNextTry)) break;
+            // An entry that waits for its next try is not in step yet.
+            const bool bBusy =
+                bLocalIndexing || bRemoteIndexing || !jobs.empty() || waits.bRetrying;
             eRunStatus = bBusy ? SyncStatus::SYNCING : SyncStatus::DONE;
             // A job's end wakes the loop, but that may come before this pass began, while
             // the job was still listed and its row left out: once the task's jobs differ

@@ -272,7 +272,9 @@ bool SyncTask::MoveLocal(std::string id, std::string sourcePath, std::string tar
         if (!MovedEntryIsAsRecorded(sourcePath, false)) return true;
         const std::string parentPath = Dirname(targetPath);
         std::map<std::string, std::string> parent = upFileDB->GetTableInfoByPath(parentPath);
-        const std::string parentID = parent["L_ID"].empty() ? parentPath : parent["L_ID"];
+        std::string parentID = parent["L_ID"];
+        if (parentID.empty()) parentID = MakeParentFirst(parentPath, true);
+        if (parentID.empty()) parentID = parentPath;
         std::unique_ptr<FileInfo> entry = pLocalFS->MoveFile(id, Basename(targetPath), parentID);
         upFileDB->UpdateLocalFile(entry.get(), id, true);
         upFileDB->UpdateChangedStatus(sourcePath);

@@ -8,6 +8,7 @@
 // log's own locks after those.
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <map>
@@ -66,12 +67,25 @@ class SyncTask {
     void SendStop();
 
     // Failed files: the weight of failures per task-relative path; a file whose weight
-    // passed 2 counts as failed.
+    // passed 2 counts as failed. Each failure puts the file's next try off by a wait that
+    // grows with its weight, a failed file's too, so that it is tried again now and then.
     void AddFailedFileInfo(std::string path, std::string type, long size, std::string message,
                            int weight);
     void ResetFailedFileInfo(std::string path);
     // The failed files, mirrored in the task's failed list.
     std::map<std::string, FailedFileInfo> GetFailedFileInfo();
+    // What the failures hold back at `now`: the paths whose next try has not come, the
+    // earliest of those tries (0 when none), whether one of them has not failed for good
+    // yet, and how many of them count as failed.
+    struct FailedWaits {
+        std::vector<std::string> vecPaths;
+        time_t tNextTry = 0;
+        bool bRetrying = false;
+        size_t nFailed = 0;
+    };
+    FailedWaits GetFailedWaits(time_t now);
+    // A full listing of either side: every failed file gets its next try at once.
+    void RetryFailedFilesNow();
     // Forgets no-space failures whose side has room again.
     void CheckFailedFileInfoSpace();
     void ClearFailedFileInfo();
@@ -199,6 +213,10 @@ class SyncTask {
     void SyncRemoteChange(std::map<std::string, std::string>& row, bool& result, bool bAll);
     void CreateUnderRemoteParent(std::map<std::string, std::string>& row, bool& result);
     void CreateUnderLocalParent(std::map<std::string, std::string>& row, bool& result);
+    // The id on one side of a folder that a move or a creation puts an entry in, made there
+    // first when it is new on the other side only; "" when it cannot be made.
+    std::string MakeParentFirst(const std::string& path, bool bLocalSide);
+    std::string RemoteParentOf(const std::string& path);
     bool MoveToLocalTarget(std::map<std::string, std::string>& row, bool& result);
     bool MoveFromLocalSource(std::map<std::string, std::string>& row, bool& result);
     bool MoveToRemoteTarget(std::map<std::string, std::string>& row, bool& result);

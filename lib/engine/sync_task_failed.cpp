@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "daemon/state.h"
@@ -19,6 +20,19 @@ std::string ListText(const std::vector<FailedFileInfo>& list) {
                 '\0' + record.strErrorMsg + '\0';
     }
     return text;
+}
+
+// Waits before a failed file is tried again: the first lets the local indexer settle a
+// change that raced the decision, the second lets the change feed be read, and a file that
+// failed for good is looked at again now and then in case what stood in its way went away.
+constexpr time_t kFirstRetrySeconds = 15;
+constexpr time_t kSecondRetrySeconds = 150;
+constexpr time_t kFailedRetrySeconds = 30 * 60;
+
+time_t RetryWait(int weight) {
+    if (weight <= 1) return kFirstRetrySeconds;
+    if (weight == 2) return kSecondRetrySeconds;
+    return kFailedRetrySeconds;
 }
 
 }  // namespace
@@ -37,8 +51,9 @@ void SyncTask::AddFailedFileInfo(std::string path, std::string type, long size, 
     if (found != mFailed.end()) {
         found->second.Set(joined, type, size, message, found->second.iFailedCount + weight);
     } else {
-        mFailed.emplace(path, FailedFileInfo(joined, type, size, message, weight));
+        found = mFailed.emplace(path, FailedFileInfo(joined, type, size, message, weight)).first;
     }
+    found->second.i64NextTry = ClockTime() + RetryWait(found->second.iFailedCount);
     bNewEvent = true;
 }
 
@@ -73,6 +88,31 @@ std::map<std::string, FailedFileInfo> SyncTask::GetFailedFileInfo() {
         bFailedListWritten = true;
     }
     return result;
+}
+
+SyncTask::FailedWaits SyncTask::GetFailedWaits(time_t now) {
+    std::lock_guard<std::recursive_mutex> guard(mutexFailed);
+    FailedWaits waits;
+    for (const auto& [path, record] : mFailed) {
+        if (record.i64NextTry <= now) continue;
+        waits.vecPaths.push_back(path);
+        const time_t next = static_cast<time_t>(record.i64NextTry);
+        if (waits.tNextTry == 0 || next < waits.tNextTry) waits.tNextTry = next;
+        if (record.iFailedCount > 2) {
+            ++waits.nFailed;
+        } else {
+            waits.bRetrying = true;
+        }
+    }
+    return waits;
+}
+
+void SyncTask::RetryFailedFilesNow() {
+    std::lock_guard<std::recursive_mutex> guard(mutexFailed);
+    if (mFailed.empty()) return;
+    LogPrintf("RetryFailedFilesNow %zu\n", mFailed.size());
+    for (auto& [path, record] : mFailed) record.i64NextTry = 0;
+    bNewEvent = true;
 }
 
 void SyncTask::CheckFailedFileInfoSpace() {

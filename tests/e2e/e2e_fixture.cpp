@@ -1,5 +1,7 @@
 #include "e2e_fixture.h"
 
+#include "base/json.h"
+
 std::string Describe(const TreeContent& tree) {
     std::string text;
     for (const auto& [path, content] : tree) text += "  " + path + "  " + content + "\n";
@@ -26,4 +28,35 @@ testing::AssertionResult Converges(SyncWorld& world, const ExpectedTree& expecte
            << Describe(expected.Content()) << "local:\n"
            << Describe(local) << "remote:\n"
            << Describe(remote);
+}
+
+int FeedReads(SyncWorld& world) {
+    Json log = world.Fake().Requests();
+    int count = 0;
+    for (int i = 0; i < log.GetArraySize(); ++i) {
+        if (log[i]["method"].ToString() == "GET" &&
+            log[i]["path"].ToString() == "/drive/v3/changes") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+testing::AssertionResult HoldNextFeedRead(SyncWorld& world,
+                                          std::chrono::steady_clock::time_point* heldUntil) {
+    world.Fake().AddFault(R"({"method": "GET", "path": "/drive/v3/changes", "delay": )" +
+                          std::to_string(kHoldSeconds) + "}");
+    std::chrono::steady_clock::time_point arrivedAfter = std::chrono::steady_clock::now();
+    const bool held = SyncWorld::WaitFor(
+        [&] {
+            const auto asked = std::chrono::steady_clock::now();
+            const std::string faults = world.Fake().Call("GET", "/_control/faults").strBody;
+            if (Json::ParseString(faults).GetArraySize() == 0) return true;
+            arrivedAfter = asked;
+            return false;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(10));
+    if (!held) return testing::AssertionFailure() << "the daemon did not read the feed";
+    *heldUntil = arrivedAfter + std::chrono::seconds(kHoldSeconds);
+    return testing::AssertionSuccess();
 }

@@ -49,3 +49,14 @@ std::string Describe(const TreeContent& tree);
 // left to sync.
 testing::AssertionResult Converges(SyncWorld& world, const ExpectedTree& expected,
                                    std::chrono::seconds bound);
+
+// The Drive fake's answers to the daemon's reads of the change feed so far.
+int FeedReads(SyncWorld& world);
+
+// How long HoldNextFeedRead holds the read.
+constexpr int kHoldSeconds = 10;
+// Holds the daemon's next read of the feed for kHoldSeconds, once it has arrived, so that what
+// the test changes in the cloud meanwhile reaches the daemon in one page; `heldUntil` is the
+// time before which that read is not answered.
+testing::AssertionResult HoldNextFeedRead(SyncWorld& world,
+                                          std::chrono::steady_clock::time_point* heldUntil);

@@ -24,7 +24,6 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-constexpr int kHoldSeconds = 10;
 constexpr long kDay = 86400;
 
 SyncWorld::Options LongTokens() {
@@ -59,38 +58,6 @@ void EditRemoteAt(SyncWorld& world, const std::string& path, const std::string& 
     rule.AddObject("content", Json(content));
     rule.AddObject("modifiedTime", Json(TimeToString(mtime)));
     world.Fake().Control("drive/edit", rule.ToJsonString(false));
-}
-
-int FeedReads(SyncWorld& world) {
-    Json log = world.Fake().Requests();
-    int count = 0;
-    for (int i = 0; i < log.GetArraySize(); ++i) {
-        if (log[i]["method"].ToString() == "GET" &&
-            log[i]["path"].ToString() == "/drive/v3/changes") {
-            ++count;
-        }
-    }
-    return count;
-}
-
-// Holds the daemon's next read of the feed for kHoldSeconds, once it has arrived; `heldUntil`
-// is the time before which that read is not answered.
-testing::AssertionResult HoldNextFeedRead(SyncWorld& world, steady_clock::time_point* heldUntil) {
-    world.Fake().AddFault(R"({"method": "GET", "path": "/drive/v3/changes", "delay": )" +
-                          std::to_string(kHoldSeconds) + "}");
-    steady_clock::time_point arrivedAfter = steady_clock::now();
-    const bool held = SyncWorld::WaitFor(
-        [&] {
-            const steady_clock::time_point asked = steady_clock::now();
-            const std::string faults = world.Fake().Call("GET", "/_control/faults").strBody;
-            if (Json::ParseString(faults).GetArraySize() == 0) return true;
-            arrivedAfter = asked;
-            return false;
-        },
-        seconds(30), std::chrono::milliseconds(10));
-    if (!held) return testing::AssertionFailure() << "the daemon did not read the feed";
-    *heldUntil = arrivedAfter + seconds(kHoldSeconds);
-    return testing::AssertionSuccess();
 }
 
 // The daemon's first request about files since the log was last cleared (a read, a move, an

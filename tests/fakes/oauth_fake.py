@@ -16,6 +16,7 @@ it serves them under /oauth:
 Control endpoints: POST /_control/oauth/code {"redirect_uri", "scope"} issues a code
 without the browser step; POST /_control/oauth/config changes "expires_in",
 "refresh_reply_has_refresh_token", "rotate_refresh_token" and "account";
+POST /_control/oauth/invalidate drops every access token (refresh tokens stay good);
 GET /_control/oauth/state shows the live tokens.
 
 Usage: oauth_fake.py [--client-id ID] [--client-secret SECRET]
@@ -174,6 +175,14 @@ class OAuthServer:
             self.config.update(request.json() or {})
             return Response.json(self.config)
 
+    def control_invalidate(self, _request):
+        # As when the service invalidates the access tokens it gave out: each request that
+        # carries one gets 401 until the client refreshes.
+        with self.lock:
+            dropped = len(self.access_tokens)
+            self.access_tokens.clear()
+        return Response.json({"invalidated": dropped})
+
     def control_state(self, _request):
         with self.lock:
             return Response.json({"codes": len(self.codes),
@@ -196,6 +205,7 @@ def install(fake, client_id, client_secret, prefix="/oauth", paths=None):
     fake.control("oauth/code", server.control_code)
     fake.control("oauth/config", server.control_config)
     fake.control("oauth/state", server.control_state)
+    fake.control("oauth/invalidate", server.control_invalidate)
     return server
 
 

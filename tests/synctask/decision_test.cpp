@@ -249,7 +249,7 @@ const Case kCases[] = {
          EXPECT_EQ(entry.strContent, "typed");
          EXPECT_EQ(t.RowOf("/f")["L_CHANGED"], "0");
      }},
-    {"local move into a folder unknown remotely",
+    {"local move into a folder unknown remotely and moved in locally",
      [](EngineTest& t) {
          t.InStepFile("/a", "x");
          t.strSaved = t.RemoteId("/a");
@@ -258,19 +258,22 @@ const Case kCases[] = {
          rename((t.strLocalRoot + "/a").c_str(), (t.strLocalRoot + "/n/a").c_str());
          t.RecordLocal("/n/a", "/a");
          t.RecordLocal("/a");
-         // Only the two rows of the move are decided here.
-         t.Db().FormatQuery("UPDATE file_table SET L_CHANGED=0 WHERE PATH='/n';");
+         // Only the two rows of the move are decided here; the folder's own move is its
+         // row's to carry over, so it is not made anew.
+         t.Db().FormatQuery(
+             "UPDATE file_table SET L_CHANGED=0, L_FROM='/elsewhere' WHERE PATH='/n';");
      },
      [](EngineTest& t, auto&) {
          EXPECT_TRUE(t.Memory().Lookup(t.strSaved).bDeleted);
          EXPECT_TRUE(t.T().bReIndexRemote);
          EXPECT_EQ(t.RowOf("/n/a")["L_CHANGED"], "1");
      }},
-    {"missing local parent is a failure",
+    {"missing local parent moved in remotely is a failure",
      [](EngineTest& t) {
          t.RecordRemote(t.RemoteFolder("/p"));
          t.RecordRemote(t.RemoteFile("/p/x", "x"));
-         t.Db().FormatQuery("UPDATE file_table SET R_CHANGED=0 WHERE PATH='/p';");
+         t.Db().FormatQuery(
+             "UPDATE file_table SET R_CHANGED=0, R_FROM='elsewhere' WHERE PATH='/p';");
      },
      [](EngineTest& t, const std::vector<std::string>& errors) {
          ASSERT_EQ(errors.size(), 1u);

@@ -1,6 +1,7 @@
 // The loop over a seeded index: which rows reach the decision, in what batches, what it
 // records when a decision raises, and what holds it back.
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -247,7 +248,8 @@ TEST_F(SyncLoopTest, ARaisingDecisionIsRecordedInTheDirectionOfTheChange) {
     };
     StartLoop();
     ASSERT_TRUE(WaitIdle());
-    // Each try ends its batch and the next pass comes at once, until the weight passes 2.
+    // Each try ends its batch, and the row is tried again after a wait, until its weight
+    // passes 2.
     EXPECT_EQ(Decided().size(), 6u);
     StopLoop();
     ASSERT_EQ(Task().mFailed.count("/folder"), 1u);
@@ -270,6 +272,58 @@ TEST_F(SyncLoopTest, ARaisingDecisionIsRecordedInTheDirectionOfTheChange) {
     EXPECT_EQ(byInfo["/Home/sync/folder"]["MSG"], "cannot /folder");
     EXPECT_EQ(byInfo["/Home/sync/remote"]["EVENT_TYPE"], "download");
     EXPECT_EQ(byInfo["/Home/sync/remote"]["FILE_TYPE"], "file");
+}
+
+// A failing row is tried again only after waits that let the indexers catch up, while the
+// rest goes on and the task reads as syncing; once failed for good it is still tried every
+// half hour, and at once after a full listing.
+TEST_F(SyncLoopTest, FailuresAreSpacedAndAFailedRowIsTriedAgainLater) {
+    Insert("/a", true);
+    Insert("/b", true);
+    std::mutex mutexTimes;
+    std::vector<double> times;
+    std::atomic<bool> bOtherDone{false};
+    decide = [&](std::map<std::string, std::string>& row) -> bool {
+        if (row["PATH"] == "/b") {
+            bOtherDone = true;
+            return true;
+        }
+        std::lock_guard<std::mutex> guard(mutexTimes);
+        times.push_back(Now());
+        throw std::runtime_error("cannot");
+    };
+    auto Tries = [&] {
+        std::lock_guard<std::mutex> guard(mutexTimes);
+        return times.size();
+    };
+    StartLoop();
+    ASSERT_TRUE(WaitFor([&] { return Tries() == 1 && bOtherDone; }));
+    EXPECT_EQ(Task().eRunStatus, SyncStatus::SYNCING);
+    ASSERT_TRUE(WaitFor([&] { return Tries() == 3; }));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Task().GetFailedFileInfo().count("/a"), 1u);
+    {
+        std::lock_guard<std::mutex> guard(mutexTimes);
+        EXPECT_GE(times[1] - times[0], 15);
+        EXPECT_GE(times[2] - times[1], 150);
+    }
+    ASSERT_TRUE(WaitFor([&] { return Tries() == 4; }));
+    {
+        std::lock_guard<std::mutex> guard(mutexTimes);
+        EXPECT_GE(times[3] - times[2], 1800);
+    }
+    EXPECT_EQ(Task().GetFailedFileInfo().count("/a"), 1u);
+    // A full listing brings it back at once, long before its half hour.
+    ASSERT_TRUE(WaitIdle());
+    const double listed = Now();
+    Task().RetryFailedFilesNow();
+    ASSERT_TRUE(WaitFor([&] { return Tries() == 5; }));
+    {
+        std::lock_guard<std::mutex> guard(mutexTimes);
+        EXPECT_LT(times[4] - listed, 1800);
+    }
+    const std::vector<std::string> decisions = Decided();
+    EXPECT_EQ(std::count(decisions.begin(), decisions.end(), "/b"), 1);
 }
 
 TEST_F(SyncLoopTest, AFailedDirectOperationEndsTheBatch) {
