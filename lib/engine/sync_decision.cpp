@@ -322,6 +322,13 @@ bool SyncTask::Sync(Row& selected) {
     }
     LogPrintf("both changed\n");
     if (upFileDB->UpdateChangedStatus(path)) return result;
+    // The later time wins, so the times must be those of now: a file read while it was
+    // written shows the time of that moment, and a feed is read minutes apart. Both copies
+    // are read again, and one that changed since is recorded as it is for the next pass.
+    if (row["L_TYPE"] != "1" && row["R_TYPE"] != "1" &&
+        (!MovedEntryIsAsRecorded(path, false) || !MovedEntryIsAsRecorded(path, true))) {
+        return result;
+    }
     if (row["L_TYPE"] == row["R_TYPE"] && Int(row, "R_TYPE") == FileInfo::File &&
         row["L_SIZE"] == row["R_SIZE"] && row["L_HASH"].empty()) {
         std::unique_ptr<FileInfo> entry = pLocalFS->GetFileInfo(row["L_ID"]);

@@ -572,6 +572,8 @@ std::string MemoryFileSystem::EditFile(const std::string& id, std::string conten
     std::lock_guard<std::recursive_mutex> guard(mutexTree);
     Existing(id);
     Entry& stored = mapEntries[id];
+    // No service takes content for a folder.
+    if (stored.iType == FileInfo::Folder) Raise(EISDIR, stored.strName + " is a folder");
     std::string replaced = std::move(stored.strContent);
     stored.strContent = std::move(content);
     stored.i64ModifiedTime = modifiedTime;

@@ -152,6 +152,36 @@ TEST_F(VersionsTest, ARemoteMoveOverAnUnrecordedLocalEditKeepsBothVersions) {
     ExpectSameSidesHolding({"local edit", "cloud edit"});
 }
 
+// Both copies changed, and the local one was recorded while it was written (empty, with the
+// time of that moment) before an older copy's time was put on it: the later time is judged
+// on what the copies are now, so the cloud's later edit wins, in either order of reading.
+TEST_F(VersionsTest, BothChangedIsJudgedOnTheCopiesAsTheyAreNow) {
+    for (bool bRemoteStale : {false, true}) {
+        SCOPED_TRACE(bRemoteStale ? "cloud copy recorded early" : "local copy recorded mid-write");
+        const std::string path = bRemoteStale ? "/r.txt" : "/l.txt";
+        InStepFile(path, "in step");
+        const std::string id = RemoteId(path);
+        if (bRemoteStale) {
+            // The cloud copy as first recorded is older than the local edit; it was edited
+            // again since, later than the local edit.
+            memory.EditFile(id, "cloud first", 1500);
+            RecordRemote(id);
+            memory.EditFile(id, "cloud later", 3000);
+            WriteLocal(path, "local edit", 2000);
+            RecordLocal(path);
+        } else {
+            WriteLocal(path, "", 5000);
+            RecordLocal(path);
+            WriteLocal(path, "restored", 500);
+            memory.EditFile(id, "cloud later", 2000);
+            RecordRemote(id);
+        }
+        Settle();
+        EXPECT_EQ(ReadLocal(path), "cloud later");
+        EXPECT_EQ(memory.Lookup(RemoteId(path)).strContent, "cloud later");
+    }
+}
+
 // Another client renames the file while the engine uploads new content of it: the upload's
 // record takes the entry's new name, and the rename reaches the local side.
 TEST_F(VersionsTest, AnUploadKeepsARenameMadeMeanwhile) {

@@ -393,6 +393,11 @@ void EngineModel::WriteContent(Side side, const std::string& path, const std::st
     if (side == Remote && RemoteId(path).empty() && RemoteId(Dirname(path)).empty()) {
         throw std::runtime_error(path + ": no remote folder");
     }
+    // Nor one where the engine made a folder since the round was planned.
+    if (side == Remote && !RemoteId(path).empty() &&
+        memory.Lookup(RemoteId(path)).iType == FileInfo::Folder) {
+        throw std::runtime_error(path + ": a remote folder is there");
+    }
     Excuse(side, path, "replaced by a user");
     Log(std::string(SideName(side)) + " write " + path + " size " + std::to_string(content.size()) +
         " mtime " + std::to_string(mtime) + " " +
