@@ -37,6 +37,8 @@ class FailedFileInfo {
     std::string strErrorMsg;
     // Failure weight the sync engine adds up; never stored.
     int iFailedCount = 0;
-    // When the sync engine may try the entry again (seconds since the epoch); never stored.
+    // When the sync engine may try the entry again (seconds since the epoch), and whether a
+    // full listing already brought that try forward; never stored.
     int64_t i64NextTry = 0;
+    bool bListingTry = false;
 };

@@ -84,7 +84,8 @@ class SyncTask {
         size_t nFailed = 0;
     };
     FailedWaits GetFailedWaits(time_t now);
-    // A full listing of either side: every failed file gets its next try at once.
+    // A full listing of either side: every failed file gets its next try at once, once
+    // between two tries that came by their time.
     void RetryFailedFilesNow();
     // Forgets no-space failures whose side has room again.
     void CheckFailedFileInfoSpace();

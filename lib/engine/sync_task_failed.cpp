@@ -93,8 +93,12 @@ std::map<std::string, FailedFileInfo> SyncTask::GetFailedFileInfo() {
 SyncTask::FailedWaits SyncTask::GetFailedWaits(time_t now) {
     std::lock_guard<std::recursive_mutex> guard(mutexFailed);
     FailedWaits waits;
-    for (const auto& [path, record] : mFailed) {
-        if (record.i64NextTry <= now) continue;
+    for (auto& [path, record] : mFailed) {
+        if (record.i64NextTry <= now) {
+            // A try that came by its time: the next listing may bring one forward again.
+            if (record.i64NextTry != 0) record.bListingTry = false;
+            continue;
+        }
         waits.vecPaths.push_back(path);
         const time_t next = static_cast<time_t>(record.i64NextTry);
         if (waits.tNextTry == 0 || next < waits.tNextTry) waits.tNextTry = next;
@@ -111,7 +115,13 @@ void SyncTask::RetryFailedFilesNow() {
     std::lock_guard<std::recursive_mutex> guard(mutexFailed);
     if (mFailed.empty()) return;
     LogPrintf("RetryFailedFilesNow %zu\n", mFailed.size());
-    for (auto& [path, record] : mFailed) record.i64NextTry = 0;
+    // Once per wait: a failure that itself asks for a listing (a name the service says is
+    // taken) would otherwise be tried again after every listing it caused.
+    for (auto& [path, record] : mFailed) {
+        if (record.bListingTry) continue;
+        record.bListingTry = true;
+        record.i64NextTry = 0;
+    }
     bNewEvent = true;
 }
 
