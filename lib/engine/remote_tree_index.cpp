@@ -228,12 +228,18 @@ void SyncTask::RemoteTreeIndex(std::string path, std::string id) {
         const std::string joined = Path_Join(path, Normalize_Path(folder->GetName()));
         vecWalk.emplace_back(SubFolderPath(*this, folder->GetID(), id, joined), folder->GetID());
     }
-    if (vecSubFolders.size() <= kTrackedSubFolders) {
-        MarkListed(*this, path);
+    {
+        // One step for the sync loop: the folder's mark never goes before its sub-folders'
+        // come, or their unlisted content would pass as listed meanwhile.
         std::lock_guard<std::recursive_mutex> guard(mutexRemoteIndexedPath);
-        for (const auto& [subPath, subID] : vecWalk) {
-            if (!bTaskRunning) break;
-            mapRemoteIndexedPath[subPath] = false;
+        if (vecSubFolders.size() <= kTrackedSubFolders) {
+            MarkListed(*this, path);
+            for (const auto& [subPath, subID] : vecWalk) mapRemoteIndexedPath[subPath] = false;
+        } else {
+            // The folder's one mark stands for its whole subtree until the walk ends. The
+            // root has none while unlisted, and the walks below would leave only their own
+            // marks in the map: everything else would pass as listed.
+            mapRemoteIndexedPath[path] = false;
         }
     }
     for (const auto& [subPath, subID] : vecWalk) {

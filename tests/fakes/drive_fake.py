@@ -68,7 +68,7 @@ and the sign-in controls of oauth_fake.py:
   drive/create     {"name", "parent" (id or "root"), "type": "file" | "folder" |
                    "document" | a MIME type, "content" (text), "owner" (e-mail), "id",
                    "modifiedTime"}: the new item's resource; with "count": n, n items
-                   named "name" and a five-digit number, answered with their ids
+                   named "name" and a five-digit number (no "id"), answered with their ids
   drive/edit       {"id", "content", "modifiedTime"}; "size" and "seed" in place of
                    "content" (here and in drive/create) give that many pseudo-random bytes
   drive/rename     {"id", "name"}
@@ -920,7 +920,7 @@ class Drive:
         parents = [self.resolve(rule.get("parent", "root"))]
         if "count" in rule:
             return Response.json([self.create("%s%05d" % (rule["name"], n), parents, mime,
-                                              content, rule.get("owner"))["id"]
+                                              content, rule.get("owner"), None, modified)["id"]
                                   for n in range(int(rule["count"]))])
         item = self.create(rule["name"], parents, mime, content, rule.get("owner"),
                            rule.get("id"), modified)

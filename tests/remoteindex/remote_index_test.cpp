@@ -188,6 +188,41 @@ TEST_F(RemoteIndexTest, ProgressMapTracksUpTo99SubFoldersPerFolder) {
     EXPECT_EQ(RemotePaths(false).size(), 202u);
 }
 
+TEST_F(RemoteIndexTest, ARootWithManySubFoldersHoldsEveryLocalChangeUntilItsWalkEnds) {
+    // The root has 100 sub-folders, each with one of its own; the local side holds the same
+    // folders and a file in the last of them, none of it listed yet.
+    std::vector<std::string> subs;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "/d" + std::to_string(100 + i);
+        subs.push_back(memory.AddFolder("x", RemoteFolder(name)));
+        MakeLocalFolder(name);
+        RecordLocal(name);
+    }
+    WriteLocal("/d199/f", "local");
+    RecordLocal("/d199/f");
+    WriteLocal("/top", "local");
+    RecordLocal("/top");
+    // The local changes the sync loop would take now.
+    auto passing = [this] {
+        std::set<std::string> paths;
+        SqliteResult rows = Db().BoundQuery(
+            "SELECT PATH, PATH_KEY || '/' AS PATH_KEY_SLASH FROM file_table WHERE L_CHANGED = 1" +
+                T().GetRemoteListFilter() + ";",
+            {});
+        for (auto& row : rows) paths.insert(row["PATH"]);
+        return paths;
+    };
+    std::map<std::string, std::set<std::string>> seen;
+    BeforeListing(subs[0], [&] { seen["below the first"] = passing(); });
+    BeforeListing(subs[99], [&] { seen["below the last"] = passing(); });
+    ListRemoteTree();
+
+    EXPECT_EQ(seen["below the first"], std::set<std::string>{});
+    EXPECT_EQ(seen["below the last"], std::set<std::string>{});
+    EXPECT_EQ(passing().count("/d199/f"), 1u);
+    EXPECT_EQ(passing().count("/top"), 1u);
+}
+
 TEST_F(RemoteIndexTest, ListingRetriesTransportFailuresWithGrowingWaits) {
     RemoteFile("/f", "1");
     struct Case {
