@@ -12,6 +12,7 @@
 #include "daemon/state.h"
 #include "engine/task_scope.h"
 #include "googledrive/google_drive.h"
+#include "index/index_damage.h"
 
 SyncTask::SyncTask(std::string user, TaskConf& conf) : taskConf(conf) {
     (void)user;
@@ -94,8 +95,11 @@ void SyncTask::Initial() {
     bLocalIndexed = false;
     bRemoteIndexed = false;
     bReIndexRemote = false;
+    bIndexDamaged = false;
     bNewEvent = true;
 
+    const std::string indexPath = Path_Join(TaskConf::GetTaskDir(strUser, connConf.iConnectionID),
+                                            std::to_string(taskConf.iTaskID) + ".sqlite");
     try {
         if (!upLocalFS) {
             upLocalFS = fnMakeLocalFS(GetPathFromVirtualPath(taskConf.strLocalRoot, strUser));
@@ -103,9 +107,12 @@ void SyncTask::Initial() {
         }
         if (!upLocalRoot) upLocalRoot = upLocalFS->GetFileInfo("/");
         upFileDB.reset();
-        upFileDB = std::make_unique<FileDB>(
-            Path_Join(TaskConf::GetTaskDir(strUser, connConf.iConnectionID),
-                      std::to_string(taskConf.iTaskID) + ".sqlite"));
+        try {
+            upFileDB = std::make_unique<FileDB>(indexPath);
+        } catch (const std::exception& e) {
+            ReportDamagedIndex(indexPath, e);
+            throw;
+        }
         PrepareTempDir();
     } catch (...) {
         SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
@@ -137,8 +144,26 @@ void SyncTask::Initial() {
         SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
         THROW_RUNTIME_ERROR("upLocalRoot.IsDeleted()");
     }
-    BindRoots();
+    try {
+        BindRoots();
+    } catch (const std::exception& e) {
+        // The first read of the index's rows finds damage that the open did not.
+        if (ReportDamagedIndex(indexPath, e)) SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
+        throw;
+    }
     eRunStatus = SyncStatus::SYNCING;
+}
+
+bool SyncTask::ReportDamagedIndex(const std::string& path, const std::exception& error) {
+    const std::string damage = IndexDamage(error);
+    if (damage.empty()) return false;
+    LogPrintf("Task index %s is damaged: %s\n", path.c_str(), damage.c_str());
+    // Kept as lost_local_folder: saving the settings of such a task starts a new index. The
+    // entry on the root tells the user why and what to do, at once.
+    AddFailedFileInfo("/", "download", 0,
+                      damage + "; save the task's settings to rebuild the index", 3);
+    bIndexDamaged = true;
+    return true;
 }
 
 void SyncTask::PrepareTempDir() {

@@ -51,6 +51,9 @@ class SyncTask {
     // Prepares a run: the local folder, the index, the temporary folder, the remote driver
     // and both roots. Raises on failure, with the error state that names the lost side.
     void Initial();
+    // When `error` of the index file at `path` says the file is damaged: says so once in the
+    // log and reports it on the task's root with the way out. Returns whether it was.
+    bool ReportDamagedIndex(const std::string& path, const std::exception& error);
     std::string GetPathCondition();
     void BuildPathCondition();
     // Applies new settings at once; raises std::system_error 22 when a root changes on a
@@ -116,6 +119,9 @@ class SyncTask {
     std::atomic<bool> bRemoteIndexing{false};
     std::atomic<bool> bNewEvent{false};
     std::atomic<bool> bReIndexRemote{false};
+    // The last preparation found the index file damaged: it is tried again less often, as
+    // only the user can cure it.
+    std::atomic<bool> bIndexDamaged{false};
     std::string strPathCondition;
     std::string strTempDir;
     // The run's temporary folder, held by descriptor: the driver writes into it and the

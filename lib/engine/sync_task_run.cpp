@@ -23,6 +23,11 @@ namespace {
 // A change cursor that the service no longer accepts.
 constexpr int kCursorInvalid = 33;
 
+// Seconds between attempts to prepare a run; a damaged index stays damaged until the user
+// saves the task's settings, so it is looked at once a minute.
+constexpr int kInitialRetry = 10;
+constexpr int kDamagedIndexRetry = 60;
+
 // Launched, and its thread has ended.
 bool Ended(std::future<void>& worker) {
     return worker.valid() && worker.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -140,7 +145,7 @@ void SyncTask::Supervise() {
             break;
         } catch (const std::exception& e) {
             LogPrintf("Initial failed %s \n", e.what());
-            Sleep(10);
+            Sleep(bIndexDamaged ? kDamagedIndexRetry : kInitialRetry);
         }
     }
     try {

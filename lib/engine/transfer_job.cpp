@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "engine/sync_task.h"
+#include "net/file_media.h"
 #include "net/http_client.h"
 
 namespace {
@@ -25,6 +26,11 @@ void RunTransferJob(SyncTask& task, Task::TaskType type, const std::string& path
     };
     try {
         body();
+    } catch (const MediaChangedError& e) {
+        // Not the file's fault: the next pass sends its new content. Logged for the user,
+        // never counted towards setting the file aside.
+        LogPrintf("Trasnfer failed %s %s\n", path.c_str(), e.what());
+        failed(e.what(), 0);
     } catch (const std::system_error& e) {
         LogPrintf("Trasnfer failed %s %s\n", path.c_str(), e.what());
         if (e.code().value() == 28) {

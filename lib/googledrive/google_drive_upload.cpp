@@ -146,6 +146,10 @@ std::unique_ptr<FileInfo> GoogleDrive::UploadResumableTrunk(std::string sessionU
                       Redact_Secrets(client.GetStringResponse()).c_str());
             LogPrintf("Error response\n");
             THROW_RUNTIME_ERROR(ParseErrorResponse(client.GetJsonResponse(), ""));
+        } catch (const MediaChangedError&) {
+            // The file shrank under the session's declared size: no retry of this session
+            // can finish it.
+            throw;
         } catch (const std::runtime_error& error) {
             bAskState = true;
             if (tries >= kChunkRetries || media.IsAbort()) throw;

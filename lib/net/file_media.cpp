@@ -188,6 +188,8 @@ void File_Media::Restart(std::string path, File_Media::Type mediaType) {
     i64Leng = -1;
     i64Pos = 0;
     i64Size = 0;
+    bSourceShort = false;
+    iSourceError = 0;
     dequeTransSize.clear();
     i64TransSize = 0;
 }
@@ -292,13 +294,34 @@ size_t File_Media::Upload_Callback(char* buffer, size_t size, size_t count, void
     if (self->i64Leng != -1) {
         count = std::min<size_t>(count, static_cast<size_t>(self->i64Leng) / size);
     }
+    // Once short, every later call of the same request ends it too.
+    if (self->bSourceShort) return CURL_READFUNC_ABORT;
     BandwidthLimiter* limiter = self->pBandwidthLimiter;
     if (limiter && count > 0) self->WaitForBandwidth(size, count);
     size_t n = (self->pFile && count > 0) ? fread(buffer, size, count, self->pFile.get()) : 0;
+    const int readError = n < count && self->pFile && ferror(self->pFile.get()) ? errno : 0;
     if (limiter && n < count) limiter->PushBack(count - n);
+    if (self->i64Leng != -1 && n < count) {
+        // The request declared bytes the file no longer holds. Ending the body early would
+        // leave the service waiting for them until the low-speed limit gives up, and the
+        // same chunk would be sent again and stall again: the request ends here instead.
+        self->bSourceShort = true;
+        self->iSourceError =
+            self->pFile && ferror(self->pFile.get()) ? (readError ? readError : EIO) : 0;
+        LogPrintf("Upload source %s ended %ld bytes early\n", self->strPath.c_str(),
+                  static_cast<long>(self->i64Leng - static_cast<int64_t>(n * size)));
+        return CURL_READFUNC_ABORT;
+    }
     self->RecordTransSize(n);
     if (self->i64Leng != -1) self->i64Leng -= static_cast<int64_t>(n * size);
     return n;
+}
+
+void File_Media::CheckSourceRead() {
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    if (!bSourceShort) return;
+    if (iSourceError != 0) THROW_SYSTEM_ERROR(iSourceError);
+    THROW_LOGGED(MediaChangedError(), "Throw MediaChangedError %s\n", strPath.c_str());
 }
 
 int File_Media::Progress_Callback(void* medium, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -14,12 +14,20 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "base/autofd.h"
 
 class BandwidthLimiter;
+
+// An upload source that ended before the length its request declared: the file shrank while
+// it was sent. Nothing is wrong with the file itself; the next pass sends what it holds now.
+class MediaChangedError : public std::runtime_error {
+  public:
+    MediaChangedError() : std::runtime_error("changed during upload") {}
+};
 
 class File_Media {
   public:
@@ -51,6 +59,9 @@ class File_Media {
     static size_t Download_Callback(const char* data, size_t size, size_t count, void* medium);
     static size_t Upload_Callback(char* buffer, size_t size, size_t count, void* medium);
     static int Progress_Callback(void* medium, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    // After a failed request: raises MediaChangedError when the source ended before the
+    // declared length, std::system_error when it could not be read.
+    void CheckSourceRead();
 
     void Update_Pos();
     void Reset_Pos();
@@ -118,6 +129,10 @@ class File_Media {
 
     std::recursive_mutex mutex;
     bool bAbort = false;
+    // Set by the upload callback when the source gave fewer bytes than the request declared:
+    // 0 at the end of the file, else the read's errno.
+    bool bSourceShort = false;
+    int iSourceError = 0;
     int32_t iError = 0;
     std::deque<Sample> dequeTransSize;
     BandwidthLimiter* pBandwidthLimiter = nullptr;

@@ -73,6 +73,7 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
     upCurl = std::move(other.upCurl);
     upHeaderList = std::move(other.upHeaderList);
     upMime = std::move(other.upMime);
+    pUploadMedia = other.pUploadMedia;
     strResponse = std::move(other.strResponse);
     pWriteData = bOwnBody ? &strResponse : other.pWriteData;
     pWriteFunction = other.pWriteFunction;
@@ -179,6 +180,7 @@ void HttpClient::SetUpload(File_Media& media) {
     curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(media.Get_Leng()));
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, &File_Media::Upload_Callback);
     curl_easy_setopt(handle, CURLOPT_READDATA, &media);
+    pUploadMedia = &media;
     SetProgress(media);
 }
 
@@ -192,6 +194,7 @@ void HttpClient::SetPostUpload(std::string name, File_Media& media) {
     curl_mime_data_cb(part, static_cast<curl_off_t>(media.Get_Leng()), &File_Media::Upload_Callback,
                       nullptr, nullptr, &media);
     curl_easy_setopt(upCurl.get(), CURLOPT_MIMEPOST, upMime.get());
+    pUploadMedia = &media;
     SetProgress(media);
 }
 
@@ -257,6 +260,9 @@ void HttpClient::Perform() {
         LogPrintf("Http failed %s\n", loggedUrl.c_str());
         if (errorText[0] != '\0') LogPrintf("%s\n", Redact_Secrets(errorText).c_str());
         LogPrintf("%d %s\n", static_cast<int>(code), curl_easy_strerror(code));
+        // A body cut short by its source is no transport failure: the caller must not send
+        // the same bytes again.
+        if (pUploadMedia) pUploadMedia->CheckSourceRead();
         throw HttpException(code, curl_easy_strerror(code));
     }
 

@@ -103,6 +103,8 @@ class HttpClient {
     std::unique_ptr<CURL, CurlCleanup> upCurl;
     std::unique_ptr<curl_slist, SlistFree> upHeaderList;
     std::unique_ptr<curl_mime, MimeFree> upMime;
+    // The source of an upload, asked after a failed request why its body ended.
+    File_Media* pUploadMedia = nullptr;
     std::string strResponse;
     void* pWriteData = nullptr;
     WriteFunction pWriteFunction = nullptr;

@@ -149,6 +149,8 @@ class Fault:
       delay: seconds to wait before answering;
       drop_after: close the connection after this many body bytes;
       stall_after, stall: after this many body bytes, wait `stall` seconds;
+      read_stall_after, read_stall: stop reading the request's body after this many bytes
+        for `read_stall` seconds, as a service slow to take an upload;
       ignore_range: answer as though the request had no Range header.
     """
 
@@ -408,7 +410,7 @@ def _make_handler(fake):
         def log_message(self, format, *args):
             sys.stderr.write("%s: %s\n" % (fake.name, redact(format % args)))
 
-        def _read_body(self):
+        def _read_body(self, fault):
             if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
                 body = b""
                 while True:
@@ -420,16 +422,27 @@ def _make_handler(fake):
                     body += self.rfile.read(size)
                     self.rfile.readline()
             length = int(self.headers.get("Content-Length") or 0)
-            return self.rfile.read(length) if length else b""
+            if not length:
+                return b""
+            if fault.get("read_stall_after") is None:
+                return self.rfile.read(length)
+            # A client that gives up meanwhile leaves a short body.
+            body = self.rfile.read(min(length, int(fault["read_stall_after"])))
+            time.sleep(float(fault.get("read_stall", 0)))
+            return body + self.rfile.read(length - len(body))
 
         def _handle(self):
-            body = self._read_body()
-            request = Request(self.command, self.path, self.headers, body)
-            if request.path.startswith(CONTROL_PREFIX):
+            # Faults match on the request line and headers, so one can also shape how the
+            # body is read.
+            head = Request(self.command, self.path, self.headers, b"")
+            if head.path.startswith(CONTROL_PREFIX):
+                request = Request(self.command, self.path, self.headers, self._read_body({}))
                 self._send(fake.handle_control(request), {})
                 return
+            fault = fake.take_fault(head) or {}
+            body = self._read_body(fault)
+            request = Request(self.command, self.path, self.headers, body)
             fake.record(request)
-            fault = fake.take_fault(request) or {}
             if fault.get("delay"):
                 time.sleep(float(fault["delay"]))
             if "status" in fault:

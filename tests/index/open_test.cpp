@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "base/sqlite.h"
+#include "index/index_damage.h"
 #include "index_fixture.h"
 #include "support/log_capture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -163,4 +165,34 @@ TEST_F(IndexTest, RootsAreBoundToTheIndex) {
     upDB->FormatQuery("DELETE FROM db_meta WHERE key = 'local_root';");
     Open();
     EXPECT_EQ(Meta(*upDB, "local_root"), dir.Path());
+}
+
+TEST(IndexDamage, TheIndexsOwnFailureTellsADamagedFileFromOtherFailures) {
+    TempDir dir;
+    { FileDB healthy(dir / "schema.sqlite"); }
+    // Junk over the schema's page, past the file header: the header still says SQLite.
+    {
+        std::string bytes = ReadTextFile(dir / "schema.sqlite");
+        ASSERT_GT(bytes.size(), 4096u);
+        for (size_t i = 100; i < 4096; ++i) bytes[i] = static_cast<char>(0xA5);
+        WriteTextFile(dir / "schema.sqlite", bytes);
+    }
+    WriteTextFile(dir / "junk.sqlite", std::string(8192, 'J'));
+    struct Case {
+        std::string path;
+        bool damaged;
+    };
+    for (const Case& one : {Case{dir / "junk.sqlite", true}, Case{dir / "schema.sqlite", true},
+                            Case{dir / "missing/index.sqlite", false}}) {
+        SCOPED_TRACE(one.path);
+        try {
+            FileDB db(one.path);
+            ADD_FAILURE() << "the index opened";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(!IndexDamage(error).empty(), one.damaged) << error.what();
+            if (one.damaged) {
+                EXPECT_EQ(IndexDamage(error), error.what());
+            }
+        }
+    }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -234,6 +236,28 @@ TEST_F(HttpClientTest, UploadsReachTheServerByteForByte) {
                              "filename=\"upload_file\"\r\n"),
               std::string::npos);
     EXPECT_NE(multipart.find("\r\n\r\n" + content + "\r\n--"), std::string::npos);
+}
+
+// A file that shrinks after its request declared its length: the request ends at once, never
+// waiting for the low-speed limit while the server waits for bytes that will not come.
+TEST_F(HttpClientTest, ASourceThatShrankEndsTheRequestAsChanged) {
+    for (const bool bForm : {false, true}) {
+        SCOPED_TRACE(bForm ? "form upload" : "plain upload");
+        TempDir dir;
+        WriteTextFile(dir / "source", Pattern(2 * 1024 * 1024));
+        File_Media media(dir / "source", File_Media::Read);
+        HttpClient client(fake->Url("/upload"));
+        if (bForm) {
+            client.SetPostUpload("file", media);
+        } else {
+            client.SetUpload(media);
+        }
+        client.SetLowSpeedLimit(1, 5);
+        ASSERT_EQ(truncate((dir / "source").c_str(), 1000), 0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(client.Perform(), MediaChangedError);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    }
 }
 
 TEST_F(HttpClientTest, DigestAuthentication) {

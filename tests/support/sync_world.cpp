@@ -166,6 +166,10 @@ void SyncWorld::StartDaemon(const DaemonProgram& program) {
     }
 }
 
+std::string SyncWorld::DaemonOutput() const {
+    return ReadTextFile(work / "daemon.out");
+}
+
 void SyncWorld::Reap(int* status) {
     while (waitpid(daemonPid, status, 0) < 0 && errno == EINTR) {
     }

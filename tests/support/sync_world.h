@@ -54,6 +54,8 @@ class SyncWorld {
     // folder.
     void StartDaemon(const DaemonProgram& program);
     pid_t DaemonPid() const { return daemonPid; }
+    // What the daemons of this world wrote to their standard streams, their log among it.
+    std::string DaemonOutput() const;
     // SIGTERM, then waits up to `bound`: the exit status, or -1 when it did not end in time
     // (it is then killed) or ended by a signal.
     int StopDaemon(std::chrono::seconds bound);
