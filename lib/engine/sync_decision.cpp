@@ -78,6 +78,11 @@ bool SyncTask::MoveToLocalTarget(Row& row, bool& result) {
     Row& target = rows[0];
     LogPrintf("Find Move From %s to %s\n", row["L_ID"].c_str(), target["PATH"].c_str());
     if (!PassesFilters(target["PATH"], target["PATH"])) return false;
+    CrossedMoves crossed;
+    if (FindCrossingRemoteMove(row["PATH"], target["PATH"], crossed)) {
+        result = UndoCrossedLocalMove(crossed);
+        return true;
+    }
     const std::string parentId = RemoteParentOf(target["PATH"]);
     if (parentId.empty()) return false;
     result = MoveRemote(row["R_ID"], parentId, row["PATH"], target["PATH"], Type(row, "R_TYPE"),
@@ -95,6 +100,11 @@ bool SyncTask::MoveFromLocalSource(Row& row, bool& result) {
     Row& source = rows[0];
     LogPrintf("Find Move From %s to %s\n", source["L_ID"].c_str(), source["PATH"].c_str());
     if (!PassesFilters(source["PATH"], row["PATH"])) return false;
+    CrossedMoves crossed;
+    if (FindCrossingRemoteMove(source["PATH"], row["PATH"], crossed)) {
+        result = UndoCrossedLocalMove(crossed);
+        return true;
+    }
     const std::string parentId = RemoteParentOf(row["PATH"]);
     if (parentId.empty()) return false;
     result = MoveRemote(source["R_ID"], parentId, source["PATH"], row["PATH"],
@@ -112,6 +122,12 @@ bool SyncTask::MoveToRemoteTarget(Row& row, bool& result) {
     Row& target = rows[0];
     LogPrintf("Find Move From %s to %s\n", row["R_ID"].c_str(), target["PATH"].c_str());
     if (!PassesFilters(target["PATH"], target["PATH"])) return false;
+    CrossedMoves crossed;
+    if (FindCrossingLocalMove(row["PATH"], target["PATH"], crossed) &&
+        !UndoCrossedLocalMove(crossed)) {
+        result = false;
+        return true;
+    }
     result = MoveLocal(row["L_ID"], row["PATH"], target["PATH"], Type(row, "L_TYPE"),
                        RowInt(row, "L_SIZE"));
     return true;
@@ -127,6 +143,12 @@ bool SyncTask::MoveFromRemoteSource(Row& row, bool& result) {
     Row& source = rows[0];
     LogPrintf("Find Move From %s to %s\n", source["R_ID"].c_str(), source["PATH"].c_str());
     if (!PassesFilters(source["PATH"], row["PATH"])) return false;
+    CrossedMoves crossed;
+    if (FindCrossingLocalMove(source["PATH"], row["PATH"], crossed) &&
+        !UndoCrossedLocalMove(crossed)) {
+        result = false;
+        return true;
+    }
     result = MoveLocal(source["L_ID"], source["PATH"], row["PATH"], Type(source, "L_TYPE"),
                        RowInt(source, "L_SIZE"));
     return true;

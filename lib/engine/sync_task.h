@@ -228,6 +228,30 @@ class SyncTask {
     bool MoveFromLocalSource(std::map<std::string, std::string>& row, bool& result);
     bool MoveToRemoteTarget(std::map<std::string, std::string>& row, bool& result);
     bool MoveFromRemoteSource(std::map<std::string, std::string>& row, bool& result);
+    // A folder moved here and one moved on the service, each into the other's tree: neither
+    // move can be carried over while the other stands.
+    struct CrossedMoves {
+        std::string strLocalFrom, strLocalTo, strRemoteFrom, strRemoteTo;
+    };
+    // The service's pending move that the local move `from` -> `to` crosses, if any.
+    bool FindCrossingRemoteMove(const std::string& from, const std::string& to,
+                                CrossedMoves& crossed);
+    // The local pending move that the service's move `from` -> `to` crosses, if any.
+    bool FindCrossingLocalMove(const std::string& from, const std::string& to,
+                               CrossedMoves& crossed);
+    // Moves the local folder back to where it came from, so that the service's move can be
+    // carried over; when that is not safe, moves nothing and sets both moves aside. True
+    // when the folder was moved back.
+    bool UndoCrossedLocalMove(const CrossedMoves& crossed);
+    // The local folder moved to `to` from `from` holds nothing that has not reached the
+    // service: every entry below it is one the service has below `from`, unchanged.
+    bool MovedFolderIsInStep(const std::string& from, const std::string& to);
+    // The index rows of both moves, as a text that changes when either entry changes.
+    std::string CrossedMovesState(const CrossedMoves& crossed);
+    void SetCrossedMovesAside(const CrossedMoves& crossed, const std::string& reason);
+    // By the local move's target: the state of both moves when moving the folder back was
+    // refused; it is not tried again while that state holds.
+    std::map<std::string, std::string> mapRefusedUndos;
     // Rows were decided since the last look for conflict names to give back.
     bool bConflictNamesDue = true;
     // The candidate passes the task's path and name filters; logs a rejection of `shown`.

@@ -119,6 +119,9 @@ class FileDB {
     void SetChangedStatus(std::string path);
     bool UpdateChangedStatus(std::map<std::string, std::string>& row);
     bool UpdateChangedStatus(std::string path);
+    // Both sides of the row are there and agree, as UpdateChangedStatus judges them; the
+    // index is not touched.
+    static bool SidesAgree(const std::map<std::string, std::string>& row);
     std::map<std::string, std::string> GetTableInfoByPath(std::string path);
     SqliteResult GetTableInfoByRID(std::string remoteId);
     SqliteResult GetTableInfoByRIDIn(std::set<std::string> remoteIds);

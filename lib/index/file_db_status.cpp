@@ -31,6 +31,18 @@ bool FilesAgree(const IndexRow& row) {
 
 }  // namespace
 
+bool FileDB::SidesAgree(const std::map<std::string, std::string>& row) {
+    if (IsAbsent(row, "L_ID", "L_DELETED") || IsAbsent(row, "R_ID", "R_DELETED")) return false;
+    const int64_t localType = RowInt(row, "L_TYPE");
+    const int64_t remoteType = RowInt(row, "R_TYPE");
+    if (localType != remoteType &&
+        !(localType == FileInfo::File && remoteType == FileInfo::OnlineDocument)) {
+        LogPrintf("Type not match\n");
+        return false;
+    }
+    return localType == FileInfo::Folder || FilesAgree(row);
+}
+
 void FileDB::ClearChangeFlags(const std::string& key) {
     Run("UPDATE file_table SET L_CHANGED = 0, R_CHANGED = 0, L_FROM = '', R_FROM = '' WHERE "
         "PATH_KEY = ?;",
@@ -67,14 +79,7 @@ bool FileDB::UpdateChangedStatus(std::map<std::string, std::string>& row) {
 
     std::string key = RowText(row, "PATH_KEY");
     if (key.empty()) key = Make_Path_Key(path);
-    const int64_t localType = RowInt(row, "L_TYPE");
-    const int64_t remoteType = RowInt(row, "R_TYPE");
-    if (localType != remoteType &&
-        !(localType == FileInfo::File && remoteType == FileInfo::OnlineDocument)) {
-        LogPrintf("Type not match\n");
-        return false;
-    }
-    if (localType != FileInfo::Folder && !FilesAgree(row)) return false;
+    if (!SidesAgree(row)) return false;
     ClearChangeFlags(key);
     LogPrintf("Set %s is synced\n", path.c_str());
     return true;

@@ -366,7 +366,7 @@ std::unique_ptr<FileInfo> MemoryFileSystem::MoveFile(std::string id, std::string
     if (parent.iType != FileInfo::Folder) Raise(ENOTDIR, newParentID + " is not a folder");
     // As the services refuse it: the folder would leave the tree in a loop of its own.
     for (std::string above = newParentID; !above.empty(); above = Lookup(above).strParent) {
-        if (above == id) Raise(EINVAL, id + " cannot move into its own tree");
+        if (above == id) Raise(EINVAL, "The parent would create a cycle in the folder hierarchy");
     }
     if (NameTaken(newParentID, newName)) Raise(EEXIST, newName + " exists");
     Entry& stored = mapEntries[id];
