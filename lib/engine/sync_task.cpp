@@ -252,7 +252,9 @@ void SyncTask::UpdateTaskConf(TaskConf& conf) {
             iTaskID = taskConf.iTaskID;
         }
         const std::string taskDir = TaskConf::GetTaskDir(strUser, connConf.iConnectionID);
-        for (const char* extension : {".sqlite", ".cursor.json"}) {
+        // The journal files go too: frames of the old index left beside a new one would be
+        // read back into it.
+        for (const char* extension : {".sqlite", ".sqlite-wal", ".sqlite-shm", ".cursor.json"}) {
             unlink(Path_Join(taskDir, std::to_string(iTaskID) + extension).c_str());
         }
         {

@@ -244,10 +244,14 @@ TEST_F(SyncTaskTest, AnIndexOfOtherRootsNamesTheLostSide) {
         EXPECT_EQ(Task().GetStatus(), c.status);
         EXPECT_EQ(Task().setTaskError.size(), 1u);
         // New settings on a lost root start the index afresh.
-        Touch(strTaskDir + "/7.cursor.json");
+        for (const char* left : {"/7.cursor.json", "/7.sqlite-wal", "/7.sqlite-shm"}) {
+            Touch(strTaskDir + left);
+        }
         Task().UpdateTaskConf(conf);
         EXPECT_FALSE(Exists(IndexPath()));
-        EXPECT_FALSE(Exists(strTaskDir + "/7.cursor.json"));
+        for (const char* left : {"/7.cursor.json", "/7.sqlite-wal", "/7.sqlite-shm"}) {
+            EXPECT_FALSE(Exists(strTaskDir + left)) << left;
+        }
         Task().Initial();
         EXPECT_EQ(Task().GetStatus(), SyncStatus::SYNCING);
         Task().Stop();
