@@ -171,15 +171,16 @@ bool SyncTask::LocalEntryIsThere(Row& row) {
 void SyncTask::CreateUnderRemoteParent(Row& row, bool& result) {
     const std::string path = row["PATH"];
     Row parent = ParentForCreation(*upFileDB, row);
-    if (!parent.empty() && parent["R_ID"].empty()) {
-        parent["R_ID"] = MakeParentFirst(Dirname(path), false);
-        parent["R_DELETED"] = "0";
+    const bool bParentRow = !parent.empty();
+    std::string parentId = parent["R_DELETED"] == "0" ? parent["R_ID"] : "";
+    if (bParentRow && parent["R_ID"].empty()) {
+        parentId = MakeParentFirst(Dirname(path), false);
     }
-    if (!parent["R_ID"].empty() && parent["R_DELETED"] == "0") {
+    if (!parentId.empty()) {
         if (Int(row, "L_TYPE") == FileInfo::Folder) {
-            result = CreateRemoteFolder(Basename(path), parent["R_ID"], path);
+            result = CreateRemoteFolder(Basename(path), parentId, path);
         } else {
-            Upload(row["L_ID"], parent["R_ID"], path);
+            Upload(row["L_ID"], parentId, path);
         }
         return;
     }
@@ -191,15 +192,16 @@ void SyncTask::CreateUnderRemoteParent(Row& row, bool& result) {
 void SyncTask::CreateUnderLocalParent(Row& row, bool& result) {
     const std::string path = row["PATH"];
     Row parent = ParentForCreation(*upFileDB, row);
-    if (!parent.empty() && parent["L_ID"].empty()) {
-        parent["L_ID"] = MakeParentFirst(Dirname(path), true);
-        parent["L_DELETED"] = "0";
+    const bool bParentRow = !parent.empty();
+    std::string parentId = parent["L_DELETED"] == "0" ? parent["L_ID"] : "";
+    if (bParentRow && parent["L_ID"].empty()) {
+        parentId = MakeParentFirst(Dirname(path), true);
     }
-    if (!parent["L_ID"].empty() && parent["L_DELETED"] == "0") {
+    if (!parentId.empty()) {
         if (Int(row, "R_TYPE") == FileInfo::Folder) {
-            result = CreateLocalFolder(Basename(path), parent["L_ID"], path);
+            result = CreateLocalFolder(Basename(path), parentId, path);
         } else {
-            Download(row["R_ID"], parent["L_ID"], path, RowInt(row, "R_SIZE"));
+            Download(row["R_ID"], parentId, path, RowInt(row, "R_SIZE"));
         }
         return;
     }

@@ -297,12 +297,18 @@ std::unique_ptr<FileInfo> MemoryFileSystem::GetRootInfo() {
 
 namespace {
 
-// Everything the medium's source still holds, as an upload would read it.
+// Everything the medium's source still holds, as an upload would read it; a source that
+// ends the request (it shrank under the declared length) fails the upload as it fails a
+// request of the transfer library.
 std::string ReadMedium(File_Media& media) {
     std::string content;
     char buffer[4096];
     for (;;) {
         size_t count = File_Media::Upload_Callback(buffer, 1, sizeof(buffer), &media);
+        if (count == CURL_READFUNC_ABORT) {
+            media.CheckSourceRead();
+            Raise(EIO, "upload aborted");
+        }
         if (count == 0) break;
         content.append(buffer, count);
     }
