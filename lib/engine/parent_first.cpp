@@ -24,7 +24,12 @@ std::string SyncTask::MakeParentFirst(const std::string& path, bool bLocalSide) 
     }
     const std::string mine = bLocalSide ? "L_" : "R_";
     const std::string other = bLocalSide ? "R_" : "L_";
-    if (!row[mine + "ID"].empty()) return row[mine + "DELETED"] == "0" ? row[mine + "ID"] : "";
+    // A file there (a file and a folder of one name, each side its own) holds nothing: what
+    // would go in it waits for that pair's own decision.
+    if (!row[mine + "ID"].empty()) {
+        const bool bFolder = path == "/" || RowInt(row, mine + "TYPE") == FileInfo::Folder;
+        return row[mine + "DELETED"] == "0" && bFolder ? row[mine + "ID"] : "";
+    }
     if (path == "/" || row[other + "ID"].empty() || row[other + "DELETED"] != "0" ||
         RowInt(row, other + "TYPE") != FileInfo::Folder || !row[other + "FROM"].empty() ||
         !PassesFilters(path, path)) {

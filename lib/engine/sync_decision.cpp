@@ -60,12 +60,21 @@ bool SyncTask::PassesFilters(const std::string& candidate, const std::string& sh
     return false;
 }
 
-// The remote id of the folder an entry moves into: recorded there, or made first when the
-// folder is new locally.
-std::string SyncTask::RemoteParentOf(const std::string& path) {
-    Row parent = upFileDB->GetTableInfoByPath(Dirname(path));
-    if (!parent["R_ID"].empty()) return parent["R_ID"];
-    return MakeParentFirst(Dirname(path), false);
+// The id of the folder an entry moves into on one side: recorded there, or made first when
+// the folder is new on the other side. Empty when no folder can take it now (that side holds
+// a file of its name, or deleted it): the move is then not carried over as one, and each of
+// its two rows is decided alone. On the local side a folder the index has not heard of yet is
+// taken by its path.
+std::string SyncTask::ParentFolderOf(const std::string& path, bool bLocalSide) {
+    const std::string parentPath = Dirname(path);
+    const std::string id = MakeParentFirst(parentPath, bLocalSide);
+    if (!id.empty() || !bLocalSide) return id;
+    try {
+        return upFileDB->GetTableInfoByPath(parentPath)["L_ID"].empty() ? parentPath : "";
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ENOENT) throw;
+        return parentPath;
+    }
 }
 
 bool SyncTask::MoveToLocalTarget(Row& row, bool& result) {
@@ -83,7 +92,7 @@ bool SyncTask::MoveToLocalTarget(Row& row, bool& result) {
         result = UndoCrossedLocalMove(crossed);
         return true;
     }
-    const std::string parentId = RemoteParentOf(target["PATH"]);
+    const std::string parentId = ParentFolderOf(target["PATH"], false);
     if (parentId.empty()) return false;
     result = MoveRemote(row["R_ID"], parentId, row["PATH"], target["PATH"], Type(row, "R_TYPE"),
                         RowInt(row, "R_SIZE"));
@@ -105,7 +114,7 @@ bool SyncTask::MoveFromLocalSource(Row& row, bool& result) {
         result = UndoCrossedLocalMove(crossed);
         return true;
     }
-    const std::string parentId = RemoteParentOf(row["PATH"]);
+    const std::string parentId = ParentFolderOf(row["PATH"], false);
     if (parentId.empty()) return false;
     result = MoveRemote(source["R_ID"], parentId, source["PATH"], row["PATH"],
                         Type(source, "R_TYPE"), RowInt(source, "R_SIZE"));
@@ -128,7 +137,9 @@ bool SyncTask::MoveToRemoteTarget(Row& row, bool& result) {
         result = false;
         return true;
     }
-    result = MoveLocal(row["L_ID"], row["PATH"], target["PATH"], Type(row, "L_TYPE"),
+    const std::string parentId = ParentFolderOf(target["PATH"], true);
+    if (parentId.empty()) return false;
+    result = MoveLocal(row["L_ID"], parentId, row["PATH"], target["PATH"], Type(row, "L_TYPE"),
                        RowInt(row, "L_SIZE"));
     return true;
 }
@@ -149,8 +160,10 @@ bool SyncTask::MoveFromRemoteSource(Row& row, bool& result) {
         result = false;
         return true;
     }
-    result = MoveLocal(source["L_ID"], source["PATH"], row["PATH"], Type(source, "L_TYPE"),
-                       RowInt(source, "L_SIZE"));
+    const std::string parentId = ParentFolderOf(row["PATH"], true);
+    if (parentId.empty()) return false;
+    result = MoveLocal(source["L_ID"], parentId, source["PATH"], row["PATH"],
+                       Type(source, "L_TYPE"), RowInt(source, "L_SIZE"));
     return true;
 }
 

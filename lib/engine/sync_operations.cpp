@@ -264,17 +264,12 @@ bool SyncTask::MovedEntryIsAsRecorded(const std::string& sourcePath, bool bRemot
     return false;
 }
 
-bool SyncTask::MoveLocal(std::string id, std::string sourcePath, std::string targetPath,
-                         FileInfo::FileType type, long size) {
+bool SyncTask::MoveLocal(std::string id, std::string parentID, std::string sourcePath,
+                         std::string targetPath, FileInfo::FileType type, long size) {
     const std::string eventType = MoveEventType(sourcePath, targetPath);
     LogPrintf("Move %s to %s\n", id.c_str(), targetPath.c_str());
     try {
         if (!MovedEntryIsAsRecorded(sourcePath, false)) return true;
-        const std::string parentPath = Dirname(targetPath);
-        std::map<std::string, std::string> parent = upFileDB->GetTableInfoByPath(parentPath);
-        std::string parentID = parent["L_ID"];
-        if (parentID.empty()) parentID = MakeParentFirst(parentPath, true);
-        if (parentID.empty()) parentID = parentPath;
         std::unique_ptr<FileInfo> entry = pLocalFS->MoveFile(id, Basename(targetPath), parentID);
         upFileDB->UpdateLocalFile(entry.get(), id, true);
         upFileDB->UpdateChangedStatus(sourcePath);

@@ -169,8 +169,8 @@ class SyncTask {
     bool CreateRemoteFolder(std::string name, std::string parentID, std::string path);
     bool DeleteLocal(std::string id, std::string path, FileInfo::FileType type, long size);
     bool DeleteRemote(std::string id, std::string path, FileInfo::FileType type, long size);
-    bool MoveLocal(std::string id, std::string sourcePath, std::string targetPath,
-                   FileInfo::FileType type, long size);
+    bool MoveLocal(std::string id, std::string parentID, std::string sourcePath,
+                   std::string targetPath, FileInfo::FileType type, long size);
     bool MoveRemote(std::string id, std::string newParentID, std::string sourcePath,
                     std::string targetPath, FileInfo::FileType type, long size);
     void Upload(std::string localID, std::string parentID, std::string path);
@@ -223,7 +223,7 @@ class SyncTask {
     // The id on one side of a folder that a move or a creation puts an entry in, made there
     // first when it is new on the other side only; "" when it cannot be made.
     std::string MakeParentFirst(const std::string& path, bool bLocalSide);
-    std::string RemoteParentOf(const std::string& path);
+    std::string ParentFolderOf(const std::string& path, bool bLocalSide);
     bool MoveToLocalTarget(std::map<std::string, std::string>& row, bool& result);
     bool MoveFromLocalSource(std::map<std::string, std::string>& row, bool& result);
     bool MoveToRemoteTarget(std::map<std::string, std::string>& row, bool& result);

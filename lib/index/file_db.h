@@ -193,6 +193,8 @@ class FileDB {
                             const std::string& movedPath, const std::string& oldPath,
                             const std::string& newPath, std::vector<SqlValue> side);
     void RetireLocalRow(std::map<std::string, std::string>& row);
+    // A local folder at `key` became a file: what the index holds below it is gone locally.
+    void DropLocalBelow(const std::string& key);
     void MoveLocalChildren(const std::string& strSrc, const std::string& id,
                            const std::string& oldPath, const std::string& newPath, bool bOwnMove);
     std::string NewRemotePlace(FileInfo* info, const std::string& parentPath,

@@ -210,6 +210,13 @@ FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc, bo
             if (bOwnMove) {
                 fromValue = source[0]["L_FROM"];
                 changedValue = static_cast<int>(RowInt(source[0], "L_CHANGED"));
+                // As for the remote side: content other than the row's came from a user.
+                IndexRow content = source[0];
+                content["L_NAME"] = info->GetName();
+                content["L_PID"].clear();
+                bool bChanged = false, bContentChanged = false;
+                CheckLocalFileInfo(content, info, bChanged, bContentChanged);
+                if (bContentChanged) changedValue = 1;
             }
         }
     }
@@ -297,6 +304,12 @@ FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc, bo
                      bContentChanged ? 1 : static_cast<int>(RowInt(row, "L_CHANGED")), deleted,
                      strSrc.empty() || bOwnMove ? row["L_FROM"] : fromValue, key});
                 LogPrintf("Update local file %s\n", id.c_str());
+                // The folder's deletion may come late or not at all (the kernel drops events
+                // in a storm, and a change is checked against the tree as it is by then).
+                if (RowText(row, "L_TYPE") == "1" && RowText(row, "L_DELETED") != "1" &&
+                    type != FileInfo::Folder && !info->IsDeleted()) {
+                    DropLocalBelow(key);
+                }
             }
         }
     }
@@ -308,6 +321,16 @@ FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc, bo
 
     LogPrintf("EventType %s\n", mapEventTypeName.at(result).c_str());
     return result;
+}
+
+void FileDB::DropLocalBelow(const std::string& key) {
+    LogPrintf("Local entries below %s are gone\n", key.c_str());
+    Run("DELETE FROM file_table WHERE PATH_KEY >= ? AND PATH_KEY < ? AND (R_ID IS NULL OR "
+        "R_DELETED=1);",
+        {SubtreeLow(key), SubtreeHigh(key)});
+    Run("UPDATE file_table SET L_DELETED=1, L_CHANGED=1 WHERE PATH_KEY >= ? AND PATH_KEY < ? AND "
+        "L_ID IS NOT NULL AND L_DELETED=0;",
+        {SubtreeLow(key), SubtreeHigh(key)});
 }
 
 void FileDB::MoveLocalChildren(const std::string& strSrc, const std::string& id,

@@ -416,6 +416,14 @@ FileDB::EventType FileDB::UpdateRemoteFile(FileInfo* info, std::string strSyncPa
             if (bOwnMove) {
                 fromValue = row["R_FROM"];
                 changedValue = static_cast<int>(RowInt(row, "R_CHANGED"));
+                // The move changes place only: content that differs from the row's was
+                // written by someone else just before the move, and is that side's change.
+                IndexRow content = row;
+                content["R_NAME"] = info->GetName();
+                content["R_PID"].clear();
+                bool bChanged = false, bContentChanged = false;
+                CheckRemoteFileInfo(content, info, bChanged, bContentChanged);
+                if (bContentChanged) changedValue = 1;
             }
             Run("UPDATE file_table SET R_CHANGED=1, R_DELETED=1, R_FROM='' WHERE PATH_KEY = ?; ",
                 {row["PATH_KEY"]});

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <queue>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/file_system.h"
@@ -149,6 +151,8 @@ class LocalFS : public FileSystem {
     void HandleUpdate(const std::string& path);
     void QueueRename(const std::string& from, const std::string& to);
     bool RekeyWatches(const std::string& from, const std::string& to);
+    // The watch kept for `path` is on the folder found there now.
+    bool WatchesWhatIsThere(const std::string& path);
     void ForgetFolderTree(const std::string& path);
     void ForgetWatch(int wd);
     void WatchAndListLogged(const std::string& path);
@@ -178,6 +182,8 @@ class LocalFS : public FileSystem {
     // A watch serves every path that reaches its folder: the folder's own and links to it.
     std::map<int, std::set<std::string>> mapWatchPath;
     std::map<std::string, int> mapPathWatch;
+    // The folder each watch was put on (device, inode).
+    std::map<int, std::pair<uint64_t, uint64_t>> mapWatchIdentity;
     std::recursive_mutex mutexFolderOp;
     std::set<std::string> setCIFSPath;
     // Every mount point at or below the root, of any kind, as of the last read of the table.

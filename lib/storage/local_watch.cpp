@@ -90,6 +90,7 @@ void LocalFS::ResetInotify() {
     futureReader = std::future<void>();
     mapWatchPath.clear();
     mapPathWatch.clear();
+    mapWatchIdentity.clear();
     mapQueuedByID.clear();
     mapQueuedByPath.clear();
     while (!dqChangesQueue.empty()) dqChangesQueue.pop_front();
@@ -159,6 +160,8 @@ bool LocalFS::WatchFolder(std::string path) {
         folder.fd >= 0 ? "/proc/self/fd/" + std::to_string(folder.fd) : Realpath(joined);
     int wd = inotify_add_watch(iInotifyFD, target.c_str(), kWatchMask);
     if (wd < 0) THROW_SYSTEM_ERROR(errno);
+    struct stat status {};
+    if (stat(target.c_str(), &status) == 0) mapWatchIdentity[wd] = {status.st_dev, status.st_ino};
     mapPathWatch[path] = wd;
     mapWatchPath[wd].insert(path);
     return true;
@@ -401,6 +404,7 @@ void LocalFS::ForgetWatch(int wd) {
         if (current != mapPathWatch.end() && current->second == wd) mapPathWatch.erase(current);
     }
     mapWatchPath.erase(found);
+    mapWatchIdentity.erase(wd);
 }
 
 void LocalFS::HandleEvent(const RawEvent& event, const std::string& name) {
@@ -559,6 +563,14 @@ bool LocalFS::TakePairedMove(const RawEvent& event, RawEvent& target, std::strin
 // creation was handled) is new to the watcher and is watched and listed now.
 void LocalFS::QueueRename(const std::string& from, const std::string& to) {
     bool watched = RekeyWatches(from, to);
+    // A folder made, renamed and made again at the first name before the watcher handled the
+    // first creation: the watch then went on the second folder, and the renamed one has none.
+    if (watched && !WatchesWhatIsThere(to)) {
+        LogPrintf("The watch of %s is on another folder; %s is watched anew\n", from.c_str(),
+                  to.c_str());
+        ForgetFolderTree(to);
+        watched = false;
+    }
     RekeyQueued(from, to);
     std::unique_ptr<LocalFile> entry = watched ? nullptr : ReadEntry(to);
     bool newFolder = entry && !entry->IsDeleted() && entry->GetFileType() == FileInfo::Folder;
@@ -567,6 +579,20 @@ void LocalFS::QueueRename(const std::string& from, const std::string& to) {
     change->bCIFS = watched || newFolder;
     QueueChange(std::move(change));
     if (newFolder) WatchAndListLogged(to);
+}
+
+bool LocalFS::WatchesWhatIsThere(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> watch(mutexWatch);
+    auto watched = mapPathWatch.find(path);
+    if (watched == mapPathWatch.end()) return false;
+    auto identity = mapWatchIdentity.find(watched->second);
+    struct stat status {};
+    // Nothing to compare with: the watch is taken as it stands.
+    if (identity == mapWatchIdentity.end() ||
+        stat(Path_Join(strRoot, path).c_str(), &status) != 0) {
+        return true;
+    }
+    return identity->second == std::pair<uint64_t, uint64_t>(status.st_dev, status.st_ino);
 }
 
 // Returns whether `from` itself was watched.
@@ -614,6 +640,7 @@ void LocalFS::ForgetFolderTree(const std::string& path) {
         paths->second.erase(gonePath);
         if (!paths->second.empty()) continue;
         mapWatchPath.erase(paths);
+        mapWatchIdentity.erase(wd);
         inotify_rm_watch(iInotifyFD, wd);
     }
 }

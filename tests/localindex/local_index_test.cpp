@@ -328,4 +328,28 @@ TEST_F(LocalIndexTest, ChangesThatTheTreeLeftBehindAreRecordedAsTheTreeIs) {
     EXPECT_EQ(Stop(), "");
 }
 
+// A folder moved out of the tree and a file put at its name before the indexer applies the
+// move: the file is recorded, and nothing is left recorded below it.
+TEST_F(LocalIndexTest, AFolderReplacedByAFileLeavesNothingIndexedBelowIt) {
+    MakeFolder("/D");
+    Write("/D/a.txt", "a");
+    MakeFolder("/D/sub");
+    Write("/D/sub/b.txt", "b");
+    Prepare();
+    RunTreeIndex();
+    ASSERT_TRUE(WaitFor([&] { return HasLiveRow("/D/sub/b.txt"); }));
+    {
+        // The indexer waits for the index while the user acts.
+        auto lock = upTask->upFileDB->GetDBLock();
+        ASSERT_EQ(rename(Abs("/D").c_str(), (dir / "outside").c_str()), 0);
+        Write("/D", "a file now");
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        return HasLiveRow("/D") && RowOf("/D")["L_TYPE"] == "0" && !HasLiveRow("/D/a.txt") &&
+               !HasLiveRow("/D/sub") && !HasLiveRow("/D/sub/b.txt");
+    }));
+    EXPECT_EQ(Stop(), "");
+}
+
 }  // namespace

@@ -22,9 +22,11 @@ INSTANTIATE_TEST_SUITE_P(TwoWay, RandomSeeds, ::testing::Range<uint64_t>(1, 13))
 // an overwrite the rule allowed but looked up at a moved path (17, 40), a conflict name that
 // stayed after its name was freed (7091, 900002), and an upload's record or a rename that
 // took back the row a file had left (910162), and folder moves crossed on the two sides, of
-// which the local one held a new file and could not be moved back (22).
+// which the local one held a new file and could not be moved back (22), and a remote move
+// into a folder that was a file locally, retried for good (1401565).
 INSTANTIATE_TEST_SUITE_P(Found, RandomSeeds,
-                         ::testing::Values<uint64_t>(17, 22, 40, 7059, 7091, 7290, 900002, 910162));
+                         ::testing::Values<uint64_t>(17, 22, 40, 7059, 7091, 7290, 900002, 910162,
+                                                     1401565));
 
 TEST(RandomSeedsUploadOnly, ConvergeWithoutLoss) {
     for (uint64_t seed : {101, 102, 103}) {

@@ -2,12 +2,14 @@
 // fake clock: a test waits until the reader has queued what it expects, then jumps the clock.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -333,6 +335,44 @@ TEST_F(LocalWatch, RenamedFolderKeepsWatchingUnderItsNewPath) {
     WriteTextFile(Abs("/e/sub/g.txt"), "x");
     WaitQueued("/e/sub/g.txt");
     EXPECT_EQ(Ids(Drain()), std::vector<std::string>{"/e/sub/g.txt"});
+}
+
+// A folder made, renamed and made again at its first name before the reader got to the first
+// creation: the watch that creation puts on its name lands on the second folder, and the
+// renamed one must still be watched under its new name.
+TEST_F(LocalWatch, FolderMadeRenamedAndMadeAgainBeforeItsEventsAreReadIsWatched) {
+    Start();
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    std::atomic<bool> bWaiting{false};
+    upFS->SetQueueHook([&](const LocalChange& change) {
+        if (change.strPath == "/x" && !bWaiting.exchange(true)) {
+            std::lock_guard<std::mutex> wait(gate);
+        }
+        std::lock_guard<std::mutex> guard(mutexQueued);
+        vecQueued.push_back(change.strPath);
+        ++iQueued;
+        cvQueued.notify_all();
+    });
+    WriteTextFile(Abs("/x"), "x");
+    for (int i = 0; i < 500 && !bWaiting; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(bWaiting);
+    ASSERT_EQ(mkdir(Abs("/b").c_str(), 0755), 0);
+    ASSERT_EQ(rename(Abs("/b").c_str(), Abs("/ab").c_str()), 0);
+    ASSERT_EQ(mkdir(Abs("/b").c_str(), 0755), 0);
+    held.unlock();
+    WaitQueued("/b");
+    Drain();
+
+    WriteTextFile(Abs("/ab/f.txt"), "f");
+    WriteTextFile(Abs("/b/g.txt"), "g");
+    WaitQueued("/ab/f.txt");
+    WaitQueued("/b/g.txt");
+    std::vector<std::string> ids = Ids(Drain());
+    EXPECT_THAT(ids, ::testing::Contains("/ab/f.txt"));
+    EXPECT_THAT(ids, ::testing::Contains("/b/g.txt"));
+    EXPECT_THAT(ids, ::testing::Not(::testing::Contains("/ab/g.txt")));
+    EXPECT_THAT(ids, ::testing::Not(::testing::Contains("/b/f.txt")));
 }
 
 // Changes queued below a renamed folder follow it with one log line for them all: a folder

@@ -355,9 +355,11 @@ std::unique_ptr<FileInfo> MemoryFileSystem::UpdateFile(File_Media& media, std::s
     const Entry& existing = Existing(id);
     // A service document takes uploaded content as the services convert it.
     if (existing.iType == FileInfo::Folder) Raise(EISDIR, id + " is not a file");
+    const int64_t modifiedTime = media.GetModifiedTime() != 0 ? media.GetModifiedTime() : Now();
+    if (fnBeforeUpdate) fnBeforeUpdate(id, modifiedTime);
     Entry& stored = mapEntries[id];
     stored.strContent = std::move(content);
-    stored.i64ModifiedTime = media.GetModifiedTime() != 0 ? media.GetModifiedTime() : Now();
+    stored.i64ModifiedTime = modifiedTime;
     Record(id, false);
     return Snapshot(stored);
 }
@@ -482,6 +484,7 @@ void MemoryFileSystem::ClearListingFaults() {
 std::unique_ptr<FileInfo> MemoryFileSystem::Delete(std::string id) {
     Hit("Delete", id);
     std::lock_guard<std::recursive_mutex> guard(mutexTree);
+    if (fnDeleting) fnDeleting(id);
     DeleteHeld(id);
     return Snapshot(Lookup(id));
 }

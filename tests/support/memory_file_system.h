@@ -99,6 +99,11 @@ class MemoryFileSystem : public FileSystem {
     size_t iPageSize = 0;
     // As some services allow: a new entry never clashes with a name in its folder.
     bool bAllowDuplicateNames = false;
+    // Called with the tree's lock held just before UpdateFile writes over the file `id`, with
+    // the time the new content takes: what it replaces is then exactly what the file holds.
+    std::function<void(const std::string& id, int64_t i64NewTime)> fnBeforeUpdate;
+    // The same for Delete, before it takes `id` and what lies below it.
+    std::function<void(const std::string& id)> fnDeleting;
     // When set, GetFile writes into a temporary file of its own created here, as drivers do;
     // when not, into whatever target the medium already has.
     std::string strWorkDir;

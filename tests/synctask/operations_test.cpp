@@ -60,7 +60,7 @@ TEST_F(EngineTest, FailedOperationsRecordTheirFailure) {
          3,
          {"failed", "move", "file", "/d/x", "io"}},
         {"local move onto an entry",
-         [&] { return T().MoveLocal("/d/x", "/d/x", "/d/f", FileInfo::File, 3); },
+         [&] { return T().MoveLocal("/d/x", "/d", "/d/x", "/d/f", FileInfo::File, 3); },
          {},
          3,
          {"failed", "rename", "file", "/d/x", ""}},

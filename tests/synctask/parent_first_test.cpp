@@ -1,6 +1,10 @@
 // A move or a creation into a folder that is new on the other side and not yet made on this
 // one: the folder is made first, in the same pass, and the entry keeps its identity.
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "base/paths.h"
 #include "engine_fixture.h"
 
@@ -87,6 +91,49 @@ TEST_F(EngineTest, AFolderMovedInIsNotMadeAnew) {
     EXPECT_FALSE(LocalExists("/old"));
     EXPECT_EQ(ReadLocal("/z-new/a.txt"), "content");
     EXPECT_FALSE(LocalExists("/a.txt"));
+}
+
+// A move into a folder that the other side replaced by a file (the pair is held until a user
+// settles it) is not carried over as a move: the moved entry stays in the held folder on the
+// side that moved it, and its old place is decided alone.
+TEST_F(EngineTest, AMoveIntoAFolderHeldAsAFileLeavesTheContentInTheFolder) {
+    for (const bool bRemote : {true, false}) {
+        SCOPED_TRACE(bRemote ? "moved on the remote side" : "moved on the local side");
+        const std::string top = bRemote ? "/d-remote" : "/d-local";
+        InStepFolder(top);
+        InStepFile("/a.txt", "content");
+        if (bRemote) {
+            // Locally the folder became a file; remotely a file was added in it.
+            ASSERT_EQ(rmdir((strLocalRoot + top).c_str()), 0);
+            WriteLocal(top, "a file now");
+            RecordLocal(top);
+            RecordRemote(RemoteFile(top + "/new.txt", "new"));
+            memory.MoveFile(RemoteId("/a.txt"), "a.txt", RemoteId(top));
+            RecordRemote(RemoteId(top + "/a.txt"));
+        } else {
+            const std::string folderId = RemoteId(top);
+            memory.Delete(folderId);
+            RecordRemote(folderId);
+            RecordRemote(RemoteFile(top, "a file now"));
+            WriteLocal(top + "/new.txt", "new");
+            RecordLocal(top + "/new.txt");
+            ASSERT_EQ(
+                rename((strLocalRoot + "/a.txt").c_str(), (strLocalRoot + top + "/a.txt").c_str()),
+                0);
+            RecordLocal(top + "/a.txt", "/a.txt");
+        }
+        EXPECT_THROW(Decide(top), std::runtime_error);
+        Decide("/a.txt");
+        WaitIdle();
+        EXPECT_EQ(Weight("/a.txt"), 0);
+        EXPECT_EQ(Weight(top + "/a.txt"), 0);
+        if (bRemote) {
+            EXPECT_EQ(memory.Lookup(RemoteId(top + "/a.txt")).strContent, "content");
+        } else {
+            EXPECT_EQ(ReadLocal(top + "/a.txt"), "content");
+        }
+        for (const LogRow& log : LogRows()) EXPECT_NE(log.strStatus, "failed") << log.strMessage;
+    }
 }
 
 }  // namespace

@@ -140,6 +140,50 @@ TEST_F(VersionsTest, AMoveOverAnEditOfTheOtherSideKeepsBothVersions) {
     ExpectSameSidesHolding(kept);
 }
 
+// A cloud edit that lands after the move's fresh read and before the move itself comes back
+// in the move's reply: it is the cloud's change, not part of the engine's move, and the
+// unchanged local copy does not go over it.
+TEST_F(VersionsTest, AnEditLandingJustBeforeTheEnginesMoveIsKept) {
+    InStepFile("/m.txt", "in step");
+    const std::string id = RemoteId("/m.txt");
+    std::filesystem::rename(strLocalRoot + "/m.txt", strLocalRoot + "/m-final.txt");
+    RecordLocal("/m-final.txt", "/m.txt");
+    Fault edit;
+    edit.strOp = "MoveFile";
+    edit.strKey = id;
+    edit.iNth = 1;
+    edit.kind = Fault::Hook;
+    edit.hook = [&] { memory.EditFile(id, "cloud edit", 3000); };
+    memory.AddFault(edit);
+    Settle();
+    EXPECT_EQ(memory.Lookup(id).strContent, "cloud edit");
+    ExpectSameSidesHolding({"cloud edit"});
+}
+
+// The engine's own move keeps the moved side's change flag only while the entry's content is
+// the row's: content found new in the moved entry is that side's change.
+TEST_F(VersionsTest, AnOwnMoveRecordMarksContentFoundNewAsAChange) {
+    for (const bool bRemote : {false, true}) {
+        for (const bool bEdited : {false, true}) {
+            const std::string name = std::string(bRemote ? "/r" : "/l") + (bEdited ? "e" : "");
+            SCOPED_TRACE(name);
+            InStepFile(name, "in step");
+            if (bRemote) {
+                const std::string id = RemoteId(name);
+                memory.MoveFile(id, Basename(name) + "-moved", RemoteId("/"));
+                if (bEdited) memory.EditFile(id, "edited meanwhile", 2000);
+                Db().UpdateRemoteFile(memory.GetFileInfo(id).get(), name + "-moved", true);
+            } else {
+                std::filesystem::rename(strLocalRoot + name, strLocalRoot + name + "-moved");
+                if (bEdited) WriteLocal(name + "-moved", "edited meanwhile", 2000);
+                Db().UpdateLocalFile(T().pLocalFS->GetFileInfo(name + "-moved").get(), name, true);
+            }
+            EXPECT_EQ(RowOf(name + "-moved")[bRemote ? "R_CHANGED" : "L_CHANGED"],
+                      bEdited ? "1" : "0");
+        }
+    }
+}
+
 // The mirror: the cloud renamed the file, and a local edit is not recorded yet.
 TEST_F(VersionsTest, ARemoteMoveOverAnUnrecordedLocalEditKeepsBothVersions) {
     InStepFile("/r.txt", "in step");

@@ -117,9 +117,9 @@ class EngineModel {
         int64_t i64ByTime = 0;
         bool bByLocal = false;
     };
-    // Notes what an engine's overwrite of `id` would replace (on the remote side, or the
-    // local copy at its path).
-    void NoteOverwrite(const std::string& id, bool bRemote);
+    // Notes an engine's overwrite of content of time `time` by content of time `byTime`,
+    // written over a remote file (`bByLocal`) or a local one.
+    void NoteOverwrite(const std::string& replaced, int64_t time, int64_t byTime, bool bByLocal);
     // The task path of the local copy the engine pairs with the remote entry `id`.
     std::string LocalCopyOf(const std::string& id);
     // Notes a remote file the engine deletes to put a local folder of its name in its place.
@@ -145,6 +145,10 @@ class EngineModel {
     void ArmRoundFaults();
     void ArmRoundHooks();
     bool Idle();
+    // The index holds every entry of both sides as the sides hold them now.
+    bool IndexHeardAll();
+    // What IndexHeardAll last found unheard.
+    std::string strUnheard;
     // A user's edit of the file at `path` on `side`, if there is one, recorded late.
     void HookEdit(Side side, const std::string& path, const std::string& source);
 

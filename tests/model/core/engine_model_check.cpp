@@ -96,21 +96,14 @@ std::string EngineModel::LocalCopyOf(const std::string& id) {
     return rows[0]["L_ID"].empty() ? rows[0]["PATH"] : rows[0]["L_ID"];
 }
 
-void EngineModel::NoteOverwrite(const std::string& id, bool bRemote) {
-    const MemoryFileSystem::Entry remote = memory.Lookup(id);
-    // The engine pairs the entry with a local copy by its index row: after a move of either
-    // side the copy is not at the entry's current path.
-    const std::string path = LocalCopyOf(id);
-    if (remote.bDeleted || remote.iType == FileInfo::Folder || path.empty()) return;
-    const ModelTree local = Subtree(Tree(Local), path);
-    auto found = local.find(path);
-    if (found == local.end() || found->second.bFolder) return;
-    const ModelNode& copy = found->second;
+void EngineModel::NoteOverwrite(const std::string& replaced, int64_t time, int64_t byTime,
+                                bool bByLocal) {
+    // Told by the side as it writes, with the very content it replaces: no index row, which
+    // the indexers may be moving meanwhile, stands between the write and what it took.
     Overwrite overwrite;
-    overwrite.bByLocal = bRemote;
-    overwrite.i64MTime = bRemote ? remote.i64ModifiedTime : copy.i64MTime;
-    overwrite.i64ByTime = bRemote ? copy.i64MTime : remote.i64ModifiedTime;
-    const std::string& replaced = bRemote ? remote.strContent : copy.strContent;
+    overwrite.bByLocal = bByLocal;
+    overwrite.i64MTime = time;
+    overwrite.i64ByTime = byTime;
     std::lock_guard<std::recursive_mutex> guard(mutexModel);
     mapOverwrites.emplace(MemoryMd5(replaced), overwrite);
 }

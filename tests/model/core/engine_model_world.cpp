@@ -62,7 +62,7 @@ EngineModel::~EngineModel() {
     if (upTask) upTask->Stop();
     upTask.reset();
     memory.ClearFaults();
-    memory.fnBeforeOverwrite = nullptr;
+    memory.fnOverwritten = nullptr;
     memory.fnChangedSinceLook = nullptr;
     memory.fnBeforeDelete = nullptr;
     RemoteSide::pTarget = nullptr;
@@ -90,8 +90,8 @@ void EngineModel::SetUpWorld() {
     conf.strRemoteRoot = strRemoteRoot;
     if (!options.bTwoWay) conf.bDownload = false;
     RemoteSide::pTarget = &memory;
-    memory.fnBeforeOverwrite = [this](const std::string& id, bool bRemote) {
-        NoteOverwrite(id, bRemote);
+    memory.fnOverwritten = [this](const std::string& replaced, int64_t time, int64_t byTime) {
+        NoteOverwrite(replaced, time, byTime, true);
     };
     memory.fnBeforeDelete = [this](const std::string& id) { NoteReplacedByFolder(id); };
     memory.fnChangedSinceLook = [this](const std::string& content) {
@@ -103,13 +103,23 @@ void EngineModel::SetUpWorld() {
     SyncTask& task = *upTask;
     task.fnMakeLocalFS = [this](const std::string& root) -> std::unique_ptr<LocalFS> {
         return std::make_unique<ObservedLocalFS>(
-            root, [this](const std::string& id) { NoteLocalReplacedByFolder(id); });
+            root, [this](const std::string& id) { NoteLocalReplacedByFolder(id); },
+            [this](const std::string& replaced, int64_t time, int64_t byTime) {
+                NoteOverwrite(replaced, time, byTime, false);
+            });
     };
     task.fnSync = [this, &task](std::map<std::string, std::string>& row) {
-        std::function<void(const std::string&)> action;
+        // The match reads the sides, whose writes report to the model under their own
+        // locks: it runs outside the model's lock.
+        std::function<bool(const std::string&)> match;
         {
             std::lock_guard<std::recursive_mutex> guard(mutexModel);
-            if (fnDecisionMatch && fnDecisionMatch(row["PATH"])) {
+            match = fnDecisionMatch;
+        }
+        std::function<void(const std::string&)> action;
+        if (match && match(row["PATH"])) {
+            std::lock_guard<std::recursive_mutex> guard(mutexModel);
+            if (fnDecisionMatch) {
                 action = std::move(fnDecisionAction);
                 fnDecisionMatch = nullptr;
                 fnDecisionAction = nullptr;
@@ -169,9 +179,52 @@ bool EngineModel::Idle() {
            task.nPendingCount == 0 && !task.IsLostSyncRoot();
 }
 
+bool EngineModel::IndexHeardAll() {
+    // The local side entry by entry: the key and, for a file, its size and second. Folders are
+    // compared by being there, their times follow their entries.
+    std::map<std::string, std::string> indexed;
+    for (auto& row : upTask->upFileDB->FormatQuery(
+             "SELECT L_ID, L_TYPE, L_SIZE, L_MTIME FROM file_table WHERE L_ID IS NOT NULL AND "
+             "L_DELETED=0 AND PATH != '/';")) {
+        indexed[row["L_ID"]] = row["L_TYPE"] == std::to_string(FileInfo::Folder)
+                                   ? "folder"
+                                   : row["L_SIZE"] + "@" + row["L_MTIME"];
+    }
+    std::map<std::string, std::string> local;
+    for (const auto& [path, node] : Tree(Local)) {
+        local[path] = node.bFolder ? std::string("folder")
+                                   : std::to_string(node.strContent.size()) + "@" +
+                                         std::to_string(node.i64MTime);
+    }
+    strUnheard.clear();
+    std::set<std::string> keys;
+    for (const auto& [key, value] : indexed) keys.insert(key);
+    for (const auto& [key, value] : local) keys.insert(key);
+    for (const std::string& key : keys) {
+        auto was = indexed.find(key);
+        auto is = local.find(key);
+        const std::string wasText = was == indexed.end() ? "none" : was->second;
+        const std::string isText = is == local.end() ? "none" : is->second;
+        if (wasText != isText) {
+            strUnheard = "local " + key + " indexed " + wasText + ", is " + isText;
+            return false;
+        }
+    }
+    // The remote side by its feed: the indexer has applied every change there is. A side
+    // without a feed is listed now and then, and the quiet time stands for that.
+    const std::string cursor = upTask->GetRemoteCursor();
+    const std::string last = std::to_string(memory.LastSeq());
+    if (memory.SupportChange() && cursor != last) {
+        strUnheard = "remote feed applied up to " + cursor + " of " + last;
+    }
+    return strUnheard.empty();
+}
+
 bool EngineModel::WaitIdle() {
     // The loop's state flickers through "done" between two passes: rest means staying so,
-    // with the real indexers for longer than the remote indexer's poll.
+    // with the real indexers for longer than the remote indexer's poll, and, as a busy
+    // machine can hold the indexers back for longer than any such wait, with the index
+    // holding both sides as they are.
     // Records held back reach the index after a while even when the loop does not rest,
     // as the indexers catch up on their own.
     using std::chrono::steady_clock;
@@ -184,7 +237,10 @@ bool EngineModel::WaitIdle() {
         const bool bIdle = Idle();
         if (bIdle && !bWasIdle) since = steady_clock::now();
         bWasIdle = bIdle;
-        if (bIdle && steady_clock::now() - since >= restFor) return true;
+        if (bIdle && steady_clock::now() - since >= restFor) {
+            if (!options.bRealIndexers || IndexHeardAll()) return true;
+            bWasIdle = false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return false;
     });
@@ -196,7 +252,8 @@ bool EngineModel::WaitIdle() {
                   std::to_string(task.eRunStatus.load()) + ", new event " +
                   std::to_string(task.bNewEvent.load()) + ", re-index " +
                   std::to_string(task.bReIndexRemote.load()) + ", pending " +
-                  std::to_string(task.nPendingCount.load()));
+                  std::to_string(task.nPendingCount.load()) +
+                  (strUnheard.empty() ? "" : ", unheard: " + strUnheard));
     }
     return rested;
 }
