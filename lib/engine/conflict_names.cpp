@@ -39,7 +39,7 @@ bool SyncTask::GiveBackConflictNames() {
             if (current != row) continue;
             SqliteResult held = upFileDB->BoundQuery(
                 "SELECT PATH FROM file_table WHERE PATH_KEY = ? LIMIT 1;", {Make_Path_Key(target)});
-            if (!held.empty() || !MovedEntryIsAsRecorded(path, false)) continue;
+            if (!held.empty() || !EntryIsAsRecorded(path, false)) continue;
             const std::string localId = row["L_ID"];
             std::unique_ptr<FileInfo> entry = pLocalFS->MoveFile(
                 localId, name, row["L_PID"].empty() ? Dirname(localId) : row["L_PID"]);

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "engine/move_event.h"
 #include "engine/sync_task.h"
 #include "index/index_rows.h"
 #include "index/path_rules.h"
@@ -159,7 +160,7 @@ bool SyncTask::UndoCrossedLocalMove(const CrossedMoves& crossed) {
         Row moved = DecidedRow(to);
         const std::string id = moved["L_ID"];
         Row parent = DecidedRow(Dirname(from));
-        if (!MovedEntryIsAsRecorded(to, false)) {
+        if (!EntryIsAsRecorded(to, false)) {
             reason = "the folder changed since it was recorded";
         } else if (!MovedFolderIsInStep(from, to)) {
             reason = "the folder holds changes that did not reach the service";
@@ -177,7 +178,7 @@ bool SyncTask::UndoCrossedLocalMove(const CrossedMoves& crossed) {
             upFileDB->UpdateLocalFile(entry.get(), id, true);
             upFileDB->UpdateChangedStatus(to);
             upFileDB->UpdateChangedStatus(from);
-            const std::string eventType = Dirname(from) == Dirname(to) ? "rename" : "move";
+            const std::string eventType = MoveEventType(from, to);
             InsertLog("done", static_cast<long>(ClockTime()), eventType, "folder", to, "");
             InsertLog("done", static_cast<long>(ClockTime()), eventType, "folder", from, "");
             mapRefusedUndos.erase(to);
@@ -188,8 +189,8 @@ bool SyncTask::UndoCrossedLocalMove(const CrossedMoves& crossed) {
     } catch (const std::exception& e) {
         reason = e.what();
     }
-    InsertLog("failed", static_cast<long>(ClockTime()),
-              Dirname(from) == Dirname(to) ? "rename" : "move", "folder", to, reason);
+    InsertLog("failed", static_cast<long>(ClockTime()), MoveEventType(from, to), "folder", to,
+              reason);
     mapRefusedUndos[to] = CrossedMovesState(crossed);
     SetCrossedMovesAside(crossed, reason);
     return false;

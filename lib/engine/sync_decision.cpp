@@ -363,7 +363,7 @@ bool SyncTask::Sync(Row& selected) {
     // written shows the time of that moment, and a feed is read minutes apart. Both copies
     // are read again, and one that changed since is recorded as it is for the next pass.
     if (row["L_TYPE"] != "1" && row["R_TYPE"] != "1" &&
-        (!MovedEntryIsAsRecorded(path, false) || !MovedEntryIsAsRecorded(path, true))) {
+        (!EntryIsAsRecorded(path, false) || !EntryIsAsRecorded(path, true))) {
         return result;
     }
     if (row["L_TYPE"] == row["R_TYPE"] && Int(row, "R_TYPE") == FileInfo::File &&

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/names.h"
 #include "base/paths.h"
+#include "engine/move_event.h"
 #include "engine/sync_task.h"
 #include "index/index_rows.h"
 #include "index/path_rules.h"
@@ -25,10 +26,6 @@ std::string TypeWord(FileInfo::FileType type) {
 
 long Now() {
     return static_cast<long>(ClockTime());
-}
-
-std::string MoveEventType(const std::string& sourcePath, const std::string& targetPath) {
-    return Dirname(sourcePath) == Dirname(targetPath) ? "rename" : "move";
 }
 
 }  // namespace
@@ -234,7 +231,7 @@ void SyncTask::RecordRemoteWrite(FileInfo* entry, const std::string& path,
     }
 }
 
-bool SyncTask::MovedEntryIsAsRecorded(const std::string& sourcePath, bool bRemote) {
+bool SyncTask::EntryIsAsRecorded(const std::string& sourcePath, bool bRemote) {
     std::map<std::string, std::string> row = DecidedRow(sourcePath);
     if (row.empty()) return false;
     bool bChanged = false, bContentChanged = false;
@@ -269,7 +266,7 @@ bool SyncTask::MoveLocal(std::string id, std::string parentID, std::string sourc
     const std::string eventType = MoveEventType(sourcePath, targetPath);
     LogPrintf("Move %s to %s\n", id.c_str(), targetPath.c_str());
     try {
-        if (!MovedEntryIsAsRecorded(sourcePath, false)) return true;
+        if (!EntryIsAsRecorded(sourcePath, false)) return true;
         std::unique_ptr<FileInfo> entry = pLocalFS->MoveFile(id, Basename(targetPath), parentID);
         upFileDB->UpdateLocalFile(entry.get(), id, true);
         upFileDB->UpdateChangedStatus(sourcePath);
@@ -291,7 +288,7 @@ bool SyncTask::MoveRemote(std::string id, std::string newParentID, std::string s
     const std::string eventType = MoveEventType(sourcePath, targetPath);
     LogPrintf("Move %s to %s\n", id.c_str(), targetPath.c_str());
     try {
-        if (!MovedEntryIsAsRecorded(sourcePath, true)) return true;
+        if (!EntryIsAsRecorded(sourcePath, true)) return true;
         std::string name = Basename(targetPath);
         // A service document's name carries no extension on the service.
         if (type == FileInfo::OnlineDocument) name = GetFileNameWithoutExt(name);

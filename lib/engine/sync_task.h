@@ -204,7 +204,7 @@ class SyncTask {
     bool SubtreeMatchesIndex(const std::string& id, bool bLocalSide);
     // The entry recorded at `sourcePath` reads on its side (the service when `bRemote`) as the
     // decided row has it; when it does not, the fresh entry is recorded instead.
-    bool MovedEntryIsAsRecorded(const std::string& sourcePath, bool bRemote);
+    bool EntryIsAsRecorded(const std::string& sourcePath, bool bRemote);
     // Rows below the folder at `path` changed on one side and not deleted there.
     bool SubtreeHasChanges(const std::string& path, bool bLocalSide);
     // The local root holds something besides the task's temporary folder.
