@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include "base/throw.h"
 #include "cgi/replies.h"
@@ -28,10 +29,35 @@ bool Is_FileSystems_ReadOnly() {
     return true;
 }
 
+namespace {
+
+bool InSettingsOrRecycleBin(const std::string& path) {
+    return path.find("/.tarnwell") != std::string::npos ||
+           path.find("/#Recycle") != std::string::npos;
+}
+
+// A "." or ".." step would let a root that names an allowed folder resolve elsewhere. An
+// empty step is harmless: the folder listing hands out ids such as "/Share//Docs".
+bool HasDotStep(const std::string& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string_view step(path.data() + start, end - start);
+        if (step == "." || step == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 void Check_Task_Root_Path(TaskConf& task) {
-    const std::string& path = task.strLocalRootPath;
-    if (path.find("/.tarnwell") != std::string::npos ||
-        path.find("/#Recycle") != std::string::npos) {
+    // "local_root" is the folder the daemon syncs and "local_root_path" only the text the web
+    // interface shows; the two may differ, so both are tested.
+    if (InSettingsOrRecycleBin(task.strLocalRootPath) ||
+        InSettingsOrRecycleBin(task.strLocalRoot)) {
         THROW_SYSTEM_ERROR_MSG(EINVAL, "LocalPath contain '.tarnwell' or '#Recycle'. ");
     }
+    if (HasDotStep(task.strLocalRoot)) THROW_SYSTEM_ERROR_MSG(EINVAL, "local_root");
 }

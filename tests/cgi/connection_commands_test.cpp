@@ -20,8 +20,10 @@ constexpr const char* kConnection =
     R"({"connection_id": 0, "connection_name": "Drive", "upload_bw": 0, "download_bw": 0, )"
     R"("log_size": 1000, "concurrent_transfer": 2, "schedule": {"weekday": []}})";
 
-std::string TaskText(const std::string& localRootPath) {
-    return R"({"task_id": 5, "local_root": "/srv/home/Sync", "remote_root": "root-id", )"
+std::string TaskText(const std::string& localRootPath,
+                     const std::string& localRoot = "/srv/home/Sync") {
+    return R"({"task_id": 5, "local_root": ")" + localRoot +
+           R"(", "remote_root": "root-id", )"
            R"("local_root_path": ")" +
            localRootPath +
            R"(", "remote_root_path": "/Sync", "delete_remote": true, "delete_local": true, )"
@@ -63,6 +65,13 @@ TEST_F(ConnectionCommands, AddNewConnectionChecksEverythingBeforeItCreates) {
          Failure5401("Key not exist 'task_id'.: Bad font file format", "Bad font file format")},
         {{{"connection_setting", kConnection}, {"task_setting", recycled}},
          Invalid("LocalPath contain '.tarnwell' or '#Recycle'. ")},
+        // The synced root is "local_root", whatever the shown one says.
+        {{{"connection_setting", kConnection},
+          {"task_setting", TaskText("/Home/Sync", "/Home/.tarnwell")}},
+         Invalid("LocalPath contain '.tarnwell' or '#Recycle'. ")},
+        {{{"connection_setting", kConnection},
+          {"task_setting", TaskText("/Home/Sync", "/Home/../../../etc")}},
+         Invalid("local_root")},
     };
     for (const auto& c : cases) {
         Params params = c.params;

@@ -214,6 +214,14 @@ TEST_F(ImportCommand, ARootInsideTheSystemsOwnFolderCreatesNothing) {
     EXPECT_FALSE(Listed());
 }
 
+TEST_F(ImportCommand, ARootThatStepsOutOfItsFolderCreatesNothing) {
+    WriteOlder(OlderAuth(strRefresh), "/home/" + strUser + "/Sync/../../../etc");
+    EXPECT_EQ(Import(), Invalid("local_root"));
+    EXPECT_FALSE(Exists(ConnDir(1)));
+    EXPECT_TRUE(Exists(OlderDir() + "/auth.json"));
+    EXPECT_FALSE(Listed());
+}
+
 TEST_F(ImportCommand, TwoImportsAtOnceMakeOneConnection) {
     WriteOlder(OlderAuth(strRefresh));
     StartOlderDaemon();

@@ -11,10 +11,10 @@
 
 namespace {
 
-std::string TaskText(int id, long sizeLimit, const std::string& localRootPath = "/Home/Sync") {
-    return R"({"task_id": )" + std::to_string(id) +
-           R"(, "local_root": "/srv/home/Sync", "remote_root": "root-id", "local_root_path": ")" +
-           localRootPath +
+std::string TaskText(int id, long sizeLimit, const std::string& localRootPath = "/Home/Sync",
+                     const std::string& localRoot = "/srv/home/Sync") {
+    return R"({"task_id": )" + std::to_string(id) + R"(, "local_root": ")" + localRoot +
+           R"(", "remote_root": "root-id", "local_root_path": ")" + localRootPath +
            R"(", "remote_root_path": "/Sync", "delete_remote": true, "delete_local": true, )"
            R"("sync_abuse": false, "trans_gdoc": false, "size_limit": )" +
            std::to_string(sizeLimit) + R"(, "sync_type": "two_way"})";
@@ -89,6 +89,56 @@ TEST_F(TaskCommands, ANewTaskIsChangedReadAndRemovedWithItsConnection) {
     struct stat st;
     EXPECT_NE(stat(ConnDir(1).c_str(), &st), 0);
     EXPECT_EQ(get(), kMissingFile);
+}
+
+// The folder the daemon syncs is "local_root"; "local_root_path" is only shown. Either one in
+// the settings folder or a recycle bin is refused, and a "local_root" that would step out of
+// the folder it names; what passes is stored exactly as sent.
+TEST_F(TaskCommands, TheSyncedRootIsCheckedAndStoredAsSent) {
+    MakeConnection(1);
+    const std::string inside = "LocalPath contain '.tarnwell' or '#Recycle'. ";
+    const struct {
+        const char* localRoot;
+        const char* localRootPath;
+        const char* refusal;  // nullptr: stored
+    } cases[] = {
+        {"/Home/.tarnwell", "/Home/Sync", inside.c_str()},
+        {"/Home/.tarnwell/connections/1", "/Home/Sync", inside.c_str()},
+        {"/Home/#Recycle", "/Home/Sync", inside.c_str()},
+        {"/Public/#Recycle/old", "/Public/old", inside.c_str()},
+        {"/Home/Sync", "/Home/.tarnwell", inside.c_str()},
+        {"/Home/../../../etc", "/Home/Sync", "local_root"},
+        {"/Home/..", "/Home", "local_root"},
+        {"..", "/Home", "local_root"},
+        {"/Home/./Sync", "/Home/Sync", "local_root"},
+        {"/Home/Sync/.", "/Home/Sync", "local_root"},
+        {"/Home/Sync", "/Home/Sync", nullptr},
+        {"/Home/Sync", "/Home/Elsewhere", nullptr},
+        {"/Home", "/Home", nullptr},
+        {"/Public//Docs", "/Public/Docs", nullptr},
+        {"/Home/..x/...", "/Home/..x/...", nullptr},
+        {"/Home/.hidden", "/Home/.hidden", nullptr},
+        {"/Public/Recycle", "/Public/Recycle", nullptr},
+    };
+    int stored = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.localRoot) + " shown as " + c.localRootPath);
+        const std::string reply =
+            Ask({{"act", "set_task_setting"},
+                 {"connection_id", "1"},
+                 {"task_setting", TaskText(0, 0, c.localRootPath, c.localRoot)}});
+        if (c.refusal) {
+            EXPECT_EQ(reply, Invalid(c.refusal));
+            EXPECT_EQ(TaskConf::GetTaskList(strUser, 1).size(), static_cast<size_t>(stored));
+            continue;
+        }
+        ++stored;
+        const std::string sent = TaskText(stored, 0, c.localRootPath, c.localRoot);
+        EXPECT_EQ(reply, TaskReply(sent));
+        const TaskConf task = TaskConf::GetUserConnectionTask(strUser, 1, stored);
+        EXPECT_EQ(task.strLocalRoot, c.localRoot);
+        EXPECT_EQ(task.strLocalRootPath, c.localRootPath);
+    }
 }
 
 }  // namespace
