@@ -10,6 +10,7 @@
 #include "base/throw.h"
 #include "control/remote_file_system.h"
 #include "daemon/state.h"
+#include "engine/refused_roots.h"
 #include "engine/task_scope.h"
 #include "googledrive/google_drive.h"
 #include "index/index_damage.h"
@@ -104,6 +105,7 @@ void SyncTask::Initial() {
         if (!upLocalFS) {
             upLocalFS = fnMakeLocalFS(GetPathFromVirtualPath(taskConf.strLocalRoot, strUser));
             pLocalFS = upLocalFS.get();
+            RefuseForbiddenLocalRoot();
         }
         if (!upLocalRoot) upLocalRoot = upLocalFS->GetFileInfo("/");
         upFileDB.reset();
@@ -152,6 +154,19 @@ void SyncTask::Initial() {
         throw;
     }
     eRunStatus = SyncStatus::SYNCING;
+}
+
+void SyncTask::RefuseForbiddenLocalRoot() {
+    // Checked on the resolved path that every later open of the root goes by, before anything
+    // is made or listed there: a link or a ".." step to the folder counts as the folder.
+    const std::string reason = RefusedLocalRootReason(upLocalFS->Root(), strUser);
+    if (reason.empty()) return;
+    const std::string root = upLocalFS->Root();
+    // Resolved again by the next attempt, which sees a folder that was put right meanwhile.
+    pLocalFS = nullptr;
+    upLocalFS.reset();
+    LogPrintf("Local root %s is not synced: %s\n", root.c_str(), reason.c_str());
+    THROW_RUNTIME_ERROR("Refused local root " + root);
 }
 
 bool SyncTask::ReportDamagedIndex(const std::string& path, const std::exception& error) {

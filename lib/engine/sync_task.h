@@ -51,6 +51,9 @@ class SyncTask {
     // Prepares a run: the local folder, the index, the temporary folder, the remote driver
     // and both roots. Raises on failure, with the error state that names the lost side.
     void Initial();
+    // Drops the local side just made and raises when its root lies where no task may sync
+    // (refused_roots.h); the caller reports the local folder as lost.
+    void RefuseForbiddenLocalRoot();
     // When `error` of the index file at `path` says the file is damaged: says so once in the
     // log and reports it on the task's root with the way out. Returns whether it was.
     bool ReportDamagedIndex(const std::string& path, const std::exception& error);

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "engine/task_scope.h"
 #include "index/path_rules.h"
 #include "support/fake_file_info.h"
+#include "support/log_capture.h"
 #include "sync_task_fixture.h"
 
 namespace {
@@ -35,6 +38,14 @@ void Touch(const std::string& path) {
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path;
     close(fd);
+}
+
+std::set<std::string> Entries(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename());
+    }
+    return names;
 }
 
 // Runs `body`, expecting it to raise an exception whose text holds `text`.
@@ -190,6 +201,55 @@ TEST_F(SyncTaskTest, UnusableRootsGiveTheLostSide) {
         EXPECT_EQ(Task().GetStatus(), c.status);
         EXPECT_EQ(Task().setTaskError.size(), 1u);
     }
+}
+
+// The daemon's own files and a share's recycle bin are never synced, whatever path or link
+// leads to them; a folder that merely holds them is.
+TEST_F(SyncTaskTest, RootInTheSettingsFolderOrARecycleBinIsLost) {
+    const std::string settings = strHome + "/.tarnwell";
+    std::filesystem::create_directories(strHome + "/#Recycle/Sync");
+    std::filesystem::create_directories(strHome + "/#Recycle-2024");
+    ASSERT_EQ(symlink(".tarnwell", (strHome + "/cfg").c_str()), 0);
+    ASSERT_EQ(symlink("#Recycle", (strHome + "/old").c_str()), 0);
+    const struct {
+        const char* localRoot;
+        std::string realRoot;
+        const char* reason;
+    } refused[] = {
+        {"/Home/.tarnwell", settings, "it lies in the settings folder"},
+        {"/Home/.tarnwell/connections/1", settings + "/connections/1",
+         "it lies in the settings folder"},
+        {"/Home/cfg", settings, "it lies in the settings folder"},
+        {"/Home/cfg/connections", settings + "/connections", "it lies in the settings folder"},
+        {"/Home/#Recycle/Sync", strHome + "/#Recycle/Sync", "it lies in a recycle bin"},
+        {"/Home/old", strHome + "/#Recycle", "it lies in a recycle bin"},
+        {"/Home/#Recycle-2024", strHome + "/#Recycle-2024", "it lies in a recycle bin"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.localRoot);
+        conf.strLocalRoot = c.localRoot;
+        upTask.reset();
+        const auto entries = Entries(c.realRoot);
+        LogCapture log;
+        ExpectRaise([&] { Task().Initial(); }, "Refused local root " + c.realRoot);
+        EXPECT_NE(log.Text().find("Local root " + c.realRoot + " is not synced: " + c.reason),
+                  std::string::npos)
+            << log.Text();
+        EXPECT_EQ(Task().GetStatus(), SyncStatus::LOST_LOCAL_FOLDER);
+        EXPECT_EQ(Task().setTaskError.size(), 1u);
+        EXPECT_EQ(Task().upLocalFS, nullptr);
+        EXPECT_EQ(Task().pLocalFS, nullptr);
+        EXPECT_EQ(RemoteSide::iBuilt, 0);
+        // Nothing was made there: no temporary folder.
+        EXPECT_EQ(Entries(c.realRoot), entries);
+    }
+
+    // The home folder holds both and is synced.
+    conf.strLocalRoot = "/Home";
+    upTask.reset();
+    Task().Initial();
+    EXPECT_EQ(Task().GetStatus(), SyncStatus::SYNCING);
+    EXPECT_EQ(Task().strTempDir, strHome + "/.@tarnwell_temp_" + std::to_string(getpid()));
 }
 
 TEST_F(SyncTaskTest, RestoredRemoteRootIsReadAgainAndWaitsForAFullListing) {
