@@ -52,7 +52,9 @@ TEST(RefusedRoots, SettingsFolderLinksToItAndRecycleBinsAreNotSynced) {
                                        seconds(60)));
         // A few minutes of the daemon's time: its later attempts refuse the root too.
         std::this_thread::sleep_for(seconds(3));
-        EXPECT_EQ(StatusOf(world), "lost_local_folder");
+        // Each attempt clears the task's errors before it fails again: a read may fall between.
+        EXPECT_TRUE(SyncWorld::WaitFor([&] { return StatusOf(world) == "lost_local_folder"; },
+                                       seconds(10)));
         EXPECT_EQ(world.StopDaemon(seconds(60)), 0);
         EXPECT_NE(world.DaemonOutput().find(std::string("is not synced: ") + c.reason),
                   std::string::npos);
