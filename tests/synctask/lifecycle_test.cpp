@@ -183,15 +183,18 @@ TEST_F(LifecycleTest, RemoteIndexerFailuresGiveErrorStatesAndPauses) {
         SyncTask& task = Task();
         SetBodies(task);
         task.fnIndexRemote = [&] {
-            // A later thread may reuse the first one's id: the count ends here.
-            if (runs.Count() > 0) clock.watched = std::thread::id();
+            if (runs.Count() > 0) {
+                // A later thread may reuse the first one's id: the count ends here.
+                clock.watched = std::thread::id();
+                // Noted before the run is counted, since the test reads it once it is.
+                bStillSet = c.error == SyncStatus::DONE || task.IsTaskError(c.error);
+            }
             runs.Record(Now());
             if (runs.Count() == 1) {
                 clock.Watch();
                 if (c.bLostRemote) task.SetTaskError(SyncStatus::LOST_REMOTE_FOLDER);
                 c.raise();
             }
-            bStillSet = c.error == SyncStatus::DONE || task.IsTaskError(c.error);
             while (task.bTaskRunning) ClockSleepSeconds(1);
         };
         LogCapture log;
