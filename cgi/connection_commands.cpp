@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "base/as_user.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "cgi/checks.h"
@@ -80,7 +81,10 @@ void Cgi_Cancel_New_Connection() {
     const std::string user = Trevik_Cgi_Get_User();
     const std::string path = OAuth::Get_New_OAuth_Path(user);
     // Fails the command when there is no pending sign-in.
-    OAuth::Get_Service_Type(path);
+    {
+        AsUser asUser(user);
+        OAuth::Get_Service_Type(path);
+    }
     try {
         // A token the service cannot withdraw now must not keep the sign-in pending.
         if (std::unique_ptr<OAuth> upOauth = GetOauthFromConnectionID(user, 0)) {
@@ -89,6 +93,7 @@ void Cgi_Cancel_New_Connection() {
     } catch (const std::exception& e) {
         LogPrintf("Revoke of the pending sign-in failed: %s\n", e.what());
     }
+    AsUser asUser(user);
     unlink(path.c_str());
     Print_Success();
 }

@@ -7,12 +7,12 @@
 #include <set>
 #include <string>
 
+#include "base/as_user.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/throw.h"
 #include "cgi/params.h"
 #include "cgi/replies.h"
-#include "control/as_device_user.h"
 #include "control/oauth_factory.h"
 #include "control/remote_file_system.h"
 #include "net/oauth.h"
@@ -55,7 +55,7 @@ void ListLocal(const std::string& user, const std::string& local_id, Listing& li
     // The platform's settings are the program's to read; the folder is read as the web user,
     // so a folder that the user may not read is not listed for the user.
     const std::string root = GetPathFromVirtualPath(local_id, user);
-    AsDeviceUser asUser(user);
+    AsUser asUser(user);
     LocalFS local(root);
     std::unique_ptr<FileList> list = local.ListFolder("/");
     while (list->HasMore()) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/as_user.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -97,8 +98,12 @@ void Cgi_Import_Connection() {
     ConnectionConf::AddNewConnection(connection, user);
     const std::string target =
         ConnectionConf::GetConnectionDir(user, connection.iConnectionID) + "/login.oauth";
-    if (rename(Import_Oauth_Path(user).c_str(), target.c_str()) != 0) {
-        THROW_SYSTEM_ERROR_MSG(errno, "rename oauth failed");
+    const std::string imported = Import_Oauth_Path(user);
+    {
+        AsUser asUser(user);
+        if (rename(imported.c_str(), target.c_str()) != 0) {
+            THROW_SYSTEM_ERROR_MSG(errno, "rename oauth failed");
+        }
     }
     TaskConf::AddNewTask(task, user, connection.iConnectionID);
     upListLock.reset();

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/as_user.h"
 #include "base/clock.h"
-#include "base/fs_identity.h"
 #include "base/log.h"
 #include "base/throw.h"
 #include "cgi/params.h"
@@ -28,8 +28,7 @@ constexpr const char* kLocked = "database is locked";
 // that user may read and write. A missing database is left missing.
 class UserEventLog {
   public:
-    UserEventLog(uid_t uid, const std::string& path) : identity(uid) {
-        if (identity.Error() != 0) THROW_SYSTEM_ERROR(identity.Error());
+    UserEventLog(uid_t uid, const std::string& path) : asUser(uid) {
         struct stat status;
         if (stat(path.c_str(), &status) != 0) {
             if (errno == ENOENT) return;
@@ -42,7 +41,7 @@ class UserEventLog {
     SqliteLog* Log() { return log ? &*log : nullptr; }
 
   private:
-    ThreadFsIdentity identity;
+    AsUser asUser;
     std::optional<SqliteLog> log;
 };
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "base/as_user.h"
 #include "base/log.h"
 #include "base/throw.h"
 #include "cgi/checks.h"
@@ -14,7 +15,6 @@
 #include "cgi/signin_commands.h"
 #include "cgi/signin_states.h"
 #include "config/connection_conf.h"
-#include "control/as_device_user.h"
 #include "control/import.h"
 #include "control/oauth_factory.h"
 #include "control/remote_file_system.h"
@@ -96,8 +96,9 @@ void DropPendingSignIn(const std::string& user) {
         // The pending file goes all the same.
     }
     try {
-        AsDeviceUser asUser(user);
-        unlink(OAuth::Get_New_OAuth_Path(user).c_str());
+        const std::string pending = OAuth::Get_New_OAuth_Path(user);
+        AsUser asUser(user);
+        unlink(pending.c_str());
     } catch (const std::exception&) {
         // An unknown user has no pending file to remove.
     }

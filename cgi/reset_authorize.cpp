@@ -6,12 +6,12 @@
 #include <memory>
 #include <optional>
 
+#include "base/as_user.h"
 #include "base/log.h"
 #include "base/throw.h"
 #include "cgi/replies.h"
 #include "cgi/signin_commands.h"
 #include "config/connection_conf.h"
-#include "control/as_device_user.h"
 #include "control/daemon_control.h"
 #include "control/oauth_factory.h"
 #include "platform/cgi.h"
@@ -38,10 +38,11 @@ std::string RootNamespace(OAuth& oauth) {
 // The pending token becomes the connection's, renamed as the user inside the user's own
 // folder.
 void TakePendingToken(const std::string& user, int connection_id) {
-    AsDeviceUser asUser(user);
     const std::string target =
         ConnectionConf::GetConnectionDir(user, connection_id) + "/login.oauth";
-    if (rename(OAuth::Get_New_OAuth_Path(user).c_str(), target.c_str()) != 0) {
+    const std::string pending = OAuth::Get_New_OAuth_Path(user);
+    AsUser asUser(user);
+    if (rename(pending.c_str(), target.c_str()) != 0) {
         THROW_SYSTEM_ERROR_MSG(errno, "rename oauth failed");
     }
 }

@@ -42,10 +42,9 @@ int Usage(const char* program) {
 
 // The instance lock of the connection, or null when another daemon keeps it.
 std::unique_ptr<FDLock> TakeInstanceLock(const std::string& path) {
-    chmod(path.c_str(), 0600);
     for (int budget = kLockBudget;; budget -= kLockBudgetStep) {
         try {
-            return std::make_unique<FDLock>(path, LOCK_EX);
+            return std::make_unique<FDLock>(path, LOCK_EX, kUserLockFileMode);
         } catch (const std::system_error& e) {
             if (budget <= 0) {
                 LogPrintf("Lock FD Error: %s\n", e.what());

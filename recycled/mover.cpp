@@ -1,9 +1,6 @@
 #include "mover.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,13 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <vector>
 
+#include "base/as_user.h"
 #include "base/autofd.h"
 #include "base/beneath.h"
 #include "base/log.h"
 #include "platform/shares.h"
-#include "platform/user_entry.h"
 
 namespace {
 
@@ -44,39 +43,6 @@ bool BinSwitchedOn(const std::string& shareName) {
     return (share->byFlags & kShareRecycleMask) != 0;
 }
 
-std::vector<gid_t> GroupsOf(uid_t uid, gid_t gid) {
-    UserEntry entry;
-    if (Look_Up_User(uid, entry) != 0) return {gid};
-    return User_Groups(entry.record.pw_name, gid);
-}
-
-// Switches the file-system identity of this (single-threaded) process to the client's for
-// its lifetime, so permission checks are the client's; root's comes back afterwards.
-class ClientIdentity {
-  public:
-    ClientIdentity(uid_t uid, gid_t gid) {
-        int count = getgroups(0, nullptr);
-        savedGroups.resize(count > 0 ? count : 0);
-        if (count > 0) getgroups(count, savedGroups.data());
-        std::vector<gid_t> groups = GroupsOf(uid, gid);
-        bOk = setgroups(groups.size(), groups.data()) == 0;
-        setfsgid(gid);
-        setfsuid(uid);
-        bOk = bOk && static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid &&
-              static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid;
-    }
-    ~ClientIdentity() {
-        setfsuid(0);
-        setfsgid(0);
-        setgroups(savedGroups.size(), savedGroups.data());
-    }
-    bool Ok() const { return bOk; }
-
-  private:
-    std::vector<gid_t> savedGroups;
-    bool bOk = false;
-};
-
 int ClientAccess(int dirFD, const char* path, int mode, int flags) {
     return syscall(SYS_faccessat2, dirFD, path, mode, AT_EACCESS | flags) == 0 ? 0 : errno;
 }
@@ -87,8 +53,12 @@ int ClientAccess(int dirFD, const char* path, int mode, int flags) {
 int ClientMayDelete(const std::string& shareFolder, const std::vector<int>& walked, int parentFD,
                     const struct stat& parent, const struct stat& file, uid_t uid, gid_t gid) {
     if (uid == 0) return 0;
-    ClientIdentity identity(uid, gid);
-    if (!identity.Ok()) return EPERM;
+    std::optional<AsUser> asClient;
+    try {
+        asClient.emplace(uid, gid);
+    } catch (const std::system_error&) {
+        return EPERM;
+    }
     int rc = ClientAccess(AT_FDCWD, shareFolder.c_str(), X_OK, 0);
     for (size_t i = 0; rc == 0 && i < walked.size(); ++i) {
         rc = ClientAccess(walked[i], "", X_OK, AT_EMPTY_PATH);

@@ -1,4 +1,4 @@
-#include "base/fs_identity.h"
+#include "base/as_user.h"
 
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "base/throw.h"
 #include "platform/user_entry.h"
 
 namespace {
@@ -41,39 +42,48 @@ uid_t Thread_Fs_Uid() {
     return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
 }
 
-ThreadFsIdentity::ThreadFsIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
-    Switch(uid, gid, groups);
+AsUser::AsUser(const std::string& user) {
+    UserEntry entry;
+    const int rc = Look_Up_User(user.c_str(), entry);
+    if (rc != 0) THROW_SYSTEM_ERROR_MSG(rc, "No such user " + user);
+    if (Thread_Fs_Uid() == entry.record.pw_uid) return;
+    Switch(entry.record.pw_uid, entry.record.pw_gid,
+           User_Groups(entry.record.pw_name, entry.record.pw_gid));
 }
 
-ThreadFsIdentity::ThreadFsIdentity(uid_t uid) {
+AsUser::AsUser(uid_t uid) {
     if (Thread_Fs_Uid() == uid) return;
     UserEntry entry;
-    iError = Look_Up_User(uid, entry);
-    if (iError != 0) {
-        LogPrintf("no passwd entry for uid %u\n", static_cast<unsigned>(uid));
-        return;
-    }
+    const int rc = Look_Up_User(uid, entry);
+    if (rc != 0) THROW_SYSTEM_ERROR_MSG(rc, "No such user " + std::to_string(uid));
     Switch(uid, entry.record.pw_gid, User_Groups(entry.record.pw_name, entry.record.pw_gid));
 }
 
-void ThreadFsIdentity::Switch(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+AsUser::AsUser(uid_t uid, gid_t gid) {
     if (Thread_Fs_Uid() == uid) return;
+    UserEntry entry;
+    Switch(uid, gid,
+           Look_Up_User(uid, entry) == 0 ? User_Groups(entry.record.pw_name, gid)
+                                         : std::vector<gid_t>{gid});
+}
+
+void AsUser::Switch(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
     savedUid = Thread_Fs_Uid();
     savedGid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
     savedGroups = ThreadGroups();
     // Groups first, while the thread still has the right to set them; the uid last, since
     // leaving uid 0 drops the file capabilities.
-    iError = SetThreadGroups(groups);
-    if (iError == 0 && !SetFsGid(gid)) iError = EPERM;
-    if (iError == 0 && !SetFsUid(uid)) iError = EPERM;
+    int error = SetThreadGroups(groups);
+    if (error == 0 && !SetFsGid(gid)) error = EPERM;
+    if (error == 0 && !SetFsUid(uid)) error = EPERM;
     bSwitched = true;
-    if (iError != 0) {
-        LogPrintf("act as uid %u failed %d\n", static_cast<unsigned>(uid), iError);
+    if (error != 0) {
         Restore();
+        THROW_SYSTEM_ERROR_MSG(error, "act as uid " + std::to_string(uid));
     }
 }
 
-void ThreadFsIdentity::Restore() {
+void AsUser::Restore() {
     if (!bSwitched) return;
     bSwitched = false;
     const bool bUid = SetFsUid(savedUid);
@@ -82,6 +92,6 @@ void ThreadFsIdentity::Restore() {
     if (!bUid || !bGid || groups != 0) LogPrintf("file-system identity not restored\n");
 }
 
-ThreadFsIdentity::~ThreadFsIdentity() {
+AsUser::~AsUser() {
     Restore();
 }

@@ -23,31 +23,37 @@ namespace {
 constexpr int kLockAttempts = 301;
 constexpr long kLockRetryMs = 100;
 
+void SetLockFileMode(int fd, const std::string& path, mode_t fileMode) {
+    if (fchmod(fd, fileMode) != 0) LogPrintf("chmod lock %s failed\n", path.c_str());
+    if (Hand_To_Folder_Owner(fd, path) != 0) LogPrintf("chown lock %s failed\n", path.c_str());
+}
+
 // Opens the lock file without following a symbolic link at its name and without touching
 // the process umask (other threads may be creating files meanwhile): a file that we create
 // gets its permissions on the descriptor. Returns -1 with errno set on failure.
-int OpenLockFile(const std::string& path) {
+int OpenLockFile(const std::string& path, mode_t fileMode) {
     for (;;) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode);
         if (fd >= 0) {
-            // Every process of the system, whoever runs it, must be able to take the lock.
-            fchmod(fd, 0777);
-            if (Hand_To_Folder_Owner(fd, path) != 0) {
-                LogPrintf("chown lock %s failed\n", path.c_str());
-            }
+            SetLockFileMode(fd, path, fileMode);
             return fd;
         }
         if (errno != EEXIST) return -1;
         fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         // Removed between the two opens: create it again.
         if (fd < 0 && errno == ENOENT) continue;
+        // Made wider by an older version, or by hand: closed to others from now on.
+        struct stat status {};
+        if (fd >= 0 && fstat(fd, &status) == 0 && (status.st_mode & 07777 & ~fileMode) != 0) {
+            SetLockFileMode(fd, path, fileMode);
+        }
         return fd;
     }
 }
 
 }  // namespace
 
-FDLock::FDLock(std::string path, int mode) : strPath(std::move(path)) {
+FDLock::FDLock(std::string path, int mode, mode_t fileMode) : strPath(std::move(path)) {
     if (mode == 0) mode = LOCK_EX;
     int recordedMode = 0;
     if (mode & LOCK_EX) {
@@ -66,7 +72,7 @@ FDLock::FDLock(std::string path, int mode) : strPath(std::move(path)) {
         return;
     }
 
-    AutoFD fd(OpenLockFile(strPath));
+    AutoFD fd(OpenLockFile(strPath, fileMode));
     if (fd.fd < 0) THROW_SYSTEM_ERROR_MSG(errno, strPath);
 
     for (int attempt = 1;; ++attempt) {

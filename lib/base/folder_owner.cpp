@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "base/fs_identity.h"
+#include "base/as_user.h"
 #include "base/paths.h"
 
 int Hand_To_Folder_Owner(int fd, const std::string& path) {

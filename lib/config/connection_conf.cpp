@@ -1,5 +1,7 @@
 #include "config/connection_conf.h"
 
+#include "base/as_user.h"
+#include "base/home_settings.h"
 #include "base/paths.h"
 #include "base/throw.h"
 #include "config/execute_by.h"
@@ -47,27 +49,41 @@ void ConnectionConf::Save(std::string path) const {
     GetJson().ToFile(path);
 }
 
+std::string ConnectionConf::ConnectionFolder(int connection_id) {
+    return kConnectionsFolder + std::to_string(connection_id);
+}
+
 std::string ConnectionConf::GetConnectionDir(std::string user, int connection_id) {
-    return Path_Join(Get_Home_Path(user), kConnectionsFolder + std::to_string(connection_id));
+    return Home_Settings_Path(user, ConnectionFolder(connection_id));
 }
 
 std::list<ConnectionConf> ConnectionConf::GetUserConnectionList(std::string user) {
+    const std::string folder = Home_Settings_Path(user, kConnectionsFolder);
+    std::vector<std::string> paths;
+    {
+        AsUser asUser(user);
+        paths = GlobPaths(folder, std::string("*/") + kConfName);
+    }
     std::list<ConnectionConf> result;
-    for (const std::string& path : GlobPaths(Path_Join(Get_Home_Path(user), kConnectionsFolder),
-                                             std::string("*/") + kConfName)) {
+    for (const std::string& path : paths) {
+        // The pattern matches through a connection folder that is a link as well.
+        Home_Settings_Path(user, kConnectionsFolder + Basename(Dirname(path)));
+        AsUser asUser(user);
         result.emplace_back(Json::ParseFromFile(path));
     }
     return result;
 }
 
 ConnectionConf ConnectionConf::GetUserConnection(std::string user, int connection_id) {
-    return ConnectionConf(Json::ParseFromFile(
-        Path_Join(Get_Home_Path(user),
-                  kConnectionsFolder + std::to_string(connection_id) + "/" + kConfName)));
+    const std::string path = Path_Join(GetConnectionDir(user, connection_id), kConfName);
+    AsUser asUser(user);
+    return ConnectionConf(Json::ParseFromFile(path));
 }
 
 void ConnectionConf::SetUserConnection(ConnectionConf& conf, std::string user) {
-    conf.Save(Path_Join(GetConnectionDir(user, conf.iConnectionID), kConfName));
+    const std::string path = Path_Join(GetConnectionDir(user, conf.iConnectionID), kConfName);
+    AsUser asUser(user);
+    conf.Save(path);
 }
 
 void ConnectionConf::AddNewConnection(ConnectionConf& conf, std::string user) {
@@ -80,6 +96,7 @@ void ConnectionConf::AddNewConnection(ConnectionConf& conf, std::string user) {
     if (Execute_By(true, user.c_str(), "/bin/mkdir", "mkdir", "-p", folder.c_str(), nullptr) != 0) {
         THROW_SYSTEM_ERROR_MSG(kReadOnlyFileSystem, "Mkdir failed");
     }
+    AsUser asUser(user);
     conf.Save(Path_Join(folder, kConfName));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The stored settings of one connection ("connection.conf") and the layout of a user's
-// connection folders under ".tarnwell/connections/<id>".
+// connection folders under ".tarnwell/connections/<id>". Every file is read and written as
+// the user, and the folders on the way are walked without following a link (a link raises
+// ELOOP), so that a root caller reaches only what the user could reach by hand.
 
 #include <list>
 #include <string>
@@ -18,6 +20,8 @@ class ConnectionConf {
     Json GetJson() const;
     void Save(std::string path) const;
 
+    // The connection folder relative to the home folder.
+    static std::string ConnectionFolder(int connection_id);
     static std::string GetConnectionDir(std::string user, int connection_id);
     // Every connection of the user in the byte order of the folder paths ("10" before "2").
     // One unreadable file fails the whole call.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/as_user.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/fdlock.h"
@@ -12,7 +13,6 @@
 #include "base/paths.h"
 #include "base/throw.h"
 #include "config/connection_conf.h"
-#include "platform/user_entry.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ std::string LockPath(const std::string& path) {
 
 ConnectionUserInfo::ConnectionUserInfo(std::string user, int connection_id) {
     const std::string path = GetPath(user, connection_id);
-    FDLock lock(LockPath(path), kLockShared);
+    AsUser asUser(user);
+    FDLock lock(LockPath(path), kLockShared, kUserLockFileMode);
     try {
         FromJson(Json::ParseFromFile(path));
     } catch (const std::exception& error) {
@@ -56,6 +57,7 @@ void ConnectionUserInfo::FromJson(Json value) {
 bool ConnectionUserInfo::bCheckCache(std::string user, int connection_id) {
     try {
         const std::string path = GetPath(user, connection_id);
+        AsUser asUser(user);
         struct stat st;
         if (access(path.c_str(), R_OK) != 0 || stat(path.c_str(), &st) != 0) return false;
         return ClockTime() - st.st_mtime <= kFreshSeconds;
@@ -66,7 +68,9 @@ bool ConnectionUserInfo::bCheckCache(std::string user, int connection_id) {
 
 void ConnectionUserInfo::SaveToCache(std::string user, int connection_id) {
     const std::string path = GetPath(user, connection_id);
-    FDLock lock(LockPath(path), kLockExclusive);
+    // Raises for a user without ids before anything is written.
+    AsUser asUser(user);
+    FDLock lock(LockPath(path), kLockExclusive, kUserLockFileMode);
 
     Json value;
     value.AddObject("quota", Json(static_cast<long>(i64Total)));
@@ -74,21 +78,8 @@ void ConnectionUserInfo::SaveToCache(std::string user, int connection_id) {
     value.AddObject("available", Json(static_cast<long>(i64Free)));
     value.AddObject("user_name", Json(strUserName));
 
-    // The owner is known before the write, so the file is handed over on its descriptor
-    // and never exists under the final name with the wrong owner or mode.
-    UserEntry entry;
-    const int lookUp = Look_Up_User(user.c_str(), entry);
+    // Made as the user, the file is the user's from its first moment.
     AtomicWriteOptions options;
     options.mode = 0700;
-    if (lookUp == 0) {
-        if (entry.record.pw_uid == geteuid()) {
-            options.uid = geteuid();
-            options.gid = getegid();
-        } else if (geteuid() == 0) {
-            options.uid = entry.record.pw_uid;
-            options.gid = entry.record.pw_gid;
-        }
-    }
     value.ToFile(path, options);
-    if (lookUp != 0) THROW_SYSTEM_ERROR(lookUp);
 }

@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "base/as_user.h"
 #include "base/fdlock.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -15,8 +16,9 @@ namespace {
 
 const char kLockSuffix[] = "_lock";
 
-std::vector<std::string> ConnectionLists(const std::string& user, int connection_id) {
-    return GlobPaths(TaskConf::GetTaskDir(user, connection_id), "*.failed_list");
+// Lists the connection's failed lists; the caller acts as the user.
+std::vector<std::string> ConnectionLists(const std::string& folder) {
+    return GlobPaths(folder, "*.failed_list");
 }
 
 std::string ListPath(const std::string& user, int connection_id, int task_id) {
@@ -80,7 +82,8 @@ void FailedFileInfo::FromJson(Json value) {
 void FailedFileInfo::SaveList(std::string user, int connection_id, int task_id,
                               std::vector<FailedFileInfo> list) {
     const std::string path = ListPath(user, connection_id, task_id);
-    FDLock lock(path + kLockSuffix, LOCK_EX);
+    AsUser asUser(user);
+    FDLock lock(path + kLockSuffix, LOCK_EX, kUserLockFileMode);
     Json array(Json::Array);
     for (const FailedFileInfo& info : list) array.ArrayAdd(info.GetJson());
     array.ToFile(path);
@@ -90,7 +93,8 @@ std::vector<FailedFileInfo> FailedFileInfo::LoadList(std::string user, int conne
                                                      int task_id) {
     const std::string path = ListPath(user, connection_id, task_id);
     std::vector<FailedFileInfo> result;
-    FDLock lock(path + kLockSuffix, LOCK_SH);
+    AsUser asUser(user);
+    FDLock lock(path + kLockSuffix, LOCK_SH, kUserLockFileMode);
     AppendRecords(path, result);
     return result;
 }
@@ -98,17 +102,21 @@ std::vector<FailedFileInfo> FailedFileInfo::LoadList(std::string user, int conne
 std::vector<FailedFileInfo> FailedFileInfo::LoadConnectionList(std::string user,
                                                                int connection_id) {
     std::vector<FailedFileInfo> result;
-    for (const std::string& path : ConnectionLists(user, connection_id)) {
-        FDLock lock(path + kLockSuffix, LOCK_SH);
+    const std::string folder = TaskConf::GetTaskDir(user, connection_id);
+    AsUser asUser(user);
+    for (const std::string& path : ConnectionLists(folder)) {
+        FDLock lock(path + kLockSuffix, LOCK_SH, kUserLockFileMode);
         AppendRecords(path, result);
     }
     return result;
 }
 
 void FailedFileInfo::RemoveList(std::string user, int connection_id) {
-    for (const std::string& path : ConnectionLists(user, connection_id)) {
+    const std::string folder = TaskConf::GetTaskDir(user, connection_id);
+    AsUser asUser(user);
+    for (const std::string& path : ConnectionLists(folder)) {
         const std::string lockPath = path + kLockSuffix;
-        FDLock lock(lockPath, LOCK_EX);
+        FDLock lock(lockPath, LOCK_EX, kUserLockFileMode);
         unlink(path.c_str());
         LogPrintf("FailedFileInfo::RemoveList %s\n", path.c_str());
         unlink(lockPath.c_str());

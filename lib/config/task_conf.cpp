@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "base/as_user.h"
+#include "base/home_settings.h"
 #include "base/log.h"
 #include "base/names.h"
 #include "base/paths.h"
@@ -218,23 +220,29 @@ bool TaskConf::CheckNameFilter(std::string path) const {
 }
 
 std::string TaskConf::GetTaskDir(std::string user, int connection_id) {
-    return Path_Join(ConnectionConf::GetConnectionDir(user, connection_id), "tasks");
+    return Home_Settings_Path(user, ConnectionConf::ConnectionFolder(connection_id) + "/tasks");
 }
 
 std::list<TaskConf> TaskConf::GetTaskList(std::string user, int connection_id) {
     std::list<TaskConf> tasks;
-    for (const std::string& path : GlobPaths(GetTaskDir(user, connection_id), "*.conf")) {
+    const std::string folder = GetTaskDir(user, connection_id);
+    AsUser asUser(user);
+    for (const std::string& path : GlobPaths(folder, "*.conf")) {
         tasks.emplace_back(Json::ParseFromFile(path));
     }
     return tasks;
 }
 
 TaskConf TaskConf::GetUserConnectionTask(std::string user, int connection_id, int task_id) {
-    return TaskConf(Json::ParseFromFile(ConfPath(user, connection_id, task_id)));
+    const std::string path = ConfPath(user, connection_id, task_id);
+    AsUser asUser(user);
+    return TaskConf(Json::ParseFromFile(path));
 }
 
 void TaskConf::SetUserConnectionTask(TaskConf& conf, std::string user, int connection_id) {
-    conf.Save(ConfPath(user, connection_id, conf.iTaskID));
+    const std::string path = ConfPath(user, connection_id, conf.iTaskID);
+    AsUser asUser(user);
+    conf.Save(path);
 }
 
 void TaskConf::AddNewTask(TaskConf& conf, std::string user, int connection_id) {
@@ -247,13 +255,16 @@ void TaskConf::AddNewTask(TaskConf& conf, std::string user, int connection_id) {
     if (Execute_By(true, user.c_str(), "/bin/mkdir", "mkdir", "-p", folder.c_str(), nullptr) != 0) {
         THROW_SYSTEM_ERROR_MSG(kReadOnlyFileSystem, "Mkdir failed");
     }
-    conf.Save(ConfPath(user, connection_id, candidate));
+    const std::string path = ConfPath(user, connection_id, candidate);
+    AsUser asUser(user);
+    conf.Save(path);
 }
 
 void TaskConf::RemoveTask(int task_id, std::string user, int connection_id) {
     const std::string folder = GetTaskDir(user, connection_id);
     const std::string pattern = std::to_string(task_id) + ".*";
     LogPrintf("strPathPattern %s\n", Path_Join(folder, pattern).c_str());
+    AsUser asUser(user);
     for (const std::string& path : GlobPaths(folder, pattern)) {
         LogPrintf("path %s\n", path.c_str());
         unlink(path.c_str());

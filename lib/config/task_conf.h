@@ -43,7 +43,7 @@ class TaskConf {
     // and saves it there.
     static void AddNewTask(TaskConf& conf, std::string user, int connection_id);
     // Deletes every file whose name is the id followed by "." (never those of task 10 for
-    // task 1); never fails.
+    // task 1); a file that cannot be deleted is passed over.
     static void RemoveTask(int task_id, std::string user, int connection_id);
 
     static const std::set<std::string> DefaultFilterNames;

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "base/as_user.h"
 #include "base/fdlock.h"
 #include "base/log.h"
 #include "base/throw.h"
@@ -21,7 +23,12 @@ constexpr int kLockExclusive = 2;
 }  // namespace
 
 void RefreshAccountCache(const std::string& user, int connection_id) {
-    FDLock lock(ConnectionUserInfo::GetPath(user, connection_id) + ".update.lock", kLockExclusive);
+    const std::string lockPath = ConnectionUserInfo::GetPath(user, connection_id) + ".update.lock";
+    std::optional<FDLock> lock;
+    {
+        AsUser asUser(user);
+        lock.emplace(lockPath, kLockExclusive, kUserLockFileMode);
+    }
     std::unique_ptr<OAuth> oauth = GetOauthFromConnectionID(user, connection_id);
     std::unique_ptr<FileSystem> driver = GetRemoteFileSystem(oauth.get(), "./", -1);
     ConnectionUserInfo info;

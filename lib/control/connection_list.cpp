@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/as_user.h"
 #include "base/autofd.h"
 #include "base/log.h"
 #include "base/throw.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr int kLockShared = 1;
 constexpr int kLockExclusive = 2;
 constexpr int kRemoveTimeoutMs = 20000;
+// Every user's process may open the lock to take it; only the folder's owner may replace it.
+constexpr mode_t kListLockFileMode = 0644;
 
 // Whoever could create, replace or plant a link in the lock folder could hold any user's
 // connection commands, so the folder must be ours alone to write.
@@ -38,9 +41,8 @@ std::string LockFolder() {
     return folder;
 }
 
-// Every user's process may open the lock to take it; only the folder's owner may replace it.
 void CreateLockFile(const std::string& path) {
-    AutoFD fd(open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    AutoFD fd(open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kListLockFileMode));
     if (fd.fd < 0) THROW_SYSTEM_ERROR_MSG(errno, path);
 }
 
@@ -54,9 +56,12 @@ bool IsMissing(const std::string& path) {
 // a new connection under the same id after the listing looked.
 bool StillVanished(const std::string& user, int connection_id) {
     const std::string folder = ConnectionConf::GetConnectionDir(user, connection_id);
-    if (IsMissing(folder)) return false;
-    if (!IsMissing(folder + "/login.oauth") && !IsMissing(folder + "/connection.conf")) {
-        return false;
+    {
+        AsUser asUser(user);
+        if (IsMissing(folder)) return false;
+        if (!IsMissing(folder + "/login.oauth") && !IsMissing(folder + "/connection.conf")) {
+            return false;
+        }
     }
     DaemonControlLock lock(user, connection_id);
     return !IsConnectionDaemonRunning(user, connection_id);
@@ -67,7 +72,7 @@ bool StillVanished(const std::string& user, int connection_id) {
 std::unique_ptr<FDLock> GetConnectionListLock(std::string user, int mode) {
     const std::string path = LockFolder() + "/" + user + "_connection_list_lock";
     CreateLockFile(path);
-    return std::make_unique<FDLock>(path, mode);
+    return std::make_unique<FDLock>(path, mode, kListLockFileMode);
 }
 
 std::vector<ConnectionStatus> ListUserConnectionStatus(std::string user) {
@@ -99,7 +104,9 @@ void AddConnection(ConnectionConf& conf, std::string user) {
     ConnectionConf::AddNewConnection(conf, user);
     const std::string target =
         ConnectionConf::GetConnectionDir(user, conf.iConnectionID) + "/login.oauth";
-    if (rename(OAuth::Get_New_OAuth_Path(user).c_str(), target.c_str()) != 0) {
+    const std::string pending = OAuth::Get_New_OAuth_Path(user);
+    AsUser asUser(user);
+    if (rename(pending.c_str(), target.c_str()) != 0) {
         THROW_SYSTEM_ERROR_MSG(errno, "rename oauth failed");
     }
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/as_user.h"
 #include "base/autofd.h"
 #include "base/clock.h"
 #include "base/local_socket.h"
@@ -31,12 +32,19 @@ constexpr auto kStatusBudget = std::chrono::seconds(10);
 constexpr int kSilentStopMs = 5000;
 constexpr int kStopTimeoutMs = 20000;
 
+// Connected as the user: the daemon's socket is its user's alone, so a link to another
+// user's connection folder cannot hand this request to that user's daemon.
+int ConnectAsUser(const std::string& user, int connection_id) {
+    const std::string path = ConnectionConf::GetConnectionDir(user, connection_id) + "/sock";
+    AsUser asUser(user);
+    return ConnectLocalSocket(path);
+}
+
 // One exchange with the daemon; the socket stays open while the object lives.
 class DaemonRequest {
   public:
     DaemonRequest(const std::string& user, int connection_id)
-        : socket(ConnectLocalSocket(ConnectionConf::GetConnectionDir(user, connection_id) +
-                                    "/sock")) {}
+        : socket(ConnectAsUser(user, connection_id)) {}
 
     // Sends `request` and returns the reply; a reply without "success" true raises its
     // "error_msg".
@@ -77,6 +85,7 @@ std::string TaskIndexBase(const std::string& user, int connection_id, int task_i
 // the task as lost at the next start.
 void DropTaskIndex(const std::string& user, int connection_id, int task_id) {
     const std::string base = TaskIndexBase(user, connection_id, task_id);
+    AsUser asUser(user);
     for (const char* suffix : {".sqlite", ".sqlite-wal", ".sqlite-shm", ".cursor.json"}) {
         unlink((base + suffix).c_str());
     }
@@ -189,8 +198,9 @@ void SetTaskSetting(std::string user, int connection_id, TaskConf& conf) {
     } else {
         // Deletions the old settings held back must not be carried out at the next start
         // because the new settings reach them, as the daemon treats a change it applies.
-        ReleaseStoredHeldDeletions(TaskIndexBase(user, connection_id, conf.iTaskID) + ".sqlite",
-                                   stored, conf);
+        const std::string index = TaskIndexBase(user, connection_id, conf.iTaskID) + ".sqlite";
+        AsUser asUser(user);
+        ReleaseStoredHeldDeletions(index, stored, conf);
     }
     TaskConf::SetUserConnectionTask(conf, user, connection_id);
 }

@@ -2,9 +2,12 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
+
 #include <functional>
 #include <list>
 
+#include "base/as_user.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -12,6 +15,7 @@
 #include "config/connection_conf.h"
 #include "config/execute_by.h"
 #include "control/start_list.h"
+#include "platform/user_entry.h"
 
 namespace {
 
@@ -96,9 +100,12 @@ std::string Get_Daemon_Path() {
     return Get_App_Bin_Dir() + "/tarnwell";
 }
 
-DaemonControlLock::DaemonControlLock(std::string user, int connection_id)
-    : lock(ConnectionConf::GetConnectionDir(user, connection_id) + "/control_lock",
-           kLockExclusive) {}
+DaemonControlLock::DaemonControlLock(std::string user, int connection_id) {
+    const std::string path =
+        ConnectionConf::GetConnectionDir(user, connection_id) + "/control_lock";
+    AsUser asUser(user);
+    lock.emplace(path, kLockExclusive, kUserLockFileMode);
+}
 
 void StartConnectionDaemon(std::string user, int connection_id) {
     DaemonControlLock lock(user, connection_id);
@@ -116,6 +123,8 @@ bool IsConnectionDaemonRunning(std::string user, int connection_id) {
 }
 
 void StopConnectionDaemon(std::string user, int connection_id, int timeout_ms) {
+    UserEntry entry;
+    if (Look_Up_User(user.c_str(), entry) == ENOENT) return;
     DaemonControlLock lock(user, connection_id);
     const StartStopCall call(user, connection_id);
     call.Stop();

@@ -4,15 +4,17 @@
 // with "-x <app>/bin/tarnwell" so that only a process of that program is ever found or
 // signalled, and the pid file "pid" in the connection folder.
 
+#include <optional>
 #include <string>
 
 #include "base/fdlock.h"
 
 std::string Get_Daemon_Path();
 
-// The connection's control lock ("control_lock" in the connection folder, exclusive). Every
-// start, stop and daemon request of one connection runs under it, in whatever process; a
-// process that holds it may take it again without waiting for itself.
+// The connection's control lock ("control_lock" in the connection folder, exclusive, the
+// user's alone). Every start, stop and daemon request of one connection runs under it, in
+// whatever process; a process that holds it may take it again without waiting for itself.
+// Opened as the user; raises std::system_error for a user without ids.
 class DaemonControlLock {
   public:
     DaemonControlLock(std::string user, int connection_id);
@@ -21,7 +23,7 @@ class DaemonControlLock {
     DaemonControlLock& operator=(const DaemonControlLock&) = delete;
 
   private:
-    FDLock lock;
+    std::optional<FDLock> lock;
 };
 
 // Starts the daemon and waits, under the control lock, until it is seen running (at most
@@ -31,7 +33,8 @@ void StartConnectionDaemon(std::string user, int connection_id);
 // Whether start-stop-daemon finds the daemon running; takes no lock.
 bool IsConnectionDaemonRunning(std::string user, int connection_id);
 // Sends SIGTERM, waits up to `timeout_ms` in 50 ms steps and sends SIGKILL when the daemon
-// still runs; whether the kill worked is not checked.
+// still runs; whether the kill worked is not checked. A user without ids has no daemon: nothing
+// is done.
 void StopConnectionDaemon(std::string user, int connection_id, int timeout_ms);
 
 // Every connection of the user in turn; the first failure is raised.

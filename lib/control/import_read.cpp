@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
+#include "base/as_user.h"
 #include "base/autofd.h"
 #include "base/throw.h"
-#include "control/as_device_user.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string ReadRegularFile(const std::string& path) {
 Json Read_Older_Json(const std::string& user, const std::string& path) {
     std::string text;
     {
-        AsDeviceUser asUser(user);
+        AsUser asUser(user);
         text = ReadRegularFile(path);
     }
     json_tokener_error error = json_tokener_success;
@@ -51,6 +51,6 @@ Json Read_Older_Json(const std::string& user, const std::string& path) {
 }
 
 void Remove_As_User(const std::string& user, const std::string& path) {
-    AsDeviceUser asUser(user);
+    AsUser asUser(user);
     unlink(path.c_str());
 }

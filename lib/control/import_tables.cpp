@@ -1,5 +1,6 @@
 #include <cerrno>
 
+#include "base/home_settings.h"
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/throw.h"
@@ -53,5 +54,5 @@ std::string Old_Import_Daemon(const std::string& service_type) {
 }
 
 std::string Import_Oauth_Path(const std::string& user) {
-    return Path_Join(Get_Home_Path(user), ".tarnwell/import_oauth.json");
+    return Home_Settings_Path(user, ".tarnwell") + "/import_oauth.json";
 }

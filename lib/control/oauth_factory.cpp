@@ -1,5 +1,6 @@
 #include "control/oauth_factory.h"
 
+#include "base/as_user.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/throw.h"
@@ -8,7 +9,11 @@
 #include "control/service_types.h"
 
 std::unique_ptr<OAuth> GetOauthFromPath(std::string user, std::string path) {
-    const std::string type = OAuth::Get_Service_Type(path);
+    std::string type;
+    {
+        AsUser asUser(user);
+        type = OAuth::Get_Service_Type(path);
+    }
     std::unique_ptr<OAuth> oauth = GetServiceTypeRow(type).MakeOauth(user, path);
     oauth->load_auth_file();
     return oauth;

@@ -29,7 +29,7 @@ std::string Get_User_List_Path() {
 }
 
 void AddUserToStartList(std::string user) {
-    FDLock lock(Get_User_List_Path() + ".lock", kLockExclusive);
+    FDLock lock(Get_User_List_Path() + ".lock", kLockExclusive, kSharedLockFileMode);
     bool bRead = false;
     Json list = ReadListOrEmpty(bRead);
     for (int i = 0; i < list.GetArraySize(); ++i) {
@@ -40,7 +40,7 @@ void AddUserToStartList(std::string user) {
 }
 
 void RemoveUserFromStartList(std::string user) {
-    FDLock lock(Get_User_List_Path() + ".lock", kLockExclusive);
+    FDLock lock(Get_User_List_Path() + ".lock", kLockExclusive, kSharedLockFileMode);
     bool bRead = false;
     Json list = ReadListOrEmpty(bRead);
     if (!bRead) return;

@@ -11,10 +11,11 @@
 #include <optional>
 #include <system_error>
 
+#include "base/as_user.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/fdlock.h"
-#include "base/fs_identity.h"
+#include "base/home_settings.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -45,18 +46,6 @@ TokenFileTurn& TurnFor(const std::string& path) {
     return *turn;
 }
 
-// Acts as the connection's user (uid, group and supplementary groups, in this thread only)
-// for a token-file operation; raises the failed switch's errno.
-class AsUser {
-  public:
-    explicit AsUser(uid_t uid) : identity(uid) {
-        if (identity.Error() != 0) THROW_SYSTEM_ERROR(identity.Error());
-    }
-
-  private:
-    ThreadFsIdentity identity;
-};
-
 // The token file held exclusively by this thread: the process's turn on the path, then
 // (for the outermost hold) the folder made when missing and the lock file taken, both as
 // the connection's user.
@@ -69,7 +58,7 @@ class ExclusiveHold {
             const std::string folder = Dirname(path);
             struct stat st {};
             if (stat(folder.c_str(), &st) != 0 && errno == ENOENT) mkdir(folder.c_str(), 0700);
-            lock.emplace(path + ".lock", kLockExclusive);
+            lock.emplace(path + ".lock", kLockExclusive, kUserLockFileMode);
         }
         ++turn.iExclusive;
     }
@@ -247,10 +236,10 @@ void OAuth::save_auth_file() {
     AsTokenFileStep([&] {
         ExclusiveHold hold(str_auth_file_path, uid);
         AsUser asUser(uid);
-        // Created 0700 without following a link, then renamed into place: readers see the
-        // old file or the new one, never a part.
+        // Created 0600 (the user's alone; nothing runs it) without following a link, then
+        // renamed into place: readers see the old file or the new one, never a part.
         AtomicWriteOptions options;
-        options.mode = 0700;
+        options.mode = 0600;
         to_json().ToFile(str_auth_file_path, options);
     });
 }
@@ -262,7 +251,8 @@ void OAuth::load_auth_file() {
     AsTokenFileStep([&] {
         AsUser asUser(uid);
         std::optional<FDLock> lock;
-        if (turn.iExclusive == 0) lock.emplace(str_auth_file_path + ".lock", kLockShared);
+        if (turn.iExclusive == 0)
+            lock.emplace(str_auth_file_path + ".lock", kLockShared, kUserLockFileMode);
         parse_json(Json::ParseFromFile(str_auth_file_path));
     });
 }
@@ -277,5 +267,5 @@ std::string OAuth::Get_Service_Type(std::string path) {
 }
 
 std::string OAuth::Get_New_OAuth_Path(std::string user) {
-    return Path_Join(Get_Home_Path(user), ".tarnwell/connections/new_login.oauth");
+    return Home_Settings_Path(user, ".tarnwell/connections") + "/new_login.oauth";
 }

@@ -1,7 +1,10 @@
 #include "net/service_settings.h"
 
+#include <unistd.h>
+
 #include <memory>
 
+#include "base/as_user.h"
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/throw.h"
@@ -115,6 +118,9 @@ std::shared_ptr<const ServiceSettings> Service_Settings(const std::string& type)
     // json-c nodes are shared by reference counts that are not safe across threads: every
     // touch of the cached document stays under the cache's lock.
     static FileCache<Json> cache;
+    // The application's own file, read with the process's identity even where a caller acts
+    // as a user on the user's files: what the user may read must not decide what it holds.
+    AsUser asProcess(geteuid());
     return cache.With(
         path, [&](const FileIdentity& identity) { return LoadRoot(path, identity); },
         [&](const Json& root) { return SettingsOf(type, path, root); });

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/json.h"
 #include "seeded_log.h"
 #include "served_program.h"
 
@@ -115,23 +116,40 @@ TEST_F(LogCommands, AMissingLogIsEmptyAndStaysMissing) {
 
 TEST_F(LogCommands, ALogIsReadAndClearedOnlyAsTheWebUser) {
     if (!AsRoot()) GTEST_SKIP() << "needs root to act as another user";
-    // Another user's connection folder, which the web user cannot enter, put in place of
-    // the web user's own.
+    // Another user's log, in a folder the web user cannot enter.
     const std::string other = dir / "other";
     ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
-    ASSERT_EQ(
-        rename((strFolder + "/connection.conf").c_str(), (other + "/connection.conf").c_str()), 0);
+    WriteTextFile(other + "/connection.conf", ReadTextFile(strFolder + "/connection.conf"));
     SeedLog(other + "/log.sqlite");
-    ASSERT_EQ(rmdir(strFolder.c_str()), 0);
-    ASSERT_EQ(symlink(other.c_str(), strFolder.c_str()), 0);
+    auto otherRows = [&] {
+        return SqliteLog(other + "/log.sqlite").CountLog(nullptr, 0, 0, nullptr, nullptr, nullptr);
+    };
 
+    // Put in place of the web user's own connection folder, the link itself is refused.
+    const std::string own = dir / "own";
+    ASSERT_EQ(rename(strFolder.c_str(), own.c_str()), 0);
+    ASSERT_EQ(symlink(other.c_str(), strFolder.c_str()), 0);
+    for (const std::string& reply : {List({}), Clean({})}) {
+        const Json parsed = Json::ParseString(reply);
+        EXPECT_EQ(parsed.Get("error_code").ToInt(), 5401) << reply;
+        EXPECT_EQ(parsed.Get("detail_msg").ToString(),
+                  strFolder + ": Too many levels of symbolic links");
+    }
+    EXPECT_EQ(otherRows(), 6);
+
+    // A link at the log itself is opened as the web user, who may not enter the folder.
+    ASSERT_EQ(unlink(strFolder.c_str()), 0);
+    ASSERT_EQ(rename(own.c_str(), strFolder.c_str()), 0);
+    for (const char* name : {"log.sqlite", "log.sqlite-wal", "log.sqlite-shm"}) {
+        unlink((strFolder + "/" + name).c_str());
+    }
+    ASSERT_EQ(symlink((other + "/log.sqlite").c_str(), (strFolder + "/log.sqlite").c_str()), 0);
     const std::string denied =
         "{ \"success\": false, \"detail_msg\": \"log.sqlite: Permission denied\", "
         "\"error_code\": 5401, \"error_msg\": \"Permission denied\" }";
     EXPECT_EQ(List({}), denied);
     EXPECT_EQ(Clean({}), denied);
-    EXPECT_EQ(SqliteLog(other + "/log.sqlite").CountLog(nullptr, 0, 0, nullptr, nullptr, nullptr),
-              6);
+    EXPECT_EQ(otherRows(), 6);
 
     // Where the web user may look but not write, the log is not cleared either.
     ASSERT_EQ(chmod(other.c_str(), 0755), 0);
@@ -139,8 +157,7 @@ TEST_F(LogCommands, ALogIsReadAndClearedOnlyAsTheWebUser) {
         "{ \"success\": false, \"detail_msg\": \"unable to open database file\", "
         "\"error_code\": 5401, \"error_msg\": \"Invalid argument\" }";
     EXPECT_EQ(Clean({}), unopened);
-    EXPECT_EQ(SqliteLog(other + "/log.sqlite").CountLog(nullptr, 0, 0, nullptr, nullptr, nullptr),
-              6);
+    EXPECT_EQ(otherRows(), 6);
 }
 
 }  // namespace

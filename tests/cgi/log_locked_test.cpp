@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/as_user.h"
 #include "base/autofd.h"
-#include "base/fs_identity.h"
 #include "cgi/log_commands.h"
 #include "cgi/replies.h"
 #include "seeded_log.h"

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "config/task_conf.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/user_home.h"
@@ -212,6 +215,65 @@ TEST_F(Connections, OneBrokenFileFailsTheWholeList) {
     EXPECT_THROW(ConnectionConf::GetUserConnectionList(strUser), std::system_error);
     ConnectionConf conf;
     EXPECT_THROW(ConnectionConf::AddNewConnection(conf, strUser), std::system_error);
+}
+
+}  // namespace
+
+namespace {
+
+// A link at any folder of the settings path would lead a root caller into another user's
+// settings: the path is refused, whatever the link points at, before anything is read.
+struct LinkCase {
+    const char* name;
+    const char* linked;  // relative to the home folder
+};
+
+class SettingsPathLinks : public Connections, public testing::WithParamInterface<LinkCase> {};
+
+TEST_P(SettingsPathLinks, AreRefusedWithELOOP) {
+    Store("1", 1);
+    MakeOwnedDir(ConnectionsDir() + "/1/tasks");
+    // The real folder moves aside and a link to it takes its place.
+    const std::string linked = strHome + "/" + GetParam().linked;
+    const std::string aside = dir / "aside";
+    ASSERT_EQ(rename(linked.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(symlink(aside.c_str(), linked.c_str()), 0);
+
+    const std::vector<std::function<void()>> calls = {
+        [&] { ConnectionConf::GetUserConnectionList(strUser); },
+        [&] { ConnectionConf::GetUserConnection(strUser, 1); },
+        [&] { ConnectionConf::GetConnectionDir(strUser, 1); },
+        [&] { TaskConf::GetTaskList(strUser, 1); },
+    };
+    for (size_t i = 0; i < calls.size(); ++i) {
+        // The task folder is walked only by the task calls.
+        if (std::string(GetParam().name) == "Tasks" && i < 3) continue;
+        try {
+            calls[i]();
+            ADD_FAILURE() << "call " << i << " followed the link";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), ELOOP) << "call " << i << ": " << error.what();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SettingsPathLinks,
+                         testing::Values(LinkCase{"Settings", ".tarnwell"},
+                                         LinkCase{"Connections", ".tarnwell/connections"},
+                                         LinkCase{"Connection", ".tarnwell/connections/1"},
+                                         LinkCase{"Tasks", ".tarnwell/connections/1/tasks"}),
+                         [](const testing::TestParamInfo<LinkCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The home folder itself may lie behind a link: its real path is what the settings hang on.
+TEST_F(Connections, AHomeBehindALinkIsFollowed) {
+    Store("1", 1);
+    const std::string link = dir / "home-link";
+    ASSERT_EQ(symlink(strHome.c_str(), link.c_str()), 0);
+    app.WritePlatformJson(R"({"home": {"users": {")" + strUser + R"(": ")" + link + R"("}}})");
+    EXPECT_EQ(ConnectionConf::GetUserConnection(strUser, 1).iConnectionID, 1);
+    EXPECT_EQ(ConnectionConf::GetConnectionDir(strUser, 1), strHome + "/.tarnwell/connections/1");
 }
 
 }  // namespace

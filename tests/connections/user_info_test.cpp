@@ -150,9 +150,11 @@ TEST_F(UserInfoCache, LinksPlantedAtTheTemporaryOrFinalNameAreNotFollowed) {
     EXPECT_EQ(ConnectionUserInfo(strUser, 1).i64Used, 40);
 }
 
-TEST_F(UserInfoCache, UnknownUserRaisesAfterTheWrite) {
+// A user without ids has no identity to write as: nothing is written in the home folder.
+TEST_F(UserInfoCache, UnknownUserRaisesBeforeTheWrite) {
     EXPECT_THROW(Sample().SaveToCache(kGhost, 1), std::system_error);
-    EXPECT_EQ(ConnectionUserInfo(strUser, 1).strUserName, "alice@example.com");
+    struct stat st;
+    EXPECT_NE(lstat(strCache.c_str(), &st), 0);
 }
 
 // Another process holding the lock: the write gives up without touching the cache, and

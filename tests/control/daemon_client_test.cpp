@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "base/json.h"
 #include "base/sqlite.h"
 #include "config/connection_user_info.h"
 #include "config/failed_list.h"
+#include "control/account_refresh.h"
 #include "control/daemon_client.h"
 #include "control/daemon_control.h"
 #include "control/start_list.h"
@@ -96,6 +100,56 @@ TEST_F(DaemonStatus, StoppedConnectionAnswersFromItsFiles) {
     ASSERT_EQ(status.vecFailedList.size(), 1u);
     EXPECT_EQ(status.userInfo.strUserName, "owner@example.com");
     EXPECT_EQ(status.userInfo.i64Free, 60);
+}
+
+// Whether `user` could open `path` for writing, asked in a child process that runs as him.
+bool UserCanOpen(const char* user, const std::string& path) {
+    const passwd* record = getpwnam(user);
+    if (!record) return false;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(record->pw_gid) != 0 || setuid(record->pw_uid) != 0) _exit(2);
+        _exit(open(path.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Another local user who may reach the folder must not be able to hold the user's locks: a
+// held "control_lock" alone delays every command of the connection.
+TEST_F(DaemonStatus, LockFilesInTheConnectionFolderAreTheUsersAlone) {
+    if (!getpwnam("games")) GTEST_SKIP() << "no user games";
+    // As older versions left it: open to all, handed to the folder's owner.
+    WriteTextFile(ConnDir(1) + "/control_lock", "");
+    ASSERT_EQ(chmod((ConnDir(1) + "/control_lock").c_str(), 0777), 0);
+    ASSERT_EQ(chown((ConnDir(1) + "/control_lock").c_str(), uid, gid), 0);
+    StoreTasksAndCache();
+    GetConnectionStatus(strUser, 1);
+    ListTaskStatus(strUser, 1);
+    try {
+        // The service is out of reach; its lock is taken before it is asked.
+        FakeClock clock;
+        RefreshAccountCache(strUser, 1);
+    } catch (const std::exception&) {
+    }
+
+    std::vector<std::string> locks;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ConnDir(1))) {
+        const std::string name = entry.path().filename();
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, "lock") == 0) {
+            locks.push_back(entry.path());
+        }
+    }
+    EXPECT_GE(locks.size(), 5u);  // control, cache, cache update, token, failed list
+    for (const std::string& lock : locks) {
+        struct stat st;
+        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << lock;
+        EXPECT_EQ(st.st_uid, uid) << lock;
+    }
+    EXPECT_TRUE(UserCanOpen(strUser.c_str(), ConnDir(1) + "/control_lock"));
+    EXPECT_FALSE(UserCanOpen("games", ConnDir(1) + "/control_lock"));
 }
 
 TEST_F(DaemonStatus, RunningDaemonIsAskedAndItsAnswersKeepTheirShape) {

@@ -137,18 +137,17 @@ TEST_F(DaemonControl, TwoProcessesTakeTurnsOnTheControlLock) {
 TEST_F(DaemonControl, StartAllGoesOnPastAFailingUserAndNamesIt) {
     MakeConnection(1);
     MakeConnection(2);
-    // The ghost user shares the home folder but has no ids: each of its starts fails.
+    // The ghost user shares the home folder but has no ids: nothing of his can be read as
+    // him, so his connections cannot even be listed.
     WriteTextFile(Get_User_List_Path(),
                   R"([")" + std::string(kGhost) + R"(", ")" + strUser + R"("])");
+    const std::string ghostFailed = std::string("user ") + kGhost + ": No such user " + kGhost;
     try {
         StartAllDaemon();
         FAIL() << "no error";
     } catch (const std::runtime_error& error) {
         const std::string text = error.what();
-        EXPECT_NE(text.find(std::string("user ") + kGhost + " connection 1"), std::string::npos)
-            << text;
-        EXPECT_NE(text.find(std::string("user ") + kGhost + " connection 2"), std::string::npos)
-            << text;
+        EXPECT_NE(text.find(ghostFailed), std::string::npos) << text;
         EXPECT_EQ(text.find("user " + strUser + " "), std::string::npos) << text;
     }
     EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
@@ -161,8 +160,13 @@ TEST_F(DaemonControl, StartAllGoesOnPastAFailingUserAndNamesIt) {
               std::string::npos)
         << run.strErr;
 
-    // A user without ids has no daemon to stop: the walk stops the other user's.
-    EXPECT_NO_THROW(StopAllDaemon());
+    // The stop walk goes on past him in the same way and stops the other user's daemons.
+    try {
+        StopAllDaemon();
+        FAIL() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find(ghostFailed), std::string::npos) << error.what();
+    }
     EXPECT_FALSE(IsConnectionDaemonRunning(strUser, 1));
     EXPECT_FALSE(IsConnectionDaemonRunning(strUser, 2));
 }

@@ -52,7 +52,7 @@ class ForkedHolder {
             {
                 std::optional<FDLock> lock;
                 try {
-                    lock.emplace(path, mode);
+                    lock.emplace(path, mode, kSharedLockFileMode);
                     byte = 'L';
                 } catch (...) {
                 }
@@ -97,31 +97,34 @@ class FDLockTest : public ::testing::Test {
 };
 
 TEST_F(FDLockTest, ModesAreRecordedAndInvalidOnesRefused) {
-    FDLock first(strLock, 2);
-    FDLock zero(strLock, 0);
-    FDLock nonBlocking(strLock, 6);
+    FDLock first(strLock, 2, kSharedLockFileMode);
+    FDLock zero(strLock, 0, kSharedLockFileMode);
+    FDLock nonBlocking(strLock, 6, kSharedLockFileMode);
     EXPECT_EQ(FDLock::mapCount[strLock], 3);
     EXPECT_EQ(FDLock::mapMode[strLock], 2);
 
     std::string message;
     for (int mode : {4, 8}) {
-        EXPECT_EQ(CodeOf([&] { FDLock bad(dir / "other.lock", mode); }, &message), 22) << mode;
+        EXPECT_EQ(
+            CodeOf([&] { FDLock bad(dir / "other.lock", mode, kSharedLockFileMode); }, &message),
+            22)
+            << mode;
         EXPECT_NE(message.find("Invalid lock mode."), std::string::npos);
     }
     EXPECT_EQ(FDLock::mapCount.count(dir / "other.lock"), 0u);
 
     // Both bits: recorded as exclusive, but the system call itself refuses the value.
     LogCapture log;
-    EXPECT_EQ(CodeOf([&] { FDLock both(dir / "both.lock", 3); }), 22);
+    EXPECT_EQ(CodeOf([&] { FDLock both(dir / "both.lock", 3, kSharedLockFileMode); }), 22);
     EXPECT_NE(log.Text().find("lock " + dir / "both.lock"), std::string::npos);
     EXPECT_EQ(FDLock::mapCount.count(dir / "both.lock"), 0u);
 }
 
 TEST_F(FDLockTest, HoldsAreCountedOnOneDescriptor) {
-    std::optional<FDLock> first(std::in_place, strLock, 1);
+    std::optional<FDLock> first(std::in_place, strLock, 1, kSharedLockFileMode);
     int fd = FDLock::mapFD[strLock];
     {
-        FDLock second(strLock, 1);
+        FDLock second(strLock, 1, kSharedLockFileMode);
         EXPECT_EQ(FDLock::mapFD[strLock], fd);
         EXPECT_EQ(FDLock::mapCount[strLock], 2);
     }
@@ -139,9 +142,9 @@ TEST_F(FDLockTest, HoldsAreCountedOnOneDescriptor) {
 TEST_F(FDLockTest, OtherModeInSameProcessFailsAtOnce) {
     FakeClock clock;
     for (auto [held, asked] : {std::pair{1, 2}, std::pair{2, 1}}) {
-        FDLock hold(strLock, held);
+        FDLock hold(strLock, held, kSharedLockFileMode);
         std::string message;
-        EXPECT_EQ(CodeOf([&] { FDLock clash(strLock, asked); }, &message), 11);
+        EXPECT_EQ(CodeOf([&] { FDLock clash(strLock, asked, kSharedLockFileMode); }, &message), 11);
         EXPECT_NE(message.find(strLock), std::string::npos);
         EXPECT_EQ(FDLock::mapCount[strLock], 1);
         EXPECT_EQ(FDLock::mapMode[strLock], held);
@@ -153,7 +156,7 @@ TEST_F(FDLockTest, AnotherProcessHolderMakesUsRetryThenGiveUp) {
     ForkedHolder holder(strLock, 2);
     FakeClock clock;
     LogCapture log;
-    EXPECT_EQ(CodeOf([&] { FDLock lock(strLock, 2); }), 11);
+    EXPECT_EQ(CodeOf([&] { FDLock lock(strLock, 2, kSharedLockFileMode); }), 11);
     EXPECT_EQ(clock.SleepCount(), 300);
     EXPECT_EQ(clock.TotalSlept(), std::chrono::milliseconds(30000));
     EXPECT_NE(log.Text().find("lock " + strLock), std::string::npos);
@@ -166,7 +169,7 @@ TEST_F(FDLockTest, TwoProcessesSerialise) {
     clock.SetSleepHook([&](std::chrono::nanoseconds) {
         if (clock.SleepCount() == 5) holder.Release();
     });
-    FDLock lock(strLock, 2);
+    FDLock lock(strLock, 2, kSharedLockFileMode);
     EXPECT_EQ(clock.SleepCount(), 5);
     EXPECT_FALSE(OthersCanLock(strLock, LOCK_SH));
 }
@@ -174,22 +177,22 @@ TEST_F(FDLockTest, TwoProcessesSerialise) {
 TEST_F(FDLockTest, SharedHoldersOfTwoProcessesCoexist) {
     ForkedHolder holder(strLock, 1);
     FakeClock clock;
-    FDLock lock(strLock, 1);
+    FDLock lock(strLock, 1, kSharedLockFileMode);
     EXPECT_EQ(clock.SleepCount(), 0);
 }
 
 TEST_F(FDLockTest, TwoSpellingsOfOnePathAreTwoHolders) {
     std::string doubled = dir.Path() + "//x.lock";
-    FDLock lock(strLock, 2);
+    FDLock lock(strLock, 2, kSharedLockFileMode);
     FakeClock clock;
-    EXPECT_EQ(CodeOf([&] { FDLock other(doubled, 2); }), 11);
+    EXPECT_EQ(CodeOf([&] { FDLock other(doubled, 2, kSharedLockFileMode); }), 11);
     EXPECT_EQ(clock.SleepCount(), 300);
 }
 
 TEST_F(FDLockTest, NewLockFileIsOpenToAllWithoutTouchingUmask) {
     mode_t previous = umask(077);
     {
-        FDLock lock(strLock, 2);
+        FDLock lock(strLock, 2, kSharedLockFileMode);
         // The process umask is never changed, not even for a moment.
         mode_t now = umask(077);
         EXPECT_EQ(now, 077u);
@@ -200,20 +203,36 @@ TEST_F(FDLockTest, NewLockFileIsOpenToAllWithoutTouchingUmask) {
     EXPECT_EQ(info.st_mode & 07777, 0777u);
 }
 
+// A user's lock is made with the mode asked for; one found wider (as older versions made
+// them) is narrowed when it is opened, and one already narrower is left as it is.
+TEST_F(FDLockTest, UserLockFilesAreNarrowedToTheirMode) {
+    { FDLock lock(strLock, 2, kUserLockFileMode); }
+    struct stat info;
+    ASSERT_EQ(stat(strLock.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    for (const mode_t found : {0777u, 0644u, 0400u}) {
+        ASSERT_EQ(chmod(strLock.c_str(), found), 0);
+        { FDLock lock(strLock, 1, kUserLockFileMode); }
+        ASSERT_EQ(stat(strLock.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, found == 0400u ? 0400u : 0600u) << std::oct << found;
+    }
+}
+
 TEST_F(FDLockTest, SymbolicLinkAtLockPathIsNotFollowed) {
     std::string target = dir / "target";
     ASSERT_EQ(symlink(target.c_str(), strLock.c_str()), 0);
     std::string message;
-    EXPECT_EQ(CodeOf([&] { FDLock lock(strLock, 2); }, &message), ELOOP);
+    EXPECT_EQ(CodeOf([&] { FDLock lock(strLock, 2, kSharedLockFileMode); }, &message), ELOOP);
     EXPECT_NE(message.find(strLock), std::string::npos);
     EXPECT_NE(access(target.c_str(), F_OK), 0);
     EXPECT_EQ(FDLock::mapCount.count(strLock), 0u);
 }
 
 TEST_F(FDLockTest, MissingFolderFailsWithOpenError) {
-    EXPECT_EQ(CodeOf([&] { FDLock lock(dir / "none/x.lock", 2); }), ENOENT);
+    EXPECT_EQ(CodeOf([&] { FDLock lock(dir / "none/x.lock", 2, kSharedLockFileMode); }), ENOENT);
     WriteTextFile(dir / "file", "");
-    EXPECT_EQ(CodeOf([&] { FDLock lock(dir / "file/x.lock", 2); }), ENOTDIR);
+    EXPECT_EQ(CodeOf([&] { FDLock lock(dir / "file/x.lock", 2, kSharedLockFileMode); }), ENOTDIR);
 }
 
 TEST_F(FDLockTest, LockFileRootCreatesInUserFolderGoesToItsOwner) {
@@ -223,11 +242,20 @@ TEST_F(FDLockTest, LockFileRootCreatesInUserFolderGoesToItsOwner) {
     std::string folder = dir / "user";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    { FDLock lock(folder + "/x.lock", 2); }
+    { FDLock lock(folder + "/x.lock", 2, kSharedLockFileMode); }
     struct stat info;
     ASSERT_EQ(stat((folder + "/x.lock").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, nobody->pw_uid);
     EXPECT_EQ(info.st_gid, nobody->pw_gid);
+
+    // A root's lock left open to all there is narrowed and handed over too.
+    const std::string older = folder + "/y.lock";
+    WriteTextFile(older, "");
+    ASSERT_EQ(chmod(older.c_str(), 0777), 0);
+    { FDLock lock(older, 2, kUserLockFileMode); }
+    ASSERT_EQ(stat(older.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, nobody->pw_uid);
 }
 
 TEST(AutoFDTest, ClosesOnceAndEmptyHolderClosesNothing) {

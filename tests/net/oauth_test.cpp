@@ -138,7 +138,7 @@ TEST_F(OAuthTest, SignInWritesTheTokenFileAndRefreshesAtTheMargin) {
     EXPECT_EQ(OAuth::Get_Service_Type(strTokenPath), "testcloud");
     struct stat st {};
     ASSERT_EQ(stat(strTokenPath.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(TempFiles(dir.Path()), 0);
 
@@ -583,12 +583,13 @@ TEST_F(OAuthTest, TokenFileBelongsToTheConnectionsUser) {
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody->pw_uid);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(stat((home + "/connections").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody->pw_uid);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(stat((path + ".lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(TempFiles(home + "/connections"), 0);
 
     TestOAuth reader("nobody", path);

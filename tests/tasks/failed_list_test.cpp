@@ -159,14 +159,16 @@ TEST_F(FailedLists, ListsWaitForTheirLockHeldElsewhere) {
     EXPECT_THROW(FailedFileInfo::RemoveList(strUser, 1), std::system_error);
     EXPECT_EQ(access(ListFile(1).c_str(), F_OK), 0);
 
-    // The reader waits for the writer to finish, then reads what it wrote.
+    // The reader waits for the writer to finish, then reads what it wrote. The hook runs
+    // while the reader acts as the user, so the path is known beforehand.
     int before = clock.SleepCount();
+    const std::string listFile = ListFile(1);
     clock.SetSleepHook([&](std::chrono::nanoseconds) {
         if (clock.SleepCount() - before == 5 && other.fd >= 0) {
             FailedFileInfo info("/written-meanwhile", "download", 2, "");
             Json list(Json::Array);
             list.ArrayAdd(info.GetJson());
-            list.ToFile(ListFile(1));
+            list.ToFile(listFile);
             other.Close();
         }
     });
