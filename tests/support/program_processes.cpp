@@ -1,0 +1,63 @@
+#include "program_processes.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+bool HasEnvironmentEntry(const std::filesystem::path& process, const std::string& marker) {
+    std::ifstream in(process / "environ", std::ios::binary);
+    const std::string entries(std::istreambuf_iterator<char>(in), {});
+    size_t start = 0;
+    for (size_t end; (end = entries.find('\0', start)) != std::string::npos; start = end + 1) {
+        if (entries.compare(start, end - start, marker) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::set<pid_t> ProcessesOf(const std::string& program, uid_t uid, const std::string& marker) {
+    std::set<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        // Unreadable for a zombie or a process that ended meanwhile.
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (error || exe != program) continue;
+        struct stat st;
+        if (uid != static_cast<uid_t>(-1) &&
+            (stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid)) {
+            continue;
+        }
+        if (!marker.empty() && !HasEnvironmentEntry(entry.path(), marker)) continue;
+        found.insert(static_cast<pid_t>(std::stoi(name)));
+    }
+    return found;
+}
+
+bool WaitUntilNoneRuns(const std::string& program, const std::string& marker,
+                       std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!ProcessesOf(program, static_cast<uid_t>(-1), marker).empty()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void KillProcessesOf(const std::string& program, uid_t uid) {
+    for (int round = 0; round < 500; ++round) {
+        const std::set<pid_t> pids = ProcessesOf(program, uid);
+        if (pids.empty()) return;
+        for (pid_t pid : pids) kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
