@@ -9,8 +9,10 @@ if(TARGET tarnwell_cgi)
   cmake_language(DEFER CALL target_compile_definitions test_cgi PRIVATE
                  "CGI_PROGRAM=\"$<TARGET_FILE:tarnwell_cgi>\"")
 endif()
-# The sign-in and connection tests run the control tests' stand-in daemon.
-list(APPEND AREA_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../control/control_fixture.cpp)
+# The sign-in and connection tests run the control tests' stand-in daemon; the cross-user
+# tests share the control tests' two users.
+list(APPEND AREA_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../control/control_fixture.cpp
+     ${CMAKE_CURRENT_LIST_DIR}/../control/cross_user_fixture.cpp)
 cmake_language(DEFER CALL add_dependencies test_cgi tarnwell_test_daemon)
 cmake_language(DEFER CALL target_compile_definitions test_cgi PRIVATE
                TEST_DAEMON_PATH="$<TARGET_FILE:tarnwell_test_daemon>")
@@ -20,6 +22,15 @@ if(TARGET tarnwell)
   cmake_language(DEFER CALL target_compile_definitions test_cgi PRIVATE
                  REAL_DAEMON_PATH="$<TARGET_FILE:tarnwell>")
 endif()
-# Waiting for a real daemon to sync takes seconds.
+# Waiting for a real daemon to sync takes seconds, and so does each walk of every act for one
+# placement of the cross-user link (the placements of cross_user_fixture.h).
+set(CROSS_USER_WALKS "")
+foreach(placement SettingsFolder ConnectionsFolder ConnectionFolder TasksFolder TaskFile PidFile)
+  foreach(state VictimRunning VictimStopped)
+    list(APPEND CROSS_USER_WALKS
+         LinkToTheVictim/CrossUserActs.TouchAndShowNothingOfTheVictim/${placement}${state})
+  endforeach()
+endforeach()
 tarnwell_label_slow(cgi EndToEnd.ASignInBecomesASyncingConnectionThatTheCommandsRun
-                    ImportCommand.AnOlderSetupBecomesASyncingConnectionInOneRequest)
+                    ImportCommand.AnOlderSetupBecomesASyncingConnectionInOneRequest
+                    ${CROSS_USER_WALKS})
