@@ -190,6 +190,9 @@ TEST_F(EngineTest, AFolderIsNotDeletedWhileItHoldsUnrecordedChanges) {
         InStepFolder("/d");
         InStepFolder("/d/s");
         InStepFile("/d/f", "old");
+        // Making its contents changed the folder's time, which a deletion checks first.
+        RecordLocal("/d");
+        Db().SetChangedStatus("/d");
         const std::string remoteFolder = RemoteId("/d");
         c.change();
         // The other side's deletion of the folder is what the decision acts on.
