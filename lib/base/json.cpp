@@ -1,10 +1,15 @@
 #include "base/json.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/autofd.h"
+#include "base/bounded_read.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/throw.h"
@@ -213,31 +218,19 @@ Json& Json::Parse(std::string text) {
     return *this;
 }
 
-Json Json::ParseFromFile(std::string path) {
-    struct Close {
-        void operator()(FILE* file) const { fclose(file); }
-    };
-    errno = 0;
-    std::unique_ptr<FILE, Close> file(fopen(path.c_str(), "re"));
-    auto fail = [&]() {
-        if (errno != 0) THROW_SYSTEM_ERROR(errno);
-        THROW_RUNTIME_ERROR("ParseFromFile");
-    };
-    if (!file) {
-        int saved = errno;
+Json Json::ParseFromFile(std::string path, size_t bound) {
+    AutoFD fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0) {
+        const int saved = errno;
         LogPrintf("Json::ParseFromFile error %s\n", path.c_str());
-        errno = saved;
-        fail();
+        THROW_SYSTEM_ERROR(saved);
     }
     std::string text;
-    char block[4096];
-    size_t count;
-    while ((count = fread(block, 1, sizeof(block), file.get())) > 0) text.append(block, count);
-    if (ferror(file.get())) {
-        int saved = errno;
+    try {
+        text = Read_Bounded(fd.fd, path, bound);
+    } catch (const std::system_error&) {
         LogPrintf("Json::ParseFromFile error\n");
-        errno = saved;
-        fail();
+        throw;
     }
     return ParseString(text);
 }

@@ -4,6 +4,7 @@
 
 #include <json-c/json.h>
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -56,7 +57,8 @@ class Json {
 
     static Json ParseString(std::string text);
     Json& Parse(std::string text);
-    static Json ParseFromFile(std::string path);
+    // Opened without blocking; a file past `bound` bytes is refused unread (Read_Bounded).
+    static Json ParseFromFile(std::string path, size_t bound = SIZE_MAX);
     // Replaces the file whole with the compact text of the value (WriteFileAtomically).
     void ToFile(std::string path) const;
     void ToFile(std::string path, const AtomicWriteOptions& options) const;

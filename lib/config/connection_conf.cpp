@@ -1,6 +1,7 @@
 #include "config/connection_conf.h"
 
 #include "base/as_user.h"
+#include "base/bounded_read.h"
 #include "base/home_settings.h"
 #include "base/paths.h"
 #include "base/throw.h"
@@ -69,7 +70,7 @@ std::list<ConnectionConf> ConnectionConf::GetUserConnectionList(std::string user
         // The pattern matches through a connection folder that is a link as well.
         Home_Settings_Path(user, kConnectionsFolder + Basename(Dirname(path)));
         AsUser asUser(user);
-        result.emplace_back(Json::ParseFromFile(path));
+        result.emplace_back(Json::ParseFromFile(path, kUserFileBound));
     }
     return result;
 }
@@ -77,7 +78,7 @@ std::list<ConnectionConf> ConnectionConf::GetUserConnectionList(std::string user
 ConnectionConf ConnectionConf::GetUserConnection(std::string user, int connection_id) {
     const std::string path = Path_Join(GetConnectionDir(user, connection_id), kConfName);
     AsUser asUser(user);
-    return ConnectionConf(Json::ParseFromFile(path));
+    return ConnectionConf(Json::ParseFromFile(path, kUserFileBound));
 }
 
 void ConnectionConf::SetUserConnection(ConnectionConf& conf, std::string user) {

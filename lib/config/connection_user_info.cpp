@@ -7,6 +7,7 @@
 
 #include "base/as_user.h"
 #include "base/atomic_file.h"
+#include "base/bounded_read.h"
 #include "base/clock.h"
 #include "base/fdlock.h"
 #include "base/log.h"
@@ -31,7 +32,7 @@ ConnectionUserInfo::ConnectionUserInfo(std::string user, int connection_id) {
     AsUser asUser(user);
     FDLock lock(LockPath(path), kLockShared, kUserLockFileMode);
     try {
-        FromJson(Json::ParseFromFile(path));
+        FromJson(Json::ParseFromFile(path, kUserFileBound));
     } catch (const std::exception& error) {
         LogPrintf("Get ConnectionUserInfo failed %s\n", error.what());
         // Another reader may have removed it already; either way the next save starts over.

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/as_user.h"
+#include "base/bounded_read.h"
 #include "base/fdlock.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -15,6 +16,9 @@
 namespace {
 
 const char kLockSuffix[] = "_lock";
+// The daemon writes the lists, and a task pauses past 100 failed files, so a real list stays
+// far below this; root reads them on the user's behalf.
+constexpr size_t kListBound = 32 * 1024 * 1024;
 
 // Lists the connection's failed lists; the caller acts as the user.
 std::vector<std::string> ConnectionLists(const std::string& folder) {
@@ -30,7 +34,7 @@ std::string ListPath(const std::string& user, int connection_id, int task_id) {
 // a list never fails its reader, it only comes up short. The caller holds the lock.
 void AppendRecords(const std::string& path, std::vector<FailedFileInfo>& result) {
     try {
-        Json list = Json::ParseFromFile(path);
+        Json list = Json::ParseFromFile(path, kListBound);
         int size = list.GetArraySize();
         for (int i = 0; i < size; ++i) result.emplace_back(list.GetArrayIndex(i));
     } catch (const std::exception&) {

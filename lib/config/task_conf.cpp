@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/as_user.h"
+#include "base/bounded_read.h"
 #include "base/home_settings.h"
 #include "base/log.h"
 #include "base/names.h"
@@ -129,7 +130,7 @@ Json TaskConf::GetJson() const {
 }
 
 void TaskConf::Load(std::string path) {
-    FromJson(Json::ParseFromFile(path));
+    FromJson(Json::ParseFromFile(path, kUserFileBound));
 }
 
 void TaskConf::Save(std::string path) const {
@@ -228,7 +229,7 @@ std::list<TaskConf> TaskConf::GetTaskList(std::string user, int connection_id) {
     const std::string folder = GetTaskDir(user, connection_id);
     AsUser asUser(user);
     for (const std::string& path : GlobPaths(folder, "*.conf")) {
-        tasks.emplace_back(Json::ParseFromFile(path));
+        tasks.emplace_back(Json::ParseFromFile(path, kUserFileBound));
     }
     return tasks;
 }
@@ -236,7 +237,7 @@ std::list<TaskConf> TaskConf::GetTaskList(std::string user, int connection_id) {
 TaskConf TaskConf::GetUserConnectionTask(std::string user, int connection_id, int task_id) {
     const std::string path = ConfPath(user, connection_id, task_id);
     AsUser asUser(user);
-    return TaskConf(Json::ParseFromFile(path));
+    return TaskConf(Json::ParseFromFile(path, kUserFileBound));
 }
 
 void TaskConf::SetUserConnectionTask(TaskConf& conf, std::string user, int connection_id) {

@@ -8,6 +8,7 @@
 
 #include "base/as_user.h"
 #include "base/autofd.h"
+#include "base/bounded_read.h"
 #include "base/throw.h"
 
 namespace {
@@ -19,18 +20,7 @@ std::string ReadRegularFile(const std::string& path) {
     struct stat st;
     if (fstat(fd.fd, &st) != 0) THROW_SYSTEM_ERROR(errno);
     if (!S_ISREG(st.st_mode)) THROW_SYSTEM_ERROR_MSG(EINVAL, "Not a regular file");
-    std::string text;
-    char block[4096];
-    for (;;) {
-        const ssize_t count = read(fd.fd, block, sizeof block);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            THROW_SYSTEM_ERROR(errno);
-        }
-        if (count == 0) break;
-        text.append(block, static_cast<size_t>(count));
-    }
-    return text;
+    return Read_Bounded(fd.fd, path, kUserFileBound);
 }
 
 }  // namespace

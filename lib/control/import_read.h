@@ -7,8 +7,9 @@
 #include "base/json.h"
 
 // The JSON value of the regular file at `path`, opened as the user without following a link
-// at the file. A parse failure raises "json_tokener_parse_verbose error." and logs nothing of
-// the text: the older token files hold tokens in the clear.
+// at the file; past kUserFileBound it is refused unread (EFBIG naming the file). A parse failure
+// raises "json_tokener_parse_verbose error." and logs nothing of the text: the older token files
+// hold tokens in the clear.
 Json Read_Older_Json(const std::string& user, const std::string& path);
 // Unlinks `path` as the user; the result is ignored.
 void Remove_As_User(const std::string& user, const std::string& path);

@@ -13,6 +13,7 @@
 
 #include "base/as_user.h"
 #include "base/atomic_file.h"
+#include "base/bounded_read.h"
 #include "base/clock.h"
 #include "base/fdlock.h"
 #include "base/home_settings.h"
@@ -200,7 +201,7 @@ bool OAuth::TakeNewerFileToken() {
     Json file(nullptr);
     try {
         AsUser asUser(uid);
-        file = Json::ParseFromFile(str_auth_file_path);
+        file = Json::ParseFromFile(str_auth_file_path, kUserFileBound);
         parse_json(file);
     } catch (const std::exception& error) {
         // Nothing newer to take: the refresh goes ahead with what this object holds.
@@ -253,7 +254,7 @@ void OAuth::load_auth_file() {
         std::optional<FDLock> lock;
         if (turn.iExclusive == 0)
             lock.emplace(str_auth_file_path + ".lock", kLockShared, kUserLockFileMode);
-        parse_json(Json::ParseFromFile(str_auth_file_path));
+        parse_json(Json::ParseFromFile(str_auth_file_path, kUserFileBound));
     });
 }
 
@@ -263,7 +264,7 @@ std::string OAuth::Get_Account_ID() {
 }
 
 std::string OAuth::Get_Service_Type(std::string path) {
-    return Json::ParseFromFile(path).Get("service_type").ToString();
+    return Json::ParseFromFile(path, kUserFileBound).Get("service_type").ToString();
 }
 
 std::string OAuth::Get_New_OAuth_Path(std::string user) {

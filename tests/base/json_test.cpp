@@ -8,6 +8,7 @@
 #include <functional>
 #include <system_error>
 
+#include "base/bounded_read.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -187,6 +188,28 @@ TEST(Json, FilesReadAndWrite) {
     ASSERT_EQ(stat((dir / "big.json").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     EXPECT_THROW(Json(nullptr).ToFile(dir / "null-out.json"), std::runtime_error);
+}
+
+// A file someone else controls is read with a bound: refused by its size before a byte is
+// read, and by what the read finds when its size says nothing (a device, a FIFO).
+TEST(Json, BoundedReadsRefuseWhatIsPastTheBound) {
+    TempDir dir;
+    const std::string text = R"({"a": "bcd"})";
+    WriteTextFile(dir / "exact.json", text);
+    EXPECT_EQ(Json::ParseFromFile(dir / "exact.json", text.size())["a"].ToString(), "bcd");
+    EXPECT_EQ(ErrorOf([&] { Json::ParseFromFile(dir / "exact.json", text.size() - 1); }),
+              (dir / "exact.json") + ": File too large");
+
+    // Sparse: refusing it must not cost reading it.
+    WriteTextFile(dir / "huge.json", "");
+    ASSERT_EQ(truncate((dir / "huge.json").c_str(), 2LL << 30), 0);
+    EXPECT_EQ(SystemCodeOf([&] { Json::ParseFromFile(dir / "huge.json", kUserFileBound); }), EFBIG);
+    EXPECT_EQ(SystemCodeOf([] { Json::ParseFromFile("/dev/zero", kUserFileBound); }), EFBIG);
+
+    // A FIFO with no writer neither holds the reader nor passes for a file.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(ErrorOf([&] { Json::ParseFromFile(dir / "fifo", kUserFileBound); }),
+              "json_tokener_parse_verbose error.");
 }
 
 TEST(Json, ToFileNeverLeavesAPartOrFollowsALink) {

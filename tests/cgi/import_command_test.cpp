@@ -205,6 +205,28 @@ TEST_F(ImportCommand, ATokenThatCannotBeConvertedOrProvedAnswersAuthFailed) {
     EXPECT_FALSE(Listed());
 }
 
+// Root reads these files on the user's behalf: a huge (here sparse) one is refused by its
+// size, unread, and the import and the settings command answer at once.
+TEST_F(ImportCommand, UserFilesPastTheBoundAreRefusedUnread) {
+    constexpr long long kHuge = 2LL << 30;
+    WriteOlder(OlderAuth(strRefresh));
+    ASSERT_EQ(truncate((OlderDir() + "/auth.json").c_str(), kHuge), 0);
+    EXPECT_EQ(Import(), kAuthFailed);
+    EXPECT_NE(server->ProgramLog().find(OlderDir() + "/auth.json: File too large"),
+              std::string::npos)
+        << server->ProgramLog();
+    EXPECT_FALSE(CheckImport(strUser, "googledrive"));
+    EXPECT_FALSE(Exists(ConnDir(1)));
+
+    MakeConnection(1);
+    ASSERT_EQ(truncate((ConnDir(1) + "/connection.conf").c_str(), kHuge), 0);
+    const Json reply =
+        Json::ParseString(Ask({{"act", "get_connection_setting"}, {"connection_id", "1"}}));
+    EXPECT_EQ(reply["error_code"].ToInt(), 5401);
+    EXPECT_EQ(reply["error_msg"].ToString(), "File too large");
+    EXPECT_EQ(reply["detail_msg"].ToString(), ConnDir(1) + "/connection.conf: File too large");
+}
+
 TEST_F(ImportCommand, ARootInsideTheSystemsOwnFolderCreatesNothing) {
     WriteOlder(OlderAuth(strRefresh), "/home/" + strUser + "/.tarnwell/connections");
     EXPECT_EQ(Import(), Invalid("LocalPath contain '.tarnwell' or '#Recycle'. "));
