@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/throw.h"
 #include "cgi/checks.h"
+#include "cgi/params.h"
 #include "cgi/signin_commands.h"
 #include "cgi/signin_states.h"
 #include "control/oauth_factory.h"
@@ -67,6 +68,7 @@ std::string LandingUser(const std::string& id, const std::string& serviceType) {
 }
 
 void SignIn() {
+    Check_Params_Whole();
     const std::string id = RequiredLandingParam("id", "param id");
     const std::string serviceType = RequiredLandingParam("service_type", "param service_type");
     const std::string user = LandingUser(id, serviceType);

@@ -5,24 +5,33 @@
 #include <exception>
 
 #include "cgi/acts.h"
+#include "cgi/params.h"
 #include "cgi/replies.h"
 #include "platform/cgi.h"
 
 namespace {
 
 // Only the failure reply reaches the client: handlers print nothing before they succeed.
-void Run_Guarded(CgiHandler handler) {
+template <typename Work>
+void Run_Guarded(Work work) {
     try {
-        handler();
+        work();
     } catch (const std::exception&) {
         fputs(Exception_Reply(std::current_exception()).c_str(), stdout);
     }
 }
 
+// The act the request names; a name that goes on past a NUL names none.
+const CgiAct* Requested_Act() {
+    if (Cgi_Param_Holds_Nul("act")) return nullptr;
+    return Find_Act(Trevik_Cgi_Get_Param("act"));
+}
+
 }  // namespace
 
 int main() {
-    const CgiAct* act = Find_Act(Trevik_Cgi_Get_Param("act"));
+    const CgiAct* act = Requested_Act();
+    // The landing writes its own page, and so checks its parameters itself.
     if (act && act->bBeforeChecks) {
         Run_Guarded(act->handler);
         fflush(stdout);
@@ -42,12 +51,18 @@ int main() {
         fflush(stdout);
         return 0;
     }
-    if (!Trevik_Cgi_Get_Param("act")) {
+    if (Cgi_Body_Over_Bound()) {
+        // The body was never read, so what is left of the request names no act to judge.
+        Run_Guarded(Check_Params_Whole);
+    } else if (!Trevik_Cgi_Get_Param("act")) {
         fputs(kReplyNoAct, stdout);
     } else if (!act) {
         fputs(kReplyUnknownAct, stdout);
     } else {
-        Run_Guarded(act->handler);
+        Run_Guarded([act] {
+            Check_Params_Whole();
+            act->handler();
+        });
     }
     fflush(stdout);
     return 0;

@@ -1,9 +1,22 @@
 #include "cgi/params.h"
 
 #include <cerrno>
+#include <string>
 
 #include "base/throw.h"
 #include "platform/cgi.h"
+
+void Check_Params_Whole() {
+    if (Cgi_Body_Over_Bound()) {
+        THROW_SYSTEM_ERROR_MSG(E2BIG,
+                               "Request body over " + std::to_string(kCgiMaxBody) + " bytes");
+    }
+    for (const std::string& name : Cgi_Param_Names()) {
+        if (name != "act" && Cgi_Param_Holds_Nul(name.c_str())) {
+            THROW_SYSTEM_ERROR_MSG(EINVAL, name);
+        }
+    }
+}
 
 int Required_Integer_Param(const char* name) {
     int value = 0;

@@ -6,12 +6,23 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The text of parameter `name`, or null when the request has none. Parameters come from
 // QUERY_STRING and, for a POST of application/x-www-form-urlencoded, from the body on
-// standard input (read once, at most kCgiMaxBody bytes; a larger body is not read). A name
-// in both takes the body's value. The texts live as long as the process.
+// standard input (read once, at most kCgiMaxBody bytes; a larger body is not read, see
+// Cgi_Body_Over_Bound). A name in both takes the body's value. A value that holds a NUL
+// is given only up to it (see Cgi_Param_Holds_Nul). The texts live as long as the process.
 const char* Trevik_Cgi_Get_Param(const char* name);
+
+// True when the value of parameter `name` holds a NUL byte: its text as C text is not all
+// of it.
+bool Cgi_Param_Holds_Nul(const char* name);
+// The names of the request's parameters, in byte order.
+std::vector<std::string> Cgi_Param_Names();
+// True when the request's form body was longer than kCgiMaxBody and so was not read: the
+// parameters it carried are missing.
+bool Cgi_Body_Over_Bound();
 
 // 0 with `*value` set when the parameter is a whole decimal number within int's range;
 // non-zero, with `*value` untouched, when it is missing or anything else.

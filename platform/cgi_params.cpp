@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/cgi.h"
@@ -42,24 +43,40 @@ bool IsFormContentType(const char* type) {
     return next == '\0' || next == ';' || next == ' ' || next == '\t';
 }
 
-// The form body of a POST: exactly CONTENT_LENGTH bytes, or nothing when the length is not
-// a plain number, exceeds the bound, or the input ends before it.
-std::string ReadBody() {
+// A form body's length: CONTENT_LENGTH when it is a plain number, else none.
+std::optional<unsigned long long> BodyLength() {
     const char* method = getenv("REQUEST_METHOD");
     if (!method || strcmp(method, "POST") != 0 || !IsFormContentType(getenv("CONTENT_TYPE"))) {
-        return {};
+        return std::nullopt;
     }
     const char* lengthText = getenv("CONTENT_LENGTH");
-    if (!lengthText || !*lengthText || strspn(lengthText, "0123456789") != strlen(lengthText) ||
-        strlen(lengthText) > 8) {
+    if (!lengthText || !*lengthText || strspn(lengthText, "0123456789") != strlen(lengthText)) {
+        return std::nullopt;
+    }
+    errno = 0;
+    const unsigned long long length = strtoull(lengthText, nullptr, 10);
+    // Any length past the range is over the bound as well.
+    return errno == ERANGE ? ULLONG_MAX : length;
+}
+
+struct Request {
+    std::map<std::string, std::string> params;
+    bool bBodyOverBound = false;
+};
+
+// The form body of a POST: exactly CONTENT_LENGTH bytes, or nothing when the length is not
+// a plain number, exceeds the bound, or the input ends before it.
+std::string ReadBody(bool& bOverBound) {
+    const std::optional<unsigned long long> length = BodyLength();
+    if (!length) return {};
+    if (*length > kCgiMaxBody) {
+        bOverBound = true;
         return {};
     }
-    const size_t length = strtoul(lengthText, nullptr, 10);
-    if (length > kCgiMaxBody) return {};
-    std::string body(length, '\0');
+    std::string body(*length, '\0');
     size_t got = 0;
-    while (got < length) {
-        ssize_t n = read(STDIN_FILENO, body.data() + got, length - got);
+    while (got < body.size()) {
+        ssize_t n = read(STDIN_FILENO, body.data() + got, body.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return {};
         got += static_cast<size_t>(n);
@@ -68,14 +85,21 @@ std::string ReadBody() {
 }
 
 // The request's parameters, gathered on first use: standard input can be read only once.
-const std::map<std::string, std::string>& Params() {
-    static const std::map<std::string, std::string> params = [] {
-        std::map<std::string, std::string> gathered;
-        if (const char* query = getenv("QUERY_STRING")) Cgi_Decode_Form(query, gathered);
-        Cgi_Decode_Form(ReadBody(), gathered);
+const Request& TheRequest() {
+    static const Request request = [] {
+        Request gathered;
+        if (const char* query = getenv("QUERY_STRING")) Cgi_Decode_Form(query, gathered.params);
+        Cgi_Decode_Form(ReadBody(gathered.bBodyOverBound), gathered.params);
         return gathered;
     }();
-    return params;
+    return request;
+}
+
+const std::string* FindParam(const char* name) {
+    if (!name) return nullptr;
+    const auto& params = TheRequest().params;
+    auto it = params.find(name);
+    return it == params.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -97,10 +121,23 @@ void Cgi_Decode_Form(std::string_view text, std::map<std::string, std::string>& 
 }
 
 const char* Trevik_Cgi_Get_Param(const char* name) {
-    if (!name) return nullptr;
-    const auto& params = Params();
-    auto it = params.find(name);
-    return it == params.end() ? nullptr : it->second.c_str();
+    const std::string* value = FindParam(name);
+    return value ? value->c_str() : nullptr;
+}
+
+bool Cgi_Param_Holds_Nul(const char* name) {
+    const std::string* value = FindParam(name);
+    return value && value->find('\0') != std::string::npos;
+}
+
+std::vector<std::string> Cgi_Param_Names() {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : TheRequest().params) names.push_back(name);
+    return names;
+}
+
+bool Cgi_Body_Over_Bound() {
+    return TheRequest().bBodyOverBound;
 }
 
 int Cgi_Parse_Decimal(const char* text, long long* value) {

@@ -75,4 +75,43 @@ TEST_F(Entry, ParametersComeFromTheQueryAndTheFormBody) {
               "not login!\" }");
 }
 
+// A value that goes on past a NUL, or a body too long to be read, must never be taken for
+// what is left of it. (The web server itself refuses a NUL in the address, so they come in
+// the body.)
+TEST_F(Entry, ParametersNotTakenWholeRunNoCommand) {
+    const std::string unknownAct = "{ \"success\": false, \"error_code\": 3202 }\n";
+    const std::string noAct = "{ \"success\": false, \"error_code\": 5301 }\n";
+    auto invalid = [](const std::string& name) {
+        return "{ \"success\": false, \"detail_msg\": \"" + name +
+               ": Invalid argument\", \"error_code\": 5401, \"error_msg\": \"Invalid argument\" }";
+    };
+    const std::string overBound =
+        "{ \"success\": false, \"detail_msg\": \"Request body over 1048576 bytes: Argument list "
+        "too long\", \"error_code\": 5401, \"error_msg\": \"Argument list too long\" }";
+    const std::string padding = "&pad=" + std::string(1024 * 1024, 'x');
+    const struct {
+        const char* what;
+        std::string query;
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {"act cut at a NUL", "", "act=list_connection_status%00junk", unknownAct},
+        {"number cut at a NUL", "", "act=list_log&connection_id=1%00abc", invalid("connection_id")},
+        {"text cut at a NUL", "?act=list_connection_status", "note=a%00b", invalid("note")},
+        {"NUL alone", "", "act=list_connection_status&note=%00", invalid("note")},
+        {"body over the bound", "", "act=list_connection_status" + padding, overBound},
+        {"body over the bound, act in the query", "?act=list_connection_status", padding.substr(1),
+         overBound},
+        {"body over the bound without an act", "", padding.substr(1), overBound},
+        {"body at the bound", "?act=list_log",
+         "connection_id=x" + padding.substr(0, 1024 * 1024 - 15), invalid("connection_id")},
+        {"no act at all", "", "note=a", noAct},
+    };
+    for (const auto& c : cases) {
+        const auto reply = server->Post(server->AuthPath() + c.query, c.body, strUser);
+        EXPECT_EQ(reply.iStatus, 200) << c.what;
+        EXPECT_EQ(reply.strBody, c.reply) << c.what;
+    }
+}
+
 }  // namespace
