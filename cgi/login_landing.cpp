@@ -53,7 +53,7 @@ std::string LiveSession(const std::string& path, const std::string& sessionHash)
 // The web user the state was made for, once the state is spent and its session found live.
 std::string LandingUser(const std::string& id, const std::string& serviceType) {
     SigninState state;
-    if (!Claim_Signin_State(id, state) || state.strServiceType != serviceType) {
+    if (!Claim_Signin_State(id, serviceType, state)) {
         THROW_RUNTIME_ERROR(kNotRecognised);
     }
     const std::string path = Login_Log_Path();

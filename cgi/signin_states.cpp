@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/autofd.h"
@@ -65,8 +69,10 @@ std::string NewStateId() {
     return id;
 }
 
-// The state in file `name` of the store; false when it cannot be read as one.
-bool ReadState(int storeFD, const std::string& name, SigninState& state) {
+// The state in file `name` of the store and its place in the order of issue (0 for a state
+// that carries none); false when it cannot be read as one.
+bool ReadState(int storeFD, const std::string& name, SigninState& state,
+               int64_t* pIssued = nullptr) {
     AutoFD fd(openat(storeFD, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -84,15 +90,17 @@ bool ReadState(int storeFD, const std::string& name, SigninState& state) {
     state.strServiceType = value["service_type"].ToString();
     state.strSessionHash = value["session"].ToString();
     state.tExpires = static_cast<time_t>(value["expires"].ToInt64());
+    if (pIssued) *pIssued = value["issued"].GetType() == Json::Int ? value["issued"].ToInt64() : 0;
     return true;
 }
 
-void WriteState(int storeFD, const std::string& id, const SigninState& state) {
+void WriteState(int storeFD, const std::string& id, const SigninState& state, int64_t issued) {
     Json value;
     value.AddObject("user", Json(state.strUser));
     value.AddObject("service_type", Json(state.strServiceType));
     value.AddObject("session", Json(state.strSessionHash));
     value.AddObject("expires", Json(static_cast<long>(state.tExpires)));
+    value.AddObject("issued", Json(static_cast<long>(issued)));
     const std::string text = value.ToJsonString(false);
     // Written unnamed and then linked in whole, so that no reader (nor the clean-up of
     // another request) ever sees a part.
@@ -132,34 +140,58 @@ std::vector<std::string> StoreNames(int storeFD) {
 std::string Issue_Signin_State(const std::string& user, const std::string& sessionHash,
                                const std::string& serviceType) {
     AutoFD store(OpenStore());
+    // Issues take turns, so that the order of issue and the user's count hold.
+    while (flock(store.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) THROW_SYSTEM_ERROR(errno);
+    }
     const time_t now = ClockTime();
     std::string reused;
+    int64_t lastIssued = 0;
+    // The user's live states by their order of issue.
+    std::vector<std::pair<int64_t, std::string>> usersStates;
     for (const std::string& name : StoreNames(store.fd)) {
         SigninState state;
-        if (!ReadState(store.fd, name, state) || state.tExpires <= now) {
+        int64_t issued = 0;
+        if (!ReadState(store.fd, name, state, &issued) || state.tExpires <= now) {
             unlinkat(store.fd, name.c_str(), 0);
             continue;
         }
-        if (reused.empty() && IsStateId(name) && state.strUser == user &&
-            state.strSessionHash == sessionHash && state.strServiceType == serviceType) {
+        lastIssued = std::max(lastIssued, issued);
+        // A state being claimed is no longer the user's to count.
+        if (state.strUser != user || !IsStateId(name)) continue;
+        usersStates.emplace_back(issued, name);
+        if (reused.empty() && state.strSessionHash == sessionHash &&
+            state.strServiceType == serviceType) {
             reused = name;
         }
     }
     if (!reused.empty()) return reused;
 
+    // Every request with a new session id adds states: the oldest go, so that one user can
+    // neither fill the store nor slow every other sign-in, and the newest addresses work.
+    if (usersStates.size() >= kSigninStatesPerUser) {
+        std::sort(usersStates.begin(), usersStates.end());
+        const size_t excess = usersStates.size() - kSigninStatesPerUser + 1;
+        for (size_t i = 0; i < excess; ++i) unlinkat(store.fd, usersStates[i].second.c_str(), 0);
+    }
     SigninState state{user, serviceType, sessionHash, now + kLifetime};
     const std::string id = NewStateId();
-    WriteState(store.fd, id, state);
+    WriteState(store.fd, id, state, lastIssued + 1);
     return id;
 }
 
-bool Claim_Signin_State(const std::string& id, SigninState& state) {
+bool Claim_Signin_State(const std::string& id, const std::string& serviceType, SigninState& state) {
     if (!IsStateId(id)) return false;
     AutoFD store(OpenStore());
+    // A landing for another service must not spend the state of the one it was made for. An
+    // id names one state for its whole life (a new one is never linked over it), so what is
+    // read here is what the rename below takes.
+    SigninState waiting;
+    if (!ReadState(store.fd, id, waiting) || waiting.strServiceType != serviceType) return false;
     // The rename is the one step that only one landing can win.
     const std::string claimed = id + ".claimed." + std::to_string(getpid());
     if (renameat(store.fd, id.c_str(), store.fd, claimed.c_str()) != 0) return false;
     const bool bRead = ReadState(store.fd, claimed, state);
     unlinkat(store.fd, claimed.c_str(), 0);
-    return bRead && state.tExpires > ClockTime();
+    return bRead && state.strServiceType == serviceType && state.tExpires > ClockTime();
 }

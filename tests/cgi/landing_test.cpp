@@ -103,9 +103,6 @@ TEST_F(Landing, AnythingButAFreshStateOfALiveSessionWritesNothing) {
         {"another service's",
          {{"service_type", "onedrive"}, {"id", forOneDrive}, {"code", "c"}},
          ""},
-        {"spent by the case before",
-         {{"service_type", "googledrive"}, {"id", forOneDrive}, {"code", "c"}},
-         ""},
         {"session gone", {{"service_type", "googledrive"}, {"id", goneSession}, {"code", "c"}}, ""},
         {"session of another user",
          {{"service_type", "googledrive"}, {"id", otherUser}, {"code", "c"}},
@@ -120,6 +117,16 @@ TEST_F(Landing, AnythingButAFreshStateOfALiveSessionWritesNothing) {
         }
         EXPECT_FALSE(PendingWritten()) << c.what;
     }
+}
+
+// A landing that names another service is refused without spending the state, so the
+// landing of the service it was made for still signs its user in.
+TEST_F(Landing, ALandingOfAnotherServiceLeavesTheStateUsable) {
+    const std::string state = DriveState("session-1");
+    EXPECT_EQ(Land({{"service_type", "onedrive"}, {"id", state}, {"code", "c"}}), NotRecognised());
+    EXPECT_FALSE(PendingWritten());
+    EXPECT_EQ(LandDrive(state, Code()), kHeaderless) << server->ProgramLog();
+    EXPECT_TRUE(PendingWritten());
 }
 
 TEST_F(Landing, FailuresOfTheSignInItselfShowTheErrorPage) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "cgi/signin_states.h"
 #include "platform/login_log.h"
@@ -47,17 +48,17 @@ TEST_F(SigninStates, OneStatePerUserSessionAndService) {
     EXPECT_EQ(StoredCount(), 4u);
 
     SigninState state;
-    ASSERT_TRUE(Claim_Signin_State(id, state));
+    ASSERT_TRUE(Claim_Signin_State(id, "googledrive", state));
     EXPECT_EQ(state.strUser, "alice");
     EXPECT_EQ(state.strSessionHash, "h1");
     EXPECT_EQ(state.strServiceType, "googledrive");
-    EXPECT_FALSE(Claim_Signin_State(id, state)) << "single use";
+    EXPECT_FALSE(Claim_Signin_State(id, "googledrive", state)) << "single use";
     EXPECT_NE(Issue_Signin_State("alice", "h1", "googledrive"), id)
         << "a spent one is not reissued";
 
     for (const char* bad : {"", "../run/login.log", "0123456789ABCDEF0123456789ABCDEF",
                             "0123456789abcdef0123456789abcde", "."}) {
-        EXPECT_FALSE(Claim_Signin_State(bad, state)) << bad;
+        EXPECT_FALSE(Claim_Signin_State(bad, "googledrive", state)) << bad;
     }
 }
 
@@ -69,12 +70,44 @@ TEST_F(SigninStates, StatesExpireAfterTenMinutes) {
     clock.Advance(std::chrono::seconds(1));
 
     SigninState state;
-    EXPECT_FALSE(Claim_Signin_State(early, state)) << "expired";
+    EXPECT_FALSE(Claim_Signin_State(early, "googledrive", state)) << "expired";
     // A new one is made, and the expired ones go as it is written.
     const std::string again = Issue_Signin_State("alice", "h1", "googledrive");
     EXPECT_NE(again, early);
     EXPECT_EQ(StoredCount(), 2u);
-    EXPECT_TRUE(Claim_Signin_State(late, state));
+    EXPECT_TRUE(Claim_Signin_State(late, "googledrive", state));
+}
+
+// Each request with a new session id adds a state: a user keeps only the newest ones, and
+// the clock does not move between them, so the order of issue decides.
+TEST_F(SigninStates, AUserKeepsOnlyTheNewestStatesAndOthersKeepTheirs) {
+    std::vector<std::string> bobs;
+    for (int i = 0; i < 3; ++i)
+        bobs.push_back(Issue_Signin_State("bob", "b" + std::to_string(i), "googledrive"));
+    std::vector<std::string> alices;
+    for (int i = 0; i < 40; ++i) {
+        alices.push_back(Issue_Signin_State("alice", "h" + std::to_string(i), "googledrive"));
+    }
+    EXPECT_EQ(StoredCount(), kSigninStatesPerUser + bobs.size());
+    // The one still held is given again, and adds nothing.
+    EXPECT_EQ(Issue_Signin_State("alice", "h39", "googledrive"), alices.back());
+    EXPECT_EQ(StoredCount(), kSigninStatesPerUser + bobs.size());
+
+    SigninState state;
+    EXPECT_TRUE(Claim_Signin_State(alices.back(), "googledrive", state));
+    EXPECT_EQ(state.strSessionHash, "h39");
+    const size_t dropped = alices.size() - kSigninStatesPerUser;
+    EXPECT_FALSE(Claim_Signin_State(alices[dropped - 1], "googledrive", state)) << "oldest kept";
+    EXPECT_TRUE(Claim_Signin_State(alices[dropped], "googledrive", state));
+    for (const std::string& id : bobs) EXPECT_TRUE(Claim_Signin_State(id, "googledrive", state));
+}
+
+TEST_F(SigninStates, AClaimForAnotherServiceLeavesTheState) {
+    const std::string id = Issue_Signin_State("alice", "h1", "googledrive");
+    SigninState state;
+    EXPECT_FALSE(Claim_Signin_State(id, "onedrive", state));
+    EXPECT_TRUE(Claim_Signin_State(id, "googledrive", state));
+    EXPECT_EQ(state.strUser, "alice");
 }
 
 TEST_F(SigninStates, AStoreOthersCouldReachIsRefused) {
