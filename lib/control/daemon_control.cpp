@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <list>
+#include <stdexcept>
+#include <vector>
 
 #include "base/as_user.h"
 #include "base/clock.h"
@@ -75,7 +77,8 @@ void WalkStartList(const char* verb, const ConnectionAction& action) {
     auto note = [&](const std::string& what, const std::exception& error) {
         failures += (failures.empty() ? "" : "; ") + what + ": " + error.what();
     };
-    for (const std::string& user : ReadStartList()) {
+    std::vector<std::string> others;
+    for (const std::string& user : ReadStartList(&others)) {
         std::list<ConnectionConf> connections;
         try {
             connections = ConnectionConf::GetUserConnectionList(user);
@@ -91,6 +94,8 @@ void WalkStartList(const char* verb, const ConnectionAction& action) {
             }
         }
     }
+    // Like an unknown user, an entry that names no one is skipped, not the end of the walk.
+    for (const std::string& other : others) note("entry " + other, std::runtime_error("no user"));
     if (!failures.empty()) THROW_RUNTIME_ERROR(std::string(verb) + " failed for " + failures);
 }
 

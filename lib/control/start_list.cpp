@@ -22,6 +22,12 @@ Json ReadListOrEmpty(bool& bRead) {
     }
 }
 
+// Whether `entry` is the name `user`. Anything but a string is nobody's entry: one such
+// entry must not fail every user's add and start.
+bool IsName(const Json& entry, const std::string& user) {
+    return entry.GetType() == Json::String && entry.ToString() == user;
+}
+
 }  // namespace
 
 std::string Get_User_List_Path() {
@@ -33,7 +39,7 @@ void AddUserToStartList(std::string user) {
     bool bRead = false;
     Json list = ReadListOrEmpty(bRead);
     for (int i = 0; i < list.GetArraySize(); ++i) {
-        if (list[i].ToString() == user) return;
+        if (IsName(list[i], user)) return;
     }
     list.ArrayAdd(Json(user));
     list.ToFile(Get_User_List_Path());
@@ -45,7 +51,7 @@ void RemoveUserFromStartList(std::string user) {
     Json list = ReadListOrEmpty(bRead);
     if (!bRead) return;
     for (int i = 0; i < list.GetArraySize(); ++i) {
-        if (list[i].ToString() == user) {
+        if (IsName(list[i], user)) {
             list.ArrayDel(i);
             list.ToFile(Get_User_List_Path());
             return;
@@ -53,10 +59,17 @@ void RemoveUserFromStartList(std::string user) {
     }
 }
 
-std::vector<std::string> ReadStartList() {
+std::vector<std::string> ReadStartList(std::vector<std::string>* pOthers) {
     bool bRead = false;
     Json list = ReadListOrEmpty(bRead);
     std::vector<std::string> users;
-    for (int i = 0; i < list.GetArraySize(); ++i) users.push_back(list[i].ToString());
+    for (int i = 0; i < list.GetArraySize(); ++i) {
+        const Json entry = list[i];
+        if (entry.GetType() == Json::String) {
+            users.push_back(entry.ToString());
+        } else if (pOthers) {
+            pOthers->push_back(entry.ToJsonString(false));
+        }
+    }
     return users;
 }

@@ -38,6 +38,21 @@ TEST_F(StartList, RemovesOnlyTheNamedUserAndWritesNothingOtherwise) {
     EXPECT_EQ(ListText(), R"(["bob"])");
 }
 
+// An entry that is not a name belongs to no user: it must fail no user's add or removal,
+// and it stays where it is.
+TEST_F(StartList, EntriesThatAreNotNamesAreLeftInPlace) {
+    WriteTextFile(Get_User_List_Path(), R"(["alice", 1, null, {"bob": 2}, "bob"])");
+    AddUserToStartList("bob");
+    EXPECT_EQ(ListText(), R"(["alice", 1, null, {"bob": 2}, "bob"])");
+    AddUserToStartList("carol");
+    RemoveUserFromStartList("bob");
+    EXPECT_EQ(ListText(), R"(["alice",1,null,{"bob":2},"carol"])");
+
+    std::vector<std::string> others;
+    EXPECT_EQ(ReadStartList(&others), (std::vector<std::string>{"alice", "carol"}));
+    EXPECT_EQ(others, (std::vector<std::string>{"1", "null", "{ \"bob\": 2 }"}));
+}
+
 TEST_F(StartList, ListThatIsNotJsonIsRaisedAndLeftUnchanged) {
     WriteTextFile(Get_User_List_Path(), "[\"alice\",");
     EXPECT_THROW(AddUserToStartList("bob"), std::runtime_error);

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
+#include "config/connection_conf.h"
+#include "config/execute_by.h"
 #include "config/task_conf.h"
 #include "control/daemon_control.h"
+#include "control/start_list.h"
 #include "control_fixture.h"
 
 namespace {
@@ -99,6 +106,50 @@ TEST_F(Tool, LibraryErrorsExitOneWithNothingOnStandardOutput) {
     EXPECT_EQ(run.iStatus, 1);
     EXPECT_EQ(run.strOut, "");
     EXPECT_NE(run.strErr.find("tarnwell_control: busy\n"), std::string::npos) << run.strErr;
+}
+
+// A stop at shutdown must not leave later users running: an entry of the start list that
+// names no one is skipped and reported, like an unknown user, and the walk goes on.
+TEST_F(Tool, AnEntryThatNamesNoOneIsSkippedAndTheWalkGoesOn) {
+    const struct passwd* games = getpwnam("games");
+    if (!games) GTEST_SKIP() << "no user games";
+    const std::string other = games->pw_name;
+    const uid_t otherUid = games->pw_uid;
+    const gid_t otherGid = games->pw_gid;
+    const std::string otherHome = dir / "games";
+    for (const std::string& folder :
+         {otherHome, otherHome + "/.tarnwell", otherHome + "/.tarnwell/connections",
+          otherHome + "/.tarnwell/connections/1"}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(chown(folder.c_str(), otherUid, otherGid), 0);
+    }
+    app.WritePlatformJson(R"({"run_dir": ")" + RunDir() + R"(", "home": {"users": {")" + strUser +
+                          R"(": ")" + strHome + R"(", ")" + other + R"(": ")" + otherHome +
+                          R"("}}})");
+    ConnectionConf conf;
+    conf.iConnectionID = 1;
+    ConnectionConf::SetUserConnection(conf, other);
+    struct KillOnExit {
+        std::string strPid;
+        ~KillOnExit() {
+            Execute_By(true, "games", "/sbin/start-stop-daemon", "start-stop-daemon", "-qK", "-s",
+                       "KILL", "-x", Get_Daemon_Path().c_str(), "-p", strPid.c_str(), nullptr);
+        }
+    } killOther{otherHome + "/.tarnwell/connections/1/pid"};
+    MakeConnection(1);
+    WriteTextFile(Get_User_List_Path(), "[\"" + strUser + "\", 1, \"" + other + "\"]");
+
+    ProgramRun run = RunProgram({CONTROL_TOOL_PATH, "startall"});
+    EXPECT_EQ(run.iStatus, 1);
+    EXPECT_NE(run.strErr.find("entry 1: no user"), std::string::npos) << run.strErr;
+    EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
+    EXPECT_TRUE(IsConnectionDaemonRunning(other, 1));
+
+    run = RunProgram({CONTROL_TOOL_PATH, "stopall"});
+    EXPECT_EQ(run.iStatus, 1);
+    EXPECT_NE(run.strErr.find("entry 1: no user"), std::string::npos) << run.strErr;
+    EXPECT_FALSE(IsConnectionDaemonRunning(strUser, 1));
+    EXPECT_FALSE(IsConnectionDaemonRunning(other, 1));
 }
 
 }  // namespace
