@@ -129,6 +129,17 @@ TEST_F(Landing, ALandingOfAnotherServiceLeavesTheStateUsable) {
     EXPECT_TRUE(PendingWritten());
 }
 
+// The web server refuses a NUL in the address, so the parameters come in a form body.
+TEST_F(Landing, AStateCutAtANulIsRefusedAndNotSpent) {
+    const std::string state = DriveState("session-1");
+    const auto page =
+        server->Post(server->OpenPath(),
+                     "act=login&service_type=googledrive&code=" + Code() + "&id=" + state + "%00x");
+    EXPECT_EQ(page.strBody, ErrorPage("\"id: Invalid argument\""));
+    EXPECT_FALSE(PendingWritten());
+    EXPECT_EQ(LandDrive(state, Code()), kHeaderless);
+}
+
 TEST_F(Landing, FailuresOfTheSignInItselfShowTheErrorPage) {
     // A code the service does not know.
     std::string page = LandDrive(DriveState("session-1"), "not-a-code");
