@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -10,10 +12,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "base/autofd.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "platform/trevik.h"
 #include "platform/user_entry.h"
@@ -73,14 +78,46 @@ void LogChildReports(int fd) {
     }
 }
 
-}  // namespace
+constexpr pid_t kTimedOut = -2;
+// The longest real pause between two looks at the clock while a bounded child runs.
+constexpr int kWaitSliceMs = 10;
 
-int Execute_By(bool bCloseStd, const char* user, const char* path, const char* argv0, ...) {
-    std::vector<const char*> argv{argv0};
-    va_list args;
-    va_start(args, argv0);
-    while (const char* arg = va_arg(args, const char*)) argv.push_back(arg);
-    va_end(args);
+// Waits for the child; a signal handler of the caller must not leave it unreaped while it
+// still runs.
+pid_t Reap(pid_t pid, int& status) {
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    return waited;
+}
+
+// Waits for the child until `bound` has passed on the clock seam, then kills and reaps it.
+// The child's end wakes the wait at once through its pidfd; the clock is read between short
+// real waits, so that a test's scaled clock scales the bound and a fake clock that nobody
+// moves leaves it open.
+pid_t WaitWithin(pid_t pid, std::chrono::nanoseconds bound, int& status) {
+    const auto deadline = Clock().SteadyNow() + bound;
+    AutoFD pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    for (;;) {
+        const pid_t waited = waitpid(pid, &status, WNOHANG);
+        if (waited != 0 && !(waited < 0 && errno == EINTR)) return waited;
+        if (Clock().SteadyNow() >= deadline) break;
+        struct pollfd exited {
+            pidfd.fd, POLLIN, 0
+        };
+        // Without a pidfd (an old kernel) this is a plain pause.
+        poll(pidfd.fd >= 0 ? &exited : nullptr, pidfd.fd >= 0 ? 1 : 0, kWaitSliceMs);
+    }
+    kill(pid, SIGKILL);
+    Reap(pid, status);
+    return kTimedOut;
+}
+
+// Runs the program; with `bound`, a child still running when the bound has passed on the
+// clock seam is killed and -ETIMEDOUT returned.
+int Run(bool bCloseStd, const char* user, const char* path, std::vector<const char*> argv,
+        std::optional<std::chrono::nanoseconds> bound) {
     argv.push_back(nullptr);
 
     uid_t uid = static_cast<uid_t>(-1);
@@ -136,13 +173,15 @@ int Execute_By(bool bCloseStd, const char* user, const char* path, const char* a
     reportWrite.Close();
 
     int status = 0;
-    pid_t waited;
-    // A signal handler of the caller must not leave the child unreaped while it still runs.
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
+    pid_t waited = bound ? WaitWithin(pid, *bound, status) : Reap(pid, status);
     int waitErrno = errno;
     LogChildReports(reportRead.fd);
+    if (waited == kTimedOut) {
+        LogPrintf("Process %s killed after %lld ms\n", path,
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(*bound).count()));
+        return -ETIMEDOUT;
+    }
     if (waited != pid) {
         LogPrintf("waitpid failed %s\n", ErrorText(waitErrno).c_str());
         return -waitErrno;
@@ -154,4 +193,22 @@ int Execute_By(bool bCloseStd, const char* user, const char* path, const char* a
         LogPrintf("Process exited %d\n", status);
     }
     return status;
+}
+
+}  // namespace
+
+int Execute_By(bool bCloseStd, const char* user, const char* path, const char* argv0, ...) {
+    std::vector<const char*> argv{argv0};
+    va_list args;
+    va_start(args, argv0);
+    while (const char* arg = va_arg(args, const char*)) argv.push_back(arg);
+    va_end(args);
+    return Run(bCloseStd, user, path, std::move(argv), std::nullopt);
+}
+
+int Execute_By_Within(std::chrono::nanoseconds bound, bool bCloseStd, const char* user,
+                      const char* path, const std::vector<std::string>& argv) {
+    std::vector<const char*> args;
+    for (const std::string& arg : argv) args.push_back(arg.c_str());
+    return Run(bCloseStd, user, path, std::move(args), bound);
 }
