@@ -15,13 +15,12 @@
 #include "base/settings.h"
 #include "base/throw.h"
 #include "config/connection_conf.h"
-#include "config/execute_by.h"
+#include "control/pid_file.h"
 #include "control/start_list.h"
 #include "platform/user_entry.h"
 
 namespace {
 
-constexpr const char* kStartStopDaemon = "/sbin/start-stop-daemon";
 constexpr int kLockExclusive = 2;
 constexpr long kPollMs = 50;
 constexpr int kStartWaitMs = 5000;
@@ -31,37 +30,46 @@ std::string PidPath(const std::string& user, int connection_id) {
     return ConnectionConf::GetConnectionDir(user, connection_id) + "/pid";
 }
 
-// The calls of start-stop-daemon for the connection's daemon, each as the user.
+// The calls of start-stop-daemon for the connection's daemon, each as the user, each on a
+// checked pid file and bounded. A pid file counts only when it names this connection's
+// daemon: the program started as start-stop-daemon starts it, with the connection id as its
+// only argument, running as the user.
 struct StartStopCall {
     StartStopCall(const std::string& user, int connection_id)
-        : strUser(user), strDaemon(Get_Daemon_Path()), strPid(PidPath(user, connection_id)) {}
+        : strUser(user),
+          strDaemon(Get_Daemon_Path()),
+          strPid(PidPath(user, connection_id)),
+          strId(std::to_string(connection_id)),
+          daemon{strDaemon, std::vector<std::string>{strId}} {}
 
-    int Start(int connection_id) const {
-        const std::string id = std::to_string(connection_id);
-        return Execute_By(false, strUser.c_str(), kStartStopDaemon, "start-stop-daemon", "-mqbS",
-                          "-x", strDaemon.c_str(), "-p", strPid.c_str(), "--", id.c_str(), nullptr);
-    }
-    int Test() const {
-        return Execute_By(true, strUser.c_str(), kStartStopDaemon, "start-stop-daemon", "-qtK",
-                          "-x", strDaemon.c_str(), "-p", strPid.c_str(), nullptr);
-    }
-    int Stop() const {
-        return Execute_By(true, strUser.c_str(), kStartStopDaemon, "start-stop-daemon", "-qK", "-x",
-                          strDaemon.c_str(), "-p", strPid.c_str(), nullptr);
-    }
+    int Start() const { return Run(false, {"-mqbS", "-x", strDaemon, "-p", strPid, "--", strId}); }
+    int Test() const { return Run(true, {"-qtK", "-x", strDaemon, "-p", strPid}); }
+    int Stop() const { return Run(true, {"-qK", "-x", strDaemon, "-p", strPid}); }
     // start-stop-daemon takes the signal's name without "SIG" and refuses other spellings.
-    int Kill() const {
-        return Execute_By(true, strUser.c_str(), kStartStopDaemon, "start-stop-daemon", "-qK", "-s",
-                          "KILL", "-x", strDaemon.c_str(), "-p", strPid.c_str(), nullptr);
+    int Kill() const { return Run(true, {"-qK", "-s", "KILL", "-x", strDaemon, "-p", strPid}); }
+
+    int Run(bool bCloseStd, const std::vector<std::string>& args) const {
+        return RunStartStopDaemon(strUser, strPid, daemon, bCloseStd, args);
     }
 
     std::string strUser;
     std::string strDaemon;
     std::string strPid;
+    std::string strId;
+    PidFileDaemon daemon;
 };
+
+// A run killed at its bound leaves the connection in a state nobody knows: a failure.
+void CheckNotKilled(int result, const char* call) {
+    if (result == -ETIMEDOUT) {
+        THROW_SYSTEM_ERROR_MSG(ETIMEDOUT,
+                               std::string("start-stop-daemon ") + call + " did not end in time");
+    }
+}
 
 void CheckStartResult(int result) {
     if (result == 0) return;
+    CheckNotKilled(result, "start");
     if (result < 0) THROW_SYSTEM_ERROR_MSG(-result, "start-stop-daemon could not be run");
     // 1 is "nothing done": the daemon already runs.
     if (WIFEXITED(result) && WEXITSTATUS(result) == 1) return;
@@ -114,7 +122,7 @@ DaemonControlLock::DaemonControlLock(std::string user, int connection_id) {
 
 void StartConnectionDaemon(std::string user, int connection_id) {
     DaemonControlLock lock(user, connection_id);
-    CheckStartResult(StartStopCall(user, connection_id).Start(connection_id));
+    CheckStartResult(StartStopCall(user, connection_id).Start());
     // The background start returns before the daemon runs; a second start meanwhile would
     // leave two daemons behind one pid file.
     for (int waited = 0; !IsConnectionDaemonRunning(user, connection_id); waited += kPollMs) {
@@ -132,7 +140,7 @@ void StopConnectionDaemon(std::string user, int connection_id, int timeout_ms) {
     if (Look_Up_User(user.c_str(), entry) == ENOENT) return;
     DaemonControlLock lock(user, connection_id);
     const StartStopCall call(user, connection_id);
-    call.Stop();
+    CheckNotKilled(call.Stop(), "stop");
     bool bRunning = IsConnectionDaemonRunning(user, connection_id);
     for (int count = 0; bRunning && count * kPollMs < timeout_ms; ++count) {
         LogPrintf("Waitting daemon stop.\n");
@@ -141,7 +149,7 @@ void StopConnectionDaemon(std::string user, int connection_id, int timeout_ms) {
     }
     if (bRunning) {
         LogPrintf("Timeout send sigkill\n");
-        call.Kill();
+        CheckNotKilled(call.Kill(), "kill");
     }
     LogPrintf("Daemon stoped.\n");
 }

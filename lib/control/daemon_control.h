@@ -2,7 +2,9 @@
 // Starting, testing and stopping a connection's sync daemon. Nothing here runs or signals the
 // daemon itself: "/sbin/start-stop-daemon" does, run as the user who owns the connection,
 // with "-x <app>/bin/tarnwell" so that only a process of that program is ever found or
-// signalled, and the pid file "pid" in the connection folder.
+// signalled, and the pid file "pid" in the connection folder. That file is the user's: it is
+// checked before each run and dropped unless it names this connection's daemon, and each run
+// is bounded (see control/pid_file.h).
 
 #include <optional>
 #include <string>
@@ -27,14 +29,16 @@ class DaemonControlLock {
 };
 
 // Starts the daemon and waits, under the control lock, until it is seen running (at most
-// 5 s); a start that could not be run, that start-stop-daemon refused, or a daemon not seen
-// running in time raises. A daemon that already runs is left as it is.
+// 5 s); a start that could not be run, that start-stop-daemon refused or that was killed at
+// its bound, or a daemon not seen running in time raises. A daemon that already runs is left as it
+// is.
 void StartConnectionDaemon(std::string user, int connection_id);
-// Whether start-stop-daemon finds the daemon running; takes no lock.
+// Whether start-stop-daemon finds the daemon running; a test killed at its bound reads as not
+// running. Takes no lock.
 bool IsConnectionDaemonRunning(std::string user, int connection_id);
 // Sends SIGTERM, waits up to `timeout_ms` in 50 ms steps and sends SIGKILL when the daemon
-// still runs; whether the kill worked is not checked. A user without ids has no daemon: nothing
-// is done.
+// still runs; whether the kill worked is not checked. A stop or kill run killed at its bound
+// raises. A user without ids has no daemon: nothing is done.
 void StopConnectionDaemon(std::string user, int connection_id, int timeout_ms);
 
 // Every connection of the user in turn; the first failure is raised.

@@ -1,14 +1,18 @@
 // Ending the older application: its daemon and its settings folder.
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/clock.h"
 #include "base/paths.h"
 #include "base/settings.h"
 #include "config/execute_by.h"
 #include "control/import.h"
+#include "control/pid_file.h"
 
 namespace {
 
-constexpr const char* kStartStopDaemon = "/sbin/start-stop-daemon";
 constexpr long kPollMs = 100;
 constexpr long kStopWaitMs = 5000;
 
@@ -23,19 +27,19 @@ void StopImportDaemon(std::string user, std::string service_type) {
         const std::string script = Path_Join(Dirname(Get_App_Dir()), "yandex/bin/delcron.sh");
         Execute_By(true, nullptr, script.c_str(), user.c_str(), nullptr);
     }
-    const char* who = user.c_str();
-    int result = Execute_By(true, who, kStartStopDaemon, "start-stop-daemon", "-qK", "-x",
-                            daemon.c_str(), "-p", pid.c_str(), nullptr);
+    // The older daemon's command line is its own affair; its program and user are known.
+    const PidFileDaemon older{daemon, std::nullopt};
+    auto run = [&](const std::vector<std::string>& args) {
+        return RunStartStopDaemon(user, pid, older, true, args);
+    };
+    // A run killed at its bound reads as nothing found, and the import goes on.
+    int result = run({"-qK", "-x", daemon, "-p", pid});
     for (long waited = 0; result == 0 && waited < kStopWaitMs; waited += kPollMs) {
         ClockSleepMilliseconds(kPollMs);
-        result = Execute_By(true, who, kStartStopDaemon, "start-stop-daemon", "-qtK", "-x",
-                            daemon.c_str(), "-p", pid.c_str(), nullptr);
+        result = run({"-qtK", "-x", daemon, "-p", pid});
     }
     // start-stop-daemon takes the signal's name without "SIG" and refuses other spellings.
-    if (result == 0) {
-        Execute_By(true, who, kStartStopDaemon, "start-stop-daemon", "-qK", "-s", "KILL", "-x",
-                   daemon.c_str(), "-p", pid.c_str(), nullptr);
-    }
+    if (result == 0) run({"-qK", "-s", "KILL", "-x", daemon, "-p", pid});
 }
 
 void CleanImportConf(std::string user, std::string service_type) {

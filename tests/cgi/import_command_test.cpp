@@ -22,6 +22,7 @@
 #include "control/start_list.h"
 #include "googledrive/google_drive_oauth.h"
 #include "served_control.h"
+#include "support/child_call.h"
 #include "support/drive_sign_in.h"
 #include "support/stand_in_daemon.h"
 
@@ -157,6 +158,25 @@ TEST_F(ImportCommand, AnOlderSetupBecomesASyncingConnectionInOneRequest) {
     }
     EXPECT_EQ(fake->Control("drive/count", count)["files"].ToInt(), 1)
         << ReadTextFile(ConnDir(1) + "/log.txt");
+}
+
+// A FIFO at the older pid file blocked start-stop-daemon, and with it the request, for good.
+TEST_F(ImportCommand, AFifoAtTheOlderPidFileHoldsNothingUp) {
+    WriteOlder(OlderAuth(strRefresh));
+    // start-stop-daemon reads the pid file only once it has found the program.
+    std::filesystem::create_directories(
+        std::filesystem::path(Old_Import_Daemon("googledrive")).parent_path());
+    std::filesystem::copy_file("/bin/sleep", Old_Import_Daemon("googledrive"));
+    const std::string fifo = OlderDir() + "/pid";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(chown(fifo.c_str(), uid, gid), 0);
+
+    vecConnections.push_back(1);
+    const std::string reply = Import();
+    EXPECT_EQ(reply.rfind("{ \"success\": true, ", 0), 0u) << reply << server->ProgramLog();
+    EXPECT_EQ(ProcessesWithArgument("/sbin/start-stop-daemon", fifo), std::vector<pid_t>{});
+    EXPECT_FALSE(Exists(OlderDir()));
+    EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
 }
 
 TEST_F(ImportCommand, TypesThatCannotBeImportedAreRefusedBeforeTheOlderDaemonIsTouched) {

@@ -15,5 +15,8 @@ if(TARGET tarnwell_control)
   cmake_language(DEFER CALL target_compile_definitions test_control PRIVATE
                  CONTROL_TOOL_PATH="$<TARGET_FILE:tarnwell_control>")
 endif()
-# Waiting out the status budget of a silent daemon takes seconds.
-tarnwell_label_slow(control DaemonStatus.SilentDaemonIsGivenUpStoppedAndFilesAnswer)
+# Waiting out the status budget of a silent daemon, or the bound of blocked start-stop-daemon
+# runs on a scaled clock, takes seconds.
+tarnwell_label_slow(control DaemonStatus.SilentDaemonIsGivenUpStoppedAndFilesAnswer
+                    PidFiles.StartAllAndStopAllGoPastAUserWhosePidFileBlocks
+                    Import.AFifoAtTheOlderPidFileDoesNotHoldTheStopUp)

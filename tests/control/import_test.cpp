@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -19,9 +20,11 @@
 #include "base/json.h"
 #include "control/import.h"
 #include "googledrive/google_drive_oauth.h"
+#include "support/child_call.h"
 #include "support/drive_sign_in.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/scaled_clock.h"
 #include "support/stand_in_daemon.h"
 #include "support/user_home.h"
 
@@ -285,6 +288,40 @@ TEST_F(Import, TheOlderDaemonIsAskedToEndThenKilled) {
         if (ended == 0) usleep(10000);
     }
     EXPECT_EQ(ended, SIGKILL);
+}
+
+// start-stop-daemon reads the older pid file without O_NONBLOCK, and the user can put a FIFO
+// there, even one that no check can remove: ending the older daemon must not hang on it.
+TEST_F(Import, AFifoAtTheOlderPidFileDoesNotHoldTheStopUp) {
+    const std::string fifo = OlderDir() + "/pid";
+    // start-stop-daemon reads the pid file only once it has found the program.
+    std::filesystem::create_directories(
+        std::filesystem::path(Old_Import_Daemon("googledrive")).parent_path());
+    std::filesystem::copy_file("/bin/sleep", Old_Import_Daemon("googledrive"));
+    for (const bool bRemovable : {true, false}) {
+        SCOPED_TRACE(bRemovable ? "removable" : "in a read-only folder");
+        WriteOlder("googledrive", kAuth);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(chown(fifo.c_str(), uid, gid), 0);
+        if (!bRemovable) {
+            ASSERT_EQ(chmod(OlderDir().c_str(), 0555), 0);
+        }
+        const ChildCall stop = CallInChild(
+            [&] {
+                // The bound of each run passes twenty times faster.
+                ScaledClock clock(20);
+                ScopedClock scope(clock);
+                StopImportDaemon(strUser, "googledrive");
+            },
+            std::chrono::seconds(60));
+        ASSERT_EQ(chmod(OlderDir().c_str(), 0755), 0);
+        EXPECT_TRUE(stop.bEnded) << "the stop hung";
+        EXPECT_EQ(stop.strError, "");
+        struct stat st;
+        EXPECT_EQ(lstat(fifo.c_str(), &st) == 0, !bRemovable);
+        EXPECT_EQ(ProcessesWithArgument("/sbin/start-stop-daemon", fifo), std::vector<pid_t>{});
+        std::filesystem::remove(fifo);
+    }
 }
 
 TEST_F(Import, YandexRunsTheOlderCleanUpScriptEvenWithoutADaemon) {
