@@ -15,6 +15,7 @@
 
 #include "base/as_user.h"
 #include "base/autofd.h"
+#include "base/bounded_read.h"
 #include "base/log.h"
 #include "config/execute_by.h"
 #include "platform/user_entry.h"
@@ -22,8 +23,6 @@
 namespace {
 
 constexpr const char* kStartStopDaemon = "/sbin/start-stop-daemon";
-// A pid file holds one number; anything longer was not written by start-stop-daemon.
-constexpr off_t kMaxPidFileBytes = 1024 * 1024;
 // Enough of the file for any pid with the spaces around it.
 constexpr size_t kPidTextBytes = 64;
 // The command lines compared are a program path and a few short arguments.
@@ -71,7 +70,8 @@ PidFileLook LookAsUser(const std::string& user, const std::string& path) {
     }
     look.bPresent = true;
     struct stat st;
-    if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPidFileBytes) {
+    if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_size) > kUserFileBound) {
         return look;
     }
     char buffer[kPidTextBytes];
