@@ -33,14 +33,6 @@ int CountLines(const std::string& text, const std::string& part) {
     return count;
 }
 
-std::string StatusOf(SyncWorld& world) {
-    try {
-        return world.Status()["status"].ToString();
-    } catch (const std::exception&) {
-        return "";
-    }
-}
-
 TEST(DamagedIndex, SaysSoOnceAMinuteAndANewIndexMergesWithNothingDeleted) {
     SyncWorld world;
     ExpectedTree expected;
@@ -59,7 +51,7 @@ TEST(DamagedIndex, SaysSoOnceAMinuteAndANewIndexMergesWithNothingDeleted) {
     world.StartDaemon(ScaledDaemon());
 
     ASSERT_TRUE(
-        SyncWorld::WaitFor([&] { return StatusOf(world) == "lost_local_folder"; }, seconds(60)));
+        SyncWorld::WaitFor([&] { return world.StatusText() == "lost_local_folder"; }, seconds(60)));
     // The entry on the task's root says what is wrong and what to do.
     ASSERT_TRUE(SyncWorld::WaitFor(
         [&] { return world.Status()["failed_list"].GetArraySize() == 1; }, seconds(30)));
@@ -77,7 +69,7 @@ TEST(DamagedIndex, SaysSoOnceAMinuteAndANewIndexMergesWithNothingDeleted) {
     EXPECT_LE(CountLines(log, "Initial failed"), 7);
     // Each look at the index starts from a clean status: it holds again once the look ends.
     EXPECT_TRUE(
-        SyncWorld::WaitFor([&] { return StatusOf(world) == "lost_local_folder"; }, seconds(10)));
+        SyncWorld::WaitFor([&] { return world.StatusText() == "lost_local_folder"; }, seconds(10)));
 
     Json ask;
     ask.AddObject("act", Json("set_task_setting"));

@@ -22,14 +22,6 @@ namespace {
 
 using std::chrono::seconds;
 
-std::string StatusOf(SyncWorld& world) {
-    try {
-        return world.Status()["status"].ToString();
-    } catch (const std::exception&) {
-        return "";
-    }
-}
-
 TaskConf OnlyTask(SyncWorld& world) {
     return TaskConf::GetTaskList(world.User(), world.ConnectionId()).front();
 }
@@ -72,11 +64,11 @@ TEST(HostileLocal, RootReplacedWhileRunningDeletesNothing) {
     ASSERT_EQ(rename(root.c_str(), moved.c_str()), 0);
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     world.WriteLocal("README.txt", "the share moved");
-    ASSERT_TRUE(SyncWorld::WaitFor([&] { return StatusOf(world) == "lost_local_folder"; },
+    ASSERT_TRUE(SyncWorld::WaitFor([&] { return world.StatusText() == "lost_local_folder"; },
                                    std::chrono::seconds(60)));
     // Five minutes of the daemon's time: it keeps holding, and the service keeps everything.
     std::this_thread::sleep_for(seconds(3));
-    EXPECT_EQ(StatusOf(world), "lost_local_folder");
+    EXPECT_EQ(world.StatusText(), "lost_local_folder");
     EXPECT_EQ(world.RemoteTree(), expected.Content());
 
     // Saving the task's settings again starts a new index, which merges both folders. The

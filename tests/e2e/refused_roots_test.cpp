@@ -17,14 +17,6 @@ namespace {
 
 using std::chrono::seconds;
 
-std::string StatusOf(SyncWorld& world) {
-    try {
-        return world.Status()["status"].ToString();
-    } catch (const std::exception&) {
-        return "";
-    }
-}
-
 TEST(RefusedRoots, SettingsFolderLinksToItAndRecycleBinsAreNotSynced) {
     SyncWorld world;
     const std::string home = std::filesystem::path(world.LocalRoot()).parent_path();
@@ -48,12 +40,12 @@ TEST(RefusedRoots, SettingsFolderLinksToItAndRecycleBinsAreNotSynced) {
         task.strLocalRoot = c.localRoot;
         TaskConf::SetUserConnectionTask(task, world.User(), world.ConnectionId());
         world.StartDaemon(ScaledDaemon());
-        ASSERT_TRUE(SyncWorld::WaitFor([&] { return StatusOf(world) == "lost_local_folder"; },
+        ASSERT_TRUE(SyncWorld::WaitFor([&] { return world.StatusText() == "lost_local_folder"; },
                                        seconds(60)));
         // A few minutes of the daemon's time: its later attempts refuse the root too.
         std::this_thread::sleep_for(seconds(3));
         // Each attempt clears the task's errors before it fails again: a read may fall between.
-        EXPECT_TRUE(SyncWorld::WaitFor([&] { return StatusOf(world) == "lost_local_folder"; },
+        EXPECT_TRUE(SyncWorld::WaitFor([&] { return world.StatusText() == "lost_local_folder"; },
                                        seconds(10)));
         EXPECT_EQ(world.StopDaemon(seconds(60)), 0);
         EXPECT_NE(world.DaemonOutput().find(std::string("is not synced: ") + c.reason),

@@ -354,6 +354,14 @@ Json SyncWorld::Status() const {
     return reply["connection_status"];
 }
 
+std::string SyncWorld::StatusText() const {
+    try {
+        return Status()["status"].ToString();
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
 bool SyncWorld::Idle() const {
     try {
         Json status = Status();

@@ -85,6 +85,8 @@ class SyncWorld {
 
     // "connection_status" of the daemon's "get_connection_status".
     Json Status() const;
+    // Its "status" text, or "" while the daemon does not answer.
+    std::string StatusText() const;
     // Whether the daemon reports "done" with nothing left to sync.
     bool Idle() const;
 
