@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <optional>
 
-#include "base/as_user.h"
 #include "base/fdlock.h"
 #include "base/log.h"
 #include "base/throw.h"
+#include "base/user_lock.h"
 #include "config/connection_user_info.h"
 #include "control/oauth_factory.h"
 #include "control/remote_file_system.h"
@@ -24,11 +23,8 @@ constexpr int kLockExclusive = 2;
 
 void RefreshAccountCache(const std::string& user, int connection_id) {
     const std::string lockPath = ConnectionUserInfo::GetPath(user, connection_id) + ".update.lock";
-    std::optional<FDLock> lock;
-    {
-        AsUser asUser(user);
-        lock.emplace(lockPath, kLockExclusive, kUserLockFileMode);
-    }
+    const std::unique_ptr<FDLock> lock =
+        LockAsUser(user, lockPath, kLockExclusive, kUserLockFileMode);
     std::unique_ptr<OAuth> oauth = GetOauthFromConnectionID(user, connection_id);
     std::unique_ptr<FileSystem> driver = GetRemoteFileSystem(oauth.get(), "./", -1);
     ConnectionUserInfo info;

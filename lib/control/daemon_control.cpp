@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "base/as_user.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/throw.h"
+#include "base/user_lock.h"
 #include "config/connection_conf.h"
 #include "control/pid_file.h"
 #include "control/start_list.h"
@@ -116,8 +116,7 @@ std::string Get_Daemon_Path() {
 DaemonControlLock::DaemonControlLock(std::string user, int connection_id) {
     const std::string path =
         ConnectionConf::GetConnectionDir(user, connection_id) + "/control_lock";
-    AsUser asUser(user);
-    lock.emplace(path, kLockExclusive, kUserLockFileMode);
+    lock = LockAsUser(user, path, kLockExclusive, kUserLockFileMode);
 }
 
 void StartConnectionDaemon(std::string user, int connection_id) {

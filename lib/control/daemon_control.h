@@ -6,7 +6,7 @@
 // checked before each run and dropped unless it names this connection's daemon, and each run
 // is bounded (see control/pid_file.h).
 
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "base/fdlock.h"
@@ -25,7 +25,7 @@ class DaemonControlLock {
     DaemonControlLock& operator=(const DaemonControlLock&) = delete;
 
   private:
-    std::optional<FDLock> lock;
+    std::unique_ptr<FDLock> lock;
 };
 
 // Starts the daemon and waits, under the control lock, until it is seen running (at most
