@@ -24,6 +24,7 @@
 #include "served_control.h"
 #include "support/child_call.h"
 #include "support/drive_sign_in.h"
+#include "support/program_processes.h"
 #include "support/stand_in_daemon.h"
 
 namespace {

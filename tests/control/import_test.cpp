@@ -24,6 +24,7 @@
 #include "support/drive_sign_in.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/program_processes.h"
 #include "support/scaled_clock.h"
 #include "support/stand_in_daemon.h"
 #include "support/user_home.h"

@@ -21,6 +21,7 @@
 #include "control/start_list.h"
 #include "control_fixture.h"
 #include "support/child_call.h"
+#include "support/program_processes.h"
 #include "support/scaled_clock.h"
 
 namespace {

@@ -1,15 +1,10 @@
 #include "child_call.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 ChildCall CallInChild(const std::function<void()>& body, std::chrono::milliseconds limit) {
@@ -49,30 +44,4 @@ ChildCall CallInChild(const std::function<void()>& body, std::chrono::millisecon
     }
     close(fds[0]);
     return call;
-}
-
-std::vector<pid_t> ProcessesWithArgument(const std::string& program, const std::string& argument) {
-    std::vector<pid_t> found;
-    std::error_code unresolved;
-    // The kernel names a process's program by its resolved path (/sbin is a link on Debian).
-    std::filesystem::path resolved = std::filesystem::canonical(program, unresolved);
-    if (unresolved) resolved = program;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path() / "exe", error) != resolved) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
-        for (size_t at = 0; at < cmdline.size();) {
-            size_t end = cmdline.find('\0', at);
-            if (end == std::string::npos) end = cmdline.size();
-            if (cmdline.compare(at, end - at, argument) == 0) {
-                found.push_back(std::atoi(name.c_str()));
-                break;
-            }
-            at = end + 1;
-        }
-    }
-    return found;
 }

@@ -1,14 +1,10 @@
 #pragma once
 // Calls that may hang for good on the code under test (a process blocked on a FIFO), run in
-// a child process so that a test reports the hang instead of hanging itself, and a look at
-// the processes that such a call may have left behind.
-
-#include <sys/types.h>
+// a child process so that a test reports the hang instead of hanging itself.
 
 #include <chrono>
 #include <functional>
 #include <string>
-#include <vector>
 
 struct ChildCall {
     // False when the call still ran at the limit; the child was killed then.
@@ -20,6 +16,3 @@ struct ChildCall {
 // Runs `body` in a forked child, which carries the caller's clock and settings, and waits
 // for it up to `limit` of real time.
 ChildCall CallInChild(const std::function<void()>& body, std::chrono::milliseconds limit);
-
-// The processes that run `program` with `argument` among their arguments.
-std::vector<pid_t> ProcessesWithArgument(const std::string& program, const std::string& argument);

@@ -43,6 +43,27 @@ std::set<pid_t> ProcessesOf(const std::string& program, uid_t uid, const std::st
     return found;
 }
 
+std::vector<pid_t> ProcessesWithArgument(const std::string& program, const std::string& argument) {
+    std::error_code unresolved;
+    std::filesystem::path resolved = std::filesystem::canonical(program, unresolved);
+    if (unresolved) resolved = program;
+    std::vector<pid_t> found;
+    for (pid_t pid : ProcessesOf(resolved)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+        size_t start = 0;
+        for (size_t end; start < cmdline.size(); start = end + 1) {
+            end = cmdline.find('\0', start);
+            if (end == std::string::npos) end = cmdline.size();
+            if (cmdline.compare(start, end - start, argument) == 0) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 bool WaitUntilNoneRuns(const std::string& program, const std::string& marker,
                        std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
