@@ -25,6 +25,9 @@ namespace {
 constexpr time_t kLifetime = 10 * 60;
 constexpr size_t kIdBytes = 16;
 constexpr size_t kMaxFile = 4096;
+// The store's turn is waited for as every other lock is: 301 tries 100 ms apart.
+constexpr int kTurnAttempts = 301;
+constexpr long kTurnRetryMs = 100;
 
 // Whoever could read this folder could take another user's sign-in, and whoever could
 // write it could plant one: it must be ours alone. Returns the folder's descriptor.
@@ -141,8 +144,10 @@ std::string Issue_Signin_State(const std::string& user, const std::string& sessi
                                const std::string& serviceType) {
     AutoFD store(OpenStore());
     // Issues take turns, so that the order of issue and the user's count hold.
-    while (flock(store.fd, LOCK_EX) != 0) {
-        if (errno != EINTR) THROW_SYSTEM_ERROR(errno);
+    for (int attempt = 1; flock(store.fd, LOCK_EX | LOCK_NB) != 0; ++attempt) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || attempt >= kTurnAttempts) THROW_SYSTEM_ERROR(errno);
+        ClockSleepMilliseconds(kTurnRetryMs);
     }
     const time_t now = ClockTime();
     std::string reused;

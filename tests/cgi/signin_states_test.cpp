@@ -1,6 +1,8 @@
 // The sign-in states and the web login record, in-process.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/autofd.h"
 #include "cgi/signin_states.h"
 #include "platform/login_log.h"
 #include "support/fake_clock.h"
@@ -118,6 +121,21 @@ TEST_F(SigninStates, AStoreOthersCouldReachIsRefused) {
     ASSERT_EQ(symlink((dir / "elsewhere").c_str(), Store().c_str()), 0);
     EXPECT_THROW(Issue_Signin_State("alice", "h", "googledrive"), std::system_error);
     EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+}
+
+TEST_F(SigninStates, AStoreHeldTooLongFailsInsteadOfWaitingForGood) {
+    const std::string id = Issue_Signin_State("alice", "h1", "googledrive");
+    AutoFD held(open(Store().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(flock(held.fd, LOCK_EX), 0);
+    try {
+        Issue_Signin_State("alice", "h2", "googledrive");
+        ADD_FAILURE() << "issued while the store was held";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EWOULDBLOCK);
+    }
+    EXPECT_EQ(clock.TotalSlept(), std::chrono::seconds(30));
+    ASSERT_EQ(flock(held.fd, LOCK_UN), 0);
+    EXPECT_EQ(Issue_Signin_State("alice", "h1", "googledrive"), id);
 }
 
 TEST(LoginLog, FindsTheSessionsUserAndCutsLongLines) {
