@@ -40,40 +40,26 @@ std::vector<std::string> FoldersAbove(const std::string& path) {
 
 }  // namespace
 
-bool SyncTask::FindCrossingRemoteMove(const std::string& from, const std::string& to,
-                                      CrossedMoves& crossed) {
+bool SyncTask::FindCrossingMove(const std::string& from, const std::string& to, bool bLocalMove,
+                                CrossedMoves& crossed) {
+    // The move looked for was made on `other`: a folder above `to` that `other` moved away
+    // while it stays here, with the entry it became somewhere below `from`.
+    const std::string here = bLocalMove ? "L" : "R";
+    const std::string other = bLocalMove ? "R" : "L";
     for (const std::string& above : FoldersAbove(to)) {
         Row row = DecidedRow(above);
-        if (!Live(row, "L") || RowText(row, "R_ID").empty() || RowInt(row, "R_DELETED") == 0) {
+        if (!Live(row, here.c_str()) || RowText(row, other + "_ID").empty() ||
+            RowInt(row, other + "_DELETED") == 0) {
             continue;
         }
-        SqliteResult targets = upFileDB->BoundQuery(
-            "SELECT PATH FROM file_table WHERE R_FROM=? AND R_DELETED=0 AND L_ID IS NULL "
-            "ORDER BY PATH_KEY;",
-            {row["R_ID"]});
+        SqliteResult targets = upFileDB->BoundQuery("SELECT PATH FROM file_table WHERE " + other +
+                                                        "_FROM=? AND " + other + "_DELETED=0 AND " +
+                                                        here + "_ID IS NULL ORDER BY PATH_KEY;",
+                                                    {row[other + "_ID"]});
         for (Row& target : targets) {
             if (!Below(target["PATH"], from)) continue;
-            crossed = {from, to, row["PATH"], target["PATH"]};
-            return true;
-        }
-    }
-    return false;
-}
-
-bool SyncTask::FindCrossingLocalMove(const std::string& from, const std::string& to,
-                                     CrossedMoves& crossed) {
-    for (const std::string& above : FoldersAbove(to)) {
-        Row row = DecidedRow(above);
-        if (!Live(row, "R") || RowText(row, "L_ID").empty() || RowInt(row, "L_DELETED") == 0) {
-            continue;
-        }
-        SqliteResult targets = upFileDB->BoundQuery(
-            "SELECT PATH FROM file_table WHERE L_FROM=? AND L_DELETED=0 AND R_ID IS NULL "
-            "ORDER BY PATH_KEY;",
-            {row["L_ID"]});
-        for (Row& target : targets) {
-            if (!Below(target["PATH"], from)) continue;
-            crossed = {row["PATH"], target["PATH"], from, to};
+            crossed = bLocalMove ? CrossedMoves{from, to, row["PATH"], target["PATH"]}
+                                 : CrossedMoves{row["PATH"], target["PATH"], from, to};
             return true;
         }
     }

@@ -88,7 +88,7 @@ bool SyncTask::MoveToLocalTarget(Row& row, bool& result) {
     LogPrintf("Find Move From %s to %s\n", row["L_ID"].c_str(), target["PATH"].c_str());
     if (!PassesFilters(target["PATH"], target["PATH"])) return false;
     CrossedMoves crossed;
-    if (FindCrossingRemoteMove(row["PATH"], target["PATH"], crossed)) {
+    if (FindCrossingMove(row["PATH"], target["PATH"], true, crossed)) {
         result = UndoCrossedLocalMove(crossed);
         return true;
     }
@@ -110,7 +110,7 @@ bool SyncTask::MoveFromLocalSource(Row& row, bool& result) {
     LogPrintf("Find Move From %s to %s\n", source["L_ID"].c_str(), source["PATH"].c_str());
     if (!PassesFilters(source["PATH"], row["PATH"])) return false;
     CrossedMoves crossed;
-    if (FindCrossingRemoteMove(source["PATH"], row["PATH"], crossed)) {
+    if (FindCrossingMove(source["PATH"], row["PATH"], true, crossed)) {
         result = UndoCrossedLocalMove(crossed);
         return true;
     }
@@ -132,7 +132,7 @@ bool SyncTask::MoveToRemoteTarget(Row& row, bool& result) {
     LogPrintf("Find Move From %s to %s\n", row["R_ID"].c_str(), target["PATH"].c_str());
     if (!PassesFilters(target["PATH"], target["PATH"])) return false;
     CrossedMoves crossed;
-    if (FindCrossingLocalMove(row["PATH"], target["PATH"], crossed) &&
+    if (FindCrossingMove(row["PATH"], target["PATH"], false, crossed) &&
         !UndoCrossedLocalMove(crossed)) {
         result = false;
         return true;
@@ -155,7 +155,7 @@ bool SyncTask::MoveFromRemoteSource(Row& row, bool& result) {
     LogPrintf("Find Move From %s to %s\n", source["R_ID"].c_str(), source["PATH"].c_str());
     if (!PassesFilters(source["PATH"], row["PATH"])) return false;
     CrossedMoves crossed;
-    if (FindCrossingLocalMove(source["PATH"], row["PATH"], crossed) &&
+    if (FindCrossingMove(source["PATH"], row["PATH"], false, crossed) &&
         !UndoCrossedLocalMove(crossed)) {
         result = false;
         return true;

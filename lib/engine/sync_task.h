@@ -236,12 +236,10 @@ class SyncTask {
     struct CrossedMoves {
         std::string strLocalFrom, strLocalTo, strRemoteFrom, strRemoteTo;
     };
-    // The service's pending move that the local move `from` -> `to` crosses, if any.
-    bool FindCrossingRemoteMove(const std::string& from, const std::string& to,
-                                CrossedMoves& crossed);
-    // The local pending move that the service's move `from` -> `to` crosses, if any.
-    bool FindCrossingLocalMove(const std::string& from, const std::string& to,
-                               CrossedMoves& crossed);
+    // The other side's pending move that the move `from` -> `to` crosses, if any: the
+    // service's for a local move (`bLocalMove`), else the local side's.
+    bool FindCrossingMove(const std::string& from, const std::string& to, bool bLocalMove,
+                          CrossedMoves& crossed);
     // Moves the local folder back to where it came from, so that the service's move can be
     // carried over; when that is not safe, moves nothing and sets both moves aside. True
     // when the folder was moved back.
