@@ -23,9 +23,6 @@ void sigpipe_handler(int signal);
 // Where the handlers also write their line: the log file's descriptor, or -1.
 void SetSignalLogFD(int fd);
 
-// Sleeps up to `seconds` in one-second steps, ending within a second of a cleared run flag.
-void SleepWhileRunning(int seconds);
-
 // Calls `build` until it gives the account driver (kept in upConnRemoteFS) or the run flag is
 // cleared, recording each failure's connection error state and pausing 16, 32, 64, then 128
 // seconds. A root the account can no longer reach ends the attempts for good. Returns whether

@@ -1,7 +1,10 @@
 // The daemon's weekly schedule and its shutdown of the tasks.
 
+#include <chrono>
+
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/stop_sleep.h"
 #include "daemon/daemon.h"
 #include "daemon/state.h"
 
@@ -24,11 +27,11 @@ void ScheduleLoop() {
                 for (auto& [id, task] : mSyncTask) task->Stop();
                 transManager.SendAbortAll();
             }
-            SleepWhileRunning(60);
+            SleepWhileRunning(std::chrono::seconds(60), bRunning);
             if (bScheduleRunning) SetUserInfo(upConnRemoteFS->GetConnectionUserInfo());
         } catch (const std::exception& e) {
             LogPrintf("catch exception %s\n", e.what());
-            ClockSleepSeconds(1);
+            SleepWhileRunning(std::chrono::seconds(1), bRunning);
         }
     }
 }

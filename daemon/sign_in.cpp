@@ -1,20 +1,17 @@
 // The daemon's sign-in: the account driver is built until the service accepts it.
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
-#include "base/clock.h"
 #include "base/log.h"
+#include "base/stop_sleep.h"
 #include "daemon/daemon.h"
 #include "daemon/state.h"
 #include "dropbox/dropbox.h"
 #include "lumora/lumora.h"
 #include "net/http_client.h"
 #include "net/oauth.h"
-
-void SleepWhileRunning(int seconds) {
-    for (int i = 0; i < seconds && bRunning; ++i) ClockSleepSeconds(1);
-}
 
 bool SignInLoop(const DriverBuilder& build) {
     int failures = 0;
@@ -35,7 +32,7 @@ bool SignInLoop(const DriverBuilder& build) {
             LogPrintf("GetRemoteFileSystem InvalidRoot %s\n", e.what());
             SetConnectionError(SyncStatus::DROPBOX_INVALID_ROOT);
             // The root does not come back by itself: no further attempt until the stop.
-            while (bRunning) ClockSleepSeconds(1);
+            while (bRunning) SleepWhileRunning(std::chrono::seconds(1), bRunning);
             break;
         } catch (const std::exception& e) {
             LogPrintf("GetRemoteFileSystem %s\n", e.what());
@@ -46,7 +43,7 @@ bool SignInLoop(const DriverBuilder& build) {
         }
         const int wait = 2 << std::min(failures + 3, 6);
         LogPrintf("GetRemoteFileSystem failed waiting %d\n", wait);
-        SleepWhileRunning(wait);
+        SleepWhileRunning(std::chrono::seconds(wait), bRunning);
         ++failures;
     }
     return upConnRemoteFS != nullptr;

@@ -105,6 +105,8 @@ void SyncTask::Initial() {
         if (!upLocalFS) {
             upLocalFS = fnMakeLocalFS(GetPathFromVirtualPath(taskConf.strLocalRoot, strUser));
             pLocalFS = upLocalFS.get();
+            // Its watcher's waits end with the run, as the driver's do.
+            pLocalFS->SetRunningFlag(&bTaskRunning);
             RefuseForbiddenLocalRoot();
         }
         if (!upLocalRoot) upLocalRoot = upLocalFS->GetFileInfo("/");

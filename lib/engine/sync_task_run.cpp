@@ -9,8 +9,8 @@
 #include <exception>
 #include <system_error>
 
-#include "base/clock.h"
 #include "base/log.h"
+#include "base/stop_sleep.h"
 #include "daemon/state.h"
 #include "dropbox/dropbox.h"
 #include "engine/sync_task.h"
@@ -62,7 +62,9 @@ void CollectRemoteIndex(SyncTask& task) {
         LogPrintf("fRemoteIndex.get() InvalidRoot %s\n", e.what());
         // The root will not come back by itself: the other workers go on, and the remote
         // indexer waits for the next run.
-        while (task.bTaskRunning && bRunning) ClockSleepSeconds(1);
+        while (task.bTaskRunning && bRunning) {
+            SleepWhileRunning(std::chrono::seconds(1), task.bTaskRunning);
+        }
     } catch (const std::exception& e) {
         LogPrintf("fRemoteIndex.get() %s\n", e.what());
     }
@@ -122,10 +124,9 @@ void RunSync(SyncTask& task) {
 }  // namespace
 
 void SyncTask::Sleep(int seconds) {
-    for (int i = 0; i < seconds; ++i) {
-        if (!bTaskRunning) return;
-        ClockSleepSeconds(1);
-    }
+    // Only the task's own flag: its loops go round while it is set, so a pause that ended
+    // on the process exit flag alone would only start their next pass early.
+    SleepWhileRunning(std::chrono::seconds(seconds), bTaskRunning);
 }
 
 void SyncTask::Start() {
@@ -175,7 +176,7 @@ void SyncTask::Supervise() {
             if (bTaskRunning && !fSync.valid()) {
                 fSync = std::async(std::launch::async, [this] { RunSync(*this); });
             }
-            if (bTaskRunning) ClockSleepSeconds(1);
+            SleepWhileRunning(std::chrono::seconds(1), bTaskRunning);
         }
     } catch (const std::exception& e) {
         // A worker that cannot be launched, for instance: no further launches, and the task

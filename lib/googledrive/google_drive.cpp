@@ -3,10 +3,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <limits>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/settings.h"
+#include "base/stop_sleep.h"
 #include "base/throw.h"
 #include "googledrive/google_file.h"
 
@@ -32,6 +35,14 @@ GoogleDrive::GoogleDrive(GoogleDriveOauth& oauth, std::string workDir, bool ackn
     UpdateUserinfo();
 }
 
+bool GoogleDrive::BackOff(int seconds) {
+    if (SleepUnlessExiting(std::chrono::seconds(seconds), pRunningFlag)) return true;
+    // The engine counts this text as no failure of the file being transferred.
+    if (g_bExitProgram.load()) THROW_RUNTIME_ERROR("Program is exiting.");
+    LogPrintf("Back-off cut short by the task's stop\n");
+    return false;
+}
+
 // Account ------------------------------------------------------------------------------
 
 void GoogleDrive::UpdateUserinfo() {
@@ -51,7 +62,7 @@ void GoogleDrive::UpdateUserinfo() {
             LogPrintf("HttpException %s\n", error.what());
             if (i == 5) throw;
             LogPrintf("Waitting %d\n", 1 << i);
-            ClockSleepSeconds(1 << i);
+            if (!BackOff(1 << i)) throw;
         }
     }
     if (reply.Get("kind").ToString() != "drive#about") THROW_RUNTIME_ERROR("Get user info error");
@@ -160,7 +171,7 @@ std::unique_ptr<FileInfo> GoogleDrive::FetchFileInfo(const std::string& id) {
         } catch (const std::runtime_error&) {
             if (i == 3) throw;
             LogPrintf("Waitting \n");
-            ClockSleepSeconds(1 << i);
+            if (!BackOff(1 << i)) throw;
         }
     }
 }

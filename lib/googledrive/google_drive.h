@@ -72,6 +72,11 @@ class GoogleDrive : public FileSystem {
 
     // Re-reads the account when the last successful read is more than 300 seconds old.
     void UpdateUserinfo();
+    // The pause of `seconds` before the next attempt of a request that failed, cut short by
+    // a stop of the task or of the process. False when a task stop cut it: the caller ends
+    // its attempts with the failure at hand. When the process is exiting it raises
+    // "Program is exiting.", what the next request would meet at the API-call limiter.
+    bool BackOff(int seconds);
     // The service's message out of an error reply, or `defaultMessage`; a reply naming the
     // "usageLimits" domain slows the connection's limiter once per such item.
     std::string ParseErrorResponse(Json reply, std::string defaultMessage);

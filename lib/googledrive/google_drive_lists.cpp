@@ -1,6 +1,5 @@
 #include "googledrive/google_drive_lists.h"
 
-#include "base/clock.h"
 #include "base/log.h"
 #include "base/throw.h"
 #include "googledrive/google_drive.h"
@@ -94,7 +93,7 @@ void GoogleFileList::GetNewList() {
         } catch (const std::runtime_error&) {
             if (i == kListAttempts - 1) throw;
             LogPrintf("Waitting \n");
-            ClockSleepSeconds(1 << i);
+            if (!pDrive.BackOff(1 << i)) throw;
         }
     }
 }

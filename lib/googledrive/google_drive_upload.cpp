@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/clock.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/throw.h"
@@ -155,11 +154,11 @@ std::unique_ptr<FileInfo> GoogleDrive::UploadResumableTrunk(std::string sessionU
             if (tries >= kChunkRetries || media.IsAbort()) throw;
             const int seconds = 1 << tries;
             LogPrintf("Waitting %s %d\n", error.what(), seconds);
-            // Checked before each sleep and once more after the last, so that nothing is
-            // sent once the job is aborted.
+            // Checked before each second and once more after the last, so that nothing is
+            // sent once the job is aborted or the task or process stops.
             for (int slept = 0; slept <= seconds; ++slept) {
                 if (media.IsAbort()) THROW_RUNTIME_ERROR("upload is aborted.");
-                if (slept < seconds) ClockSleepSeconds(1);
+                if (slept < seconds && !BackOff(1)) throw;
             }
             ++tries;
         }

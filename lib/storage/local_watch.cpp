@@ -22,6 +22,7 @@
 #include "base/local_socket.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/stop_sleep.h"
 #include "base/throw.h"
 #include "storage/local_fs.h"
 
@@ -660,6 +661,8 @@ bool LocalFS::ReaderReady() {
 
 // Waits in sleeps through the clock seam and lets go of the queue meanwhile, so the reader
 // keeps queueing and a reset may empty the queue; the front is read again after each sleep.
+// A stop of the owner's run or of the process ends the wait with nothing handed out: the
+// change stays queued, and a new run walks the tree anyway.
 bool LocalFS::HasChange() {
     {
         std::lock_guard<std::recursive_mutex> guard(mutexChange);
@@ -679,7 +682,7 @@ bool LocalFS::HasChange() {
             wait = std::min<std::chrono::nanoseconds>(settled - now + std::chrono::milliseconds(1),
                                                       std::chrono::seconds(1));
         }
-        ClockSleep(wait);
+        if (!SleepUnlessExiting(wait, pRunningFlag)) return false;
     }
 }
 

@@ -2,6 +2,7 @@
 # program and its test-only build on a scaled clock, are started by the tests.
 set(AREA_LIBS tarnwell_daemon)
 add_executable(tarnwell_scaled ${CMAKE_CURRENT_LIST_DIR}/scaled_daemon/scaled_main.cpp
+                               ${CMAKE_CURRENT_LIST_DIR}/scaled_daemon/sleep_record.cpp
                                ${CMAKE_CURRENT_LIST_DIR}/../support/scaled_clock.cpp)
 target_include_directories(tarnwell_scaled PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(tarnwell_scaled PRIVATE tarnwell_daemon)

@@ -106,15 +106,27 @@ void DriveTest::RecordSleeps() {
         sleeps->clear();
     }
     clock.SetSleepHook([sleeps, mutex](std::chrono::nanoseconds slept) {
+        const int requests = fake->Requests().GetArraySize();
         std::lock_guard<std::mutex> guard(*mutex);
-        sleeps->push_back(
+        sleeps->emplace_back(
+            requests,
             static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(slept).count()));
     });
 }
 
 std::vector<long> DriveTest::Sleeps() {
     std::lock_guard<std::mutex> guard(*spSleepMutex);
-    return *spSleeps;
+    std::vector<long> waits;
+    int last = -1;
+    for (const auto& [requests, seconds] : *spSleeps) {
+        if (requests == last) {
+            waits.back() += seconds;
+        } else {
+            waits.push_back(seconds);
+            last = requests;
+        }
+    }
+    return waits;
 }
 
 std::string DriveTest::StartToken() {

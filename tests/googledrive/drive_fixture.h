@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drive_sign_in.h"
@@ -60,7 +61,8 @@ class DriveTest : public ::testing::Test {
     // Names of the files in the driver's working folder.
     std::vector<std::string> WorkFiles();
 
-    // Every sleep of the clock seam in whole seconds, from now on.
+    // Every wait of the driver in whole seconds, from now on. A wait is made of steps of at
+    // most a second, so the steps taken between two requests of the fake count as one.
     void RecordSleeps();
     std::vector<long> Sleeps();
 
@@ -71,6 +73,8 @@ class DriveTest : public ::testing::Test {
     FakeClock clock{kNow};
     std::unique_ptr<GoogleDriveOauth> upOauth;
     std::unique_ptr<GoogleDrive> upDrive;
-    std::shared_ptr<std::vector<long>> spSleeps = std::make_shared<std::vector<long>>();
+    // Each sleep with the number of requests the fake had logged when it was made.
+    std::shared_ptr<std::vector<std::pair<int, long>>> spSleeps =
+        std::make_shared<std::vector<std::pair<int, long>>>();
     std::shared_ptr<std::mutex> spSleepMutex = std::make_shared<std::mutex>();
 };

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "base/settings.h"
 #include "drive_fixture.h"
 
 namespace {
@@ -118,6 +119,51 @@ TEST_F(ListingTest, FailedPagesAreRetriedWithBackOff) {
         EXPECT_EQ(std::vector<long>(sleeps.end() - 5, sleeps.end()),
                   (std::vector<long>{1, 2, 4, 8, 16}));
         fake->ClearFaults();
+    }
+}
+
+TEST_F(ListingTest, AStopCutsTheBackOffShortAndEndsTheAttempts) {
+    Connect();
+    const std::string folder = CreateFolder("F");
+    std::atomic<bool> running{true};
+    upDrive->SetRunningFlag(&running);
+    struct ExitFlagReset {
+        ~ExitFlagReset() { g_bExitProgram = false; }
+    } reset;
+    struct Case {
+        const char* name;
+        std::atomic<bool>* flag;
+        bool value;
+        const char* error;  // what the listing raises
+    };
+    const Case cases[] = {
+        // The failure at hand: the task is stopping, the next run lists again.
+        {"task stopped", &running, false, "Backend Error"},
+        // What the limiter would raise for the next request; no failure of a file.
+        {"process exiting", &g_bExitProgram, true, "Program is exiting."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->Control("drive/fault", R"({"reason": "backendError", "path": "/drive/v3/files",
+                                         "times": -1})");
+        fake->ClearRequests();
+        // Three attempts fail; the stop comes one second into the 4-second back-off.
+        int steps = 0;
+        clock.SetSleepHook([&](std::chrono::nanoseconds) {
+            if (DriveRequests().size() == 3 && ++steps == 1) *c.flag = c.value;
+        });
+        try {
+            upDrive->ListFolder(folder);
+            FAIL() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), c.error);
+        }
+        clock.SetSleepHook(nullptr);
+        EXPECT_EQ(steps, 1);
+        EXPECT_EQ(DriveRequests().size(), 3u);
+        fake->ClearFaults();
+        running = true;
+        g_bExitProgram = false;
     }
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/settings.h"
 #include "storage/local_fs.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -513,6 +514,32 @@ TEST_F(LocalWatch, WaitingForAFreshChangeSleepsAndLetsTheReaderQueue) {
     EXPECT_GE(clock.SleepCount(), 1);
     EXPECT_LE(clock.SleepCount(), 11);
     EXPECT_GE(clock.TotalSlept(), 10s);
+    EXPECT_EQ(upFS->GetChange()->GetFileID(), "/first.txt");
+}
+
+TEST_F(LocalWatch, AStopEndsTheSettleWaitWithinAStep) {
+    Start();
+    WriteTextFile(Abs("/first.txt"), "x");
+    WaitQueued("/first.txt");
+    std::atomic<bool> running{true};
+    upFS->SetRunningFlag(&running);
+    struct ExitFlagReset {
+        ~ExitFlagReset() { g_bExitProgram = false; }
+    } reset;
+    for (std::atomic<bool>* flag : {&running, &g_bExitProgram}) {
+        SCOPED_TRACE(flag == &running ? "run flag cleared" : "exit flag set");
+        const int before = clock.SleepCount();
+        clock.SetSleepHook([&](std::chrono::nanoseconds) {
+            if (clock.SleepCount() == before + 2) *flag = flag != &running;
+        });
+        // Nothing is handed out, and the change waits for a new feed.
+        EXPECT_FALSE(upFS->HasChange());
+        clock.SetSleepHook(nullptr);
+        EXPECT_EQ(clock.SleepCount(), before + 2);
+        running = true;
+        g_bExitProgram = false;
+    }
+    EXPECT_TRUE(upFS->HasChange());
     EXPECT_EQ(upFS->GetChange()->GetFileID(), "/first.txt");
 }
 

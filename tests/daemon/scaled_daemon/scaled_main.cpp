@@ -1,19 +1,26 @@
 // The daemon for tests only, never installed: every wait it makes through the clock seam
 // (settle times, polls, back-offs, the request spacing) passes TARNWELL_TEST_CLOCK_SCALE
-// times faster. The installed daemon never reads that variable.
+// times faster. With TARNWELL_TEST_SLEEP_RECORD naming a file, the sleeps that go on once the
+// daemon is asked to stop are written there (sleep_record.h). The installed daemon never
+// reads these variables.
+
+#include <fcntl.h>
 
 #include <cstdlib>
 #include <memory>
 
 #include "base/clock.h"
 #include "daemon/daemon.h"
+#include "sleep_record.h"
 #include "support/scaled_clock.h"
 
 // Never destroyed: the transfer queue's monitor, built before main and ended after it,
-// sleeps on this clock to the very end of the process. Kept in globals that the leak check
+// sleeps on these clocks to the very end of the process. Kept in globals that the leak check
 // sees.
 ScaledClock* pScaledClock = nullptr;
 ScopedClock* pInstalledClock = nullptr;
+SleepRecord* pSleepRecord = nullptr;
+ScopedClock* pInstalledRecord = nullptr;
 
 int main(int argc, char** argv) {
     const char* text = getenv("TARNWELL_TEST_CLOCK_SCALE");
@@ -21,6 +28,12 @@ int main(int argc, char** argv) {
     if (scale > 1) {
         pScaledClock = std::make_unique<ScaledClock>(scale).release();
         pInstalledClock = std::make_unique<ScopedClock>(*pScaledClock).release();
+    }
+    if (const char* record = getenv("TARNWELL_TEST_SLEEP_RECORD")) {
+        const int fd = open(record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return 2;
+        pSleepRecord = std::make_unique<SleepRecord>(Clock(), fd).release();
+        pInstalledRecord = std::make_unique<ScopedClock>(*pSleepRecord).release();
     }
     return DaemonMain(argc, argv);
 }
