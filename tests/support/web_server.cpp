@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,11 +14,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "base/autofd.h"
+#include "base/base64.h"
 #include "child_process.h"
 
 extern char** environ;
@@ -25,6 +30,8 @@ extern char** environ;
 namespace {
 
 constexpr int kPortAttempts = 5;
+constexpr const char* kExampleConfig = SOURCE_DIR "/examples/lighttpd.conf";
+constexpr const char* kProgramName = "tarnwell.cgi";
 
 // A port that nothing on loopback holds right now; lighttpd may still lose it to another
 // process before it binds, which Start notices.
@@ -66,6 +73,40 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A password as lighttpd's htpasswd backend reads it ("{SHA}" and the Base64 of its SHA-1).
+std::string ShaHash(const std::string& password) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(password.data(), password.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+        throw std::runtime_error("SHA-1 failed");
+    }
+    return "{SHA}" + Base64Encode(digest, length);
+}
+
+// The example configuration with the value of each named line (a line that begins with the
+// name and " =") replaced; a name that no line carries is an error, so the example cannot
+// drift away from what the tests fill in.
+std::string ExampleConfig(const std::map<std::string, std::string>& values) {
+    std::istringstream example(ReadTextFile(kExampleConfig));
+    std::string config;
+    std::set<std::string> filled;
+    for (std::string line; std::getline(example, line);) {
+        for (const auto& [name, value] : values) {
+            if (line.rfind(name + " =", 0) == 0) {
+                line = name + " = " + value;
+                filled.insert(name);
+            }
+        }
+        config += line + "\n";
+    }
+    for (const auto& entry : values) {
+        if (!filled.count(entry.first)) {
+            throw std::runtime_error(std::string(kExampleConfig) + " sets no " + entry.first);
+        }
+    }
+    return config;
+}
+
 size_t AppendBody(char* data, size_t size, size_t count, void* target) {
     static_cast<std::string*>(target)->append(data, size * count);
     return size * count;
@@ -82,6 +123,13 @@ WebServer::WebServer(const std::string& program, const std::string& appDir,
                      std::chrono::milliseconds startBound)
     : strProgram(program), strAppDir(appDir), mapUsers(users) {
     if (access("/usr/sbin/lighttpd", X_OK) != 0) throw std::runtime_error("lighttpd is missing");
+    // The example serves the program from the application folder's "bin".
+    if (BaseName(strProgram) != kProgramName) {
+        throw std::runtime_error("the web server serves only " + std::string(kProgramName));
+    }
+    const std::filesystem::path served = std::filesystem::path(strAppDir) / "bin" / kProgramName;
+    std::filesystem::create_directories(served.parent_path());
+    if (!std::filesystem::exists(served)) std::filesystem::create_symlink(strProgram, served);
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
         if (Start(startBound)) return;
     }
@@ -104,49 +152,24 @@ bool WebServer::Start(std::chrono::milliseconds startBound) {
     iPort = FreeLoopbackPort();
     {
         std::string users;
-        for (const auto& [name, password] : mapUsers) users += name + ":" + password + "\n";
-        WriteTextFile(dir / "users", users);
+        for (const auto& [name, password] : mapUsers)
+            users += name + ":" + ShaHash(password) + "\n";
+        WriteTextFile(dir / "htpasswd", users);
     }
     mkdir((dir / "www").c_str(), 0755);
+    // The repository's example, with this server's folders and port filled in.
+    std::string config = ExampleConfig({{"var.app_dir", Quoted(strAppDir)},
+                                        {"var.web_dir", Quoted(dir.Path())},
+                                        {"server.port", std::to_string(iPort)}});
     // The sanitizers' settings of the test run reach the served program too.
-    std::string environment = "\"TARNWELL_APP_DIR\" => " + Quoted(strAppDir);
+    std::string environment;
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = getenv(name)) {
-            environment += std::string(", \"") + name + "\" => " + Quoted(value);
+            environment += std::string(environment.empty() ? "" : ", ") + "\"" + name + "\" => " +
+                           Quoted(value);
         }
     }
-    const std::string config =
-        "server.modules = (\"mod_access\", \"mod_alias\", \"mod_auth\", \"mod_authn_file\",\n"
-        "                  \"mod_setenv\", \"mod_cgi\")\n"
-        "server.document-root = " +
-        Quoted(dir / "www") +
-        "\n"
-        "server.bind = \"127.0.0.1\"\n"
-        "server.port = " +
-        std::to_string(iPort) +
-        "\n"
-        "server.errorlog = " +
-        Quoted(dir / "error.log") +
-        "\n"
-        "server.breakagelog = " +
-        Quoted(dir / "program.log") +
-        "\n"
-        "server.upload-dirs = (" +
-        Quoted(dir.Path()) +
-        ")\n"
-        "alias.url = (" +
-        Quoted(AuthPath()) + " => " + Quoted(strProgram) + ", " + Quoted(OpenPath()) + " => " +
-        Quoted(strProgram) +
-        ")\n"
-        "cgi.assign = (\"\" => \"\")\n"
-        "auth.backend = \"plain\"\n"
-        "auth.backend.plain.userfile = " +
-        Quoted(dir / "users") +
-        "\n"
-        "auth.require = (\"/auth/\" => (\"method\" => \"basic\", \"realm\" => \"tarnwell\",\n"
-        "                               \"require\" => \"valid-user\"))\n"
-        "setenv.add-environment = (" +
-        environment + ")\n";
+    if (!environment.empty()) config += "setenv.add-environment += (" + environment + ")\n";
     WriteTextFile(dir / "lighttpd.conf", config);
 
     const std::string configPath = dir / "lighttpd.conf";
@@ -241,6 +264,6 @@ std::string WebServer::Form(const std::vector<std::pair<std::string, std::string
 }
 
 std::string WebServer::ProgramLog() const {
-    return access((dir / "program.log").c_str(), R_OK) == 0 ? ReadTextFile(dir / "program.log")
-                                                            : std::string();
+    const std::string log = dir / "tarnwell.cgi.log";
+    return access(log.c_str(), R_OK) == 0 ? ReadTextFile(log) : std::string();
 }

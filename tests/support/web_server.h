@@ -1,8 +1,10 @@
 #pragma once
-// A lighttpd web server on loopback for tests of CGI programs, started and stopped like the
-// fakes: it serves one program at "/auth/<name>" behind basic authentication (the program
-// sees REMOTE_USER) and at "/open/<name>" without, and hands the program TARNWELL_APP_DIR
-// (lighttpd gives CGI programs a fresh environment).
+// A lighttpd web server on loopback for tests of the web API, started and stopped like the
+// fakes. It runs the repository's example configuration (examples/lighttpd.conf) with its
+// own port and folders filled in: tarnwell.cgi from the application folder's "bin" (a link
+// to the program under test is put there when none is), at "/auth/tarnwell.cgi" behind basic
+// authentication (the program sees REMOTE_USER) and at "/open/tarnwell.cgi" without, with
+// TARNWELL_APP_DIR in its environment.
 
 #include <sys/types.h>
 
@@ -16,7 +18,8 @@
 
 class WebServer {
   public:
-    // `users` maps the names the server accepts to their passwords. Raises
+    // `program` is a tarnwell.cgi; `users` maps the names the server accepts to their
+    // passwords. Raises
     // std::runtime_error when lighttpd does not accept connections within `startBound`.
     WebServer(const std::string& program, const std::string& appDir,
               const std::map<std::string, std::string>& users,
