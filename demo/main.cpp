@@ -6,6 +6,7 @@
 //   tarnwell_demo sign-in                                (authorisation code on standard input)
 //   tarnwell_demo connect LOCAL_ROOT REMOTE_ID REMOTE_PATH   prints the new connection id
 //   tarnwell_demo status CONNECTION_ID                   asks the daemon and prints its status
+//   tarnwell_demo state CONNECTION_ID                    prints the connection's status word
 //
 // The report goes to standard output; the library's log lines go to standard error.
 
@@ -27,8 +28,9 @@ int Usage(const char* program) {
             "usage: %s settings HOME URL CLIENT_ID REDIRECT  (client secret on standard input)\n"
             "       %s sign-in                               (code on standard input)\n"
             "       %s connect LOCAL_ROOT REMOTE_ID REMOTE_PATH\n"
-            "       %s status CONNECTION_ID\n",
-            program, program, program, program);
+            "       %s status CONNECTION_ID\n"
+            "       %s state CONNECTION_ID\n",
+            program, program, program, program, program);
     return 2;
 }
 
@@ -39,13 +41,17 @@ std::string ReadSecretLine() {
     return line;
 }
 
-void PrintStatus(int connection_id) {
-    const std::string user = Get_Current_User();
+Json ConnectionStatusOf(const std::string& user, int connection_id) {
     Json ask;
     ask.AddObject("act", Json("get_connection_status"));
     Json reply = AskDaemon(user, connection_id, ask, kReplyTimeoutMs);
     if (!reply["success"].ToBoolean()) throw std::runtime_error(reply["error_msg"].ToString());
-    Json status = reply["connection_status"];
+    return reply["connection_status"];
+}
+
+void PrintStatus(int connection_id) {
+    const std::string user = Get_Current_User();
+    Json status = ConnectionStatusOf(user, connection_id);
     printf("  connection %d \"%s\" (%s): %s, %d file(s) not yet in step\n",
            status["connection_id"].ToInt(), status["connection_name"].ToString().c_str(),
            status["service_type"].ToString().c_str(), status["status"].ToString().c_str(),
@@ -54,8 +60,9 @@ void PrintStatus(int connection_id) {
            static_cast<long>(status["normal"].ToInt64()),
            static_cast<long>(status["quota"].ToInt64()));
 
+    Json ask;
     ask.AddObject("act", Json("list_task_status"));
-    reply = AskDaemon(user, connection_id, ask, kReplyTimeoutMs);
+    Json reply = AskDaemon(user, connection_id, ask, kReplyTimeoutMs);
     if (!reply["success"].ToBoolean()) throw std::runtime_error(reply["error_msg"].ToString());
     Json list = reply["list"];
     for (int i = 0; i < list.GetArraySize(); ++i) {
@@ -86,6 +93,12 @@ int Run(const std::vector<std::string>& args) {
     }
     if (command == "status" && args.size() == 2) {
         PrintStatus(std::stoi(args[1]));
+        return 0;
+    }
+    if (command == "state" && args.size() == 2) {
+        printf("%s\n", ConnectionStatusOf(Get_Current_User(), std::stoi(args[1]))["status"]
+                           .ToString()
+                           .c_str());
         return 0;
     }
     return -1;
