@@ -1,7 +1,8 @@
 // tarnwell_control: starts or stops the sync daemons of every user in the start list, or
 // prints the status of one connection or of its tasks, one JSON text per line. The log and
 // errors go to standard error; a failure of the library ends the run with status 1 and
-// nothing on standard output.
+// nothing on standard output. "--help" and a word that is no command print the usage on
+// standard error and end with status 0.
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,16 @@ namespace {
 
 int Usage(const char* program) {
     printf("Usage:\n\t%s startall|stopall\n", program);
+    return 0;
+}
+
+// For "--help" and for a word that is no command: standard output stays empty, as scripts
+// that read it expect, and the person at the terminal still learns every command.
+int UsageOnError(const char* program) {
+    fprintf(stderr,
+            "Usage:\n\t%s startall|stopall\n\t%s get_connection_status|list_task_status "
+            "user connection_id\n",
+            program, program);
     return 0;
 }
 
@@ -52,6 +63,8 @@ int Run(int argc, char** argv) {
             }
             fputs(lines.c_str(), stdout);
         }
+    } else {
+        return UsageOnError(argv[0]);
     }
     return 0;
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-// One second: the accept wait notices a cleared run flag within it.
+// One second: the wait for a client notices a cleared run flag within it.
 constexpr int kAcceptTimeoutMs = 1000;
 
 Json ListTaskStatus() {
@@ -127,6 +127,9 @@ void SocketHandler(int listening_fd) {
     while (bRunning) {
         AutoFD client;
         try {
+            // Accept raises (and so logs) each time its wait ends empty: an idle daemon would
+            // log a line a second. The wait comes first, and accept only once a client is there.
+            if (!IsFDReadyToRead(listening_fd, kAcceptTimeoutMs)) continue;
             client.fd = AcceptLocalSocket(listening_fd, kAcceptTimeoutMs);
         } catch (const std::system_error& e) {
             if (IsRetriedAcceptError(e)) continue;

@@ -56,6 +56,11 @@ std::unique_ptr<FDLock> TakeInstanceLock(const std::string& path) {
     }
 }
 
+bool IsFolder(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // The process log file, truncated: opened only once the instance lock is held, so that a
 // second daemon of the connection never wipes the running one's log.
 void OpenLogFile(const std::string& path) {
@@ -107,9 +112,25 @@ int DaemonMain(int argc, char** argv) {
     const int connectionID = atoi(argv[1]);
     if (connectionID <= 0) return Usage(argv[0]);
 
-    const std::string dir = ConnectionConf::GetConnectionDir(strUser, connectionID);
+    // The folder's place depends on the platform settings and the user's home: a failure to
+    // find it is a start-up failure like any other.
+    std::string dir;
+    try {
+        dir = ConnectionConf::GetConnectionDir(strUser, connectionID);
+    } catch (const std::exception& e) {
+        LogPrintf("start connection %d failed: %s\n", connectionID, e.what());
+        return 1;
+    }
     std::unique_ptr<FDLock> lock = TakeInstanceLock(Path_Join(dir, "lock"));
-    if (!lock) return 1;
+    if (!lock) {
+        // The lock file lives in the connection's folder: without the folder there is no
+        // such connection, which the lock's own error text does not say.
+        if (!IsFolder(dir)) {
+            LogPrintf("no connection %d for user %s (%s)\n", connectionID, strUser.c_str(),
+                      dir.c_str());
+        }
+        return 1;
+    }
     OpenLogFile(Path_Join(dir, "log.txt"));
     LogPrintf("%s start connection %d daemon\n", strUser.c_str(), connectionID);
 

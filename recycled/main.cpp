@@ -1,7 +1,8 @@
 // recycled: the recycle-bin service. Listens on the abstract local socket that the local
 // folder's deletions use and moves each file it is handed into its share's "#Recycle"
 // folder. Runs as root and serves every user, one request per connection; prints
-// "listening" once it accepts connections and ends on SIGTERM or SIGINT.
+// "listening" once it accepts connections and ends on SIGTERM or SIGINT. It takes no
+// argument: "--help" prints the usage, anything else the usage on standard error (status 2).
 //
 // All clients are waited on together and each request is handled as soon as it arrives,
 // so a client that connects and stays silent delays nobody: it is closed after its own
@@ -126,9 +127,23 @@ int Serve(int listenFD, int signalFD) {
     }
 }
 
+void PrintUsage(FILE* stream, const char* program) {
+    fprintf(stream,
+            "Usage:\n\t%s\nRuns the recycle-bin service as root until SIGTERM or SIGINT; it "
+            "takes no argument.\n",
+            program);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Only a run without arguments starts the service: a mistyped option must not bind the
+    // host-wide name in place of the running service.
+    if (argc > 1) {
+        const bool bHelp = argc == 2 && strcmp(argv[1], "--help") == 0;
+        PrintUsage(bHelp ? stdout : stderr, argv[0]);
+        return bHelp ? 0 : 2;
+    }
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);

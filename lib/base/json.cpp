@@ -232,7 +232,14 @@ Json Json::ParseFromFile(std::string path, size_t bound) {
         LogPrintf("Json::ParseFromFile error\n");
         throw;
     }
-    return ParseString(text);
+    try {
+        return ParseString(text);
+    } catch (const std::runtime_error&) {
+        // The parse error shows the content only (and that redacted): which file held it is
+        // what the reader needs to mend it.
+        LogPrintf("Json::ParseFromFile error %s: not JSON\n", path.c_str());
+        throw;
+    }
 }
 
 void Json::ToFile(std::string path) const {

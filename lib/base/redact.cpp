@@ -52,8 +52,19 @@ bool IsHeaderNameChar(char c) {
     return IsKeyChar(c) || c == '-';
 }
 
+// "code" is an authorisation code only as a string: the services' error bodies carry their
+// numeric HTTP status under the same name, and that status is what a log reader needs.
+bool IsCodeName(std::string_view name) {
+    return EqualsIgnoringCase(name, "code");
+}
+
 bool IsSpace(char c) {
     return c == ' ' || c == '\t';
+}
+
+// A hand-edited settings or token file breaks members across lines.
+bool IsJsonSpace(char c) {
+    return IsSpace(c) || c == '\r' || c == '\n';
 }
 
 bool IsOneOfChars(char c, std::string_view set) {
@@ -122,13 +133,17 @@ std::string RedactQuotedMembers(const std::string& text) {
         if (close >= text.size() || text[close - 1] != '"') break;
         const std::string_view key = std::string_view(text).substr(at + 1, close - at - 2);
         size_t next = close;
-        while (next < text.size() && IsSpace(text[next])) ++next;
+        while (next < text.size() && IsJsonSpace(text[next])) ++next;
         if (next >= text.size() || text[next] != ':' || !IsSecretName(key)) {
             at = text.find('"', close);
             continue;
         }
         size_t value = next + 1;
-        while (value < text.size() && IsSpace(text[value])) ++value;
+        while (value < text.size() && IsJsonSpace(text[value])) ++value;
+        if (IsCodeName(key) && (value >= text.size() || text[value] != '"')) {
+            at = text.find('"', value);
+            continue;
+        }
         size_t end = value;
         if (value < text.size() && text[value] == '"') {
             end = EndOfQuoted(text, value);
@@ -209,7 +224,7 @@ bool RedactTree(json_object* node);
 
 bool RedactMember(json_object* parent, const char* key, json_object* value) {
     if (!value) return false;
-    if (IsSecretName(key)) {
+    if (IsSecretName(key) && (!IsCodeName(key) || json_object_is_type(value, json_type_string))) {
         json_object_object_add(parent, key, json_object_new_string_len(kMask.data(), kMask.size()));
         return true;
     }

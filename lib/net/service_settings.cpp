@@ -3,24 +3,46 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "base/as_user.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/settings.h"
 #include "base/throw.h"
 #include "platform/file_cache.h"
 
 namespace {
 
+// A default that stands in for a missing value is said once per process for each file and
+// key: every sign-in and request asks again, and the log would repeat it without end.
+void LogOnce(const std::string& key, const std::string& line) {
+    static std::mutex mutexLogged;
+    static std::set<std::string> setLogged;
+    {
+        std::lock_guard<std::mutex> guard(mutexLogged);
+        if (!setLogged.insert(key).second) return;
+    }
+    LogPrintf("%s\n", line.c_str());
+}
+
 Json LoadRoot(const std::string& path, const FileIdentity& identity) {
     Json loaded(nullptr);
-    if (!identity.bExists) return loaded;
+    if (!identity.bExists) {
+        LogOnce(path, "Settings file " + path +
+                          " does not exist: no service has a client registration, and every "
+                          "endpoint takes its default");
+        return loaded;
+    }
     try {
         loaded = Json::ParseFromFile(path);
     } catch (const std::exception& error) {
-        THROW_RUNTIME_ERROR(path + ": " + error.what());
+        THROW_RUNTIME_ERROR("Settings error in " + path + ": " + error.what());
     }
-    if (loaded.GetType() != Json::Object) THROW_RUNTIME_ERROR(path + ": not a JSON object");
+    if (loaded.GetType() != Json::Object) {
+        THROW_RUNTIME_ERROR("Settings error in " + path + ": not a JSON object");
+    }
     return loaded;
 }
 
@@ -72,7 +94,11 @@ std::string ServiceSettings::RedirectUrl() const {
 std::string ServiceSettings::Endpoint(const std::string& name,
                                       const std::string& defaultUrl) const {
     auto found = mapEndpoints.find(name);
-    return found == mapEndpoints.end() || found->second.empty() ? defaultUrl : found->second;
+    if (found != mapEndpoints.end() && !found->second.empty()) return found->second;
+    const std::string key = "\"" + strType + "\".\"endpoints\".\"" + name + "\"";
+    LogOnce(strPath + " " + key, "Settings file " + strPath + " " + strAbsence + key +
+                                     ": the default " + defaultUrl + " applies");
+    return defaultUrl;
 }
 
 namespace {
@@ -84,7 +110,15 @@ std::shared_ptr<const ServiceSettings> SettingsOf(const std::string& type, const
     settings->strType = type;
     settings->strPath = path;
     Json service = root ? root[type] : Json(nullptr);
-    if (!service) return settings;
+    if (!root) {
+        settings->strAbsence = "does not exist, so it has no ";
+        return settings;
+    }
+    if (!service) {
+        settings->strAbsence = "has no \"" + type + "\" record, so no ";
+        return settings;
+    }
+    settings->strAbsence = "has no ";
     const std::string where = path + " \"" + type + "\"";
     if (service.GetType() != Json::Object) THROW_RUNTIME_ERROR(where + ": not an object");
     settings->strClientId = StringMember(service, "client_id", where);

@@ -24,12 +24,15 @@ class ServiceSettings {
     std::string strClientSecret;
     std::string strRedirectUrl;
     std::map<std::string, std::string> mapEndpoints;
+    // Why an endpoint may be missing, as the log line about its default says it.
+    std::string strAbsence;
 
     // Raise std::runtime_error naming the file and the service when the value is missing.
     std::string ClientId() const;
     std::string ClientSecret() const;
     std::string RedirectUrl() const;
-    // The file's URL for the endpoint, or `defaultUrl` when it names none.
+    // The file's URL for the endpoint, or `defaultUrl` when it names none (logged once per
+    // process for each file and endpoint).
     std::string Endpoint(const std::string& name, const std::string& defaultUrl) const;
 };
 

@@ -32,8 +32,9 @@ TEST(Redact, SecretsInEveryForm) {
          R"({ "error": "invalid_client", "error_description": "bad \"client", "refresh_token": "***", "client_secret": "***" })"},
         {R"({"a":[{"b":{"Password":"p1"}},"x"],"n":{"token":{"value":"t1"}}})",
          R"({ "a": [ { "b": { "Password": "***" } }, "x" ], "n": { "token": "***" } })"},
-        {R"([{"code": 42}, {"url": "https://x/cb?code=c-7"}])",
-         R"([ { "code": "***" }, { "url": "https:\/\/x\/cb?code=***" } ])"},
+        // An authorisation code is a string; a number under "code" is an error body's status.
+        {R"([{"code": "c-6"}, {"url": "https://x/cb?code=c-7"}, {"error": {"code": 401}}])",
+         R"([ { "code": "***" }, { "url": "https:\/\/x\/cb?code=***" }, { "error": { "code": 401 } } ])"},
         {R"({"user": "bob", "note": "nothing here"})",
          R"({"user": "bob", "note": "nothing here"})"},
         // Text that only looks like JSON: the scan skips escaped characters.
@@ -41,6 +42,11 @@ TEST(Redact, SecretsInEveryForm) {
          R"(reply {"password":"***","refresh_token":"***","user":"bob")"},
         {R"(body: {"d":"\\","secret":"s-3"} (truncated)",
          R"(body: {"d":"\\","secret":"***"} (truncated)"},
+        {R"(body: {"error": {"code": 403, "code": "c-8"} (truncated)",
+         R"(body: {"error": {"code": 403, "code": "***"} (truncated)"},
+        // A hand-edited file breaks its members across lines.
+        {"{\n \"refresh_token\"\n :\n  \"rt-3\",\n \"x\": 1",
+         "{\n \"refresh_token\"\n :\n  \"***\",\n \"x\": 1"},
     };
     for (const auto& c : cases) EXPECT_EQ(Redact_Secrets(c.text), c.redacted) << c.text;
 }

@@ -10,3 +10,10 @@ cmake_language(DEFER CALL add_dependencies test_daemon tarnwell tarnwell_scaled)
 cmake_language(DEFER CALL target_compile_definitions test_daemon PRIVATE
                DAEMON_PATH="$<TARGET_FILE:tarnwell>"
                SCALED_DAEMON_PATH="$<TARGET_FILE:tarnwell_scaled>")
+# The table of error reports also runs the control tool and the recycle-bin service.
+cmake_language(DEFER CALL add_dependencies test_daemon tarnwell_control recycled)
+cmake_language(DEFER CALL target_compile_definitions test_daemon PRIVATE
+               CONTROL_TOOL_PATH="$<TARGET_FILE:tarnwell_control>"
+               RECYCLED_PATH="$<TARGET_FILE:recycled>")
+# The idle daemon is watched for seconds of real time.
+tarnwell_label_slow(daemon Rows/ErrorRows.NameTheirCause/IdleControlSocket)

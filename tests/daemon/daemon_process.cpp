@@ -107,7 +107,11 @@ pid_t DaemonProcess::Start(const std::vector<std::string>& args, const std::stri
     for (auto& arg : argv) argp.push_back(arg.data());
     argp.push_back(nullptr);
     std::vector<std::string> envText;
-    for (char** entry = environ; *entry; ++entry) envText.push_back(*entry);
+    // A variable given here replaces the test's own of that name.
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (env.count(text.substr(0, text.find('='))) == 0) envText.push_back(text);
+    }
     for (auto& [key, value] : env) envText.push_back(key + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : envText) envp.push_back(entry.data());

@@ -30,7 +30,8 @@ class DaemonProcess : public testing::Test {
     // A two-way task between "/Home/<local>" and a new folder of that name at the fake.
     int AddTask(int id, const std::string& local);
 
-    // Starts `program` with `args`; standard output and error go to files of the test.
+    // Starts `program` with `args` and the test's environment, in which `env` replaces or adds
+    // variables; standard output and error go to files of the test.
     pid_t Start(const std::vector<std::string>& args, const std::string& program = DAEMON_PATH,
                 const std::map<std::string, std::string>& env = {});
     // Waits (bounded) until the connection's socket answers; false when it never does or
