@@ -49,9 +49,10 @@ quoted values use the escapes \\' and \\\\; anything else gives 400 invalid "Inv
 Value", as do unknown or retired page tokens.
 
 Errors have the service's body {"error": {"errors": [{"domain", "reason", "message", ...}],
-"code", "message"}}. Changes pages carry nextPageToken on every page but the last, which
-carries newStartPageToken; the embedded file is the item's current state, and an item
-deleted for good shows as removed.
+"code", "message"}}; a request that no route serves is answered 404 notFound "Not Found" in
+that shape, and its entry in the request log is marked "unserved". Changes pages carry
+nextPageToken on every page but the last, which carries newStartPageToken; the embedded file
+is the item's current state, and an item deleted for good shows as removed.
 
 Controls (POST /_control/<name>, JSON bodies), besides the core's faults and request log
 and the sign-in controls of oauth_fake.py:
@@ -1029,6 +1030,7 @@ def install(fake, client_id, client_secret):
         "authorize": "/o/oauth2/v2/auth", "token": "/o/oauth2/token",
         "revoke": "/o/oauth2/revoke", "userinfo": None})
     drive = Drive(fake, oauth)
+    fake.unserved = lambda _request: error_response(404, "notFound", "Not Found")
     fake.route("GET", "/drive/v3/about", drive.handler("about", "get", drive.about))
     fake.route("GET", "/drive/v3/files", drive.handler("files", "list", drive.files_list))
     fake.route("GET", "/drive/v3/changes/startPageToken",

@@ -8,7 +8,9 @@ routes; the core adds what every test needs:
   with a given status, headers and body, wait before answering, stall or drop the
   connection after some body bytes, or ignore a Range header;
 * a request log (GET /_control/requests, and the raw body of entry N at
-  GET /_control/requests/N/body), cleared by DELETE /_control/requests;
+  GET /_control/requests/N/body), cleared by DELETE /_control/requests; an entry whose
+  request no route serves is marked "unserved": true, so that a test sees what the fake
+  lacks rather than a plain not-found;
 * an in-memory tree of entries with ids, revisions, hashes and a change log, for the
   drivers' fakes to build on.
 
@@ -275,6 +277,9 @@ class FakeServer:
         self.name = name
         self.lock = threading.Lock()
         self.routes = []  # (method, compiled regex, handler)
+        # The reply to a request that no route serves; a service's fake may answer it in the
+        # service's own error shape.
+        self.unserved = _not_found
         self.controls = {}  # name -> handler(request) for /_control/<name>
         self.faults = []
         self.requests = []  # (entry dict, body bytes)
@@ -296,7 +301,8 @@ class FakeServer:
             match = pattern.fullmatch(request.path)
             if match and method in ("*", request.method):
                 return handler(request, match)
-        return Response.json({"error": "not_found", "path": request.path}, 404)
+        self.mark_unserved(request)
+        return self.unserved(request)
 
     # Faults and log -----------------------------------------------------------------
 
@@ -317,7 +323,7 @@ class FakeServer:
     def record(self, request):
         with self.lock:
             index = len(self.requests)
-            self.requests.append(({
+            entry = {
                 "index": index,
                 "method": request.method,
                 "path": request.path,
@@ -327,7 +333,18 @@ class FakeServer:
                 # Large bodies are read through requests/N/body; the log keeps their start.
                 "body": request.body[:65536].decode("utf-8", "replace"),
                 "body_size": len(request.body),
-            }, request.body))
+                "unserved": False,
+            }
+            request.log_entry = entry
+            self.requests.append((entry, request.body))
+
+    def mark_unserved(self, request):
+        sys.stderr.write("%s: no route serves %s %s\n" % (self.name, request.method,
+                                                          redact(request.target)))
+        entry = getattr(request, "log_entry", None)
+        if entry is not None:
+            with self.lock:
+                entry["unserved"] = True
 
     def handle_control(self, request):
         name = request.path[len(CONTROL_PREFIX):]
@@ -375,6 +392,10 @@ class FakeServer:
             server.serve_forever(poll_interval=0.1)
         except KeyboardInterrupt:
             pass
+
+
+def _not_found(request):
+    return Response.json({"error": "not_found", "path": request.path}, 404)
 
 
 def _end_with_parent():

@@ -1,6 +1,11 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "drive_fixture.h"
 #include "net/http_client.h"
@@ -8,6 +13,47 @@
 namespace {
 
 using DriveFakeTest = DriveTest;
+
+struct RawReply {
+    long iStatus = 0;
+    std::string strBody;
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+// One request made with libcurl alone, as a client other than our driver makes it.
+RawReply RawCall(const std::string& method, const std::string& url, const std::string& token,
+                 const std::vector<std::string>& headers = {}, const std::string& body = "") {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) throw std::runtime_error("curl_easy_init failed");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
+    std::vector<std::string> lines = headers;
+    lines.push_back("Authorization: Bearer " + token);
+    for (const auto& line : lines) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (!grown) throw std::bad_alloc();
+        if (!list) list.reset(grown);  // later appends keep the head
+    }
+    RawReply reply;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
+    if (method != "GET") {
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.strBody);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+    const CURLcode result = curl_easy_perform(curl.get());
+    EXPECT_EQ(result, CURLE_OK) << curl_easy_strerror(result);
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.iStatus);
+    return reply;
+}
 
 // The fake refuses what the service refuses, so that the driver's tests mean something.
 TEST_F(DriveFakeTest, RefusesWhatTheServiceRefuses) {
@@ -83,6 +129,32 @@ TEST_F(DriveFakeTest, RefusesWhatTheServiceRefuses) {
     EXPECT_EQ(escaped.GetStringResponse(), R"({"files": [], "kind": "drive#fileList"})");
     EXPECT_EQ(fake->Control("drive/warnings", R"({"clear": true})").ToJsonString(false),
               R"([ "files.list: unknown parameter extra" ])");
+}
+
+// What the fake does not serve answers as the service answers an unknown request, and the
+// request log marks it, so that a test sees the gap rather than a plain not-found.
+TEST_F(DriveFakeTest, MarksWhatItDoesNotServe) {
+    upOauth = SignIn();
+    const std::string token = upOauth->Get_AccessToken();
+    fake->ClearRequests();
+    RawReply unknown = RawCall("GET", fake->Url("/drive/v3/files/nope?fields=id"), token);
+    RawReply copy = RawCall("POST", fake->Url("/drive/v3/files/nope/copy"), token,
+                            {"Content-Type: application/json"}, "{}");
+    EXPECT_EQ(unknown.iStatus, 404);
+    ASSERT_EQ(copy.iStatus, 404);
+    Json error = Json::ParseString(copy.strBody)["error"];
+    EXPECT_EQ(error["code"].ToInt(), 404);
+    EXPECT_EQ(error["message"].ToString(), "Not Found");
+    EXPECT_EQ(error["errors"][0]["reason"].ToString(), "notFound");
+    EXPECT_EQ(error["errors"][0]["domain"].ToString(), "global");
+
+    // A served route that finds no file is no gap.
+    Json log = fake->Requests();
+    ASSERT_EQ(log.GetArraySize(), 2);
+    EXPECT_EQ(log[0]["path"].ToString(), "/drive/v3/files/nope");
+    EXPECT_FALSE(log[0]["unserved"].ToBoolean());
+    EXPECT_EQ(log[1]["path"].ToString(), "/drive/v3/files/nope/copy");
+    EXPECT_TRUE(log[1]["unserved"].ToBoolean());
 }
 
 }  // namespace
