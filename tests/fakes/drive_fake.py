@@ -12,6 +12,9 @@ the sign-in routes, else 401 authError "Invalid Credentials"):
                                           1000), pageToken, q
   GET  /drive/v3/files/<fileId>           files.get; "root" names the root folder; the id is
                                           one percent-decoded path segment
+  POST /drive/v3/files                    files.create without media: the JSON File
+                                          resource (name, mimeType, parents, modifiedTime);
+                                          an empty body makes an empty "Untitled" file
   GET  /drive/v3/changes/startPageToken   changes.getStartPageToken
   GET  /drive/v3/changes                  changes.list: pageToken (required), pageSize,
                                           includeRemoved, restrictToMyDrive, spaces
@@ -362,6 +365,21 @@ def parse_query(text):
         if tokens[i] != ("word", "and"):
             raise ValueError("expected and")
         i += 1
+
+
+# Request bodies ---------------------------------------------------------------------------
+
+def metadata_object(data):
+    """The File resource of a request body: a JSON object, {} when the body is empty."""
+    if not data.strip():
+        return {}
+    try:
+        metadata = json.loads(data.decode("utf-8"))
+    except ValueError:
+        raise DriveError(400, "parseError", "Parse Error")
+    if not isinstance(metadata, dict):
+        raise DriveError(400, "parseError", "Parse Error")
+    return metadata
 
 
 # The service ------------------------------------------------------------------------------
@@ -862,16 +880,34 @@ class Drive:
             parts.append((head.decode("utf-8", "replace"), data))
         if "application/json" not in parts[0][0].lower():
             raise DriveError(400, "badRequest", "Malformed multipart body.")
-        try:
-            metadata = json.loads(parts[0][1].decode("utf-8"))
-        except ValueError:
-            raise DriveError(400, "parseError", "Parse Error")
-        mime = metadata.get("mimeType") or "application/octet-stream"
-        parents = [self.resolve(p) for p in metadata.get("parents") or [ROOT_ID]]
-        content = None if mime == FOLDER else parts[1][1]
-        item = self.create(metadata.get("name") or "Untitled", parents, mime, content)
-        return self.reply(request, self.resource(item), "File",
-                          {"kind": None, "id": None, "name": None, "mimeType": None})
+        metadata = metadata_object(parts[0][1])
+        content = None if metadata.get("mimeType") == FOLDER else parts[1][1]
+        item = self.create_from(metadata, content)
+        return self.reply(request, self.resource(item), "File", FILE_DEFAULT)
+
+    def metadata_create(self, request, _match):
+        """files.create without media: a folder, or a file with no content."""
+        item = self.create_from(metadata_object(request.body), None)
+        return self.reply(request, self.resource(item), "File", FILE_DEFAULT)
+
+    def create_from(self, metadata, content):
+        """A new item from the File resource of a create request."""
+        for key in metadata:
+            if key not in DISCOVERY["schemas"]["File"]["properties"]:
+                raise DriveError(400, "invalid", "Invalid Value", location=key)
+        parents = metadata.get("parents") or [ROOT_ID]
+        if not isinstance(parents, list) or not all(isinstance(p, str) for p in parents):
+            raise DriveError(400, "invalid", "Invalid Value", location="parents")
+        modified = None
+        if "modifiedTime" in metadata:
+            try:
+                modified = parse_time(metadata["modifiedTime"])
+            except (ValueError, AttributeError, TypeError):
+                raise DriveError(400, "invalid", "Invalid Value", location="modifiedTime")
+        return self.create(metadata.get("name") or "Untitled", [self.resolve(p) for p in parents],
+                           metadata.get("mimeType") or "application/octet-stream", content,
+                           modified=modified)
+
 
     # Controls ---------------------------------------------------------------------
 
@@ -1043,6 +1079,8 @@ def install(fake, client_id, client_secret):
                drive.handler("files", "update", drive.files_update))
     fake.route("DELETE", "/drive/v3/files/([^/]+)",
                drive.handler("files", "delete", drive.files_delete))
+    fake.route("POST", "/drive/v3/files",
+               drive.handler("files", "create", drive.metadata_create))
     fake.route("POST", "/upload/drive/v3/files",
                drive.handler("files", "create", drive.upload_create))
     fake.route("PATCH", "/upload/drive/v3/files/([^/]+)",

@@ -14,6 +14,8 @@ namespace {
 
 using DriveFakeTest = DriveTest;
 
+constexpr const char* kFolder = "application/vnd.google-apps.folder";
+
 struct RawReply {
     long iStatus = 0;
     std::string strBody;
@@ -53,6 +55,15 @@ RawReply RawCall(const std::string& method, const std::string& url, const std::s
     EXPECT_EQ(result, CURLE_OK) << curl_easy_strerror(result);
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.iStatus);
     return reply;
+}
+
+// The fake's resource of an item, from its whole tree; null when the item is not there.
+Json TreeItem(FakeService& fake, const std::string& id) {
+    Json tree = fake.Control("drive/tree");
+    for (int i = 0; i < tree.GetArraySize(); ++i) {
+        if (tree[i]["id"].ToString() == id) return tree[i];
+    }
+    return Json(nullptr);
 }
 
 // The fake refuses what the service refuses, so that the driver's tests mean something.
@@ -129,6 +140,52 @@ TEST_F(DriveFakeTest, RefusesWhatTheServiceRefuses) {
     EXPECT_EQ(escaped.GetStringResponse(), R"({"files": [], "kind": "drive#fileList"})");
     EXPECT_EQ(fake->Control("drive/warnings", R"({"clear": true})").ToJsonString(false),
               R"([ "files.list: unknown parameter extra" ])");
+}
+
+// A folder, or a file without content, is made by files.create with no media: a JSON body
+// to /drive/v3/files.
+TEST_F(DriveFakeTest, CreatesWithoutMedia) {
+    upOauth = SignIn();
+    const std::string token = upOauth->Get_AccessToken();
+    const std::string root = RootId();
+
+    RawReply folder =
+        RawCall("POST", fake->Url("/drive/v3/files?fields=id%2Cname%2CmimeType%2Cparents"), token,
+                {"Content-Type: application/json; charset=UTF-8"},
+                R"({"name": "Plain folder", "mimeType": ")" + std::string(kFolder) +
+                    R"(", "parents": [")" + root + "\"]}");
+    ASSERT_EQ(folder.iStatus, 200) << folder.strBody;
+    Json created = Json::ParseString(folder.strBody);
+    EXPECT_FALSE(created.Has("kind"));  // only the fields asked for
+    EXPECT_EQ(created["name"].ToString(), "Plain folder");
+    EXPECT_EQ(created["mimeType"].ToString(), kFolder);
+    EXPECT_EQ(created["parents"][0].ToString(), root);
+    Json stored = TreeItem(*fake, created["id"].ToString());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored["name"].ToString(), "Plain folder");
+    EXPECT_EQ(stored["mimeType"].ToString(), kFolder);
+
+    // Without "fields" the method's default set; without a type, a file with no bytes.
+    RawReply file =
+        RawCall("POST", fake->Url("/drive/v3/files"), token, {"Content-Type: application/json"},
+                R"({"name": "empty.txt", "parents": [")" + created["id"].ToString() + "\"]}");
+    ASSERT_EQ(file.iStatus, 200) << file.strBody;
+    Json empty = Json::ParseString(file.strBody);
+    EXPECT_EQ(empty["kind"].ToString(), "drive#file");
+    EXPECT_EQ(empty["mimeType"].ToString(), "application/octet-stream");
+    EXPECT_FALSE(empty.Has("parents"));
+    Json storedFile = TreeItem(*fake, empty["id"].ToString());
+    ASSERT_TRUE(storedFile);
+    EXPECT_EQ(storedFile["parents"][0].ToString(), created["id"].ToString());
+    EXPECT_EQ(storedFile["size"].ToString(), "0");
+
+    // A body that is no File resource is refused, and nothing is made.
+    const int before = fake->Control("drive/tree").GetArraySize();
+    RawReply bad = RawCall("POST", fake->Url("/drive/v3/files"), token,
+                           {"Content-Type: application/json"}, R"({"name": "x", "color": 1})");
+    EXPECT_EQ(bad.iStatus, 400);
+    EXPECT_EQ(Json::ParseString(bad.strBody)["error"]["errors"][0]["location"].ToString(), "color");
+    EXPECT_EQ(fake->Control("drive/tree").GetArraySize(), before);
 }
 
 // What the fake does not serve answers as the service answers an unknown request, and the
