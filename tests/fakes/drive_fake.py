@@ -19,7 +19,8 @@ the sign-in routes, else 401 authError "Invalid Credentials"):
   GET  /drive/v3/changes                  changes.list: pageToken (required), pageSize,
                                           includeRemoved, restrictToMyDrive, spaces
   POST /upload/drive/v3/files             files.create with uploadType=multipart
-                                          (multipart/related: JSON metadata, then content)
+                                          (multipart/related: JSON metadata, then content;
+                                          lines may end in CRLF or LF)
                                           or uploadType=resumable (JSON metadata; answers 200
                                           with the session address in "Location")
   PATCH /upload/drive/v3/files/<fileId>   files.update with uploadType=resumable: a session
@@ -368,6 +369,39 @@ def parse_query(text):
 
 
 # Request bodies ---------------------------------------------------------------------------
+
+def split_multipart(body, boundary):
+    """The parts of a multipart body (RFC 2046) as (headers, data) pairs, header names in
+    lower case; None when the framing is broken. Lines may end in CRLF or in a bare LF, as
+    some mail libraries write them; preamble and epilogue are ignored."""
+    delimiter = re.compile(rb"(?:\A|\r?\n)--" + re.escape(boundary.encode("utf-8")) +
+                           rb"(--)?[ \t]*(?:\r?\n|\Z)")
+    parts = []
+    start = None
+    for found in delimiter.finditer(body):
+        if start is not None:
+            parts.append(body[start:found.start()])
+        if found.group(1):
+            break
+        start = found.end()
+    else:
+        return None  # no closing delimiter
+    result = []
+    for part in parts:
+        # Header lines, then an empty line, then the data.
+        found = re.match(rb"((?:[^\r\n]+\r?\n)*)\r?\n", part)
+        if not found:
+            return None
+        head, data = found.group(1), part[found.end():]
+        headers = {}
+        for line in head.decode("utf-8", "replace").splitlines():
+            name, colon, value = line.partition(":")
+            if not colon:
+                return None
+            headers[name.strip().lower()] = value.strip()
+        result.append((headers, data))
+    return result
+
 
 def metadata_object(data):
     """The File resource of a request body: a JSON object, {} when the body is empty."""
@@ -864,21 +898,13 @@ class Drive:
             raise DriveError(400, "badRequest", "Unsupported upload type",
                              location="uploadType")
         content_type = request.header("Content-Type") or ""
-        match = re.search(r'boundary="?([^";]+)"?', content_type)
-        if not content_type.startswith("multipart/related") or not match:
+        match = re.search(r'boundary="?([^";]+)"?', content_type, re.IGNORECASE)
+        if not content_type.lower().startswith("multipart/related") or not match:
             raise DriveError(400, "badContent", "Bad content type. Please use "
                              "multipart/related.")
-        delimiter = b"--" + match.group(1).encode()
-        pieces = request.body.split(delimiter)
-        if len(pieces) != 4 or pieces[0] != b"" or pieces[3] not in (b"--", b"--\r\n"):
-            raise DriveError(400, "badRequest", "Malformed multipart body.")
-        parts = []
-        for piece in pieces[1:3]:
-            if not piece.startswith(b"\r\n") or not piece.endswith(b"\r\n"):
-                raise DriveError(400, "badRequest", "Malformed multipart body.")
-            head, _, data = piece[2:-2].partition(b"\r\n\r\n")
-            parts.append((head.decode("utf-8", "replace"), data))
-        if "application/json" not in parts[0][0].lower():
+        parts = split_multipart(request.body, match.group(1))
+        if parts is None or len(parts) != 2 or \
+                "application/json" not in parts[0][0].get("content-type", "").lower():
             raise DriveError(400, "badRequest", "Malformed multipart body.")
         metadata = metadata_object(parts[0][1])
         content = None if metadata.get("mimeType") == FOLDER else parts[1][1]
@@ -907,7 +933,6 @@ class Drive:
         return self.create(metadata.get("name") or "Untitled", [self.resolve(p) for p in parents],
                            metadata.get("mimeType") or "application/octet-stream", content,
                            modified=modified)
-
 
     # Controls ---------------------------------------------------------------------
 

@@ -188,6 +188,52 @@ TEST_F(DriveFakeTest, CreatesWithoutMedia) {
     EXPECT_EQ(fake->Control("drive/tree").GetArraySize(), before);
 }
 
+// A multipart upload is read whether its lines end in CRLF or, as mail libraries write them,
+// in a bare LF; a body whose framing is broken is still refused.
+TEST_F(DriveFakeTest, ReadsMultipartFramedWithEitherLineBreak) {
+    upOauth = SignIn();
+    const std::string token = upOauth->Get_AccessToken();
+    const std::string boundary = "===============8129393745109476512==";
+    const auto frame = [&](const std::string& eol, const std::string& name,
+                           const std::string& content, bool closed) {
+        const std::string delimiter = "--" + boundary;
+        return delimiter + eol + "Content-Type: application/json" + eol + "MIME-Version: 1.0" +
+               eol + eol + R"({"name": ")" + name + "\"}" + eol + delimiter + eol +
+               "Content-Type: text/plain" + eol + "MIME-Version: 1.0" + eol + eol + content + eol +
+               (closed ? delimiter + "--" + eol : "");
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"CRLF", frame("\r\n", "crlf.txt", "one\r\ntwo", true), 200, "one\r\ntwo"},
+        {"LF", frame("\n", "lf.txt", "one\ntwo", true), 200, "one\ntwo"},
+        {"LF, content ending in a line break", frame("\n", "eol.txt", "line\n", true), 200,
+         "line\n"},
+        {"LF, no closing delimiter", frame("\n", "open.txt", "x", false), 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawReply reply = RawCall(
+            "POST", fake->Url("/upload/drive/v3/files?uploadType=multipart&fields=id%2Cname"),
+            token, {"Content-Type: multipart/related; boundary=\"" + boundary + "\""}, c.body);
+        ASSERT_EQ(reply.iStatus, c.status) << reply.strBody;
+        Json value = Json::ParseString(reply.strBody);
+        if (c.status != 200) {
+            EXPECT_EQ(value["error"]["message"].ToString(), "Malformed multipart body.");
+            continue;
+        }
+        const std::string id = value["id"].ToString();
+        ASSERT_TRUE(TreeItem(*fake, id));
+        RawReply media = RawCall("GET", fake->Url("/drive/v3/files/" + id + "?alt=media"), token);
+        EXPECT_EQ(media.iStatus, 200);
+        EXPECT_EQ(media.strBody, c.content);
+    }
+}
+
 // What the fake does not serve answers as the service answers an unknown request, and the
 // request log marks it, so that a test sees the gap rather than a plain not-found.
 TEST_F(DriveFakeTest, MarksWhatItDoesNotServe) {
