@@ -1,7 +1,14 @@
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "base/json.h"
+#include "base/timetext.h"
 #include "drive_sign_in.h"
 #include "fake_service.h"
 #include "googledrive/google_drive.h"
@@ -26,7 +33,17 @@ FakeService& DriveFake() {
     return *fake;
 }
 
+std::string Numbered(const std::string& prefix, int n) {
+    char number[16];
+    std::snprintf(number, sizeof(number), "%05d", n);
+    return prefix + number;
+}
+
 }  // namespace
+
+void Side::OtherSeed(const std::string& parentID, const std::string& prefix, int count) {
+    for (int n = 0; n < count; ++n) OtherPut(parentID, Numbered(prefix, n), "s", 0);
+}
 
 MemorySide::MemorySide() : upFs(std::make_unique<MemoryFileSystem>()) {}
 MemorySide::~MemorySide() = default;
@@ -42,8 +59,41 @@ std::string MemorySide::Fetch(const std::string& id) {
     return ReadFile(media.GetFilePath());
 }
 
+void MemorySide::UseSmallPages() {
+    iSmallPageSize = 7;
+    upFs->iPageSize = 7;
+}
+
+std::string MemorySide::OtherFolder(const std::string& parentID, const std::string& name) {
+    return upFs->AddFolder(name, parentID);
+}
+
+std::string MemorySide::OtherPut(const std::string& parentID, const std::string& name,
+                                 const std::string& content, int64_t modifiedTime) {
+    return upFs->AddFile(name, parentID, content, modifiedTime);
+}
+
+void MemorySide::OtherEdit(const std::string& id, const std::string& content,
+                           int64_t modifiedTime) {
+    upFs->EditFile(id, content, modifiedTime);
+}
+
+std::string MemorySide::OtherMove(const std::string& id, const std::string& newName,
+                                  const std::string& newParentID) {
+    return upFs->MoveFile(id, newName, newParentID)->GetID();
+}
+
+void MemorySide::OtherDelete(const std::string& id) {
+    upFs->Delete(id);
+}
+
+void MemorySide::ExpireCursors() {
+    upFs->ExpireCursorsBefore(upFs->LastSeq() + 1);
+}
+
 LocalSide::LocalSide() : upFs(std::make_unique<LocalFS>(root.Path())) {
     bCursorFeed = false;
+    bIDsChangeWithMove = true;
 }
 LocalSide::~LocalSide() = default;
 
@@ -62,9 +112,70 @@ std::string LocalSide::Fetch(const std::string& id) {
     return content;
 }
 
+std::string LocalSide::PathOf(const std::string& id) const {
+    return id.empty() || id == "/" ? root.Path() : root.Path() + id;
+}
+
+namespace {
+
+std::string ChildID(const std::string& parentID, const std::string& name) {
+    return (parentID.empty() || parentID == "/" ? "" : parentID) + "/" + name;
+}
+
+void SetModifiedTime(const std::string& path, int64_t modifiedTime) {
+    if (modifiedTime == 0) return;
+    struct timeval times[2] = {{static_cast<time_t>(modifiedTime), 0},
+                               {static_cast<time_t>(modifiedTime), 0}};
+    if (utimes(path.c_str(), times) != 0) throw std::system_error(errno, std::system_category());
+}
+
+void WriteFile(const std::string& path, const std::string& content, int64_t modifiedTime) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    SetModifiedTime(path, modifiedTime);
+}
+
+}  // namespace
+
+std::string LocalSide::OtherFolder(const std::string& parentID, const std::string& name) {
+    const std::string id = ChildID(parentID, name);
+    std::filesystem::create_directory(PathOf(id));
+    return id;
+}
+
+std::string LocalSide::OtherPut(const std::string& parentID, const std::string& name,
+                                const std::string& content, int64_t modifiedTime) {
+    const std::string id = ChildID(parentID, name);
+    WriteFile(PathOf(id), content, modifiedTime);
+    return id;
+}
+
+void LocalSide::OtherEdit(const std::string& id, const std::string& content, int64_t modifiedTime) {
+    WriteFile(PathOf(id), content, modifiedTime);
+}
+
+std::string LocalSide::OtherMove(const std::string& id, const std::string& newName,
+                                 const std::string& newParentID) {
+    const std::string parent =
+        newParentID.empty() ? std::filesystem::path(id).parent_path().string() : newParentID;
+    const std::string moved = ChildID(parent, newName);
+    std::filesystem::rename(PathOf(id), PathOf(moved));
+    return moved;
+}
+
+void LocalSide::OtherDelete(const std::string& id) {
+    std::filesystem::remove_all(PathOf(id));
+}
+
 DriveSide::DriveSide() {
+    strService = "googledrive";
     bDuplicateNames = true;
-    bMissingParentIsCode2 = false;
+    existingFolder = MakesSecond;
+    iMissingParentOnFolder = kServiceMessage;
+    iMissingParentOnPut = kServiceMessage;
+    iMissingParentOnMove = kServiceMessage;
+    i64ChunkSize = GoogleDrive::i64ChunkSize;
+    bDownloads = true;
+    bVerifiedDownloads = true;
     FakeService& fake = DriveFake();
     fake.Control("drive/reset");
     fake.ClearFaults();
@@ -82,6 +193,10 @@ FileSystem& DriveSide::Fs() {
     return *upFs;
 }
 
+FakeService& DriveSide::Fake() {
+    return DriveFake();
+}
+
 std::string DriveSide::Fetch(const std::string& id) {
     File_Media media;
     upFs->GetFile(media, id);
@@ -89,5 +204,67 @@ std::string DriveSide::Fetch(const std::string& id) {
 }
 
 void DriveSide::UseSmallPages() {
+    iSmallPageSize = 7;
     DriveFake().Control("drive/paging", R"({"page_size": 7})");
+}
+
+namespace {
+
+Json DriveControl(const std::string& name, Json body) {
+    return DriveFake().Control(name, body.ToJsonString(false));
+}
+
+}  // namespace
+
+std::string DriveSide::OtherFolder(const std::string& parentID, const std::string& name) {
+    Json body;
+    body.AddObject("name", name).AddObject("parent", parentID).AddObject("type", "folder");
+    return DriveControl("drive/create", body)["id"].ToString();
+}
+
+std::string DriveSide::OtherPut(const std::string& parentID, const std::string& name,
+                                const std::string& content, int64_t modifiedTime) {
+    Json body;
+    body.AddObject("name", name).AddObject("parent", parentID).AddObject("content", content);
+    if (modifiedTime != 0) body.AddObject("modifiedTime", TimeToString(modifiedTime));
+    return DriveControl("drive/create", body)["id"].ToString();
+}
+
+void DriveSide::OtherSeed(const std::string& parentID, const std::string& prefix, int count) {
+    Json body;
+    body.AddObject("name", prefix).AddObject("parent", parentID).AddObject("count", count);
+    body.AddObject("content", "s");
+    DriveControl("drive/create", body);
+}
+
+void DriveSide::OtherEdit(const std::string& id, const std::string& content, int64_t modifiedTime) {
+    Json body;
+    body.AddObject("id", id).AddObject("content", content);
+    if (modifiedTime != 0) body.AddObject("modifiedTime", TimeToString(modifiedTime));
+    DriveControl("drive/edit", body);
+}
+
+std::string DriveSide::OtherMove(const std::string& id, const std::string& newName,
+                                 const std::string& newParentID) {
+    Json rename;
+    rename.AddObject("id", id).AddObject("name", newName);
+    DriveControl("drive/rename", rename);
+    if (!newParentID.empty()) {
+        Json move;
+        Json parents(Json::Array);
+        parents.ArrayAdd(newParentID);
+        move.AddObject("id", id).AddObject("parents", parents);
+        DriveControl("drive/move", move);
+    }
+    return id;
+}
+
+void DriveSide::OtherDelete(const std::string& id) {
+    Json body;
+    body.AddObject("id", id);
+    DriveControl("drive/delete", body);
+}
+
+void DriveSide::ExpireCursors() {
+    DriveControl("drive/retire", Json());
 }

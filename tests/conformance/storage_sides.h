@@ -1,10 +1,14 @@
 #pragma once
 // The sides of the storage interface that the conformance suite runs against, each behind a
 // small factory. What a side does differently by its nature is declared here, so that the
-// suite states the difference instead of skipping a check.
+// suite states the difference instead of skipping a check. A new driver joins the suite with
+// one subclass of Side and its declarations, set in its constructor.
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fake_clock.h"
 #include "storage/file_system.h"
@@ -12,6 +16,10 @@
 
 class MemoryFileSystem;
 class GoogleDriveOauth;
+
+// How a side refuses a write: a std::system_error of this code, or, for kServiceMessage, the
+// service's own message as std::runtime_error.
+constexpr int kServiceMessage = 0;
 
 // How GetFile hands content back differs between sides: a cloud driver downloads into a
 // temporary file of its working folder, the local folder opens the medium on the file as an
@@ -24,16 +32,76 @@ class Side {
     virtual std::string Fetch(const std::string& id) = 0;
     // An id that names nothing on this side.
     virtual std::string MissingID() = 0;
-    // Makes listings come in pages much smaller than the suite's folders.
+    // Makes listings come in pages of iSmallPageSize entries.
     virtual void UseSmallPages() {}
 
+    // Another client of the same storage, acting beside the driver: the service's controls,
+    // the file system itself, or the in-memory store. Contents are text; times are seconds.
+    // Each returns the id of the entry it made or moved.
+    virtual std::string OtherFolder(const std::string& parentID, const std::string& name) = 0;
+    virtual std::string OtherPut(const std::string& parentID, const std::string& name,
+                                 const std::string& content, int64_t modifiedTime) = 0;
+    // `count` small files named `prefix` and a five-digit number from 00000.
+    virtual void OtherSeed(const std::string& parentID, const std::string& prefix, int count);
+    virtual void OtherEdit(const std::string& id, const std::string& content,
+                           int64_t modifiedTime) = 0;
+    // An empty new parent keeps the entry in its folder.
+    virtual std::string OtherMove(const std::string& id, const std::string& newName,
+                                  const std::string& newParentID) = 0;
+    virtual void OtherDelete(const std::string& id) = 0;
+    // Every cursor of the change feed handed out so far stops being valid.
+    virtual void ExpireCursors() {}
+
+    // --- Names ---
+    // The service type whose name rules the engine's path keys follow for this side; empty
+    // for a side the engine keys by bytes.
+    std::string strService;
+    // A name given in another Unicode form is kept (and read back) in NFC.
+    bool bNormalisesNames = false;
+    // Two names that differ only in case name one entry.
+    bool bCaseInsensitive = false;
+    // Names that the side refuses, each with the answer it refuses it with.
+    std::vector<std::pair<std::string, int>> refusedNames;
+
+    // --- Writes onto names ---
     // Two entries of one folder may share a name (the side never refuses one).
     bool bDuplicateNames = false;
-    // A missing parent is refused with std::system_error code 2 (else with the service's
-    // message as std::runtime_error).
-    bool bMissingParentIsCode2 = true;
+    // A folder created onto an existing folder's name.
+    enum ExistingFolderAnswer { ReturnsExisting, Refuses17, MakesSecond };
+    ExistingFolderAnswer existingFolder = ReturnsExisting;
+    // The answer to a write into a parent that does not exist, per operation.
+    int iMissingParentOnFolder = 2;
+    int iMissingParentOnPut = 2;
+    int iMissingParentOnMove = 2;
+    // UpdateFile keeps the entry's id (else it reports the new one).
+    bool bUpdateKeepsID = true;
+
+    // --- Moves and deletes ---
+    // Ids are paths: a move gives the entry, and everything below it, new ids.
+    bool bIDsChangeWithMove = false;
+    // The answer to a delete of the root.
+    int iRootDeleteAnswer = 22;
+
+    // --- Content ---
+    // Seconds by which a modification time given on upload may differ when read back.
+    int64_t i64TimePrecision = 1;
+    // The size of one upload request; 0 where the side writes in one piece.
+    int64_t i64ChunkSize = 0;
+
+    // --- Listings ---
+    // Entries per listing page after UseSmallPages; 0 where the side lists in one piece.
+    int iSmallPageSize = 0;
+
+    // --- Change feed and downloads ---
+    // ListChange hands out a feed (else it returns null and SupportChange is false).
+    bool bHasFeed = true;
     // The change feed follows cursors over the side's own writes (else it is a watcher's).
     bool bCursorFeed = true;
+    // GetFile downloads into a file of the side's working folder (else it hands the content
+    // over another way, and the download cases do not apply).
+    bool bDownloads = false;
+    // A download whose body is not the entry's (size or hash) is refused with code 11.
+    bool bVerifiedDownloads = false;
 
   protected:
     TempDir scratch;
@@ -46,6 +114,17 @@ class MemorySide : public Side {
     FileSystem& Fs() override;
     std::string Fetch(const std::string& id) override;
     std::string MissingID() override { return "id-that-never-was"; }
+    void UseSmallPages() override;
+    std::string OtherFolder(const std::string& parentID, const std::string& name) override;
+    std::string OtherPut(const std::string& parentID, const std::string& name,
+                         const std::string& content, int64_t modifiedTime) override;
+    void OtherEdit(const std::string& id, const std::string& content,
+                   int64_t modifiedTime) override;
+    std::string OtherMove(const std::string& id, const std::string& newName,
+                          const std::string& newParentID) override;
+    void OtherDelete(const std::string& id) override;
+    void ExpireCursors() override;
+    MemoryFileSystem& Store() { return *upFs; }
 
   private:
     std::unique_ptr<MemoryFileSystem> upFs;
@@ -58,11 +137,23 @@ class LocalSide : public Side {
     FileSystem& Fs() override;
     std::string Fetch(const std::string& id) override;
     std::string MissingID() override { return "/no such folder"; }
+    std::string OtherFolder(const std::string& parentID, const std::string& name) override;
+    std::string OtherPut(const std::string& parentID, const std::string& name,
+                         const std::string& content, int64_t modifiedTime) override;
+    void OtherEdit(const std::string& id, const std::string& content,
+                   int64_t modifiedTime) override;
+    std::string OtherMove(const std::string& id, const std::string& newName,
+                          const std::string& newParentID) override;
+    void OtherDelete(const std::string& id) override;
+    // Where an id lies in the file system.
+    std::string PathOf(const std::string& id) const;
 
   private:
     TempDir root;
     std::unique_ptr<FileSystem> upFs;
 };
+
+class FakeService;
 
 class DriveSide : public Side {
   public:
@@ -72,6 +163,19 @@ class DriveSide : public Side {
     std::string Fetch(const std::string& id) override;
     std::string MissingID() override { return "0NoSuchDriveItem"; }
     void UseSmallPages() override;
+    std::string OtherFolder(const std::string& parentID, const std::string& name) override;
+    std::string OtherPut(const std::string& parentID, const std::string& name,
+                         const std::string& content, int64_t modifiedTime) override;
+    void OtherSeed(const std::string& parentID, const std::string& prefix, int count) override;
+    void OtherEdit(const std::string& id, const std::string& content,
+                   int64_t modifiedTime) override;
+    std::string OtherMove(const std::string& id, const std::string& newName,
+                          const std::string& newParentID) override;
+    void OtherDelete(const std::string& id) override;
+    void ExpireCursors() override;
+    // The fake behind the side, for cases that arm its faults.
+    FakeService& Fake();
+    const std::string& WorkDir() const { return work.Path(); }
 
   private:
     FakeClock clock{1750000000};
