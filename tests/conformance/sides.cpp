@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/json.h"
@@ -45,7 +46,31 @@ void Side::OtherSeed(const std::string& parentID, const std::string& prefix, int
     for (int n = 0; n < count; ++n) OtherPut(parentID, Numbered(prefix, n), "s", 0);
 }
 
-MemorySide::MemorySide() : upFs(std::make_unique<MemoryFileSystem>()) {}
+namespace {
+
+[[noreturn]] void NoDownloadFaults() {
+    throw std::logic_error("the side declares bDownloads but cannot break a download");
+}
+
+}  // namespace
+
+void Side::CutDownloadOnce(const std::string&, int64_t) {
+    NoDownloadFaults();
+}
+
+void Side::CutDownloadForGood(const std::string&, int64_t) {
+    NoDownloadFaults();
+}
+
+void Side::SwapDownloadBody(const std::string&, const std::string&) {
+    NoDownloadFaults();
+}
+
+MemorySide::MemorySide() : upFs(std::make_unique<MemoryFileSystem>()) {
+    upFs->strWorkDir = work.Path();
+    bDownloads = true;
+    bResumesDownloads = false;
+}
 MemorySide::~MemorySide() = default;
 
 FileSystem& MemorySide::Fs() {
@@ -53,7 +78,7 @@ FileSystem& MemorySide::Fs() {
 }
 
 std::string MemorySide::Fetch(const std::string& id) {
-    File_Media media(scratch / "fetched", File_Media::Write);
+    File_Media media;
     upFs->GetFile(media, id);
     media.CloseFile();
     return ReadFile(media.GetFilePath());
@@ -89,6 +114,14 @@ void MemorySide::OtherDelete(const std::string& id) {
 
 void MemorySide::ExpireCursors() {
     upFs->ExpireCursorsBefore(upFs->LastSeq() + 1);
+}
+
+void MemorySide::CutDownloadForGood(const std::string& id, int64_t) {
+    MemoryFileSystem::Fault fault;
+    fault.strOp = "GetFile";
+    fault.strKey = id;
+    fault.kind = MemoryFileSystem::Fault::ShortBody;
+    upFs->AddFault(fault);
 }
 
 LocalSide::LocalSide() : upFs(std::make_unique<LocalFS>(root.Path())) {
@@ -267,4 +300,38 @@ void DriveSide::OtherDelete(const std::string& id) {
 
 void DriveSide::ExpireCursors() {
     DriveControl("drive/retire", Json());
+}
+
+namespace {
+
+// A rule of the fake's fault table for media requests of `id`, answered `times` times.
+Json MediaRule(const std::string& id, int times) {
+    Json query;
+    query.AddObject("alt", "media");
+    Json rule;
+    rule.AddObject("method", "GET").AddObject("path", "/drive/v3/files/" + id);
+    rule.AddObject("query", query).AddObject("times", times);
+    return rule;
+}
+
+}  // namespace
+
+void DriveSide::CutDownloadOnce(const std::string& id, int64_t afterBytes) {
+    Json rule = MediaRule(id, 1);
+    rule.AddObject("drop_after", static_cast<long>(afterBytes));
+    DriveFake().AddFault(rule.ToJsonString(false));
+}
+
+void DriveSide::CutDownloadForGood(const std::string& id, int64_t afterBytes) {
+    CutDownloadOnce(id, afterBytes);
+    // Every request that would take the transfer up again meets a failing service.
+    Json failing = MediaRule(id, -1);
+    failing.AddObject("reason", "backendError");
+    DriveControl("drive/fault", failing);
+}
+
+void DriveSide::SwapDownloadBody(const std::string& id, const std::string& body) {
+    Json rule = MediaRule(id, 1);
+    rule.AddObject("status", 200).AddObject("body", body);
+    DriveFake().AddFault(rule.ToJsonString(false));
 }

@@ -52,6 +52,18 @@ class Side {
     // Every cursor of the change feed handed out so far stops being valid.
     virtual void ExpireCursors() {}
 
+    // Bad luck on the way of a download, for the cases of sides that declare bDownloads;
+    // each touches only transfers of the content of `id`.
+    // The next transfer breaks off after `afterBytes` bytes; those after it run whole.
+    virtual void CutDownloadOnce(const std::string& id, int64_t afterBytes);
+    // Every transfer from now on breaks off after `afterBytes` bytes, and whatever the side
+    // does to take it up again fails as well.
+    virtual void CutDownloadForGood(const std::string& id, int64_t afterBytes);
+    // The next transfer brings `body` in place of the entry's content.
+    virtual void SwapDownloadBody(const std::string& id, const std::string& body);
+    // The folder that GetFile downloads into.
+    virtual std::string WorkDir() const { return ""; }
+
     // --- Names ---
     // The service type whose name rules the engine's path keys follow for this side; empty
     // for a side the engine keys by bytes.
@@ -100,6 +112,9 @@ class Side {
     // GetFile downloads into a file of the side's working folder (else it hands the content
     // over another way, and the download cases do not apply).
     bool bDownloads = false;
+    // A download cut part-way is taken up again and still gives the whole file (else what
+    // arrived is handed back as it is).
+    bool bResumesDownloads = true;
     // A download whose body is not the entry's (size or hash) is refused with code 11.
     bool bVerifiedDownloads = false;
 
@@ -124,9 +139,14 @@ class MemorySide : public Side {
                           const std::string& newParentID) override;
     void OtherDelete(const std::string& id) override;
     void ExpireCursors() override;
+    // Content here crosses no connection: a transfer breaks off at half the content,
+    // whatever `afterBytes` says, and what arrived is handed back as the whole.
+    void CutDownloadForGood(const std::string& id, int64_t afterBytes) override;
+    std::string WorkDir() const override { return work.Path(); }
     MemoryFileSystem& Store() { return *upFs; }
 
   private:
+    TempDir work;
     std::unique_ptr<MemoryFileSystem> upFs;
 };
 
@@ -173,9 +193,12 @@ class DriveSide : public Side {
                           const std::string& newParentID) override;
     void OtherDelete(const std::string& id) override;
     void ExpireCursors() override;
+    void CutDownloadOnce(const std::string& id, int64_t afterBytes) override;
+    void CutDownloadForGood(const std::string& id, int64_t afterBytes) override;
+    void SwapDownloadBody(const std::string& id, const std::string& body) override;
     // The fake behind the side, for cases that arm its faults.
     FakeService& Fake();
-    const std::string& WorkDir() const { return work.Path(); }
+    std::string WorkDir() const override { return work.Path(); }
 
   private:
     FakeClock clock{1750000000};
