@@ -51,13 +51,14 @@ class Contract {
     int iSources = 0;
 };
 
-using AllSides = ::testing::Types<MemorySide, LocalSide, DriveSide>;
+using AllSides = ::testing::Types<MemorySide, MemorySideWithoutFeed, LocalSide, DriveSide>;
 
 class SideNames {
   public:
     template <typename T>
     static std::string GetName(int) {
         if (std::is_same_v<T, MemorySide>) return "Memory";
+        if (std::is_same_v<T, MemorySideWithoutFeed>) return "MemoryWithoutFeed";
         if (std::is_same_v<T, LocalSide>) return "Local";
         return "GoogleDrive";
     }

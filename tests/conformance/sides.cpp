@@ -73,6 +73,11 @@ MemorySide::MemorySide() : upFs(std::make_unique<MemoryFileSystem>()) {
 }
 MemorySide::~MemorySide() = default;
 
+MemorySideWithoutFeed::MemorySideWithoutFeed() {
+    bHasFeed = false;
+    Store().bSupportChange = false;
+}
+
 FileSystem& MemorySide::Fs() {
     return *upFs;
 }

@@ -150,6 +150,12 @@ class MemorySide : public Side {
     std::unique_ptr<MemoryFileSystem> upFs;
 };
 
+// A side without a change feed, as the interface allows one: ListChange gives null.
+class MemorySideWithoutFeed : public MemorySide {
+  public:
+    MemorySideWithoutFeed();
+};
+
 class LocalSide : public Side {
   public:
     LocalSide();
