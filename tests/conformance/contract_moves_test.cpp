@@ -221,4 +221,22 @@ TYPED_TEST(ContractMoves, DeleteAFolderWithItsContent) {
     EXPECT_EQ(c.ListNames(other), std::multiset<std::string>{"a"});
 }
 
+// The root is the one entry the engine must never lose: its delete is refused with the side's
+// declared answer, and the root and all it holds are there afterwards.
+TYPED_TEST(ContractMoves, RootDeleteIsRefused) {
+    Contract& c = this->c;
+    const std::string root = c.Root();
+    const std::string file = c.Put("file", root, "content")->GetID();
+    const std::string folder = c.Fs().CreatFolder("folder", root)->GetID();
+    const std::string inner = c.Put("inner", folder, "deep")->GetID();
+
+    Contract::ExpectRefused(c.side.iRootDeleteAnswer, [&] { c.Fs().Delete(root); });
+    ExpectAlive(c, root);
+    EXPECT_EQ(c.ListNames(root), (std::multiset<std::string>{"file", "folder"}));
+    EXPECT_EQ(c.ListNames(folder), std::multiset<std::string>{"inner"});
+    ExpectAlive(c, file);
+    ExpectAlive(c, inner);
+    EXPECT_EQ(c.side.Fetch(inner), "deep");
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,7 @@ MemorySide::MemorySide() : upFs(std::make_unique<MemoryFileSystem>()) {
     upFs->strWorkDir = work.Path();
     bDownloads = true;
     bResumesDownloads = false;
+    iRootDeleteAnswer = EPERM;
 }
 MemorySide::~MemorySide() = default;
 
@@ -211,6 +213,7 @@ DriveSide::DriveSide() {
     iMissingParentOnFolder = kServiceMessage;
     iMissingParentOnPut = kServiceMessage;
     iMissingParentOnMove = kServiceMessage;
+    iRootDeleteAnswer = kServiceMessage;
     i64ChunkSize = GoogleDrive::i64ChunkSize;
     bDownloads = true;
     bVerifiedDownloads = true;

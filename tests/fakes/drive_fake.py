@@ -41,7 +41,9 @@ the sign-in routes, else 401 authError "Invalid Credentials"):
                                           EXPORTS); other files 403 fileNotExportable, other
                                           types 400 badRequest
   PATCH /drive/v3/files/<fileId>          files.update: JSON body with name, modifiedTime,
-                                          trashed; addParents, removeParents (comma lists)
+                                          trashed; addParents, removeParents (comma lists);
+                                          the root cannot be trashed (403
+                                          insufficientFilePermissions)
   DELETE /drive/v3/files/<fileId>         files.delete: 204, the item and everything below
                                           it deleted for good
 
@@ -659,6 +661,9 @@ class Drive:
         for parent in adds:
             if self.item(parent)["mimeType"] != FOLDER:
                 raise DriveError(400, "invalid", "Invalid Value", location="addParents")
+        if metadata.get("trashed") and item["id"] == ROOT_ID:
+            raise DriveError(403, "insufficientFilePermissions", "The user does not have "
+                             "sufficient permissions for this file.", location="fileId")
         if "parents" in metadata:
             raise DriveError(403, "fieldNotWritable", "The resource body includes fields "
                              "which are not directly writable.", location="parents")
