@@ -182,6 +182,26 @@ TYPED_TEST(ContractMoves, FolderMovesWithItsContent) {
     ExpectIDAfterMove(c, b, newB->GetID());
 }
 
+// A folder moved into itself or below itself would leave the tree in a loop that no listing
+// from the root reaches: the move is refused and nothing changes.
+TYPED_TEST(ContractMoves, FolderMovedBelowItselfIsRefused) {
+    Contract& c = this->c;
+    const std::string root = c.Root();
+    const std::string box = c.Fs().CreatFolder("box", root)->GetID();
+    const std::string sub = c.Fs().CreatFolder("sub", box)->GetID();
+    c.Put("kept", sub, "kept");
+    for (const std::string& target : {box, sub}) {
+        SCOPED_TRACE(target == box ? "into itself" : "into its own subfolder");
+        EXPECT_ANY_THROW(c.Fs().MoveFile(box, "loop", target));
+        EXPECT_EQ(c.ListNames(root), std::multiset<std::string>{"box"});
+        EXPECT_EQ(c.ListNames(box), std::multiset<std::string>{"sub"});
+        EXPECT_EQ(c.ListNames(sub), std::multiset<std::string>{"kept"});
+        std::unique_ptr<FileInfo> read = c.Fs().GetFileInfoUncached(box);
+        EXPECT_FALSE(read->IsDeleted());
+        EXPECT_EQ(read->GetParents(), std::set<std::string>{root});
+    }
+}
+
 // A delete takes the entry named and nothing beside it; deleting it again finds it gone in
 // one of the two forms the interface allows.
 TYPED_TEST(ContractMoves, DeleteAFileAndAgain) {
