@@ -72,6 +72,7 @@ MemorySide::MemorySide() : upFs(std::make_unique<MemoryFileSystem>()) {
     bDownloads = true;
     bResumesDownloads = false;
     iRootDeleteAnswer = EPERM;
+    refusedNames = {{"a/b", 22}};
 }
 MemorySide::~MemorySide() = default;
 
@@ -132,6 +133,11 @@ void MemorySide::CutDownloadForGood(const std::string& id, int64_t) {
 }
 
 LocalSide::LocalSide() : upFs(std::make_unique<LocalFS>(root.Path())) {
+    // Names that other systems sharing the folder cannot hold, names that would leave the
+    // parent, and one byte past what the file system holds.
+    refusedNames = {{"a?b", 22}, {"a\"b", 22}, {"a:b", 22}, {"a<b", 22},
+                    {"a>b", 22}, {"a|b", 22},  {"a*b", 22}, {"a\\b", 22},
+                    {"a/b", 22}, {".", 22},    {"..", 22},  {std::string(256, 'n'), 36}};
     bCursorFeed = false;
     bIDsChangeWithMove = true;
 }
@@ -208,6 +214,8 @@ void LocalSide::OtherDelete(const std::string& id) {
 
 DriveSide::DriveSide() {
     strService = "googledrive";
+    // Names travel as JSON text, which bytes that are not UTF-8 cannot be.
+    refusedNames = {{"bad\xFFname", kServiceMessage}};
     bDuplicateNames = true;
     existingFolder = MakesSecond;
     iMissingParentOnFolder = kServiceMessage;
