@@ -95,7 +95,8 @@ class Side {
     int iRootDeleteAnswer = 22;
 
     // --- Content ---
-    // Seconds by which a modification time given on upload may differ when read back.
+    // The step, in seconds, of the modification times the side keeps: a time given on upload
+    // reads back less than this far from it (1: to the second).
     int64_t i64TimePrecision = 1;
     // The size of one upload request; 0 where the side writes in one piece.
     int64_t i64ChunkSize = 0;
