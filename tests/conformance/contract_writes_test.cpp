@@ -1,5 +1,5 @@
 // Writes onto names: what a side answers when a write meets an entry that is there already,
-// or a parent that is not.
+// or a parent that is not. Whatever it answers, the entry already there keeps its content.
 
 #include "contract.h"
 
@@ -14,6 +14,28 @@ TYPED_TEST(ContractWrites, RootEntry) {
     EXPECT_EQ(this->c.Fs().GetFileInfo(root->GetID())->GetID(), root->GetID());
 }
 
+TYPED_TEST(ContractWrites, FileOntoAnExistingName) {
+    Contract& c = this->c;
+    const std::string root = c.Root();
+    std::unique_ptr<FileInfo> file = c.Put("same", root, "first");
+    const std::string folder = c.Fs().CreatFolder("dir", root)->GetID();
+    c.Put("inside", folder, "kept");
+    if (!c.side.bDuplicateNames) {
+        Contract::ExpectCode(17, [&] { c.Put("same", root, "second"); });
+        Contract::ExpectCode(17, [&] { c.Put("dir", root, "second"); });
+        EXPECT_EQ(c.ListNames(root), (std::multiset<std::string>{"same", "dir"}));
+    } else {
+        // Names are no keys on this side: the second file stands beside the first.
+        std::unique_ptr<FileInfo> second = c.Put("same", root, "second");
+        EXPECT_NE(second->GetID(), file->GetID());
+        EXPECT_EQ(c.side.Fetch(second->GetID()), "second");
+        EXPECT_EQ(c.Put("dir", root, "second")->GetFileType(), FileInfo::File);
+        EXPECT_EQ(c.ListNames(root), (std::multiset<std::string>{"same", "same", "dir", "dir"}));
+    }
+    EXPECT_EQ(c.side.Fetch(file->GetID()), "first");
+    EXPECT_EQ(c.ListNames(folder), std::multiset<std::string>{"inside"});
+}
+
 TYPED_TEST(ContractWrites, FolderOntoAnExistingName) {
     Contract& c = this->c;
     const std::string root = c.Root();
@@ -21,7 +43,9 @@ TYPED_TEST(ContractWrites, FolderOntoAnExistingName) {
     EXPECT_EQ(folder->GetFileType(), FileInfo::Folder);
     EXPECT_EQ(folder->GetName(), "docs");
     EXPECT_EQ(folder->GetParents(), std::set<std::string>{root});
+    c.Put("inside", folder->GetID(), "kept");
 
+    std::multiset<std::string> names{"docs"};
     switch (c.side.existingFolder) {
         case Side::ReturnsExisting:
             EXPECT_EQ(c.Fs().CreatFolder("docs", root)->GetID(), folder->GetID());
@@ -29,20 +53,53 @@ TYPED_TEST(ContractWrites, FolderOntoAnExistingName) {
         case Side::Refuses17:
             Contract::ExpectCode(17, [&] { c.Fs().CreatFolder("docs", root); });
             break;
-        case Side::MakesSecond:
-            EXPECT_NE(c.Fs().CreatFolder("docs", root)->GetID(), folder->GetID());
+        case Side::MakesSecond: {
+            std::unique_ptr<FileInfo> second = c.Fs().CreatFolder("docs", root);
+            EXPECT_NE(second->GetID(), folder->GetID());
+            EXPECT_TRUE(c.List(second->GetID()).empty());
+            names.insert("docs");
             break;
+        }
     }
-    c.Put("taken", root, "x");
+    EXPECT_EQ(c.ListNames(folder->GetID()), std::multiset<std::string>{"inside"});
+
+    std::unique_ptr<FileInfo> file = c.Put("taken", root, "x");
+    names.insert("taken");
     if (!c.side.bDuplicateNames) {
         Contract::ExpectCode(17, [&] { c.Fs().CreatFolder("taken", root); });
     } else {
         // Names are no keys on this side: the folder stands beside the file.
         EXPECT_EQ(c.Fs().CreatFolder("taken", root)->GetFileType(), FileInfo::Folder);
+        names.insert("taken");
     }
+    EXPECT_EQ(c.side.Fetch(file->GetID()), "x");
+    EXPECT_EQ(c.ListNames(root), names);
 }
 
-TYPED_TEST(ContractWrites, PutGetUpdate) {
+// A parent that never was, and one that another client deleted meanwhile, as the engine
+// meets it when the remote tree changed under a pass.
+TYPED_TEST(ContractWrites, WriteIntoAMissingParent) {
+    Contract& c = this->c;
+    const std::string root = c.Root();
+    const std::string deleted = c.side.OtherFolder(root, "deleted");
+    c.side.OtherDelete(deleted);
+    std::unique_ptr<FileInfo> file = c.Put("stays", root, "content");
+
+    for (const std::string& missing : {c.side.MissingID(), deleted}) {
+        SCOPED_TRACE("parent " + missing);
+        c.ExpectGone(missing);
+        Contract::ExpectRefused(c.side.iMissingParentOnFolder,
+                                [&] { c.Fs().CreatFolder("folder", missing); });
+        Contract::ExpectRefused(c.side.iMissingParentOnPut, [&] { c.Put("file", missing, "x"); });
+        Contract::ExpectRefused(c.side.iMissingParentOnMove,
+                                [&] { c.Fs().MoveFile(file->GetID(), "moved", missing); });
+    }
+    // The file that could not move is where it was, whole.
+    EXPECT_EQ(c.ListNames(root), std::multiset<std::string>{"stays"});
+    EXPECT_EQ(c.side.Fetch(file->GetID()), "content");
+}
+
+TYPED_TEST(ContractWrites, UpdateKeepsOrReportsTheID) {
     Contract& c = this->c;
     const std::string root = c.Root();
     const std::string first = Contract::Bytes(300000, 1);
@@ -50,37 +107,24 @@ TYPED_TEST(ContractWrites, PutGetUpdate) {
     EXPECT_EQ(put->GetName(), "a.bin");
     EXPECT_EQ(put->GetSize(), 300000);
     EXPECT_EQ(put->GetFileType(), FileInfo::File);
-    EXPECT_EQ(c.side.Fetch(put->GetID()) == first, true);
+    EXPECT_EQ(put->GetParents(), std::set<std::string>{root});
+    EXPECT_TRUE(c.side.Fetch(put->GetID()) == first);
 
     const std::string second = Contract::Bytes(1000, 2);
     std::unique_ptr<FileInfo> updated = c.Fs().UpdateFile(*c.Source(second), put->GetID());
     if (c.side.bUpdateKeepsID) {
         EXPECT_EQ(updated->GetID(), put->GetID());
     }
+    EXPECT_EQ(updated->GetName(), "a.bin");
     EXPECT_EQ(updated->GetSize(), 1000);
-    EXPECT_EQ(c.side.Fetch(updated->GetID()) == second, true);
-    EXPECT_EQ(c.Fs().GetFileInfo(updated->GetID())->GetSize(), 1000);
-}
-
-TYPED_TEST(ContractWrites, MissingParentAndExistingName) {
-    Contract& c = this->c;
-    const std::string root = c.Root();
-    const std::string missing = c.side.MissingID();
-    c.ExpectGone(missing);
-    Contract::ExpectRefused(c.side.iMissingParentOnFolder,
-                            [&] { c.Fs().CreatFolder("x", missing); });
-    Contract::ExpectRefused(c.side.iMissingParentOnPut, [&] { c.Put("x", missing, "x"); });
-
-    std::unique_ptr<FileInfo> first = c.Put("same", root, "1");
-    std::unique_ptr<FileInfo> other = c.Put("other", root, "2");
-    if (!c.side.bDuplicateNames) {
-        Contract::ExpectCode(17, [&] { c.Put("same", root, "3"); });
-        Contract::ExpectCode(17, [&] { c.Fs().MoveFile(other->GetID(), "same", ""); });
-    } else {
-        // Names are no keys on this side: the second file stands beside the first.
-        EXPECT_NE(c.Put("same", root, "3")->GetID(), first->GetID());
-        EXPECT_EQ(c.Fs().MoveFile(other->GetID(), "same", "")->GetName(), "same");
-    }
+    // The id reported is the entry's: it reads back the new content, and the update made no
+    // second entry beside the first.
+    EXPECT_TRUE(c.side.Fetch(updated->GetID()) == second);
+    EXPECT_EQ(c.Fs().GetFileInfoUncached(updated->GetID())->GetSize(), 1000);
+    std::vector<std::unique_ptr<FileInfo>> listed = c.List(root);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]->GetID(), updated->GetID());
+    EXPECT_EQ(listed[0]->GetSize(), 1000);
 }
 
 }  // namespace
