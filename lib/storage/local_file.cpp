@@ -133,7 +133,10 @@ void LocalFile::SetDefaultHashType(std::string type) {
 std::string LocalFile::GetHashValue(std::string type) {
     {
         std::lock_guard<std::mutex> guard(HashTypeMutex());
-        if (iFileType != File || bDeleted || (!strHash.empty() && str_hash_type == type)) {
+        // The class-wide key alone would let this entry answer with a hash it keeps of
+        // another type, once some other entry has been asked for this one.
+        if (iFileType != File || bDeleted ||
+            (!strHash.empty() && str_hash_type == type && strHashType == type)) {
             return strHash;
         }
         str_hash_type = type;
@@ -150,6 +153,7 @@ std::string LocalFile::GetHashValue(std::string type) {
     } else {
         THROW_RUNTIME_ERROR("Unknown Hash Type " + type);
     }
+    strHashType = type;
     return strHash;
 }
 

@@ -70,6 +70,8 @@ class LocalFile : public FileInfo {
     std::string strName;
     std::string strRoot;
     std::string strHash;
+    // The type strHash is of.
+    std::string strHashType;
     int64_t i64Size = 0;
     int64_t i64ModifiedTime = 0;
     int64_t i64CreatedTime = 0;

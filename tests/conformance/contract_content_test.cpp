@@ -61,7 +61,11 @@ void ContentAndHashOfEachSize(Contract& c) {
         for (FileInfo* entry : {put.get(), read.get()}) {
             EXPECT_EQ(entry->GetSize(), size);
             ExpectTime(c, entry->GetModifiedTime(), modifiedTime);
-            for (const std::string& type : types) {
+        }
+        // Each type asked of both entries in turn, as two tasks of different services would:
+        // an entry must not answer one type with a hash it keeps of another.
+        for (const std::string& type : types) {
+            for (FileInfo* entry : {put.get(), read.get()}) {
                 EXPECT_EQ(entry->GetHashValue(type), expected[type]) << type;
             }
         }

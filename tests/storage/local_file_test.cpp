@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/hashes.h"
 #include "base/paths.h"
 #include "storage/local_file.h"
 #include "support/temp_dir.h"
@@ -83,6 +84,9 @@ TEST(LocalFile, HashCacheServesOneTypeAtATime) {
     LocalFile b("/b.txt", root.Path());
     EXPECT_EQ(b.GetHashValue("SHA1").size(), 40u);
     EXPECT_NE(a.GetHashValue("MD5"), helloMd5);
+    // Nor does an entry answer a type with the hash it keeps of another, once the key has
+    // moved to that type.
+    EXPECT_EQ(b.GetHashValue("MD5"), Get_File_MD5_Hash(root / "b.txt"));
 
     for (const char* type : {"QXOR", "DROPBOX"}) {
         LocalFile fresh("/b.txt", root.Path());
