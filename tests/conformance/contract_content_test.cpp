@@ -83,14 +83,16 @@ TYPED_TEST(ContractContent, ContentAndHashOfEachSize) {
     ContentAndHashOfEachSize(this->c);
 }
 
-// An update carries its own time as an upload does, and replaces the old one.
+// An update carries its own time as an upload does, and replaces the old one; a time past
+// 2038, as a device with a wrong clock gives, survives the way through the service.
 TYPED_TEST(ContractContent, UpdateTakesTheGivenTime) {
     Contract& c = this->c;
+    const int64_t later = 4102444801;  // 2100-01-01 00:00:01 UTC
     std::unique_ptr<FileInfo> put = c.Put("dated", c.Root(), "old", 1500000000);
     std::unique_ptr<FileInfo> updated =
-        c.Fs().UpdateFile(*c.Source("new content", 1700000000), put->GetID());
-    ExpectTime(c, updated->GetModifiedTime(), 1700000000);
-    ExpectTime(c, c.Fs().GetFileInfoUncached(updated->GetID())->GetModifiedTime(), 1700000000);
+        c.Fs().UpdateFile(*c.Source("new content", later), put->GetID());
+    ExpectTime(c, updated->GetModifiedTime(), later);
+    ExpectTime(c, c.Fs().GetFileInfoUncached(updated->GetID())->GetModifiedTime(), later);
 }
 
 }  // namespace
