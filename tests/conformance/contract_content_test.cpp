@@ -34,6 +34,14 @@ void ExpectTime(Contract& c, int64_t readBack, int64_t given) {
         << "given " << given << ", read back " << readBack;
 }
 
+std::unique_ptr<FileInfo> ListedEntry(Contract& c, const std::string& folderID,
+                                      const std::string& id) {
+    for (auto& entry : c.List(folderID)) {
+        if (entry->GetID() == id) return std::move(entry);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void ContentAndHashOfEachSize(Contract& c) {
@@ -58,14 +66,18 @@ void ContentAndHashOfEachSize(Contract& c) {
         std::unique_ptr<FileInfo> put =
             c.Fs().PutFile(*source, "size" + std::to_string(size), root);
         std::unique_ptr<FileInfo> read = c.Fs().GetFileInfoUncached(put->GetID());
-        for (FileInfo* entry : {put.get(), read.get()}) {
+        // A scan compares what the listing says.
+        std::unique_ptr<FileInfo> listed = ListedEntry(c, root, put->GetID());
+        ASSERT_TRUE(listed);
+        const std::vector<FileInfo*> entries{put.get(), read.get(), listed.get()};
+        for (FileInfo* entry : entries) {
             EXPECT_EQ(entry->GetSize(), size);
             ExpectTime(c, entry->GetModifiedTime(), modifiedTime);
         }
-        // Each type asked of both entries in turn, as two tasks of different services would:
+        // Each type asked of every entry in turn, as two tasks of different services would:
         // an entry must not answer one type with a hash it keeps of another.
         for (const std::string& type : types) {
-            for (FileInfo* entry : {put.get(), read.get()}) {
+            for (FileInfo* entry : entries) {
                 EXPECT_EQ(entry->GetHashValue(type), expected[type]) << type;
             }
         }
