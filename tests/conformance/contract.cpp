@@ -1,7 +1,5 @@
 #include "contract.h"
 
-#include <sys/time.h>
-
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -10,13 +8,7 @@
 std::unique_ptr<File_Media> Contract::Source(const std::string& content, int64_t modifiedTime) {
     const std::string path = sources / ("source" + std::to_string(++iSources));
     std::ofstream(path, std::ios::binary) << content;
-    if (modifiedTime != 0) {
-        struct timeval times[2] = {{static_cast<time_t>(modifiedTime), 0},
-                                   {static_cast<time_t>(modifiedTime), 0}};
-        if (utimes(path.c_str(), times) != 0) {
-            throw std::system_error(errno, std::system_category());
-        }
-    }
+    SetModifiedTime(path, modifiedTime);
     return std::make_unique<File_Media>(path, File_Media::Read);
 }
 

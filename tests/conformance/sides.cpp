@@ -43,6 +43,13 @@ std::string Numbered(const std::string& prefix, int n) {
 
 }  // namespace
 
+void SetModifiedTime(const std::string& path, int64_t modifiedTime) {
+    if (modifiedTime == 0) return;
+    struct timeval times[2] = {{static_cast<time_t>(modifiedTime), 0},
+                               {static_cast<time_t>(modifiedTime), 0}};
+    if (utimes(path.c_str(), times) != 0) throw std::system_error(errno, std::system_category());
+}
+
 void Side::OtherSeed(const std::string& parentID, const std::string& prefix, int count) {
     for (int n = 0; n < count; ++n) OtherPut(parentID, Numbered(prefix, n), "s", 0);
 }
@@ -166,13 +173,6 @@ namespace {
 
 std::string ChildID(const std::string& parentID, const std::string& name) {
     return (parentID.empty() || parentID == "/" ? "" : parentID) + "/" + name;
-}
-
-void SetModifiedTime(const std::string& path, int64_t modifiedTime) {
-    if (modifiedTime == 0) return;
-    struct timeval times[2] = {{static_cast<time_t>(modifiedTime), 0},
-                               {static_cast<time_t>(modifiedTime), 0}};
-    if (utimes(path.c_str(), times) != 0) throw std::system_error(errno, std::system_category());
 }
 
 void WriteFile(const std::string& path, const std::string& content, int64_t modifiedTime) {

@@ -17,6 +17,9 @@
 class MemoryFileSystem;
 class GoogleDriveOauth;
 
+// Sets a local file's modification time; 0 leaves it as it is.
+void SetModifiedTime(const std::string& path, int64_t modifiedTime);
+
 // How a side refuses a write: a std::system_error of this code, or, for kServiceMessage, the
 // service's own message as std::runtime_error.
 constexpr int kServiceMessage = 0;

@@ -494,15 +494,6 @@ class Drive:
     def log_change(self, file_id):
         self.changes.append((len(self.changes) + 1, file_id, now_ms()))
 
-    def is_below(self, file_id, top, depth=0):
-        """The item `file_id` is `top` or lies somewhere below it."""
-        if file_id == top:
-            return True
-        if depth > 64:
-            return False
-        return any(self.is_below(p, top, depth + 1)
-                   for p in self.items[file_id]["parents"] if p in self.items)
-
     def subtree(self, file_id):
         found = [file_id]
         for other in self.order:
@@ -672,7 +663,7 @@ class Drive:
             if self.item(parent)["mimeType"] != FOLDER:
                 raise DriveError(400, "invalid", "Invalid Value", location="addParents")
             # The item would hang below itself, where no walk from the root reaches it.
-            if self.is_below(parent, item["id"]):
+            if parent in self.subtree(item["id"]):
                 raise DriveError(400, "badRequest", "A parent would create a cycle in the "
                                  "folder hierarchy.", location="addParents")
         if metadata.get("trashed") and item["id"] == ROOT_ID:
