@@ -2,6 +2,12 @@
 // order, and hands each to the per-row decision, holding back while the task cannot sync and
 // leaving out rows that wait for their next try after a failure, that are in transfer, or
 // whose local change lies where the first remote listing has not been yet.
+//
+// What a pass costs must not grow with what is pending: a batch goes on after the last row
+// the previous batch dealt with, and comes back to the start once it reaches the end, so
+// that a row that changed or came due behind it is still taken; the full count of pending
+// rows runs at most once a second, and in between the count goes down by the rows dealt
+// with.
 
 #include <sqlite3.h>
 
@@ -24,8 +30,11 @@ namespace {
 // Rows per selection, and failed files above which no row is selected.
 constexpr int kBatchRows = 100;
 constexpr size_t kFailedLimit = 100;
-// The count is refreshed, and the failed files looked at again, every this many rows.
+// The failed files are looked at again, and the count refreshed when it is due, every this
+// many rows.
 constexpr int kRecountRows = 20;
+// Seconds between two full counts of the pending rows.
+constexpr time_t kCountSeconds = 1;
 // Idle seconds between two checks for room of files that failed for want of it.
 constexpr int kSpaceCheckSeconds = 60;
 
@@ -67,6 +76,12 @@ std::map<std::string, std::string> ReadRow(sqlite3_stmt* statement) {
     return row;
 }
 
+// A full count of the pending rows is due: none yet in this run, or the last one is a second
+// old.
+bool CountDue(time_t counted) {
+    return counted == 0 || ClockTime() - counted >= kCountSeconds;
+}
+
 // A next try set for `when` has come; 0 is no try at all.
 bool IsDue(time_t when) {
     return when != 0 && ClockTime() >= when;
@@ -92,6 +107,17 @@ void SyncTask::DoSync() {
         std::lock_guard<std::recursive_mutex> guard(mutexConf);
         iTaskID = taskConf.iTaskID;
     }
+    // Where the next batch goes on; empty: from the first row.
+    std::string resumeKey;
+    // When the pending rows were last counted; 0: not yet in this run.
+    time_t tCounted = 0;
+    // Counts the pending rows, with the index lock held; the statement is finalised at once,
+    // so that no read stays open to hold back the index's checkpoints.
+    auto countPending = [&](const std::string& text) {
+        SqliteStatement count = upFileDB->sqliteDB.Sqlite_Query_Prepare(text);
+        if (Step(count.get())) nPendingCount = sqlite3_column_int(count.get(), 0);
+        tCounted = ClockTime();
+    };
     while (bTaskRunning) {
         LogPrintf("DoSync\n");
         bNewEvent = false;
@@ -132,17 +158,15 @@ void SyncTask::DoSync() {
         const std::vector<std::string> jobs = transManager.GetPathFromTaskID(iTaskID);
         if (!jobs.empty()) condition += JobExclusion(jobs);
 
-        SqliteStatement count;
-        auto lock = upFileDB->GetDBLock();
-        count = upFileDB->sqliteDB.Sqlite_Query_Prepare(Sqlite::SqlPrintf(
+        const std::string countText = Sqlite::SqlPrintf(
             "SELECT COUNT(*), PATH_KEY || '/' AS PATH_KEY_SLASH from file_table WHERE %s;",
-            condition.c_str()));
-        if (Step(count.get())) nPendingCount = sqlite3_column_int(count.get(), 0);
-        // A stepped statement keeps a read open, which holds back the commits of the
-        // connection's writes while the batch runs.
-        sqlite3_reset(count.get());
+            condition.c_str());
+        auto lock = upFileDB->GetDBLock();
+        if (CountDue(tCounted)) {
+            countPending(countText);
+            LogPrintf("COUNT(*) %d\n", nPendingCount.load());
+        }
         lock->unlock();
-        LogPrintf("COUNT(*) %d\n", nPendingCount.load());
         if (waits.nFailed > kFailedLimit) {
             while (bTaskRunning && !bNewEvent && !IsDue(waits.tNextTry)) {
                 LogPrintf("Waiting mFailed number reduce\n");
@@ -152,7 +176,10 @@ void SyncTask::DoSync() {
         }
 
         condition += GetRemoteListFilter();
+        const bool bFromStart = resumeKey.empty();
+        if (!bFromStart) condition += Sqlite::SqlPrintf(" AND PATH_KEY > '%q' ", resumeKey.c_str());
         int selected = 0;
+        bool bReachedEnd = false;
         {
             lock->lock();
             SqliteStatement selection = upFileDB->sqliteDB.Sqlite_Query_Prepare(Sqlite::SqlPrintf(
@@ -160,7 +187,11 @@ void SyncTask::DoSync() {
                 "PATH_KEY ASC LIMIT %d;",
                 condition.c_str(), kBatchRows));
             int i = 0;
-            while (bTaskRunning && Step(selection.get())) {
+            while (bTaskRunning) {
+                if (!Step(selection.get())) {
+                    bReachedEnd = i < kBatchRows;
+                    break;
+                }
                 if (bReIndexRemote) {
                     LogPrintf("bReIndexRemote is true stop DoSync\n");
                     return;
@@ -168,11 +199,10 @@ void SyncTask::DoSync() {
                 std::map<std::string, std::string> row = ReadRow(selection.get());
                 ++selected;
                 if (++i % kRecountRows == 0) {
-                    if (Step(count.get())) {
-                        nPendingCount = sqlite3_column_int(count.get(), 0);
+                    if (CountDue(tCounted)) {
+                        countPending(countText);
                         LogPrintf("COUNT(*) reset %d\n", nPendingCount.load());
                     }
-                    sqlite3_reset(count.get());
                     if (GetFailedWaits(ClockTime()).nFailed > kFailedLimit) break;
                 }
                 lock->unlock();
@@ -193,10 +223,16 @@ void SyncTask::DoSync() {
                 }
                 lock->lock();
                 if (!bDone) break;
-                --nPendingCount;
+                if (nPendingCount > 0) --nPendingCount;
+                resumeKey = row["PATH_KEY"];
             }
         }
         lock->unlock();
+        if (bReachedEnd) {
+            resumeKey.clear();
+            // Rows behind where this pass began may be waiting: look from the start at once.
+            if (!bFromStart && selected == 0) continue;
+        }
         if (selected > 0) bConflictNamesDue = true;
         // Once the loop comes to rest, a name that a pass freed goes back to the entry that
         // was kept under a conflict name for it.
@@ -221,6 +257,11 @@ void SyncTask::DoSync() {
             // the job was still listed and its row left out: once the task's jobs differ
             // from the pass's, the next pass decides that row and tells the state anew.
             if (!jobs.empty() && transManager.GetPathFromTaskID(iTaskID) != jobs) break;
+            // Between counts the figure is an estimate: once at rest it is set right.
+            if (nPendingCount != 0 && CountDue(tCounted)) {
+                auto idle = upFileDB->GetDBLock();
+                countPending(countText);
+            }
             Sleep(1);
         }
         LogPrintf("Get new event\n");

@@ -82,7 +82,28 @@ FileDB::FileDB(std::string path) : sqliteDB(path) {
     mapStatements.clear();
 }
 
-FileDB::~FileDB() = default;
+FileDB::~FileDB() {
+    // The cached statements are finalised after this: none of them may reach an observer
+    // that is gone by then.
+    if (fnObserver) ObserveStatements(nullptr);
+}
+
+void FileDB::ObserveStatements(std::function<void(sqlite3_stmt*)> observer) {
+    Lock guard(mutexDB);
+    fnObserver = std::move(observer);
+    if (!fnObserver) {
+        sqlite3_trace_v2(sqliteDB.GetSqlite(), 0, nullptr, nullptr);
+        return;
+    }
+    sqlite3_trace_v2(
+        sqliteDB.GetSqlite(), SQLITE_TRACE_PROFILE,
+        [](unsigned, void* context, void* statement, void*) {
+            (*static_cast<std::function<void(sqlite3_stmt*)>*>(context))(
+                static_cast<sqlite3_stmt*>(statement));
+            return 0;
+        },
+        &fnObserver);
+}
 
 SqliteResult FileDB::FormatQuery(const char* format, ...) {
     va_list args;

@@ -59,6 +59,9 @@ class FileDB {
     // One statement whose "?" take `values` in order, run under the index lock.
     SqliteResult BoundQuery(const std::string& sql, const std::vector<SqlValue>& values);
     std::unique_ptr<std::unique_lock<std::recursive_mutex>> GetDBLock();
+    // From now on `observer` sees each statement of this connection as it ends (its text and
+    // SQLite's counters); an empty one stops that. For measuring what a caller's work costs.
+    void ObserveStatements(std::function<void(sqlite3_stmt*)> observer);
 
     void CreateFileTable(std::string table);
     void CheckTable(std::string table);
@@ -225,4 +228,5 @@ class FileDB {
     std::string strRemoteRootID;
     // Prepared statements by text; they go before the connection does.
     std::unordered_map<std::string, SqliteStatement> mapStatements;
+    std::function<void(sqlite3_stmt*)> fnObserver;
 };

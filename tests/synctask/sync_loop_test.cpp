@@ -1,6 +1,8 @@
 // The loop over a seeded index: which rows reach the decision, in what batches, what it
 // records when a decision raises, and what holds it back.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -208,7 +210,67 @@ TEST_F(SyncLoopTest, BatchesOfAHundredFollowEachOtherAtOnce) {
     EXPECT_EQ(Decided()[100], "/f1100");
     const std::string text = log.Text();
     EXPECT_EQ(Count(text.substr(0, text.find("Waiting event\n")), "Sync /f"), 100);
-    EXPECT_GE(Count(text, "COUNT(*) reset"), 7);
+}
+
+// What the loop's work costs must not grow with what else is pending. Local changes that
+// the first remote listing holds back sort before the rows to decide, are counted and never
+// selected; over a thousand decided rows (after the first batch, which has to pass them
+// once) the selections' virtual machine steps stay level from 10,000 to 100,000 held rows,
+// and the full count runs at most once a second of the clock.
+TEST_F(SyncLoopTest, WorkPerDecidedRowDoesNotGrowWithThePendingRows) {
+    // At the real clock's pace, where a count takes far less than a second.
+    static ScaledClock clock(1);
+    ScopedClock slower(clock);
+    struct Work {
+        long steps = 0;
+        int counts = 0;
+        double seconds = 0;
+    };
+    auto measure = [&](int held) {
+        Task().upFileDB->BoundQuery("DELETE FROM file_table WHERE PATH_KEY != '/';", {});
+        const char* seed =
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+            "INSERT INTO file_table (PATH_KEY, PATH, L_ID, L_SIZE, L_TYPE, L_CHANGED, R_ID, "
+            "R_SIZE, R_TYPE, R_CHANGED) SELECT printf(?, i), printf(?, i), printf(?, i), 10, 0, "
+            "?, printf('r' || ?, i), 20, 0, ? FROM n;";
+        Task().upFileDB->BoundQuery(seed, {held, "/a/%06d", "/a/%06d", "/a/%06d", 1, "/a/%06d", 0});
+        Task().upFileDB->BoundQuery(seed, {1100, "/b/%04d", "/b/%04d", "/b/%04d", 0, "/b/%04d", 1});
+        Task().bRemoteIndexed = false;
+        {
+            std::lock_guard<std::recursive_mutex> guard(Task().mutexRemoteIndexedPath);
+            Task().mapRemoteIndexedPath = {{"/b", true}};
+        }
+        std::vector<long> selections;
+        Work work;
+        Task().upFileDB->ObserveStatements([&](sqlite3_stmt* statement) {
+            const std::string text = sqlite3_sql(statement);
+            if (text.rfind("SELECT *, PATH_KEY", 0) == 0) {
+                selections.push_back(sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 0));
+            } else if (text.rfind("SELECT COUNT(*)", 0) == 0) {
+                ++work.counts;
+            }
+        });
+        int count = 0;
+        decide = [&](std::map<std::string, std::string>&) {
+            if (++count == 1100) Task().bTaskRunning = false;
+            return true;
+        };
+        const auto start = clock.Elapsed();
+        StartLoop();
+        loop.get();
+        work.seconds = std::chrono::duration<double>(clock.Elapsed() - start).count();
+        Task().upFileDB->ObserveStatements(nullptr);
+        EXPECT_EQ(count, 1100);
+        EXPECT_EQ(selections.size(), 11u);
+        for (size_t i = 1; i < selections.size(); ++i) work.steps += selections[i];
+        return work;
+    };
+    const Work fewer = measure(10000);
+    const Work more = measure(100000);
+    EXPECT_LT(more.steps, 2 * fewer.steps) << fewer.steps << " steps with 10,000 held rows";
+    for (const Work& work : {fewer, more}) {
+        EXPECT_LE(work.counts, work.seconds + 2) << work.seconds << " seconds";
+    }
 }
 
 TEST_F(SyncLoopTest, TooManyFailedFilesHoldEveryRow) {
