@@ -88,6 +88,12 @@ bool SyncTask::SubtreeMatchesIndex(const std::string& id, bool bLocalSide) {
     return bMatches;
 }
 
+bool SyncTask::SubtreeMayGo(const std::string& id, const std::string& path, bool bLocalSide) {
+    // The index is asked after the listing: an entry the indexer recorded since the decision
+    // was taken is pending now, and the folder stays for the next pass to decide again.
+    return SubtreeMatchesIndex(id, bLocalSide) && !SubtreeHasChanges(path, bLocalSide);
+}
+
 bool SyncTask::CreateLocalFolder(std::string name, std::string parentID, std::string path) {
     LogPrintf("CreateLocalFolder %s\n", path.c_str());
     try {
@@ -150,7 +156,7 @@ SyncTask::DeleteResult SyncTask::DeleteLocalEntry(const std::string& id, const s
         }
         // A folder goes with everything in it: what changed inside since the indexer last
         // looked must reach the index first, so that the next pass keeps it.
-        if (fresh->GetFileType() == FileInfo::Folder && !SubtreeMatchesIndex(id, true)) {
+        if (fresh->GetFileType() == FileInfo::Folder && !SubtreeMayGo(id, path, true)) {
             return DeleteResult::Stale;
         }
         std::unique_ptr<FileInfo> entry = pLocalFS->Delete(id);
@@ -182,7 +188,7 @@ SyncTask::DeleteResult SyncTask::DeleteRemoteEntry(const std::string& id, const 
             upFileDB->UpdateRemoteFile(fresh.get(), "");
             return DeleteResult::Stale;
         }
-        if (fresh->GetFileType() == FileInfo::Folder && !SubtreeMatchesIndex(id, false)) {
+        if (fresh->GetFileType() == FileInfo::Folder && !SubtreeMayGo(id, path, false)) {
             return DeleteResult::Stale;
         }
         std::unique_ptr<FileInfo> entry = pRemoteFS->Delete(id);

@@ -205,6 +205,9 @@ class SyncTask {
     // Every entry below the folder `id` of one side is in the index as it is now; each
     // entry that is not (new, or changed since its record) is recorded.
     bool SubtreeMatchesIndex(const std::string& id, bool bLocalSide);
+    // A folder goes with everything in it only when what its side holds below it is what the
+    // index holds, and none of it still waits to reach the other side.
+    bool SubtreeMayGo(const std::string& id, const std::string& path, bool bLocalSide);
     // The entry recorded at `sourcePath` reads on its side (the service when `bRemote`) as the
     // decided row has it; when it does not, the fresh entry is recorded instead.
     bool EntryIsAsRecorded(const std::string& sourcePath, bool bRemote);

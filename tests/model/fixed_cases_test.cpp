@@ -509,4 +509,40 @@ TEST_P(DeletedDuringItsSync, TheDeletionReachesTheService) {
 
 INSTANTIATE_TEST_SUITE_P(UploadOrMove, DeletedDuringItsSync, ::testing::Bool());
 
+// The service's indexer records a file new below a folder after the folder's deletion was
+// decided and before it runs: the file waits to come down then, and the folder stays for it.
+TEST_F(EngineCase, AFileRecordedAfterTheFoldersDeletionWasDecidedIsKept) {
+    StartInStep({"/d/keep"});
+    std::atomic<bool> bDone{false};
+    std::string created;
+    MemoryFileSystem::Fault fault;
+    fault.strOp = "ListFolder";
+    fault.strKey = model.RemoteId("/d");
+    fault.kind = MemoryFileSystem::Fault::Hook;
+    fault.hook = [&] {
+        if (bDone.exchange(true)) return;
+        created = model.Write(EngineModel::Remote, "/d/new", 30);
+        FileDB& db = *model.Task().upFileDB;
+        for (int i = 0; i < 2000; ++i) {
+            if (!db.BoundQuery("SELECT PATH FROM file_table WHERE PATH_KEY='/d/new' AND "
+                               "R_ID IS NOT NULL;",
+                               {})
+                     .empty()) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "the service's indexer did not record the new file";
+    };
+    model.Memory().AddFault(fault);
+    model.Remove(EngineModel::Local, "/d");
+    Kick();
+    EXPECT_TRUE(bDone);
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+    for (Side side : {EngineModel::Local, EngineModel::Remote}) {
+        EXPECT_EQ(Content(side, "/d/new"), created) << SideName(side);
+        EXPECT_EQ(Content(side, "/d/keep"), "(absent)") << SideName(side);
+    }
+}
+
 }  // namespace
