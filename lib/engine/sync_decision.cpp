@@ -313,10 +313,8 @@ void SyncTask::SyncRemoteChange(Row& row, bool& result, bool bAll) {
 }
 
 bool SyncTask::Sync(Row& selected) {
-    LogPrintf("----------------------------------------------------------------------------\n");
-    for (const auto& [column, value] : selected) {
-        LogPrintf("%s->\t'%s'\n", column.c_str(), value.c_str());
-    }
+    // The loop has logged the path: the row's columns are not, since a first sync of a large
+    // tree would otherwise write a kilobyte a row and wrap the log over its own history.
     const std::string path = RowText(selected, "PATH");
     // The selected row may be stale: a change recorded since (a deletion, say) must not lose
     // its flag. The agreement test and the read of what to decide on are one unit.

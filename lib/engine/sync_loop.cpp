@@ -181,34 +181,47 @@ void SyncTask::DoSync() {
         int selected = 0;
         bool bReachedEnd = false;
         {
-            lock->lock();
-            SqliteStatement selection = upFileDB->sqliteDB.Sqlite_Query_Prepare(Sqlite::SqlPrintf(
-                "SELECT *, PATH_KEY || '/' AS PATH_KEY_SLASH from file_table WHERE %s ORDER BY "
-                "PATH_KEY ASC LIMIT %d;",
-                condition.c_str(), kBatchRows));
+            // The batch is read whole and its statement finalised before any row is decided:
+            // a read left open across the batch would keep the index's log from being
+            // checkpointed while the decisions write.
+            std::vector<std::map<std::string, std::string>> batch;
+            {
+                lock->lock();
+                SqliteStatement selection =
+                    upFileDB->sqliteDB.Sqlite_Query_Prepare(Sqlite::SqlPrintf(
+                        "SELECT *, PATH_KEY || '/' AS PATH_KEY_SLASH from file_table WHERE %s "
+                        "ORDER BY PATH_KEY ASC LIMIT %d;",
+                        condition.c_str(), kBatchRows));
+                while (Step(selection.get())) batch.push_back(ReadRow(selection.get()));
+                lock->unlock();
+            }
+            bReachedEnd = batch.size() < static_cast<size_t>(kBatchRows);
             int i = 0;
-            while (bTaskRunning) {
-                if (!Step(selection.get())) {
-                    bReachedEnd = i < kBatchRows;
+            for (std::map<std::string, std::string>& row : batch) {
+                if (!bTaskRunning) {
+                    bReachedEnd = false;
                     break;
                 }
                 if (bReIndexRemote) {
                     LogPrintf("bReIndexRemote is true stop DoSync\n");
                     return;
                 }
-                std::map<std::string, std::string> row = ReadRow(selection.get());
                 ++selected;
                 if (++i % kRecountRows == 0) {
+                    lock->lock();
                     if (CountDue(tCounted)) {
                         countPending(countText);
                         LogPrintf("COUNT(*) reset %d\n", nPendingCount.load());
                     }
-                    if (GetFailedWaits(ClockTime()).nFailed > kFailedLimit) break;
+                    lock->unlock();
+                    if (GetFailedWaits(ClockTime()).nFailed > kFailedLimit) {
+                        bReachedEnd = false;
+                        break;
+                    }
                 }
-                lock->unlock();
                 bNewEvent = true;
                 if (IsLostSyncRoot()) {
-                    lock->lock();
+                    bReachedEnd = false;
                     break;
                 }
                 LogPrintf("Sync %s\n", row["PATH"].c_str());
@@ -218,16 +231,17 @@ void SyncTask::DoSync() {
                     bDone = fnSync(row);
                 } catch (const std::runtime_error& e) {
                     RecordRowFailure(*this, row, e.what());
-                    lock->lock();
+                    bReachedEnd = false;
                     break;
                 }
-                lock->lock();
-                if (!bDone) break;
+                if (!bDone) {
+                    bReachedEnd = false;
+                    break;
+                }
                 if (nPendingCount > 0) --nPendingCount;
                 resumeKey = row["PATH_KEY"];
             }
         }
-        lock->unlock();
         if (bReachedEnd) {
             resumeKey.clear();
             // Rows behind where this pass began may be waiting: look from the start at once.
@@ -246,12 +260,19 @@ void SyncTask::DoSync() {
         }
         LogPrintf("Waiting event\n");
         CheckFailedFileInfoSpace();
+        bool bLogCut = false;
         for (int n = 1; bTaskRunning && !bNewEvent; n = (n + 1) % kSpaceCheckSeconds) {
             if (n % kSpaceCheckSeconds == 0) CheckFailedFileInfoSpace();
             if (IsDue(waits.tNextTry)) break;
             // An entry that waits for its next try is not in step yet.
             const bool bBusy =
                 bLocalIndexing || bRemoteIndexing || !jobs.empty() || waits.bRetrying;
+            // Once nothing is under way the index's log goes back into the database and its
+            // file is cut to nothing; not at every short rest between transfers.
+            if (!bBusy && !bLogCut) {
+                upFileDB->Checkpoint(true);
+                bLogCut = true;
+            }
             eRunStatus = bBusy ? SyncStatus::SYNCING : SyncStatus::DONE;
             // A job's end wakes the loop, but that may come before this pass began, while
             // the job was still listed and its row left out: once the task's jobs differ

@@ -105,6 +105,16 @@ void FileDB::ObserveStatements(std::function<void(sqlite3_stmt*)> observer) {
         &fnObserver);
 }
 
+void FileDB::Checkpoint(bool bTruncate) {
+    Lock lock(mutexDB);
+    const int rc = sqlite3_wal_checkpoint_v2(
+        sqliteDB.GetSqlite(), nullptr,
+        bTruncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        LogPrintf("Checkpoint failed: %s\n", sqlite3_errstr(rc));
+    }
+}
+
 SqliteResult FileDB::FormatQuery(const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -62,6 +62,10 @@ class FileDB {
     // From now on `observer` sees each statement of this connection as it ends (its text and
     // SQLite's counters); an empty one stops that. For measuring what a caller's work costs.
     void ObserveStatements(std::function<void(sqlite3_stmt*)> observer);
+    // Copies the write-ahead log into the database as far as no reader holds it back; with
+    // `bTruncate`, waits for that and cuts the log file to nothing. A failure is logged only:
+    // the log is copied at a later checkpoint all the same.
+    void Checkpoint(bool bTruncate);
 
     void CreateFileTable(std::string table);
     void CheckTable(std::string table);

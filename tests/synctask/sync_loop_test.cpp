@@ -2,6 +2,7 @@
 // records when a decision raises, and what holds it back.
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -271,6 +272,33 @@ TEST_F(SyncLoopTest, WorkPerDecidedRowDoesNotGrowWithThePendingRows) {
     for (const Work& work : {fewer, more}) {
         EXPECT_LE(work.counts, work.seconds + 2) << work.seconds << " seconds";
     }
+}
+
+// The decisions write while the loop works through a batch: no read of the loop may stay open
+// meanwhile, or the index's log could not be checkpointed and would grow with the sync. At
+// rest the log file is cut to nothing.
+TEST_F(SyncLoopTest, NoReadStaysOpenWhileRowsAreDecidedAndTheLogIsCutAtRest) {
+    for (int i = 0; i < 250; ++i) Insert("/f" + std::to_string(i), true);
+    std::atomic<sqlite3*> db{nullptr};
+    Task().upFileDB->ObserveStatements(
+        [&](sqlite3_stmt* statement) { db = sqlite3_db_handle(statement); });
+    std::atomic<int> open{0};
+    decide = [&](std::map<std::string, std::string>&) {
+        auto lock = Task().upFileDB->GetDBLock();
+        for (sqlite3_stmt* statement = sqlite3_next_stmt(db, nullptr); statement;
+             statement = sqlite3_next_stmt(db, statement)) {
+            if (sqlite3_stmt_busy(statement)) ++open;
+        }
+        return true;
+    };
+    StartLoop();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Decided().size(), 250u);
+    EXPECT_EQ(open, 0);
+    struct stat log {};
+    const std::string wal = std::string(sqlite3_db_filename(db, "main")) + "-wal";
+    ASSERT_EQ(stat(wal.c_str(), &log), 0) << wal;
+    EXPECT_EQ(log.st_size, 0);
 }
 
 TEST_F(SyncLoopTest, TooManyFailedFilesHoldEveryRow) {
