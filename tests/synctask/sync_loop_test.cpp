@@ -302,6 +302,10 @@ TEST_F(SyncLoopTest, NoReadStaysOpenWhileRowsAreDecidedAndTheLogIsCutAtRest) {
 }
 
 TEST_F(SyncLoopTest, TooManyFailedFilesHoldEveryRow) {
+    // Failures come due half an hour after they were added: on a clock a thousand times fast
+    // a loaded machine would see them due before the loop looks.
+    static ScaledClock clock(20);
+    ScopedClock slower(clock);
     Insert("/a", true);
     Insert("/b", true);
     AddFailed(101);
