@@ -1,7 +1,9 @@
-// The local indexer's tree index over a tree that another process made: the first run into a
-// new index, and a restart with nothing changed (which lists no folder). Times are set against
-// find(1) printing each entry's path, size and time; memory is this process's resident size
-// right after the first run. Figures are printed, not judged.
+// The local indexer's tree index over a tree that another process made (or one given with
+// --tree): the first run into a new index, and a restart with nothing changed (which lists no
+// folder). Times are set against find(1) printing each entry's path, size and time, and the
+// restart against Unison's rescan of the tree with nothing changed when Unison is installed;
+// memory is this process's resident size right after the first run. Figures are printed, not
+// judged.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include "process_status.h"
 #include "sample_tree.h"
 #include "storage/local_fs.h"
+#include "unison.h"
 
 namespace {
 
@@ -59,48 +62,56 @@ double TreeIndex(SyncTask& task) {
     return seconds;
 }
 
-void Usage(const char* program) {
-    printf(
-        "Usage: %s [--smoke] [--help]\n"
-        "  Has another process make 100,000 files in 1,000 folders (--smoke: 1,000 in 20), runs\n"
-        "  the local indexer's tree index into a new index and again with nothing changed, and\n"
-        "  prints both as ratios to find(1) (goal: within 6x), the folders the second run listed\n"
-        "  (goal: 0) and the resident size after the first (goal: 30 MB + 100 bytes per entry).\n",
-        program);
+constexpr const char* kAbout =
+    "  runs the local indexer's tree index into a new index and again with nothing changed,\n"
+    "  and prints both as ratios to find(1) (goal: within 6x), the restart also to Unison's\n"
+    "  no-change rescan when unison is installed, the folders the second run listed (goal: 0)\n"
+    "  and the resident and peak size after the first (goal: 30 MB + 100 bytes per entry).\n"
+    "  --smoke: 1,000 files in 20 folders. At scale:\n"
+    "    bench_local_index --folders 1000 --files 99     100,000 entries\n"
+    "    bench_local_index --folders 10000 --files 99    1,000,000 entries\n";
+
+// Seconds of Unison's rescan of `tree` and a copy of it with nothing changed since its first
+// sync; -1 when it failed.
+double UnisonRescan(const std::string& tree, const std::string& work) {
+    const std::string copy = work + "/unison-copy";
+    mkdir(copy.c_str(), 0755);
+    CopyTree(tree, copy);
+    const std::string home = work + "/unison-home";
+    if (UnisonSync(tree, copy, home) < 0) return -1;
+    return UnisonSync(tree, copy, home);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = false;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--smoke") == 0) {
-            smoke = true;
-        } else {
-            Usage(argv[0]);
-            return strcmp(argv[i], "--help") == 0 ? 0 : 2;
-        }
-    }
-    const int folders = smoke ? 20 : 1000;
-    const int filesPerFolder = smoke ? 50 : 100;
+    int folders = 1000;
+    int filesPerFolder = 100;
+    std::string given;
+    const int arguments =
+        ReadTreeArguments(argc, argv, folders, filesPerFolder, 20, 50, &given, kAbout);
+    if (arguments >= 0) return arguments;
 
     char pattern[] = "/tmp/tarnwell-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     const std::string base = pattern;
-    const std::string tree = base + "/tree";
-    mkdir(tree.c_str(), 0755);
-    pid_t maker = fork();
-    if (maker < 0) return 1;
-    if (maker == 0) {
-        MakeTree(tree, folders, filesPerFolder);
-        _exit(0);
-    }
-    int status = 0;
-    if (waitpid(maker, &status, 0) != maker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return 1;
+    std::string tree = given;
+    if (tree.empty()) {
+        tree = base + "/tree";
+        mkdir(tree.c_str(), 0755);
+        pid_t maker = fork();
+        if (maker < 0) return 1;
+        if (maker == 0) {
+            MakeTree(tree, folders, filesPerFolder);
+            _exit(0);
+        }
+        int status = 0;
+        if (waitpid(maker, &status, 0) != maker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            return 1;
+        }
     }
 
-    const std::string find = "find " + tree + " -printf '%p %s %T@\\n' > /dev/null";
+    const std::string find = "find '" + tree + "' -printf '%p %s %T@\\n' > /dev/null";
     double findSeconds = 1e30;
     for (int i = 0; i < 3; ++i) {
         const auto start = SteadyClock::now();
@@ -108,7 +119,8 @@ int main(int argc, char** argv) {
         findSeconds = std::min(findSeconds, SecondsSince(start));
     }
 
-    const long entries = static_cast<long>(folders) * (filesPerFolder + 1);
+    const long entries = given.empty() ? static_cast<long>(folders) * (filesPerFolder + 1)
+                                       : CountTree(given).Entries();
     double first = 0;
     double restart = 0;
     long listedFirst = 0;
@@ -143,11 +155,17 @@ int main(int argc, char** argv) {
         task.pLocalFS = nullptr;
         task.upFileDB.reset();
     }
+    const double unison = UnisonInstalled() ? UnisonRescan(tree, base) : 0;
     std::error_code ignored;
     std::filesystem::remove_all(base, ignored);
 
     const double goalKiB = 30 * 1024 + entries * 100 / 1024.0;
-    printf("local index: %ld entries in %d folders, %ld rows recorded\n", entries, folders, rows);
+    if (given.empty()) {
+        printf("local index: %ld entries in %d folders, %ld rows recorded\n", entries, folders,
+               rows);
+    } else {
+        printf("local index: %ld entries in %s, %ld rows recorded\n", entries, given.c_str(), rows);
+    }
     printf("  %-36s %8.3f s\n", "find -printf (best of 3)", findSeconds);
     printf("  %-36s %8.3f s %6.2fx find  (goal 6x), %ld folders listed\n", "first tree index",
            first, first / findSeconds, listedFirst);
@@ -155,5 +173,13 @@ int main(int argc, char** argv) {
            "restart, nothing changed", restart, restart / findSeconds, listedRestart);
     printf("  resident after the first run %ld KiB, peak %ld KiB (goal at most %.0f KiB)\n",
            residentKiB, peakKiB, goalKiB);
-    return rows == entries && listedRestart == 0 ? 0 : 1;
+    if (!UnisonInstalled()) {
+        printf("  unison's no-change rescan: %s\n", kUnisonMissing);
+    } else if (unison > 0) {
+        printf("  %-36s %8.3f s; the restart takes %.2fx that (goal 0.5x)\n",
+               "unison, no-change rescan", unison, restart / unison);
+    }
+    // Names the indexer filters out make a tree of the user's record fewer rows.
+    const bool recorded = rows == entries || (!given.empty() && rows <= entries);
+    return recorded && listedRestart == 0 && unison >= 0 ? 0 : 1;
 }

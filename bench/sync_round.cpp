@@ -1,18 +1,23 @@
 // A sync round with nothing to do: a tree of files in folders whose index rows are all in
-// step with the in-memory remote side. Times `find -printf` over the tree (best of three),
-// the round from the task's start to the loop's first rest with nothing pending, and one
-// further pass alone; prints the round's ratio to `find` and the resident-memory growth.
-// The indexers' own work is left out: stand-ins mark both sides indexed at once.
-// Usage: bench_sync_round [--smoke] [--folders N] [--files N]   (files per folder)
+// step with the in-memory remote side (or a copy of a tree given with --tree). Times `find
+// -printf` over the tree (best of three), the round from the task's start to the loop's first
+// rest with nothing pending, and one further pass alone; prints the round's ratio to `find`,
+// the resident-memory growth and the peak. The indexers' own work is left out: stand-ins mark
+// both sides indexed at once.
+// Usage: bench_sync_round [--smoke] [--folders N] [--files N] [--tree DIR]
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine_model.h"
 #include "index/file_db.h"
@@ -41,39 +46,65 @@ double FindSeconds(const std::string& root) {
     return best;
 }
 
-// The remote copy of the tree and every row in step, written in one transaction.
-void Populate(EngineModel& model, int folders, int filesPerFolder) {
-    MemoryFileSystem& memory = model.Memory();
+// Both sides of `path` recorded in its row, in step.
+void Record(EngineModel& model, const std::string& path, const std::string& remoteID) {
     SyncTask& task = model.Task();
     FileDB& db = *task.upFileDB;
-    // Names are unique by construction; the side's clash check would cost a pass per entry.
-    memory.bAllowDuplicateNames = true;
-    const std::string root = model.RemoteId("/");
-    auto lock = db.GetDBLock();
-    db.FormatQuery("BEGIN;");
-    for (int f = 0; f < folders; ++f) {
-        const std::string folder = "/folder" + std::to_string(f);
-        const std::string folderID = memory.AddFolder(folder.substr(1), root);
-        std::vector<std::string> paths{folder};
-        std::vector<std::string> ids{folderID};
-        for (int i = 0; i < filesPerFolder; ++i) {
-            const std::string name = "file" + std::to_string(i) + ".dat";
-            struct stat st {};
-            const std::string local = model.LocalRoot() + folder + "/" + name;
-            stat(local.c_str(), &st);
-            paths.push_back(folder + "/" + name);
-            ids.push_back(memory.AddFile(name, folderID, std::to_string(i), st.st_mtim.tv_sec));
+    std::unique_ptr<FileInfo> local = task.pLocalFS->GetFileInfo(path);
+    db.UpdateLocalFile(local.get(), "");
+    std::unique_ptr<FileInfo> remote = model.Memory().GetFileInfo(remoteID);
+    db.UpdateRemoteFile(remote.get(), "");
+    db.SetChangedStatus(path);
+}
+
+// The remote copy of what the local folder `path` holds ("" for the root), each entry's row
+// written after its folder's. Links are left out.
+void PopulateFolder(EngineModel& model, const std::string& path, const std::string& remoteID) {
+    MemoryFileSystem& memory = model.Memory();
+    const std::string folder = model.LocalRoot() + path;
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
         }
-        for (size_t i = 0; i < paths.size(); ++i) {
-            std::unique_ptr<FileInfo> local = task.pLocalFS->GetFileInfo(paths[i]);
-            db.UpdateLocalFile(local.get(), "");
-            std::unique_ptr<FileInfo> remote = memory.GetFileInfo(ids[i]);
-            db.UpdateRemoteFile(remote.get(), "");
-            db.SetChangedStatus(paths[i]);
+        closedir(dir);
+    }
+    for (const std::string& name : names) {
+        const std::string child = path + "/" + name;
+        struct stat st {};
+        if (lstat((folder + "/" + name).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            const std::string id = memory.AddFolder(name, remoteID);
+            Record(model, child, id);
+            PopulateFolder(model, child, id);
+        } else if (S_ISREG(st.st_mode)) {
+            std::ifstream in(folder + "/" + name, std::ios::binary);
+            std::string content((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+            Record(model, child,
+                   memory.AddFile(name, remoteID, std::move(content), st.st_mtim.tv_sec));
         }
     }
+}
+
+// The remote copy of the tree and every row in step, written in one transaction.
+void Populate(EngineModel& model) {
+    // Names are unique by construction; the side's clash check would cost a pass per entry.
+    model.Memory().bAllowDuplicateNames = true;
+    FileDB& db = *model.Task().upFileDB;
+    auto lock = db.GetDBLock();
+    db.FormatQuery("BEGIN;");
+    PopulateFolder(model, "", model.RemoteId("/"));
     db.FormatQuery("COMMIT;");
 }
+
+constexpr const char* kAbout =
+    "  --smoke: 20 folders of 50 files. At scale:\n"
+    "    bench_sync_round --folders 1000 --files 99     100,000 entries\n"
+    "    bench_sync_round --folders 10000 --files 99    1,000,000 entries\n"
+    "  A tree given with --tree is copied (cp -a) into the task's folder, and its content held\n"
+    "  in memory as the remote side.\n";
 
 bool Rested(SyncTask& task) {
     return task.eRunStatus == SyncStatus::DONE && task.nPendingCount == 0 && !task.bNewEvent;
@@ -84,15 +115,21 @@ bool Rested(SyncTask& task) {
 int main(int argc, char** argv) {
     int folders = 1000;
     int filesPerFolder = 100;
-    const int status = ReadTreeArguments(argc, argv, folders, filesPerFolder, 20, 50);
+    std::string given;
+    const int status =
+        ReadTreeArguments(argc, argv, folders, filesPerFolder, 20, 50, &given, kAbout);
     if (status >= 0) return status;
     EngineModel::Options options;
     options.iIdleSeconds = 600;
     options.bRealIndexers = false;
     EngineModel model(options);
-    MakeTree(model.LocalRoot(), folders, filesPerFolder);
+    if (given.empty()) {
+        MakeTree(model.LocalRoot(), folders, filesPerFolder);
+    } else {
+        CopyTree(given, model.LocalRoot());
+    }
     model.Start();
-    Populate(model, folders, filesPerFolder);
+    Populate(model);
     if (!model.WaitIdle()) {
         fprintf(stderr, "the seeded task did not rest:\n%s", model.Report().c_str());
         return 1;
@@ -120,13 +157,20 @@ int main(int argc, char** argv) {
     const double pass = Since(start);
     const long afterPass = ResidentMemoryKiB();
 
-    const long entries = static_cast<long>(folders) * (filesPerFolder + 1);
-    printf("entries %ld (%d folders of %d files)\n", entries, folders, filesPerFolder);
+    if (given.empty()) {
+        const long entries = static_cast<long>(folders) * (filesPerFolder + 1);
+        printf("entries %ld (%d folders of %d files)\n", entries, folders, filesPerFolder);
+    } else {
+        printf("entries %ld (a copy of %s)\n", CountTree(model.LocalRoot()).Entries(),
+               given.c_str());
+    }
     printf("find -printf, best of 3: %.3f s\n", find);
     printf("no-change round, start to rest: %.3f s (%.2f x find, goal at most 6)\n", round,
            round / find);
     printf("one further pass: %.3f s\n", pass);
     printf("resident memory growth: round %ld KiB, pass %ld KiB\n", afterRound - before,
            afterPass - afterRound);
+    printf("peak resident memory (VmHWM), the in-memory remote side with it: %ld KiB\n",
+           PeakMemoryKiB());
     return 0;
 }
