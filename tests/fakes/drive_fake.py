@@ -76,7 +76,9 @@ and the sign-in controls of oauth_fake.py:
   drive/create     {"name", "parent" (id or "root"), "type": "file" | "folder" |
                    "document" | a MIME type, "content" (text), "owner" (e-mail), "id",
                    "modifiedTime"}: the new item's resource; with "count": n, n items
-                   named "name" and a five-digit number (no "id"), answered with their ids
+                   named "name" and a five-digit number (no "id"), answered with their ids;
+                   with "items": [rule, ...], one item per rule (its "parent" defaults to
+                   the outer one), answered with their ids in that order
   drive/edit       {"id", "content", "modifiedTime"}; "size" and "seed" in place of
                    "content" (here and in drive/create) give that many pseudo-random bytes
   drive/rename     {"id", "name"}
@@ -984,19 +986,26 @@ class Drive:
                               for i in self.order])
 
     def c_create(self, rule):
+        if "items" in rule:
+            # A whole folder's worth in one call: seeding a large tree item by item costs a
+            # control round trip per entry.
+            parent = rule.get("parent", "root")
+            return Response.json([self.create_item(dict({"parent": parent}, **item))["id"]
+                                  for item in rule["items"]])
+        if "count" in rule:
+            return Response.json([self.create_item(rule, "%s%05d" % (rule["name"], n))["id"]
+                                  for n in range(int(rule["count"]))])
+        return Response.json(self.resource(self.create_item(rule, rule["name"], rule.get("id"))))
+
+    def create_item(self, rule, name=None, file_id=None):
+        """One item of a drive/create rule, named `name` (default: the rule's)."""
         kind = rule.get("type", "file")
         mime = {"file": "application/octet-stream", "folder": FOLDER,
                 "document": DOCUMENT}.get(kind, kind)
-        content = rule_content(rule)
         modified = parse_time(rule["modifiedTime"]) if "modifiedTime" in rule else None
-        parents = [self.resolve(rule.get("parent", "root"))]
-        if "count" in rule:
-            return Response.json([self.create("%s%05d" % (rule["name"], n), parents, mime,
-                                              content, rule.get("owner"), None, modified)["id"]
-                                  for n in range(int(rule["count"]))])
-        item = self.create(rule["name"], parents, mime, content, rule.get("owner"),
-                           rule.get("id"), modified)
-        return Response.json(self.resource(item))
+        return self.create(rule["name"] if name is None else name,
+                           [self.resolve(rule.get("parent", "root"))], mime, rule_content(rule),
+                           rule.get("owner"), file_id, modified)
 
     def c_edit(self, rule):
         item = self.item(rule["id"])
