@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-// The figure of `key` ("VmHWM:") in /proc/self/status in KiB, or -1 when /proc is not there.
-inline long StatusKiB(const char* key) {
-    FILE* status = fopen("/proc/self/status", "r");
+// The figure of `key` ("VmHWM:") in /proc/<process>/status in KiB, or -1 when it is not
+// there.
+inline long StatusKiB(const char* key, const char* process = "self") {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%s/status", process);
+    FILE* status = fopen(path, "r");
     if (!status) return -1;
     long kib = -1;
     char line[256];
@@ -26,6 +29,13 @@ inline long StatusKiB(const char* key) {
 
 inline long PeakMemoryKiB() {
     return StatusKiB("VmHWM:");
+}
+
+// The peak of another process of ours (a daemon the benchmark started), while it lives.
+inline long PeakMemoryKiBOf(long pid) {
+    char process[32];
+    snprintf(process, sizeof process, "%ld", pid);
+    return StatusKiB("VmHWM:", process);
 }
 
 // The resident memory now.
