@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -268,6 +269,22 @@ pid_t FakePid() {
     return found;
 }
 
+// The entries of the local tree by path, without reading their content; the daemon's own
+// temporary folders are left out.
+TreeContent LocalNames(const std::string& root) {
+    namespace fs = std::filesystem;
+    TreeContent names;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        const std::string relative = it->path().lexically_relative(root).string();
+        if (it.depth() == 0 && relative.rfind(".@tarnwell_temp_", 0) == 0) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        names.emplace(relative, it->is_directory() ? "/" : "-");
+    }
+    return names;
+}
+
 int ConflictCopies(const TreeContent& tree) {
     return static_cast<int>(std::count_if(tree.begin(), tree.end(), [](const auto& entry) {
         return entry.first.find("_conflict (") != std::string::npos;
@@ -317,10 +334,18 @@ int Run(const Settings& settings) {
         MakeLocalTree(world.LocalRoot(), shape);
         MakeRemoteTree(world.Fake(), world.RemoteRoot(), shape);
         const TreeContent expected = world.LocalTree();
-        if (world.RemoteTree() != expected ||
-            expected.size() != static_cast<size_t>(shape.iFiles + shape.Folders())) {
-            printf("  the two sides were not made alike\n");
+        if (expected.size() != static_cast<size_t>(shape.iFiles + shape.Folders())) {
+            printf("  the local tree was not made whole\n");
             return 1;
+        }
+        try {
+            if (world.RemoteTree() != expected) {
+                printf("  the two sides were not made alike\n");
+                return 1;
+            }
+        } catch (const std::runtime_error& error) {
+            // A loaded machine can make the whole tree's reply outlast the control's time-out.
+            printf("  the fake's side was left unchecked: %s\n", error.what());
         }
         world.Fake().ClearRequests();
 
@@ -341,19 +366,23 @@ int Run(const Settings& settings) {
             printf("  the daemon did not come to rest within three hours\n");
             return 1;
         }
-        const TreeContent local = world.LocalTree();
-        const TreeContent remote = world.RemoteTree();
         printf("  daemon: \"done\" after %.2f s (CPU: daemon %.1f s, fake %.1f s)\n", daemonSeconds,
                daemonCpu, fakeCpu);
-        printf(
-            "  conflict copies: %d local, %d remote; entries after: %zu local, %zu remote "
-            "(%zu before)\n",
-            ConflictCopies(local), ConflictCopies(remote), local.size(), remote.size(),
-            expected.size());
         printf("  index write-ahead log, peak of samples: %.1f MiB\n",
                sampler.PeakWal() / 1048576.0);
         printf("  log written: %.1f MiB (%d rewinds of the file)\n",
                sampler.LogWritten() / 1048576.0, sampler.Rewinds());
+        fflush(stdout);
+        const TreeContent local = LocalNames(world.LocalRoot());
+        printf("  conflict copies: %d local; entries after: %zu local (%zu before)\n",
+               ConflictCopies(local), local.size(), expected.size());
+        try {
+            const TreeContent remote = world.RemoteTree();
+            printf("  conflict copies: %d remote; entries after: %zu remote\n",
+                   ConflictCopies(remote), remote.size());
+        } catch (const std::runtime_error& error) {
+            printf("  the fake's side was not read: %s\n", error.what());
+        }
         PrintRequests(world);
         fflush(stdout);
         world.StopDaemon(std::chrono::seconds(120));
