@@ -22,6 +22,7 @@
 #include "engine/sync_task.h"
 #include "index/path_rules.h"
 #include "storage/folder_identity.h"
+#include "storage/held_folder.h"
 
 namespace {
 
@@ -33,8 +34,14 @@ std::string PathOfLocalId(FileDB& db, const std::string& id) {
     return rows.empty() ? Normalize_Path(id) : rows[0]["PATH"];
 }
 
+// The rows filed with `id` as their local parent, with what the walks read of them: the
+// columns that CheckLocalFileInfo compares, the local id and the path. A tree of a million
+// entries reads each of them at every start.
 SqliteResult KnownChildren(FileDB& db, const std::string& id) {
-    return db.BoundQuery("SELECT * from file_table WHERE L_PID = ?;", {id});
+    return db.BoundQuery(
+        "SELECT PATH, L_ID, L_NAME, L_PID, L_SIZE, L_MTIME, L_TYPE, L_HASH, L_DELETED from "
+        "file_table WHERE L_PID = ?;",
+        {id});
 }
 
 bool IsLiveRow(Row& row) {
@@ -419,10 +426,9 @@ void SyncTask::ListLocalFolderOnly(std::string path, std::string id) {
     SqliteResult rows = KnownChildren(db, id);
     if (!pLocalFS->WatchFolder(id)) return;
     const time_t readAt = time(nullptr);
-    bool bMountPoint = false;
-    std::optional<FolderIdentity> identity;
+    std::optional<HeldFolder> folder;
     try {
-        identity = pLocalFS->ReadFolderIdentity(id, bMountPoint);
+        folder.emplace(*pLocalFS, id);
     } catch (const std::system_error& e) {
         // A folder gone meanwhile shows none of its entries, which holds it below.
         LogPrintf("Folder %s cannot be opened: %s\n", path.c_str(), e.what());
@@ -432,15 +438,18 @@ void SyncTask::ListLocalFolderOnly(std::string path, std::string id) {
     bool bAnyLive = false;
     bool bAnyLiveFound = false;
     for (Row& row : rows) {
-        entries.push_back(pLocalFS->GetFileInfo(row["L_ID"]));
+        const std::string& entryId = row["L_ID"];
+        entries.push_back(folder ? folder->Read(entryId) : pLocalFS->GetFileInfo(entryId));
         if (!IsLiveRow(row)) continue;
         bAnyLive = true;
         if (!entries.back()->IsDeleted()) bAnyLiveFound = true;
     }
-    if (identity) {
-        CheckFolderIdentity(*this, path, id, *identity, bMountPoint, rows,
+    if (folder) {
+        CheckFolderIdentity(*this, path, id, folder->Identity(), folder->IsMountPoint(), rows,
                             [&](size_t i) { return SameType(rows[i], entries[i].get()); });
     }
+    // Not held down the walk below: a deep tree would hold a descriptor per level.
+    folder.reset();
     // The folder's own entry is unchanged, yet everything in it reads as gone: the view of the
     // folder is not to be trusted.
     if (bAnyLive && !bAnyLiveFound) HoldEmptyFolder(*this, path);

@@ -78,8 +78,9 @@ class FileDB {
     // each folder inside it where a volume is mounted. Empty when it is not bound.
     std::string GetLocalIdentity(const std::string& id);
     void SetLocalIdentity(const std::string& id, const std::string& identity);
-    void CheckLocalFileInfo(std::map<std::string, std::string> row, FileInfo* info, bool& bChanged,
-                            bool& bContentChanged);
+    // Reads the row's L_NAME, L_PID, L_TYPE, L_SIZE, L_MTIME, L_HASH and L_DELETED only.
+    void CheckLocalFileInfo(const std::map<std::string, std::string>& row, FileInfo* info,
+                            bool& bChanged, bool& bContentChanged);
     void DeleteLocalFileFromDB(std::string localId);
     void DeleteFilePathFromDB(std::string path, bool bRecursive);
     // `bOwnMove`: the engine itself moved the entry from `strSrc` to carry a move of the other

@@ -105,15 +105,16 @@ void FileDB::SetLocalIdentity(const std::string& id, const std::string& identity
     SetMeta(IdentityKey(id), identity);
 }
 
-void FileDB::CheckLocalFileInfo(std::map<std::string, std::string> row, FileInfo* info,
+void FileDB::CheckLocalFileInfo(const std::map<std::string, std::string>& row, FileInfo* info,
                                 bool& bChanged, bool& bContentChanged) {
     bChanged = false;
     bContentChanged = false;
-    const std::string pid = row["L_PID"];
-    bool bDiffers =
-        row["L_NAME"] != info->GetName() || (!pid.empty() && info->GetParents().count(pid) == 0) ||
-        RowInt(row, "L_TYPE") != info->GetFileType() || RowInt(row, "L_SIZE") != info->GetSize() ||
-        (RowInt(row, "L_DELETED") != 0) != info->IsDeleted();
+    const std::string pid = RowText(row, "L_PID");
+    bool bDiffers = RowText(row, "L_NAME") != info->GetName() ||
+                    (!pid.empty() && info->GetParents().count(pid) == 0) ||
+                    RowInt(row, "L_TYPE") != info->GetFileType() ||
+                    RowInt(row, "L_SIZE") != info->GetSize() ||
+                    (RowInt(row, "L_DELETED") != 0) != info->IsDeleted();
     if (bDiffers) {
         bChanged = true;
         bContentChanged = true;
@@ -121,10 +122,11 @@ void FileDB::CheckLocalFileInfo(std::map<std::string, std::string> row, FileInfo
     }
     if (info->QuickHash()) {
         const std::string hash = info->GetHashValue(strHashType);
-        if (row["L_HASH"] != hash) {
+        const std::string known = RowText(row, "L_HASH");
+        if (known != hash) {
             bChanged = true;
             // A first hash is recorded without counting as new content.
-            bContentChanged = !row["L_HASH"].empty();
+            bContentChanged = !known.empty();
         } else if (RowInt(row, "L_MTIME") != info->GetModifiedTime()) {
             bChanged = true;
         }

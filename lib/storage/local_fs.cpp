@@ -204,19 +204,6 @@ std::unique_ptr<FileInfo> LocalFS::GetFileInfo(std::string id) {
     return std::make_unique<LocalFile>(id, strRoot);
 }
 
-FolderIdentity LocalFS::ReadFolderIdentity(const std::string& id, bool& bMountPoint) {
-    CheckLocalId(id);
-    AutoFD root(OpenRootFolder(strRoot));
-    if (root.fd < 0) THROW_SYSTEM_ERROR(errno);
-    // Reached as the listing reaches it: a link that leads out of the root is no folder here.
-    AutoFD folder(OpenBeneathRoot(root.fd, strRoot, id, O_RDONLY | O_DIRECTORY));
-    if (folder.fd < 0) THROW_SYSTEM_ERROR(errno);
-    struct stat status;
-    if (fstat(folder.fd, &status) != 0) THROW_SYSTEM_ERROR(errno);
-    bMountPoint = IsMountPoint(id, HasOwnDevice(folder.fd, status));
-    return FolderIdentity::Of(status);
-}
-
 std::unique_ptr<FileInfo> LocalFS::GetRootInfo() {
     return GetFileInfo("/");
 }

@@ -120,9 +120,6 @@ class LocalFS : public FileSystem {
     // (`bOwnDevice`, read from the folder's descriptor), or the mount table lists it (a bind
     // mount keeps the device).
     bool IsMountPoint(const std::string& id, bool bOwnDevice);
-    // The identity of the folder at `id` as its path leads now, and whether it is a mount
-    // point. Raises the open's errno.
-    FolderIdentity ReadFolderIdentity(const std::string& id, bool& bMountPoint);
 
     // Seams for tests: the mount table to read, raw inotify events handled as if read from
     // the descriptor, and a report of every change the watcher queues, also those merged

@@ -38,6 +38,21 @@ class CountingLocalFS : public LocalFS {
         return LocalFS::ListFolder(id);
     }
 
+    std::unique_ptr<FileInfo> GetFileInfo(std::string id) override {
+        {
+            std::lock_guard<std::mutex> guard(mutexListed);
+            vecRead.push_back(id);
+        }
+        return LocalFS::GetFileInfo(std::move(id));
+    }
+
+    // The entries read by their path (GetFileInfo) since the last call.
+    std::set<std::string> TakeRead() {
+        std::lock_guard<std::mutex> guard(mutexListed);
+        std::set<std::string> read(vecRead.begin(), vecRead.end());
+        vecRead.clear();
+        return read;
+    }
     std::set<std::string> TakeListed() {
         std::lock_guard<std::mutex> guard(mutexListed);
         std::set<std::string> listed(vecListed.begin(), vecListed.end());
@@ -56,6 +71,7 @@ class CountingLocalFS : public LocalFS {
   private:
     std::mutex mutexListed;
     std::vector<std::string> vecListed;
+    std::vector<std::string> vecRead;
     std::set<std::string> setDenied;
     std::function<void(const std::string&)> onList;
 };

@@ -40,6 +40,29 @@ TEST_F(LocalIndexTest, FirstRunListsEveryFolderAndARestartListsNone) {
     EXPECT_EQ(Stop(), "");
 }
 
+// A restart reads every known entry again: through its folder, held open, with one status
+// read each. Only a link is read by its path, to find where it leads.
+TEST_F(LocalIndexTest, ARestartReadsKnownEntriesThroughTheirFolder) {
+    BuildTree();
+    ASSERT_EQ(symlink("e.txt", Abs("/a/link").c_str()), 0);
+    Stamp("/a");
+    Prepare();
+    Stamp("/");
+    RunTreeIndex();
+    EXPECT_EQ(Stop(), "");
+    pFS->TakeRead();
+    pFS->TakeListed();
+
+    Write("/a/b/d.txt", "edited, and longer than before");
+    Stamp("/a/b/d.txt", kOld + 5);
+    RunTreeIndex();
+    EXPECT_EQ(pFS->TakeRead(), (std::set<std::string>{"/", "/a/link"}));
+    EXPECT_EQ(pFS->TakeListed(), std::set<std::string>{});
+    EXPECT_EQ(RowOf("/a/b/d.txt")["L_SIZE"], "30");
+    EXPECT_EQ(RowOf("/a/link")["L_TYPE"], std::to_string(FileInfo::File));
+    EXPECT_EQ(Stop(), "");
+}
+
 TEST_F(LocalIndexTest, EditAndAdditionWhileStoppedAreFound) {
     BuildTree();
     Prepare();
