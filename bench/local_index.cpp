@@ -64,7 +64,7 @@ double TreeIndex(SyncTask& task) {
 
 constexpr const char* kAbout =
     "  runs the local indexer's tree index into a new index and again with nothing changed,\n"
-    "  and prints both as ratios to find(1) (goal: within 6x), the restart also to Unison's\n"
+    "  and prints both as ratios to find(1) (goals: 3x, and 2.2x for the restart), the restart also to Unison's\n"
     "  no-change rescan when unison is installed, the folders the second run listed (goal: 0)\n"
     "  and the resident and peak size after the first (goal: 30 MB + 100 bytes per entry).\n"
     "  --smoke: 1,000 files in 20 folders. At scale:\n"
@@ -167,9 +167,9 @@ int main(int argc, char** argv) {
         printf("local index: %ld entries in %s, %ld rows recorded\n", entries, given.c_str(), rows);
     }
     printf("  %-36s %8.3f s\n", "find -printf (best of 3)", findSeconds);
-    printf("  %-36s %8.3f s %6.2fx find  (goal 6x), %ld folders listed\n", "first tree index",
+    printf("  %-36s %8.3f s %6.2fx find  (goal 3x), %ld folders listed\n", "first tree index",
            first, first / findSeconds, listedFirst);
-    printf("  %-36s %8.3f s %6.2fx find  (goal 6x), %ld folders listed (goal 0)\n",
+    printf("  %-36s %8.3f s %6.2fx find  (goal 2.2x), %ld folders listed (goal 0)\n",
            "restart, nothing changed", restart, restart / findSeconds, listedRestart);
     printf("  resident after the first run %ld KiB, peak %ld KiB (goal at most %.0f KiB)\n",
            residentKiB, peakKiB, goalKiB);
