@@ -64,9 +64,10 @@ double TreeIndex(SyncTask& task) {
 
 constexpr const char* kAbout =
     "  runs the local indexer's tree index into a new index and again with nothing changed,\n"
-    "  and prints both as ratios to find(1) (goals: 3x, and 2.2x for the restart), the restart also to Unison's\n"
-    "  no-change rescan when unison is installed, the folders the second run listed (goal: 0)\n"
-    "  and the resident and peak size after the first (goal: 30 MB + 100 bytes per entry).\n"
+    "  and prints both as ratios to find(1) (goals: 3x, and 2.2x for the restart), the\n"
+    "  restart also to Unison's no-change rescan when unison is installed (goal: 0.5x), the\n"
+    "  folders the second run listed (goal: 0) and the resident and peak size after the first\n"
+    "  (goal: 30 MB + 100 bytes per entry).\n"
     "  --smoke: 1,000 files in 20 folders. At scale:\n"
     "    bench_local_index --folders 1000 --files 99     100,000 entries\n"
     "    bench_local_index --folders 10000 --files 99    1,000,000 entries\n";
