@@ -2,11 +2,15 @@
 // check included) and PutFile of one file of random bytes, each against curl making the
 // same requests with the same bearer token, best of three; and the peak memory of a small
 // and a large transfer, each in a fresh process (the transfers stream, so the two peaks
-// should differ by little). Sleeps pass at once (the API limiter's spacing is a rule of the
-// service, not a cost of the data path). Figures are printed, never judged here.
+// should differ by little). A download that checks its MD5 can go no faster than the slower
+// of curl and MD5 itself, so the download is also set against the time OpenSSL's MD5 (the
+// one the hashes of lib/base use) takes over the same bytes in memory. Sleeps pass at once
+// (the API limiter's spacing is a rule of the service, not a cost of the data path).
+// Figures are printed, never judged here.
 //
 // Usage: bench_googledrive_transfer [--smoke] [--size-mib N] [--dir FOLDER]
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +77,40 @@ double Best(const std::function<void()>& run) {
         best = std::min(best, std::chrono::duration<double>(Steady::now() - start).count());
     }
     return best;
+}
+
+// The seconds OpenSSL's MD5 takes over `bytes`, fed 1 MiB at a time as the whole-file hash
+// reads them (best of three); `hex` gets the digest, upper-case, to check against the file's.
+double Md5InMemory(const std::vector<unsigned char>& bytes, std::string& hex) {
+    struct FreeDigest {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    return Best([&] {
+        std::unique_ptr<EVP_MD_CTX, FreeDigest> context(EVP_MD_CTX_new());
+        EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr);
+        for (size_t at = 0; at < bytes.size(); at += kMiB) {
+            EVP_DigestUpdate(context.get(), bytes.data() + at,
+                             std::min<size_t>(kMiB, bytes.size() - at));
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context.get(), digest, &length);
+        static const char* kDigits = "0123456789ABCDEF";
+        hex.clear();
+        for (unsigned int i = 0; i < length; ++i) {
+            hex += kDigits[digest[i] >> 4];
+            hex += kDigits[digest[i] & 15];
+        }
+    });
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    bytes.resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    return static_cast<bool>(
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
 }
 
 bool Run(const std::string& command) {
@@ -153,8 +191,10 @@ int main(int argc, char** argv) {
             fprintf(arg == "--help" ? stdout : stderr,
                     "usage: %s [--smoke] [--size-mib N] [--dir FOLDER]\n"
                     "  Google Drive GetFile and PutFile against the Drive fake on loopback,\n"
-                    "  against curl making the same requests (best of %d), and the peak\n"
-                    "  memory (VmHWM) of a 16 MiB and an N MiB transfer in fresh processes.\n"
+                    "  against curl making the same requests (best of %d); GetFile also\n"
+                    "  against the larger of curl's time and OpenSSL's MD5 over the same\n"
+                    "  bytes in memory; and the peak memory (VmHWM) of a 16 MiB and an N MiB\n"
+                    "  transfer in fresh processes.\n"
                     "  --smoke: N = 16 (default 256)\n",
                     argv[0], kRuns);
             return arg == "--help" ? 0 : 2;
@@ -226,20 +266,34 @@ int main(int argc, char** argv) {
     const double curlGetSeconds = Best([&] {
         curlOk &= Run("curl -s -f -o " + Quote(target) + " -H " + auth + " " + Quote(mediaUrl));
     });
-    const bool same = Get_File_MD5_Hash(target) == Get_File_MD5_Hash(source);
+    const std::string sourceMd5 = Get_File_MD5_Hash(source);
+    const bool same = Get_File_MD5_Hash(target) == sourceMd5;
+
+    // The same bytes in memory, the file read beforehand, so only the hash is timed.
+    std::string memoryMd5;
+    double md5Seconds = 0;
+    {
+        std::vector<unsigned char> bytes;
+        if (ReadWholeFile(source, bytes)) md5Seconds = Md5InMemory(bytes, memoryMd5);
+    }
+    const double floorSeconds = std::max(curlGetSeconds, md5Seconds);
 
     const double mib = static_cast<double>(sizeMiB);
     printf("googledrive_transfer size %ld MiB, best of %d\n", static_cast<long>(sizeMiB), kRuns);
     printf("  download GetFile  %8.1f MiB/s   curl %8.1f MiB/s   ratio %5.1f %%\n",
            mib / getSeconds, mib / curlGetSeconds, 100.0 * curlGetSeconds / getSeconds);
+    printf(
+        "  download GetFile %.3f s, curl %.3f s, MD5 in memory %.3f s: GetFile / the larger "
+        "%.2f\n",
+        getSeconds, curlGetSeconds, md5Seconds, getSeconds / floorSeconds);
     printf("  upload   PutFile  %8.1f MiB/s   curl %8.1f MiB/s   ratio %5.1f %%\n",
            mib / putSeconds, mib / curlPutSeconds, 100.0 * curlPutSeconds / putSeconds);
     const long small = ChildPeak(argv[0], folder, 16);
     const long large = ChildPeak(argv[0], folder, sizeMiB);
     printf("  peak memory growth (VmHWM): 16 MiB %ld KiB, %ld MiB %ld KiB, difference %ld KiB\n",
            small, static_cast<long>(sizeMiB), large, large - small);
-    if (!curlOk || !same || small < 0 || large < 0) {
-        fprintf(stderr, "a reference transfer or a peak measurement failed\n");
+    if (!curlOk || !same || memoryMd5 != sourceMd5 || small < 0 || large < 0) {
+        fprintf(stderr, "a reference transfer, the MD5 in memory or a peak measurement failed\n");
         return 1;
     }
     return 0;
