@@ -26,16 +26,7 @@ int64_t RangeStart(const std::string& text) {
 
 }  // namespace
 
-MediaSink::MediaSink(File_Media& media, int fd) : media(media), iFd(fd) {
-    ResetDigest();
-}
-
-void MediaSink::ResetDigest() {
-    upDigest.reset(EVP_MD_CTX_new());
-    if (!upDigest || EVP_DigestInit_ex(upDigest.get(), EVP_md5(), nullptr) != 1) {
-        THROW_RUNTIME_ERROR("EVP_DigestInit");
-    }
-}
+MediaSink::MediaSink(File_Media& media, int fd) : media(media), iFd(fd) {}
 
 void MediaSink::Attach(HttpClient& client, int64_t mark) {
     client.SetMediaDownload(media);
@@ -68,24 +59,11 @@ void MediaSink::Restart() {
     media.Set_Pos(0);
     if (ftruncate(iFd, 0) != 0) THROW_SYSTEM_ERROR(errno);
     i64Mark = 0;
-    ResetDigest();
+    hash.Restart();
 }
 
-std::string MediaSink::Md5() const {
-    std::unique_ptr<EVP_MD_CTX, FreeDigest> copy(EVP_MD_CTX_new());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), upDigest.get()) != 1 ||
-        EVP_DigestFinal_ex(copy.get(), digest, &length) != 1) {
-        THROW_RUNTIME_ERROR("EVP_DigestFinal");
-    }
-    static const char* kDigits = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 15];
-    }
-    return text;
+std::string MediaSink::Md5() {
+    return hash.Md5();
 }
 
 size_t MediaSink::Write(char* data, size_t size, size_t count, void* sink) {
@@ -100,6 +78,12 @@ size_t MediaSink::Write(char* data, size_t size, size_t count, void* sink) {
         }
     }
     const size_t written = File_Media::Download_Callback(data, size, count, &self->media);
-    EVP_DigestUpdate(self->upDigest.get(), data, written * size);
+    try {
+        // A stream that can no longer be hashed could never be checked: stop at once.
+        if (!self->hash.Feed(data, written * size)) return 0;
+    } catch (const std::exception& error) {
+        LogPrintf("Hashing of the download failed %s\n", error.what());
+        return 0;
+    }
     return written;
 }

@@ -3,16 +3,15 @@
 // continues the file at its mark (206 whose "Content-Range" starts there) is appended; any
 // other reply (a whole file answered 200 to a resumed request, a range elsewhere, an error
 // body) starts the file again from byte 0, so the file never ends as two replies joined.
-// The bytes are hashed as they are written, so the finished file can be checked without
-// reading it again.
-
-#include <openssl/evp.h>
+// The bytes are hashed as they are written, on a thread of their own beside the transfer,
+// so the finished file can be checked without reading it again and without the receiving
+// thread waiting for the hash.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "base/autofd.h"
+#include "base/background_md5.h"
 
 class File_Media;
 class HttpClient;
@@ -28,23 +27,18 @@ class MediaSink {
     void Finish();
     // Empties the file, puts the mark back to 0 and starts the hash again.
     void Restart();
-    // MD5 of the bytes the file holds, upper-case hex.
-    std::string Md5() const;
+    // MD5 of the bytes the file holds, upper-case hex, once the hasher has taken them all.
+    std::string Md5();
 
     static size_t Write(char* data, size_t size, size_t count, void* sink);
 
   private:
-    struct FreeDigest {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-
     void Decide();
-    void ResetDigest();
 
     File_Media& media;
     int iFd;
     HttpClient* pClient = nullptr;
     int64_t i64Mark = 0;
     bool bDecided = true;
-    std::unique_ptr<EVP_MD_CTX, FreeDigest> upDigest;
+    BackgroundMd5 hash;
 };

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -18,6 +19,7 @@
 
 namespace {
 
+constexpr int kMiB = 1048576;
 constexpr const char* kMalware =
     "This file has been identified as malware or spam and cannot be downloaded.";
 
@@ -41,6 +43,15 @@ class DownloadTest : public DriveTest {
         struct stat info {};
         return stat(path.c_str(), &info) == 0 && info.st_size == held["size"].ToInt64() &&
                strcasecmp(Get_File_MD5_Hash(path).c_str(), held["md5"].ToString().c_str()) == 0;
+    }
+
+    static size_t ThreadCount() {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& task :
+             std::filesystem::directory_iterator("/proc/self/task")) {
+            ++count;
+        }
+        return count;
     }
 
     static std::string Read(const std::string& path) {
@@ -154,27 +165,48 @@ TEST_F(DownloadTest, EntriesWithoutMedia) {
 }
 
 TEST_F(DownloadTest, CutTransfersResume) {
-    const std::string id = NewFile("cut.bin", 100000);
-    upDrive->GetFileInfo(id);  // listed: the download asks for media only
-    fake->ClearRequests();
-    {
-        Fault(id, R"("drop_after": 1000)");
-        File_Media media;
-        upDrive->GetFile(media, id);
-        EXPECT_TRUE(HoldsContent(media.GetFilePath(), id));
-        EXPECT_EQ(MediaTargets(),
-                  (std::vector<std::string>{"?alt=media&acknowledgeAbuse=false ",
-                                            "?alt=media&acknowledgeAbuse=false bytes=1000-"}));
+    // Cut within the first of the hasher's buffers, and after several were handed to it.
+    const struct { int size, cut; } cases[] = {{100000, 1000}, {3 * kMiB, 2 * kMiB + 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("cut after " + std::to_string(c.cut));
+        const std::string id = NewFile("cut.bin", c.size);
+        upDrive->GetFileInfo(id);  // listed: the download asks for media only
+        fake->ClearRequests();
+        {
+            Fault(id, StrPrintf(R"("drop_after": %d)", c.cut));
+            File_Media media;
+            upDrive->GetFile(media, id);
+            EXPECT_TRUE(HoldsContent(media.GetFilePath(), id));
+            EXPECT_EQ(MediaTargets(),
+                      (std::vector<std::string>{
+                          "?alt=media&acknowledgeAbuse=false ",
+                          StrPrintf("?alt=media&acknowledgeAbuse=false bytes=%d-", c.cut)}));
+        }
+        // A server that ignores the Range answers 200 with the whole file: the file (and its
+        // hash) is that body alone, not the cut part followed by it.
+        {
+            Fault(id, StrPrintf(R"("drop_after": %d)", c.cut));
+            Fault(id, R"("ignore_range": true)");
+            File_Media media;
+            upDrive->GetFile(media, id);
+            EXPECT_TRUE(HoldsContent(media.GetFilePath(), id));
+        }
     }
-    // A server that ignores the Range answers 200 with the whole file: the file is that
-    // body alone, not the cut part followed by it.
-    {
-        Fault(id, R"("drop_after": 1000)");
-        Fault(id, R"("ignore_range": true)");
-        File_Media media;
-        upDrive->GetFile(media, id);
-        EXPECT_TRUE(HoldsContent(media.GetFilePath(), id));
-    }
+}
+
+// The receiving thread fails while the hasher still holds buffers: the failure is raised,
+// and neither the file nor the hashing thread outlives the call.
+TEST_F(DownloadTest, ACutThatNeverRecoversLeavesNoFileAndNoThread) {
+    const std::string id = NewFile("large.bin", 16 * kMiB);
+    upDrive->GetFileInfo(id);
+    const size_t threads = ThreadCount();
+    Fault(id, StrPrintf(R"("drop_after": %d)", 9 * kMiB));
+    Fault(id, R"("status": 500, "body": {"detail": "none"})");
+    EXPECT_EQ(GetFileError(id), "Download file failed. 500");
+    EXPECT_TRUE(WorkFiles().empty());
+    // A joined thread may linger in /proc for a moment after its join.
+    for (int i = 0; i < 1000 && ThreadCount() != threads; ++i) usleep(10000);
+    EXPECT_EQ(ThreadCount(), threads);
 }
 
 TEST_F(DownloadTest, ABodyThatIsNotTheEntryIsNeverHandedBack) {
