@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "drive_sign_in.h"
 #include "peak_memory.h"
 #include "sample_tree.h"
@@ -333,33 +334,21 @@ void Usage(FILE* out, const char* program) {
 
 int main(int argc, char** argv) {
     Settings settings;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--smoke") {
+    const int code = ReadBenchArgs(
+        argc, argv,
+        {{"--files", &settings.iFiles},
+         {"--tree", &settings.strTree},
+         {"--scale", &settings.iScale},
+         {"--real-files", &settings.iRealFiles}},
+        [&] {
             settings.iFiles = 200;
             settings.iRealFiles = 0;
-        } else if (arg == "--files" && i + 1 < argc) {
-            settings.iFiles = atoi(argv[++i]);
-        } else if (arg == "--tree" && i + 1 < argc) {
-            settings.strTree = argv[++i];
-        } else if (arg == "--scale" && i + 1 < argc) {
-            settings.iScale = atoi(argv[++i]);
-        } else if (arg == "--real-files" && i + 1 < argc) {
-            settings.iRealFiles = atoi(argv[++i]);
-        } else {
-            const bool help = arg == "--help";
-            Usage(help ? stdout : stderr, argv[0]);
-            return help ? 0 : 2;
-        }
-    }
+        },
+        Usage);
+    if (code >= 0) return code;
     if (settings.iFiles < 1 || settings.iScale < 1) {
         Usage(stderr, argv[0]);
         return 2;
     }
-    try {
-        return Run(settings);
-    } catch (const std::exception& error) {
-        printf("the benchmark failed: %s\n", error.what());
-        return 1;
-    }
+    return RunBench([&] { return Run(settings); });
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/timetext.h"
+#include "bench_args.h"
 #include "config/task_conf.h"
 #include "sync_world.h"
 #include "temp_dir.h"
@@ -414,28 +415,13 @@ void Usage(FILE* out, const char* program) {
 
 int main(int argc, char** argv) {
     Settings settings;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--smoke") {
-            settings.iFiles = 200;
-        } else if (arg == "--files" && i + 1 < argc) {
-            settings.iFiles = atoi(argv[++i]);
-        } else if (arg == "--scale" && i + 1 < argc) {
-            settings.iScale = atoi(argv[++i]);
-        } else {
-            const bool help = arg == "--help";
-            Usage(help ? stdout : stderr, argv[0]);
-            return help ? 0 : 2;
-        }
-    }
+    const int code = ReadBenchArgs(
+        argc, argv, {{"--files", &settings.iFiles}, {"--scale", &settings.iScale}},
+        [&] { settings.iFiles = 200; }, Usage);
+    if (code >= 0) return code;
     if (settings.iFiles < 1 || settings.iScale < 1) {
         Usage(stderr, argv[0]);
         return 2;
     }
-    try {
-        return Run(settings);
-    } catch (const std::exception& error) {
-        printf("the benchmark failed: %s\n", error.what());
-        return 1;
-    }
+    return RunBench([&] { return Run(settings); });
 }
