@@ -48,12 +48,14 @@ void RecordPlaced(SyncTask& task, FileInfo& downloaded, FileInfo& local, const s
         LogPrintf("Hash %s %s\n", local.GetHashValue(strHashType).c_str(),
                   downloaded.GetHashValue(strHashType).c_str());
     }
-    task.upFileDB->UpdateLocalFile(&local, "", false, placedPath);
-    if (downloaded.GetFileType() == FileInfo::OnlineDocument) {
-        task.upFileDB->SetChangedStatus(path);
-    } else {
-        task.upFileDB->UpdateChangedStatus(path);
-    }
+    task.upFileDB->InOneCommit([&] {
+        task.upFileDB->UpdateLocalFile(&local, "", false, placedPath);
+        if (downloaded.GetFileType() == FileInfo::OnlineDocument) {
+            task.upFileDB->SetChangedStatus(path);
+        } else {
+            task.upFileDB->UpdateChangedStatus(path);
+        }
+    });
 }
 
 // What follows the record: the path's failure forgotten, the event logged.

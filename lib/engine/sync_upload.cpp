@@ -45,35 +45,38 @@ void UploadBody(SyncTask& task, File_Media& media, const std::string& localID,
         remote = task.pRemoteFS->PutFile(media, Basename(path), remoteID);
     }
     LogPrintf("remote file %s\n", remote->GetID().c_str());
-    if (local->GetModifiedTime() != remote->GetModifiedTime() ||
-        local->GetSize() != remote->GetSize()) {
-        std::unique_ptr<FileInfo> fresh = task.pLocalFS->GetFileInfo(localID);
-        LogPrintf("ModifiedTime %ld %ld\n", static_cast<long>(fresh->GetModifiedTime()),
-                  static_cast<long>(remote->GetModifiedTime()));
-        LogPrintf("Size %ld %ld\n", static_cast<long>(fresh->GetSize()),
-                  static_cast<long>(remote->GetSize()));
-        LogPrintf("Hash %s %s\n", fresh->GetHashValue(strHashType).c_str(),
-                  remote->GetHashValue(strHashType).c_str());
-        task.upFileDB->UpdateLocalFile(fresh.get(), "");
-    }
-    task.RecordRemoteWrite(remote.get(), path, localID);
-    if (bUpdate) {
-        // Another client renamed or moved the file while it was sent: the record followed it
-        // to its new place, and the local copy left here holds what was sent. Only the move
-        // is left, for the next pass to carry over to the local side.
-        task.upFileDB->BoundQuery(
-            "UPDATE file_table SET L_CHANGED = 0 WHERE PATH_KEY = ? AND L_ID = ? AND L_DELETED = 0 "
-            "AND L_SIZE = ? AND L_MTIME = ? AND R_ID = ? AND R_DELETED = 1;",
-            {Make_Path_Key(path), localID, static_cast<long long>(local->GetSize()),
-             static_cast<long long>(local->GetModifiedTime()), remote->GetID()});
-    }
-    if (!bUpdate) LogPrintf("UpdateRemoteFile\n");
-    if (remote->GetFileType() == FileInfo::OnlineDocument) {
-        task.upFileDB->SetChangedStatus(path);
-    } else {
-        task.upFileDB->UpdateChangedStatus(path);
-    }
-    if (!bUpdate) LogPrintf("UpdateChangedStatus\n");
+    // The record of the upload, whole or not at all after a crash, in one sync of the index.
+    task.upFileDB->InOneCommit([&] {
+        if (local->GetModifiedTime() != remote->GetModifiedTime() ||
+            local->GetSize() != remote->GetSize()) {
+            std::unique_ptr<FileInfo> fresh = task.pLocalFS->GetFileInfo(localID);
+            LogPrintf("ModifiedTime %ld %ld\n", static_cast<long>(fresh->GetModifiedTime()),
+                      static_cast<long>(remote->GetModifiedTime()));
+            LogPrintf("Size %ld %ld\n", static_cast<long>(fresh->GetSize()),
+                      static_cast<long>(remote->GetSize()));
+            LogPrintf("Hash %s %s\n", fresh->GetHashValue(strHashType).c_str(),
+                      remote->GetHashValue(strHashType).c_str());
+            task.upFileDB->UpdateLocalFile(fresh.get(), "");
+        }
+        task.RecordRemoteWrite(remote.get(), path, localID);
+        if (bUpdate) {
+            // Another client renamed or moved the file while it was sent: the record followed
+            // it to its new place, and the local copy left here holds what was sent. Only the
+            // move is left, for the next pass to carry over to the local side.
+            task.upFileDB->BoundQuery(
+                "UPDATE file_table SET L_CHANGED = 0 WHERE PATH_KEY = ? AND L_ID = ? "
+                "AND L_DELETED = 0 AND L_SIZE = ? AND L_MTIME = ? AND R_ID = ? AND R_DELETED = 1;",
+                {Make_Path_Key(path), localID, static_cast<long long>(local->GetSize()),
+                 static_cast<long long>(local->GetModifiedTime()), remote->GetID()});
+        }
+        if (!bUpdate) LogPrintf("UpdateRemoteFile\n");
+        if (remote->GetFileType() == FileInfo::OnlineDocument) {
+            task.upFileDB->SetChangedStatus(path);
+        } else {
+            task.upFileDB->UpdateChangedStatus(path);
+        }
+        if (!bUpdate) LogPrintf("UpdateChangedStatus\n");
+    });
     task.ResetFailedFileInfo(path);
     task.InsertLog("done", static_cast<long>(ClockTime()), "upload", "file", path, "");
 }

@@ -1,5 +1,7 @@
 #include "index/file_db.h"
 
+#include <sqlite3.h>
+
 #include <cstdarg>
 
 #include "base/log.h"
@@ -192,6 +194,42 @@ void FileDB::InSavepoint(const char* name, const std::function<void()>& body) {
         throw;
     }
     FormatQuery("RELEASE %s;", name);
+}
+
+void FileDB::InOneCommit(const std::function<void()>& body) {
+    Lock lock(mutexDB);
+    sqlite3* db = sqliteDB.GetSqlite();
+    if (!sqlite3_get_autocommit(db)) {
+        body();
+        return;
+    }
+    // A transaction is never left open past this call: the connection is the task's, and
+    // another thread's statements would join it.
+    auto commit = [&] {
+        if (sqlite3_get_autocommit(db)) return;
+        try {
+            FormatQuery("COMMIT;");
+        } catch (...) {
+            if (!sqlite3_get_autocommit(db))
+                sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+            throw;
+        }
+    };
+    FormatQuery("BEGIN;");
+    try {
+        body();
+    } catch (...) {
+        // A full disk or an I/O error may have ended the transaction already; otherwise the
+        // statements that ran before the failure are kept. The body's error is the one to
+        // report.
+        try {
+            commit();
+        } catch (const std::exception& e) {
+            LogPrintf("Commit after a failure failed: %s\n", e.what());
+        }
+        throw;
+    }
+    commit();
 }
 
 int FileDB::Changes() {

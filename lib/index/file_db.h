@@ -59,6 +59,11 @@ class FileDB {
     // One statement whose "?" take `values` in order, run under the index lock.
     SqliteResult BoundQuery(const std::string& sql, const std::vector<SqlValue>& values);
     std::unique_ptr<std::unique_lock<std::recursive_mutex>> GetDBLock();
+    // Runs `body` under the index lock with its writes in one commit, so that the record of
+    // one finished step costs one sync of the log, not one per statement. What ran stays
+    // when the body fails, as it would have statement by statement; inside a transaction the
+    // caller holds open, the body simply joins it.
+    void InOneCommit(const std::function<void()>& body);
     // From now on `observer` sees each statement of this connection as it ends (its text and
     // SQLite's counters); an empty one stops that. For measuring what a caller's work costs.
     void ObserveStatements(std::function<void(sqlite3_stmt*)> observer);
