@@ -6,8 +6,8 @@
 // What a pass costs must not grow with what is pending: a batch goes on after the last row
 // the previous batch dealt with, and comes back to the start once it reaches the end, so
 // that a row that changed or came due behind it is still taken; the full count of pending
-// rows runs at most once a second, and in between the count goes down by the rows dealt
-// with.
+// rows runs at most once a second and once a tenth of the rows it last found have been dealt
+// with, and in between the count goes down by the rows dealt with.
 
 #include <sqlite3.h>
 
@@ -35,6 +35,10 @@ constexpr size_t kFailedLimit = 100;
 constexpr int kRecountRows = 20;
 // Seconds between two full counts of the pending rows.
 constexpr time_t kCountSeconds = 1;
+// A full count costs as much as the rows it counts: between two, the rows dealt with are at
+// least the last count divided by this, so that what a decided row pays for counting does not
+// grow with what is pending, however fast the clock runs.
+constexpr long long kCountShare = 10;
 // Idle seconds between two checks for room of files that failed for want of it.
 constexpr int kSpaceCheckSeconds = 60;
 
@@ -76,11 +80,19 @@ std::map<std::string, std::string> ReadRow(sqlite3_stmt* statement) {
     return row;
 }
 
-// A full count of the pending rows is due: none yet in this run, or the last one is a second
-// old.
-bool CountDue(time_t counted) {
-    return counted == 0 || ClockTime() - counted >= kCountSeconds;
-}
+// The last full count of the pending rows: when (0: not yet in this run), what it found and
+// how many rows were dealt with since.
+struct PendingCount {
+    time_t tCounted = 0;
+    long long iCounted = 0;
+    long long iDealt = 0;
+
+    bool SecondPassed() const { return tCounted == 0 || ClockTime() - tCounted >= kCountSeconds; }
+    // A count is due: none yet, or a second old with its share of rows dealt with since.
+    bool Due() const {
+        return tCounted == 0 || (SecondPassed() && iDealt * kCountShare >= iCounted);
+    }
+};
 
 // A next try set for `when` has come; 0 is no try at all.
 bool IsDue(time_t when) {
@@ -109,14 +121,13 @@ void SyncTask::DoSync() {
     }
     // Where the next batch goes on; empty: from the first row.
     std::string resumeKey;
-    // When the pending rows were last counted; 0: not yet in this run.
-    time_t tCounted = 0;
+    PendingCount counted;
     // Counts the pending rows, with the index lock held; the statement is finalised at once,
     // so that no read stays open to hold back the index's checkpoints.
     auto countPending = [&](const std::string& text) {
         SqliteStatement count = upFileDB->sqliteDB.Sqlite_Query_Prepare(text);
         if (Step(count.get())) nPendingCount = sqlite3_column_int(count.get(), 0);
-        tCounted = ClockTime();
+        counted = {ClockTime(), nPendingCount.load(), 0};
     };
     while (bTaskRunning) {
         LogPrintf("DoSync\n");
@@ -162,7 +173,7 @@ void SyncTask::DoSync() {
             "SELECT COUNT(*), PATH_KEY || '/' AS PATH_KEY_SLASH from file_table WHERE %s;",
             condition.c_str());
         auto lock = upFileDB->GetDBLock();
-        if (CountDue(tCounted)) {
+        if (counted.Due()) {
             countPending(countText);
             LogPrintf("COUNT(*) %d\n", nPendingCount.load());
         }
@@ -209,7 +220,7 @@ void SyncTask::DoSync() {
                 ++selected;
                 if (++i % kRecountRows == 0) {
                     lock->lock();
-                    if (CountDue(tCounted)) {
+                    if (counted.Due()) {
                         countPending(countText);
                         LogPrintf("COUNT(*) reset %d\n", nPendingCount.load());
                     }
@@ -239,6 +250,7 @@ void SyncTask::DoSync() {
                     break;
                 }
                 if (nPendingCount > 0) --nPendingCount;
+                ++counted.iDealt;
                 resumeKey = row["PATH_KEY"];
             }
         }
@@ -261,6 +273,7 @@ void SyncTask::DoSync() {
         LogPrintf("Waiting event\n");
         CheckFailedFileInfoSpace();
         bool bLogCut = false;
+        bool bRestCounted = false;
         for (int n = 1; bTaskRunning && !bNewEvent; n = (n + 1) % kSpaceCheckSeconds) {
             if (n % kSpaceCheckSeconds == 0) CheckFailedFileInfoSpace();
             if (IsDue(waits.tNextTry)) break;
@@ -278,10 +291,11 @@ void SyncTask::DoSync() {
             // the job was still listed and its row left out: once the task's jobs differ
             // from the pass's, the next pass decides that row and tells the state anew.
             if (!jobs.empty() && transManager.GetPathFromTaskID(iTaskID) != jobs) break;
-            // Between counts the figure is an estimate: once at rest it is set right.
-            if (nPendingCount != 0 && CountDue(tCounted)) {
+            // Between counts the figure is an estimate: once at rest it is set right, once.
+            if (nPendingCount != 0 && !bRestCounted && counted.SecondPassed()) {
                 auto idle = upFileDB->GetDBLock();
                 countPending(countText);
+                bRestCounted = true;
             }
             Sleep(1);
         }

@@ -17,6 +17,7 @@ class ScaledClock final : public ClockSource {
 
     // Virtual time passed since the clock was made.
     std::chrono::nanoseconds Elapsed() const;
+    int Scale() const { return iScale; }
 
   private:
     const int iScale;

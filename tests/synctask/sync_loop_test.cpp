@@ -215,19 +215,17 @@ TEST_F(SyncLoopTest, BatchesOfAHundredFollowEachOtherAtOnce) {
 
 // What the loop's work costs must not grow with what else is pending. Local changes that
 // the first remote listing holds back sort before the rows to decide, are counted and never
-// selected; over a thousand decided rows (after the first batch, which has to pass them
-// once) the selections' virtual machine steps stay level from 10,000 to 100,000 held rows,
-// and the full count runs at most once a second of the clock.
+// selected; over a thousand decided rows (after the first batch and the first count, which
+// have to pass them once) the virtual machine steps of the selections and counts stay level
+// from 10,000 to 100,000 held rows, on a clock at the real pace and on one a thousand times
+// faster, and the full count runs at most once a second of the clock.
 TEST_F(SyncLoopTest, WorkPerDecidedRowDoesNotGrowWithThePendingRows) {
-    // At the real clock's pace, where a count takes far less than a second.
-    static ScaledClock clock(1);
-    ScopedClock slower(clock);
     struct Work {
         long steps = 0;
         int counts = 0;
         double seconds = 0;
     };
-    auto measure = [&](int held) {
+    auto measure = [&](ScaledClock& clock, int held) {
         Task().upFileDB->BoundQuery("DELETE FROM file_table WHERE PATH_KEY != '/';", {});
         const char* seed =
             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
@@ -242,35 +240,45 @@ TEST_F(SyncLoopTest, WorkPerDecidedRowDoesNotGrowWithThePendingRows) {
             Task().mapRemoteIndexedPath = {{"/b", true}};
         }
         std::vector<long> selections;
-        Work work;
+        std::vector<long> counts;
         Task().upFileDB->ObserveStatements([&](sqlite3_stmt* statement) {
             const std::string text = sqlite3_sql(statement);
+            const long steps = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 0);
             if (text.rfind("SELECT *, PATH_KEY", 0) == 0) {
-                selections.push_back(sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 0));
+                selections.push_back(steps);
             } else if (text.rfind("SELECT COUNT(*)", 0) == 0) {
-                ++work.counts;
+                counts.push_back(steps);
             }
         });
-        int count = 0;
+        int decidedRows = 0;
         decide = [&](std::map<std::string, std::string>&) {
-            if (++count == 1100) Task().bTaskRunning = false;
+            if (++decidedRows == 1100) Task().bTaskRunning = false;
             return true;
         };
         const auto start = clock.Elapsed();
         StartLoop();
         loop.get();
+        Work work;
         work.seconds = std::chrono::duration<double>(clock.Elapsed() - start).count();
         Task().upFileDB->ObserveStatements(nullptr);
-        EXPECT_EQ(count, 1100);
+        EXPECT_EQ(decidedRows, 1100);
         EXPECT_EQ(selections.size(), 11u);
         for (size_t i = 1; i < selections.size(); ++i) work.steps += selections[i];
+        for (size_t i = 1; i < counts.size(); ++i) work.steps += counts[i];
+        work.counts = static_cast<int>(counts.size());
         return work;
     };
-    const Work fewer = measure(10000);
-    const Work more = measure(100000);
-    EXPECT_LT(more.steps, 2 * fewer.steps) << fewer.steps << " steps with 10,000 held rows";
-    for (const Work& work : {fewer, more}) {
-        EXPECT_LE(work.counts, work.seconds + 2) << work.seconds << " seconds";
+    static ScaledClock realPace(1);
+    static ScaledClock fast(1000);
+    for (ScaledClock* clock : {&realPace, &fast}) {
+        ScopedClock scoped(*clock);
+        const Work fewer = measure(*clock, 10000);
+        const Work more = measure(*clock, 100000);
+        EXPECT_LT(more.steps, 2 * fewer.steps)
+            << fewer.steps << " steps with 10,000 held rows, clock x" << clock->Scale();
+        for (const Work& work : {fewer, more}) {
+            EXPECT_LE(work.counts, work.seconds + 2) << work.seconds << " seconds";
+        }
     }
 }
 
