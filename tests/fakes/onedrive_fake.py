@@ -49,7 +49,10 @@ of the sign-in routes, else 401 "InvalidAuthenticationToken"):
 
 The conflict behaviour may come as a member of the body or as the query parameter
 "@microsoft.graph.conflictBehavior". Names compare without regard to case (OneDrive keeps
-the case it was given) and may not hold " * : < > ? / \\ |.
+the case it was given) and follow "Restrictions and limitations in OneDrive and
+SharePoint": none of " * : < > ? / \\ |, no leading or trailing blank, not ".lock", "CON",
+"PRN", "AUX", "NUL", "COM0" to "COM9", "LPT0" to "LPT9" or "desktop.ini", no "_vti_" and
+no leading "~$" (400 invalidRequest).
 
 Files carry "file": {"mimeType", "hashes"} with "sha1Hash" (upper-case hex) on a personal
 drive and "quickXorHash" (Base64) on a business drive or document library; folders carry
@@ -74,10 +77,12 @@ and the sign-in controls of oauth_fake.py:
                      (held at "now" when given) and warning list
   onedrive/clock     {"now": epoch seconds | null (the real time), "advance": seconds}:
                      the fake's time for the items' times and for Retry-After dates
-  onedrive/account   {"userPrincipalName", "displayName" (null: none), "mail",
-                     "odata_context" (replaces the built "@odata.context")}
+  onedrive/account   {"userPrincipalName", "displayName", "mail" (null leaves the member
+                     out; any JSON value is served as it is), "odata_context" (replaces the
+                     built "@odata.context")}
   onedrive/drive     {"driveType" (any text, also one the service never sends), "total",
-                     "remaining", "used", "deleted", "state", "quota": null (no quota)}
+                     "remaining", "used", "deleted", "state" (null leaves the member out),
+                     "quota": null (no quota)}
   onedrive/create    {"name", "parent" (id or "root"), "type": "file" | "folder" |
                      "remote", "content" (text) or "size" and "seed", "id", "created",
                      "modified" (fileSystemInfo times: RFC 3339 or epoch seconds),
@@ -148,6 +153,8 @@ KNOWN_FOLDER = {"childCount", "view"}
 KNOWN_QUERY = {"$select", "$expand", "@microsoft.graph.conflictBehavior"}
 CONFLICT_BEHAVIOURS = ("fail", "replace", "rename")
 FORBIDDEN_NAME_CHARACTERS = set('"*:<>?/\\|')
+RESERVED_NAMES = {".lock", "con", "prn", "aux", "nul", "desktop.ini"} | {
+    "com%d" % n for n in range(10)} | {"lpt%d" % n for n in range(10)}
 AUTHORIZE_PARAMETERS = {"client_id", "response_type", "redirect_uri", "scope",
                         "response_mode", "state", "prompt", "login_hint", "domain_hint",
                         "code_challenge", "code_challenge_method"}
@@ -507,9 +514,11 @@ class OneDrive:
         return behaviour
 
     def check_name(self, name):
+        """The rules of "Restrictions and limitations in OneDrive and SharePoint"."""
         if not isinstance(name, str) or not name.strip() or name in (".", "..") or \
-                FORBIDDEN_NAME_CHARACTERS & set(name) or name != name.rstrip(" ") or \
-                name.endswith("."):
+                FORBIDDEN_NAME_CHARACTERS & set(name) or name != name.strip(" ") or \
+                name.casefold() in RESERVED_NAMES or "_vti_" in name.casefold() or \
+                name.startswith("~$"):
             raise GraphError(400, "invalidRequest", "The provided name is not valid.",
                              inner_code="invalidPath")
 
@@ -582,12 +591,11 @@ class OneDrive:
         account = self.account
         value = {"@odata.context": account["odata_context"] or
                  self.base(request) + GRAPH + "/$metadata#users/$entity",
-                 "businessPhones": [], "id": account["id"],
-                 "userPrincipalName": account["userPrincipalName"]}
-        if account["displayName"] is not None:
-            value["displayName"] = account["displayName"]
-        if account["mail"] is not None:
-            value["mail"] = account["mail"]
+                 "businessPhones": [], "id": account["id"]}
+        # A member set to null through the control is left out.
+        for key in ("userPrincipalName", "displayName", "mail"):
+            if account[key] is not None:
+                value[key] = account[key]
         return Response.json(value)
 
     def my_drive(self, request, _match):
@@ -780,7 +788,10 @@ class OneDrive:
             if key in rule:
                 if self.drive["quota"] is None:
                     self.drive["quota"] = {}
-                self.drive["quota"][key] = rule[key]
+                if rule[key] is None:
+                    self.drive["quota"].pop(key, None)
+                else:
+                    self.drive["quota"][key] = rule[key]
         return Response.json(self.drive)
 
     def c_create(self, request, rule):
