@@ -387,16 +387,15 @@ class OneDrive:
         return {"sha1Hash": hashlib.sha1(content).hexdigest().upper()}
 
     def identity(self):
-        return {"user": {"id": self.account["id"],
-                         "displayName": self.account["displayName"] or
-                         self.account["userPrincipalName"]}}
+        names = [self.account[k] for k in ("displayName", "userPrincipalName")
+                 if isinstance(self.account[k], str)]
+        return {"user": {"id": self.account["id"], "displayName": names[0] if names else ""}}
 
     def resource(self, request, item):
         """The driveItem of an item as the service gives it."""
         guid = self.etag_guid(item)
         value = {"@odata.context": self.base(request) + GRAPH +
-                 "/$metadata#users('%s')/drive/items/$entity" % urllib.parse.quote(
-                     self.account["userPrincipalName"], safe="@."),
+                 "/$metadata#users('%s')/drive/items/$entity" % self.account["id"],
                  "createdDateTime": rfc3339(item["service_created"]),
                  "eTag": '"{%s},%d"' % (guid, item["version"]),
                  "id": item["id"],
@@ -630,7 +629,6 @@ class OneDrive:
         if "fileSystemInfo" in body:
             created, modified = self.file_system_times(request, body["fileSystemInfo"], where)
         existing = self.child_named(parent["id"], name)
-        status = 201
         if existing is not None:
             if behaviour == "fail":
                 raise GraphError(409, "nameAlreadyExists", "Name already exists")
@@ -643,7 +641,7 @@ class OneDrive:
         item = self.create(parent["id"], name, "folder", created=created, modified=modified)
         if "description" in body and isinstance(body["description"], str):
             item["description"] = body["description"]
-        return Response.json(self.resource(request, item), status)
+        return Response.json(self.resource(request, item), 201)
 
     def file_system_times(self, request, info, where):
         if not isinstance(info, dict):
@@ -690,7 +688,9 @@ class OneDrive:
                     # "Move a DriveItem": the root's real id is required here.
                     raise GraphError(400, "invalidRequest",
                                      "The parent reference must be the id of an item.")
-                if not isinstance(target, str) or target not in self.items:
+                if not isinstance(target, str):
+                    raise GraphError(400, "invalidRequest", "Invalid parentReference.")
+                if target not in self.items:
                     raise GraphError(404, "itemNotFound", "Item not found")
                 if self.items[target]["kind"] != "folder":
                     raise GraphError(400, "invalidRequest", "The parent item is not a folder.")
