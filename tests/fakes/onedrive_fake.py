@@ -114,7 +114,6 @@ import base64
 import datetime
 import email.utils
 import hashlib
-import json
 import random
 import re
 import threading
