@@ -9,7 +9,7 @@ documentation:
     (driveitem-post-children), "Update DriveItem properties", "Move a DriveItem",
     "Delete a DriveItem", "Microsoft Graph error responses and resource types", the OneDrive
     API's "Error responses" (its list of error codes) and "Microsoft Graph throttling
-    guidance".
+    guidance"; names: "Restrictions and limitations in OneDrive and SharePoint".
 
 Microsoft publishes the whole Graph schema only as one CSDL document of some two million
 characters; the members this fake serves and checks are listed below (KNOWN_*) from the
