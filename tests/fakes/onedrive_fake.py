@@ -9,7 +9,7 @@ documentation:
     (driveitem-post-children), "Update DriveItem properties", "Move a DriveItem",
     "Delete a DriveItem", "Microsoft Graph error responses and resource types", the OneDrive
     API's "Error responses" (its list of error codes) and "Microsoft Graph throttling
-    guidance".
+    guidance"; names: "Restrictions and limitations in OneDrive and SharePoint".
 
 Microsoft publishes the whole Graph schema only as one CSDL document of some two million
 characters; the members this fake serves and checks are listed below (KNOWN_*) from the
@@ -49,7 +49,10 @@ of the sign-in routes, else 401 "InvalidAuthenticationToken"):
 
 The conflict behaviour may come as a member of the body or as the query parameter
 "@microsoft.graph.conflictBehavior". Names compare without regard to case (OneDrive keeps
-the case it was given) and may not hold " * : < > ? / \\ |.
+the case it was given) and follow "Restrictions and limitations in OneDrive and
+SharePoint": none of " * : < > ? / \\ |, no leading or trailing blank, not ".lock", "CON",
+"PRN", "AUX", "NUL", "COM0" to "COM9", "LPT0" to "LPT9" or "desktop.ini", no "_vti_" and
+no leading "~$" (400 invalidRequest).
 
 Files carry "file": {"mimeType", "hashes"} with "sha1Hash" (upper-case hex) on a personal
 drive and "quickXorHash" (Base64) on a business drive or document library; folders carry
@@ -74,10 +77,12 @@ and the sign-in controls of oauth_fake.py:
                      (held at "now" when given) and warning list
   onedrive/clock     {"now": epoch seconds | null (the real time), "advance": seconds}:
                      the fake's time for the items' times and for Retry-After dates
-  onedrive/account   {"userPrincipalName", "displayName" (null: none), "mail",
-                     "odata_context" (replaces the built "@odata.context")}
+  onedrive/account   {"userPrincipalName", "displayName", "mail" (null leaves the member
+                     out; any JSON value is served as it is), "odata_context" (replaces the
+                     built "@odata.context")}
   onedrive/drive     {"driveType" (any text, also one the service never sends), "total",
-                     "remaining", "used", "deleted", "state", "quota": null (no quota)}
+                     "remaining", "used", "deleted", "state" (null leaves the member out),
+                     "quota": null (no quota)}
   onedrive/create    {"name", "parent" (id or "root"), "type": "file" | "folder" |
                      "remote", "content" (text) or "size" and "seed", "id", "created",
                      "modified" (fileSystemInfo times: RFC 3339 or epoch seconds),
@@ -109,7 +114,6 @@ import base64
 import datetime
 import email.utils
 import hashlib
-import json
 import random
 import re
 import threading
@@ -148,6 +152,8 @@ KNOWN_FOLDER = {"childCount", "view"}
 KNOWN_QUERY = {"$select", "$expand", "@microsoft.graph.conflictBehavior"}
 CONFLICT_BEHAVIOURS = ("fail", "replace", "rename")
 FORBIDDEN_NAME_CHARACTERS = set('"*:<>?/\\|')
+RESERVED_NAMES = {".lock", "con", "prn", "aux", "nul", "desktop.ini"} | {
+    "com%d" % n for n in range(10)} | {"lpt%d" % n for n in range(10)}
 AUTHORIZE_PARAMETERS = {"client_id", "response_type", "redirect_uri", "scope",
                         "response_mode", "state", "prompt", "login_hint", "domain_hint",
                         "code_challenge", "code_challenge_method"}
@@ -380,16 +386,15 @@ class OneDrive:
         return {"sha1Hash": hashlib.sha1(content).hexdigest().upper()}
 
     def identity(self):
-        return {"user": {"id": self.account["id"],
-                         "displayName": self.account["displayName"] or
-                         self.account["userPrincipalName"]}}
+        names = [self.account[k] for k in ("displayName", "userPrincipalName")
+                 if isinstance(self.account[k], str)]
+        return {"user": {"id": self.account["id"], "displayName": names[0] if names else ""}}
 
     def resource(self, request, item):
         """The driveItem of an item as the service gives it."""
         guid = self.etag_guid(item)
         value = {"@odata.context": self.base(request) + GRAPH +
-                 "/$metadata#users('%s')/drive/items/$entity" % urllib.parse.quote(
-                     self.account["userPrincipalName"], safe="@."),
+                 "/$metadata#users('%s')/drive/items/$entity" % self.account["id"],
                  "createdDateTime": rfc3339(item["service_created"]),
                  "eTag": '"{%s},%d"' % (guid, item["version"]),
                  "id": item["id"],
@@ -507,9 +512,11 @@ class OneDrive:
         return behaviour
 
     def check_name(self, name):
+        """The rules of "Restrictions and limitations in OneDrive and SharePoint"."""
         if not isinstance(name, str) or not name.strip() or name in (".", "..") or \
-                FORBIDDEN_NAME_CHARACTERS & set(name) or name != name.rstrip(" ") or \
-                name.endswith("."):
+                FORBIDDEN_NAME_CHARACTERS & set(name) or name != name.strip(" ") or \
+                name.casefold() in RESERVED_NAMES or "_vti_" in name.casefold() or \
+                name.startswith("~$"):
             raise GraphError(400, "invalidRequest", "The provided name is not valid.",
                              inner_code="invalidPath")
 
@@ -582,12 +589,11 @@ class OneDrive:
         account = self.account
         value = {"@odata.context": account["odata_context"] or
                  self.base(request) + GRAPH + "/$metadata#users/$entity",
-                 "businessPhones": [], "id": account["id"],
-                 "userPrincipalName": account["userPrincipalName"]}
-        if account["displayName"] is not None:
-            value["displayName"] = account["displayName"]
-        if account["mail"] is not None:
-            value["mail"] = account["mail"]
+                 "businessPhones": [], "id": account["id"]}
+        # A member set to null through the control is left out.
+        for key in ("userPrincipalName", "displayName", "mail"):
+            if account[key] is not None:
+                value[key] = account[key]
         return Response.json(value)
 
     def my_drive(self, request, _match):
@@ -622,7 +628,6 @@ class OneDrive:
         if "fileSystemInfo" in body:
             created, modified = self.file_system_times(request, body["fileSystemInfo"], where)
         existing = self.child_named(parent["id"], name)
-        status = 201
         if existing is not None:
             if behaviour == "fail":
                 raise GraphError(409, "nameAlreadyExists", "Name already exists")
@@ -635,7 +640,7 @@ class OneDrive:
         item = self.create(parent["id"], name, "folder", created=created, modified=modified)
         if "description" in body and isinstance(body["description"], str):
             item["description"] = body["description"]
-        return Response.json(self.resource(request, item), status)
+        return Response.json(self.resource(request, item), 201)
 
     def file_system_times(self, request, info, where):
         if not isinstance(info, dict):
@@ -682,7 +687,9 @@ class OneDrive:
                     # "Move a DriveItem": the root's real id is required here.
                     raise GraphError(400, "invalidRequest",
                                      "The parent reference must be the id of an item.")
-                if not isinstance(target, str) or target not in self.items:
+                if not isinstance(target, str):
+                    raise GraphError(400, "invalidRequest", "Invalid parentReference.")
+                if target not in self.items:
                     raise GraphError(404, "itemNotFound", "Item not found")
                 if self.items[target]["kind"] != "folder":
                     raise GraphError(400, "invalidRequest", "The parent item is not a folder.")
@@ -780,7 +787,10 @@ class OneDrive:
             if key in rule:
                 if self.drive["quota"] is None:
                     self.drive["quota"] = {}
-                self.drive["quota"][key] = rule[key]
+                if rule[key] is None:
+                    self.drive["quota"].pop(key, None)
+                else:
+                    self.drive["quota"][key] = rule[key]
         return Response.json(self.drive)
 
     def c_create(self, request, rule):

@@ -67,6 +67,10 @@ TEST_F(OneDriveFakeTest, RefusesWhatTheServiceRefuses) {
          R"({"name": "plain"})", 400, "invalidRequest"},
         {"name with a colon", "POST", std::string(kItems) + "root/children", token,
          R"({"name": "a:b", )" + folder + "}", 400, "invalidRequest"},
+        {"reserved name", "POST", std::string(kItems) + "root/children", token,
+         R"({"name": "con", )" + folder + "}", 400, "invalidRequest"},
+        {"trailing blank", "POST", std::string(kItems) + "root/children", token,
+         R"({"name": "a ", )" + folder + "}", 400, "invalidRequest"},
         {"body not JSON", "POST", std::string(kItems) + "root/children", token, "{name", 400,
          "invalidRequest"},
         {"parent given as root", "PATCH", kItems + inner, token,
@@ -359,6 +363,16 @@ TEST_F(OneDriveFakeTest, ThrottlesWithRetryAfter) {
 // and eTag; new times only the eTag; renames, moves and deletions move the item.
 TEST_F(OneDriveFakeTest, ChangesTheTreeAsAnotherClient) {
     const std::string token = AccessToken();
+    // Items shared from another drive: the remote facet, with or without the local one.
+    Json shared = Create(R"({"name": "Shared", "type": "remote"})");
+    EXPECT_EQ(shared["remoteItem"]["folder"]["childCount"].ToInt(), 0);
+    EXPECT_TRUE(shared.Has("folder"));
+    Json link = Create(R"({"name": "Link", "type": "remote", "remote": {"type": "file", )"
+                       R"("facet": false, "size": 9}})");
+    EXPECT_EQ(link["remoteItem"]["size"].ToInt64(), 9);
+    EXPECT_TRUE(link["remoteItem"].Has("file"));
+    EXPECT_FALSE(link.Has("file"));
+
     const std::string folder = CreateFolder("Folder");
     const std::string id = CreateFile("a.txt", "one");
     const auto read = [&] { return Body(Graph(*fake, "GET", kItems + id, token)); };
