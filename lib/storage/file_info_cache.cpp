@@ -1,4 +1,4 @@
-#include "googledrive/google_file_info_cache.h"
+#include "storage/file_info_cache.h"
 
 #include <algorithm>
 
@@ -12,16 +12,16 @@ Json DeepCopy(const Json& value) {
 
 }  // namespace
 
-void GoogleFileInfoCache::RemoveExpiredFileInfo() {
+void FileInfoCache::RemoveExpiredFileInfo() {
     std::lock_guard<std::recursive_mutex> guard(mutexCache);
     const int64_t now = ClockTime();
-    while (!listInserted.empty() && now - listInserted.front().first >= kLifetime) {
+    while (!listInserted.empty() && now - listInserted.front().first >= i64Lifetime) {
         mapFileInfo.erase(listInserted.front().second);
         listInserted.pop_front();
     }
 }
 
-void GoogleFileInfoCache::RemoveFileInfo(const std::string& id) {
+void FileInfoCache::RemoveFileInfo(const std::string& id) {
     std::lock_guard<std::recursive_mutex> guard(mutexCache);
     auto found = mapFileInfo.find(id);
     if (found == mapFileInfo.end()) return;
@@ -31,7 +31,7 @@ void GoogleFileInfoCache::RemoveFileInfo(const std::string& id) {
     mapFileInfo.erase(found);
 }
 
-void GoogleFileInfoCache::Set(const std::string& id, Json file) {
+void FileInfoCache::Set(const std::string& id, Json file) {
     Json copy = DeepCopy(file);
     std::lock_guard<std::recursive_mutex> guard(mutexCache);
     RemoveExpiredFileInfo();
@@ -42,7 +42,7 @@ void GoogleFileInfoCache::Set(const std::string& id, Json file) {
     copy = Json(nullptr);
 }
 
-bool GoogleFileInfoCache::Get(const std::string& id, Json& file) {
+bool FileInfoCache::Get(const std::string& id, Json& file) {
     std::lock_guard<std::recursive_mutex> guard(mutexCache);
     RemoveExpiredFileInfo();
     auto found = mapFileInfo.find(id);

@@ -1,0 +1,273 @@
+#include "onedrive/onedrive.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/settings.h"
+#include "base/stop_sleep.h"
+#include "base/throw.h"
+#include "net/retry_after.h"
+#include "onedrive/onedrive_file.h"
+
+namespace {
+
+constexpr const char* kMeSuffix = "/v1.0/me";
+constexpr const char* kUserContext = "/v1.0/$metadata#users/$entity";
+
+// The "@odata.context" of the user reply: the user's address with its entity path replaced,
+// so that any Graph host (a fake's too) passes the same test as the service's own.
+std::string UserContext(const std::string& baseUrl) {
+    const std::string suffix = kMeSuffix;
+    if (baseUrl.size() < suffix.size() ||
+        baseUrl.compare(baseUrl.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return "";
+    }
+    return baseUrl.substr(0, baseUrl.size() - suffix.size()) + kUserContext;
+}
+
+}  // namespace
+
+std::atomic<bool> OneDrive::bIsBusiness{false};
+
+OneDrive::OneDrive(OneDriveOauth& credential, std::string workFolder)
+    : str_base_url(OneDriveOauth::Api_Base_URL()),
+      credential(credential),
+      strWorkFolder(std::move(workFolder)) {
+    UpdateUserinfo();
+}
+
+// Requests ------------------------------------------------------------------------------
+
+HttpClient OneDrive::PerformAndRetry(const std::function<void(HttpClient&)>& request) {
+    for (int i = 0;; ++i) {
+        HttpClient client{std::string()};
+        credential.GetAPIQueries();
+        request(client);
+        const int status = client.GetHttpCode();
+        if (status == 401) {
+            LogPrintf("HTTP 401 %s\n", Redact_Secrets(client.GetStringResponse()).c_str());
+            credential.Refresh_Token();
+            if (IsExiting()) THROW_RUNTIME_ERROR("Program is exiting.");
+            if (i + 1 < kTries) continue;
+            return client;
+        }
+        if (status != 429) return client;
+        LogPrintf("HTTP 429 %s\n", Redact_Secrets(client.GetStringResponse()).c_str());
+        credential.TriggerAPIQueriesLimit();
+        if (i + 1 >= kTries) return client;
+        // A date or an unreadable value must not end the request: it counts as no header.
+        auto found = client.mapResponseHeader.find("Retry-After");
+        const int asked = found == client.mapResponseHeader.end()
+                              ? 0
+                              : ParseRetryAfter(found->second).value_or(0);
+        const int wait = std::max(asked, 1 << i);
+        LogPrintf("iRetry %d after %ds\n", i, wait);
+        if (!SleepUnlessExiting(std::chrono::seconds(wait), pRunningFlag)) {
+            THROW_RUNTIME_ERROR("Program is exiting.");
+        }
+    }
+}
+
+void OneDrive::Prepare(HttpClient& client, const std::string& url) {
+    client.SetUrl(url);
+    client.AddHeader("Authorization", "Bearer " + credential.Get_AccessToken());
+    client.SetTimeOut(kRequestTimeLimit);
+}
+
+HttpClient OneDrive::get(const std::string& url) {
+    return PerformAndRetry([&](HttpClient& client) {
+        Prepare(client, url);
+        client.Perform();
+    });
+}
+
+std::string OneDrive::get_url_of_id(std::string id) const {
+    if (id.empty() || id == "/") id = "root";
+    // The id may come from a user's setting: as one encoded segment, "?", "#" or "/" in it
+    // cannot change which address is asked. The service decodes it again.
+    std::string segment = HttpClient::Encode(id);
+    // The encoding keeps dots, and a segment of only dots would take the address up a level.
+    if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
+    return str_base_url + "/drive/items/" + segment;
+}
+
+// Account -------------------------------------------------------------------------------
+
+void OneDrive::UpdateUserinfo() {
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    if (ClockTime() - i64UserInfoTime <= kUserInfoLifetime) return;
+    HttpClient me = get(str_base_url);
+    if (me.GetHttpCode() != 200) {
+        THROW_RUNTIME_ERROR(GetErrorMsgFromResponse(
+            me.GetStringResponse(), "Get me info error. " + std::to_string(me.GetHttpCode())));
+    }
+    HttpClient drive = get(str_base_url + "/drive");
+    if (drive.GetHttpCode() != 200) {
+        THROW_RUNTIME_ERROR(GetErrorMsgFromResponse(
+            drive.GetStringResponse(),
+            "Get drive info error. " + std::to_string(drive.GetHttpCode())));
+    }
+    Json user;
+    user.Parse(me.GetStringResponse());
+    Json driveInfo;
+    driveInfo.Parse(drive.GetStringResponse());
+    const std::string context = UserContext(str_base_url);
+    if (context.empty() || user.Get("@odata.context").ToString() != context) {
+        THROW_RUNTIME_ERROR("Get drive info error");
+    }
+    strUserName = user.Get("userPrincipalName").ToString();
+    Json displayName = user["displayName"];
+    strDisplayName =
+        displayName && displayName.GetType() == Json::String ? displayName.ToString() : strUserName;
+    const std::string driveType = driveInfo.Get("driveType").ToString();
+    if (driveType == "business" || driveType == "documentLibrary") {
+        bIsBusiness = true;
+    } else if (driveType == "personal") {
+        bIsBusiness = false;
+    } else {
+        THROW_RUNTIME_ERROR("Unknown driveType " + driveType);
+    }
+    Json quota = driveInfo.Get("quota");
+    i64TotalSpace = quota.Get("total").ToInt64();
+    i64FreeSpace = quota.Get("remaining").ToInt64();
+    i64UsedSpace = i64TotalSpace - i64FreeSpace;
+    i64UserInfoTime = ClockTime();
+}
+
+int64_t OneDrive::GetTotalSpace() {
+    UpdateUserinfo();
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    return i64TotalSpace;
+}
+
+int64_t OneDrive::GetFreeSpace() {
+    UpdateUserinfo();
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    return i64FreeSpace;
+}
+
+int64_t OneDrive::GetUsedSpace() {
+    UpdateUserinfo();
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    return i64UsedSpace;
+}
+
+std::string OneDrive::GetUserName() {
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    return strUserName;
+}
+
+Json OneDrive::GetUserInfo() {
+    Json info;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+        info.AddObject("name", Json(strDisplayName));
+        info.AddObject("email", Json(strUserName));
+        info.AddObject("quota", Json(static_cast<long>(i64TotalSpace)));
+        info.AddObject("normal", Json(static_cast<long>(i64UsedSpace)));
+        info.AddObject("available", Json(static_cast<long>(i64FreeSpace)));
+    }
+    info.AddObject("link", Json(OneDriveOauth::Web_URL()));
+    return info;
+}
+
+// Items ---------------------------------------------------------------------------------
+
+std::unique_ptr<FileInfo> OneDrive::GetFileInfo(std::string id) {
+    Json cached(nullptr);
+    if (fileInfoCache.Get(id, cached)) return std::make_unique<OneDriveFile>(cached);
+    return FetchFileInfo(id);
+}
+
+std::unique_ptr<FileInfo> OneDrive::GetFileInfoUncached(std::string id) {
+    return FetchFileInfo(id);
+}
+
+std::unique_ptr<FileInfo> OneDrive::FetchFileInfo(const std::string& id) {
+    HttpClient client = get(get_url_of_id(id));
+    const int status = client.GetHttpCode();
+    if (status == 200) {
+        Json item;
+        item.Parse(client.GetStringResponse());
+        auto file = std::make_unique<OneDriveFile>(item);
+        // Under the id asked for: "root" stays "root", not the root's own id.
+        fileInfoCache.Set(id, item);
+        return file;
+    }
+    if (status == 404) {
+        fileInfoCache.RemoveFileInfo(id);
+        THROW_SYSTEM_ERROR_MSG(2, id);
+    }
+    THROW_RUNTIME_ERROR(GetErrorMsgFromResponse(client.GetStringResponse(),
+                                                "Get file info failed. " + std::to_string(status)) +
+                        " " + id);
+}
+
+std::unique_ptr<FileInfo> OneDrive::GetRootInfo() {
+    return GetFileInfo("root");
+}
+
+std::unique_ptr<FileInfo> OneDrive::CacheWritten(Json item) {
+    auto file = std::make_unique<OneDriveFile>(item);
+    // A read within the cache's lifetime sees the item as this write left it.
+    fileInfoCache.Set(file->GetID(), item);
+    return file;
+}
+
+std::unique_ptr<FileInfo> OneDrive::CreatFolder(std::string name, std::string parentID) {
+    Json folder;
+    folder.AddObject("name", Json(name));
+    folder.AddObject("folder", Json());
+    folder.AddObject("@microsoft.graph.conflictBehavior", Json("fail"));
+    const std::string body = folder.ToJsonString(false);
+    const std::string url = get_url_of_id(parentID) + "/children";
+    HttpClient client = PerformAndRetry([&](HttpClient& request) {
+        Prepare(request, url);
+        request.AddHeader("Content-Type", "application/json");
+        request.SetPostData(body);
+        request.Perform();
+    });
+    const int status = client.GetHttpCode();
+    const std::string& reply = client.GetStringResponse();
+    if (status == 201 || status == 200) return CacheWritten(Json().Parse(reply));
+    const std::string message =
+        GetErrorMsgFromResponse(reply, "Create folder failed. " + std::to_string(status));
+    if (GetErrorCodeFromResponse(reply) == "nameAlreadyExists") {
+        THROW_SYSTEM_ERROR_MSG(17, message);
+    }
+    THROW_RUNTIME_ERROR(message);
+}
+
+// Transfers and listings ----------------------------------------------------------------
+
+std::unique_ptr<FileInfo> OneDrive::GetFile(File_Media&, std::string) {
+    THROW_RUNTIME_ERROR("not built yet");
+}
+
+std::unique_ptr<FileInfo> OneDrive::PutFile(File_Media&, std::string, std::string) {
+    THROW_RUNTIME_ERROR("not built yet");
+}
+
+std::unique_ptr<FileInfo> OneDrive::UpdateFile(File_Media&, std::string) {
+    THROW_RUNTIME_ERROR("not built yet");
+}
+
+std::unique_ptr<FileList> OneDrive::ListFolder(std::string) {
+    THROW_RUNTIME_ERROR("not built yet");
+}
+
+std::unique_ptr<FileList> OneDrive::ListFolder(std::string, std::string) {
+    THROW_RUNTIME_ERROR("not built yet");
+}
+
+std::unique_ptr<ChangeList> OneDrive::ListChange() {
+    THROW_RUNTIME_ERROR("not built yet");
+}
+
+std::unique_ptr<ChangeList> OneDrive::ListChange(std::string) {
+    THROW_RUNTIME_ERROR("not built yet");
+}

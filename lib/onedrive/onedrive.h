@@ -1,0 +1,119 @@
+#pragma once
+// The storage side of a OneDrive account over the Microsoft Graph v1.0 API, on the signed-in
+// user's own drive. Items are addressed by their Graph ids, the root by the alias "root".
+// Building a driver reads the account, so a connection whose account cannot be read gets no
+// driver.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/json.h"
+#include "net/http_client.h"
+#include "onedrive/onedrive_file_info_cache.h"
+#include "onedrive/onedrive_oauth.h"
+#include "storage/file_system.h"
+
+class OneDrive : public FileSystem {
+  public:
+    static constexpr int64_t I64_OneDrive_Max_File_Size = 21474836480;
+    static constexpr int64_t I64_OneDrive_Business_Max_File_Size = 16106127360;
+    static constexpr int64_t kUserInfoLifetime = 60;
+    static constexpr long kRequestTimeLimit = 60;
+    // A request is sent at most this many times.
+    static constexpr int kTries = 6;
+
+    // Set by every account read of any driver in the process from the drive's type: the
+    // daemon serves one connection, so all its drivers agree on it.
+    static std::atomic<bool> bIsBusiness;
+    // Puts the flag back to its value at start. For tests only.
+    static void ResetBusinessFlagForTests() { bIsBusiness = false; }
+
+    // Reads the account at once and raises what that read raises. `workFolder` takes the
+    // temporary files of downloads.
+    OneDrive(OneDriveOauth& credential, std::string workFolder);
+    ~OneDrive() override = default;
+
+    int64_t GetTotalSpace() override;
+    int64_t GetFreeSpace() override;
+    int64_t GetUsedSpace() override;
+    // The account's userPrincipalName, as last read.
+    std::string GetUserName() override;
+    // "name", "email", "quota", "normal", "available" as last read, and the service's "link".
+    Json GetUserInfo();
+
+    std::string DefaultHashType() override { return bIsBusiness ? "QXOR" : "SHA1"; }
+    bool SupportHash(std::string type) override { return type == DefaultHashType(); }
+    bool SupportChange() override { return true; }
+    bool CaseSensitive() override { return false; }
+    int64_t GetMaxSyncSize() const {
+        return bIsBusiness ? I64_OneDrive_Business_Max_File_Size : I64_OneDrive_Max_File_Size;
+    }
+
+    std::unique_ptr<FileInfo> CreatFolder(std::string name, std::string parentID) override;
+    std::unique_ptr<FileInfo> GetFileInfo(std::string id) override;
+    std::unique_ptr<FileInfo> GetRootInfo() override;
+    std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
+                                      std::string parentID) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
+                                       std::string newParentID) override;
+    std::unique_ptr<FileList> ListFolder(std::string id) override;
+    std::unique_ptr<FileList> ListFolder(std::string id, std::string cursor) override;
+    std::unique_ptr<ChangeList> ListChange() override;
+    std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
+    std::unique_ptr<FileInfo> Delete(std::string id) override;
+    // Always asks the service and caches the answer; an id it does not know leaves the cache
+    // and raises code 2.
+    std::unique_ptr<FileInfo> GetFileInfoUncached(std::string id) override;
+
+    // Sends one Graph request under the retry policy: `request` fills a fresh client (address,
+    // method, headers with a freshly read access token, body, time limit) and performs it,
+    // once per try. 401 refreshes the token and tries again at once; 429 waits as the reply
+    // asks, at least 1, 2, 4, 8, 16 seconds. The client of the last try is returned whatever
+    // its status; the caller judges it.
+    HttpClient PerformAndRetry(const std::function<void(HttpClient&)>& request);
+    // A GET of `url` under the retry policy.
+    HttpClient get(const std::string& url);
+    // The item address of `id` ("root" for an empty id or "/"), the id as one path segment.
+    std::string get_url_of_id(std::string id) const;
+
+    // Re-reads the account when the last successful read is more than 60 seconds old.
+    void UpdateUserinfo();
+
+    // The service's message in an error reply, or `defaultMsg` when the reply carries none
+    // that says more (also for "UnknownError"). Never raises.
+    static std::string GetErrorMsgFromResponse(const std::string& response,
+                                               const std::string& defaultMsg);
+    // The reply's "error"."code", or "". Never raises.
+    static std::string GetErrorCodeFromResponse(const std::string& response);
+
+    OneDriveOauth& Oauth() { return credential; }
+    OneDriveFileInfoCache& Cache() { return fileInfoCache; }
+
+    // The Graph address of the signed-in user, ending in "/v1.0/me".
+    const std::string str_base_url;
+
+  private:
+    // The request of every single-item call: address, token, time limit.
+    void Prepare(HttpClient& client, const std::string& url);
+    // One metadata read; caches what it reads, forgets a 404.
+    std::unique_ptr<FileInfo> FetchFileInfo(const std::string& id);
+    // The entry of a driveItem that a write returned, cached under its id.
+    std::unique_ptr<FileInfo> CacheWritten(Json item);
+
+    OneDriveOauth& credential;
+    std::string strWorkFolder;
+    std::recursive_mutex mutexUserInfo;
+    int64_t i64UserInfoTime = 0;
+    OneDriveFileInfoCache fileInfoCache;
+    std::string strUserName;
+    std::string strDisplayName;
+    int64_t i64TotalSpace = 0;
+    int64_t i64UsedSpace = 0;
+    int64_t i64FreeSpace = 0;
+};

@@ -1,0 +1,67 @@
+#include "onedrive/onedrive_file.h"
+
+#include "base/log.h"
+#include "base/timetext.h"
+#include "onedrive/onedrive.h"
+
+OneDriveFile::OneDriveFile(Json item) {
+    strName = item.Get("name").ToString();
+    if (item.Has("eTag")) {
+        strETag = item.Get("eTag").ToString();
+    } else {
+        LogPrintf("No eTag\n");
+    }
+    ReadType(item);
+    strID = item.Get("id").ToString();
+    if (iFileType == FileInfo::File) i64Size = item.Get("size").ToInt64();
+    // What another drive shares carries that drive's facts, not ours.
+    if (iFileType == FileInfo::Other) return;
+    bDeleted = item.Has("deleted");
+    if (!bDeleted) {
+        Json times = item.Get("fileSystemInfo");
+        i64ModifiedTime = StringtoTime(times.Get("lastModifiedDateTime").ToString());
+        i64CreatedTime = StringtoTime(times.Get("createdDateTime").ToString());
+    }
+    Json parent = item["parentReference"]["id"];
+    if (parent) setParents.insert(parent.ToString());
+}
+
+void OneDriveFile::ReadType(const Json& item) {
+    if (item.Has("remoteItem")) {
+        iFileType = FileInfo::Other;
+        return;
+    }
+    if (item.Has("folder")) {
+        iFileType = FileInfo::Folder;
+        return;
+    }
+    if (!item.Has("file")) {
+        iFileType = FileInfo::Other;
+        return;
+    }
+    iFileType = FileInfo::File;
+    if (item.Has("@microsoft.graph.downloadUrl")) {
+        strDownloadUrl = item.Get("@microsoft.graph.downloadUrl").ToString();
+    }
+    const bool bBusiness = OneDrive::bIsBusiness;
+    const char* member = bBusiness ? "quickXorHash" : "sha1Hash";
+    Json hashes = item.Get("file")["hashes"];
+    if (hashes && hashes.Has(member)) {
+        strHashValue = hashes.Get(member).ToString();
+        strHashType = bBusiness ? "QXOR" : "SHA1";
+    } else if (bBusiness && item.Get("size").ToInt64() == 0) {
+        strHashValue = kEmptyQuickXorHash;
+        strHashType = "QXOR";
+    } else {
+        LogPrintf("Cant get hash value %s\n", strName.c_str());
+    }
+}
+
+std::string OneDriveFile::GetHashValue(std::string type) {
+    if (iFileType == FileInfo::Folder) return "";
+    if (type != strHashType) {
+        LogPrintf("GetHashValue(%s) but support %s\n", type.c_str(), strHashType.c_str());
+        return "";
+    }
+    return strHashValue;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// One Graph driveItem as the storage contract sees it: a file with its size and the hash of
+// the drive's kind (SHA-1 on personal drives, QuickXorHash on business drives), a folder, or
+// something else (an item shared from another drive, or one that is neither).
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "base/json.h"
+#include "storage/file_system.h"
+
+class OneDriveFile : public FileInfo {
+  public:
+    // The QuickXorHash of empty content, which the service may leave out for empty files.
+    static constexpr const char* kEmptyQuickXorHash = "AAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+    // From a driveItem; a missing required member raises Json::Get's error (code 59), a
+    // member of the wrong kind Json's type error. The hash follows OneDrive::bIsBusiness.
+    explicit OneDriveFile(Json item);
+
+    std::string GetID() override { return strID; }
+    std::string GetName() override { return strName; }
+    int64_t GetSize() override { return i64Size; }
+    int64_t GetCreatedTime() override { return i64CreatedTime; }
+    int64_t GetModifiedTime() override { return i64ModifiedTime; }
+    std::set<std::string> GetParents() override { return setParents; }
+    bool IsDeleted() override { return bDeleted; }
+    FileType GetFileType() override { return static_cast<FileType>(iFileType); }
+    ~OneDriveFile() override = default;
+    // Empty for a folder, for another type than the entry's, and for a file without a hash.
+    std::string GetHashValue(std::string type) override;
+    // The hash comes with the item.
+    bool QuickHash() override { return true; }
+
+    std::string GetHashType() const { return strHashType; }
+    std::string GetETag() const { return strETag; }
+    std::string GetDownloadURL() const { return strDownloadUrl; }
+
+  private:
+    // Type, download address and hash.
+    void ReadType(const Json& item);
+
+    std::string strID;
+    std::string strName;
+    std::string strDownloadUrl;
+    std::string strHashValue;
+    std::string strHashType;
+    std::string strETag;
+    int64_t i64Size = 0;
+    int64_t i64ModifiedTime = 0;
+    int64_t i64CreatedTime = 0;
+    bool bDeleted = false;
+    int iFileType = 0;
+    std::set<std::string> setParents;
+};
