@@ -27,10 +27,8 @@ void OneDriveTest::SetUp() {
 
 void OneDriveTest::TearDown() {
     clock.SetSleepHook(nullptr);
-#ifdef TARNWELL_HAVE_ONEDRIVE_DRIVER
     upDrive.reset();
     upOauth.reset();
-#endif
     g_bExitProgram = false;
     // Every request asked only for what the service defines.
     EXPECT_EQ(fake->Control("onedrive/warnings").ToJsonString(false), "[ ]");
@@ -54,7 +52,6 @@ std::string OneDriveTest::AccessToken() {
     return OneDriveFakeAccessToken(*fake);
 }
 
-#ifdef TARNWELL_HAVE_ONEDRIVE_DRIVER
 std::unique_ptr<OneDriveOauth> OneDriveTest::SignIn() {
     auto oauth = std::make_unique<OneDriveOauth>(CurrentUser(), strTokenPath);
     oauth->Login(IssueCode());
@@ -65,7 +62,6 @@ void OneDriveTest::Connect() {
     upOauth = SignIn();
     upDrive = std::make_unique<OneDrive>(*upOauth, dir.Path());
 }
-#endif
 
 Json OneDriveTest::Create(const std::string& ruleJson) {
     return fake->Control("onedrive/create", ruleJson);

@@ -14,16 +14,10 @@
 #include "base/json.h"
 #include "fake_clock.h"
 #include "fake_service.h"
-#include "onedrive_sign_in.h"
-#include "temp_dir.h"
-
-// The driver is built beside the fake; until it is there, the fixture serves the fake's own
-// tests.
-#if __has_include("onedrive/onedrive.h") && __has_include("onedrive/onedrive_oauth.h")
 #include "onedrive/onedrive.h"
 #include "onedrive/onedrive_oauth.h"
-#define TARNWELL_HAVE_ONEDRIVE_DRIVER 1
-#endif
+#include "onedrive_sign_in.h"
+#include "temp_dir.h"
 
 class OneDriveTest : public ::testing::Test {
   protected:
@@ -46,12 +40,10 @@ class OneDriveTest : public ::testing::Test {
     std::string IssueCode();
     // An access token of the fake without the driver's credential class.
     std::string AccessToken();
-#ifdef TARNWELL_HAVE_ONEDRIVE_DRIVER
     // A credential signed in through the fake's code flow, its token file at strTokenPath.
     std::unique_ptr<OneDriveOauth> SignIn();
     // A signed-in credential and a driver on it.
     void Connect();
-#endif
 
     // The fake's controls.
     Json Create(const std::string& ruleJson);
@@ -89,10 +81,8 @@ class OneDriveTest : public ::testing::Test {
     TempDir dir;
     std::string strTokenPath;
     FakeClock clock{kNow};
-#ifdef TARNWELL_HAVE_ONEDRIVE_DRIVER
     std::unique_ptr<OneDriveOauth> upOauth;
     std::unique_ptr<OneDrive> upDrive;
-#endif
     // Each sleep with the number of requests the fake had logged when it was made.
     std::shared_ptr<std::vector<std::pair<int, long>>> spSleeps =
         std::make_shared<std::vector<std::pair<int, long>>>();

@@ -7,13 +7,7 @@
 
 #include "base/json.h"
 #include "net/http_client.h"
-
-// The driver is built beside this support code; until its credential class is there, the
-// helpers that need no driver still serve the fake's own tests.
-#if __has_include("onedrive/onedrive_oauth.h")
 #include "onedrive/onedrive_oauth.h"
-#define TARNWELL_HAVE_ONEDRIVE_OAUTH 1
-#endif
 
 std::string OneDriveServicesJson(const FakeService& fake, const std::string& secret,
                                  const std::string& clientId) {
@@ -60,7 +54,6 @@ std::string OneDriveFakeAccessToken(FakeService& fake) {
     return client.GetJsonResponse().Get("access_token").ToString();
 }
 
-#ifdef TARNWELL_HAVE_ONEDRIVE_OAUTH
 std::unique_ptr<OneDriveOauth> SignInToOneDriveFake(FakeService& fake, const std::string& etcFolder,
                                                     const std::string& tokenPath) {
     Json::ParseString(OneDriveServicesJson(fake)).ToFile(etcFolder + "/services.json");
@@ -69,4 +62,3 @@ std::unique_ptr<OneDriveOauth> SignInToOneDriveFake(FakeService& fake, const std
     oauth->Login(OneDriveFakeCode(fake));
     return oauth;
 }
-#endif
