@@ -17,6 +17,7 @@
 #include "fake_service.h"
 #include "googledrive/google_drive.h"
 #include "googledrive/google_drive_oauth.h"
+#include "sleep_recorder.h"
 #include "temp_dir.h"
 
 class DriveTest : public ::testing::Test {
@@ -63,8 +64,8 @@ class DriveTest : public ::testing::Test {
 
     // Every wait of the driver in whole seconds, from now on. A wait is made of steps of at
     // most a second, so the steps taken between two requests of the fake count as one.
-    void RecordSleeps();
-    std::vector<long> Sleeps();
+    void RecordSleeps() { sleeps.Start(clock, *fake); }
+    std::vector<long> Sleeps() const { return sleeps.Waits(); }
 
     static std::unique_ptr<FakeService> fake;
     TestAppDir app;
@@ -73,8 +74,5 @@ class DriveTest : public ::testing::Test {
     FakeClock clock{kNow};
     std::unique_ptr<GoogleDriveOauth> upOauth;
     std::unique_ptr<GoogleDrive> upDrive;
-    // Each sleep with the number of requests the fake had logged when it was made.
-    std::shared_ptr<std::vector<std::pair<int, long>>> spSleeps =
-        std::make_shared<std::vector<std::pair<int, long>>>();
-    std::shared_ptr<std::mutex> spSleepMutex = std::make_shared<std::mutex>();
+    SleepRecorder sleeps;
 };

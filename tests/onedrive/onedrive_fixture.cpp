@@ -153,34 +153,3 @@ std::string OneDriveTest::Header(const Json& request, const std::string& name) {
     }
     return "";
 }
-
-void OneDriveTest::RecordSleeps() {
-    auto sleeps = spSleeps;
-    auto mutex = spSleepMutex;
-    {
-        std::lock_guard<std::mutex> guard(*mutex);
-        sleeps->clear();
-    }
-    clock.SetSleepHook([sleeps, mutex](std::chrono::nanoseconds slept) {
-        const int requests = fake->Requests().GetArraySize();
-        std::lock_guard<std::mutex> guard(*mutex);
-        sleeps->emplace_back(
-            requests,
-            static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(slept).count()));
-    });
-}
-
-std::vector<long> OneDriveTest::Sleeps() {
-    std::lock_guard<std::mutex> guard(*spSleepMutex);
-    std::vector<long> waits;
-    int last = -1;
-    for (const auto& [requests, seconds] : *spSleeps) {
-        if (requests == last) {
-            waits.back() += seconds;
-        } else {
-            waits.push_back(seconds);
-            last = requests;
-        }
-    }
-    return waits;
-}
