@@ -1,6 +1,6 @@
 #include "storage/file_info_cache.h"
 
-#include <algorithm>
+#include <iterator>
 
 #include "base/clock.h"
 
@@ -25,9 +25,7 @@ void FileInfoCache::RemoveFileInfo(const std::string& id) {
     std::lock_guard<std::recursive_mutex> guard(mutexCache);
     auto found = mapFileInfo.find(id);
     if (found == mapFileInfo.end()) return;
-    auto element = std::find_if(listInserted.begin(), listInserted.end(),
-                                [&](const auto& entry) { return entry.second == id; });
-    if (element != listInserted.end()) listInserted.erase(element);
+    listInserted.erase(found->second.inserted);
     mapFileInfo.erase(found);
 }
 
@@ -37,7 +35,7 @@ void FileInfoCache::Set(const std::string& id, Json file) {
     RemoveExpiredFileInfo();
     RemoveFileInfo(id);
     listInserted.emplace_back(ClockTime(), id);
-    mapFileInfo.insert_or_assign(id, copy);
+    mapFileInfo.insert_or_assign(id, Stored{copy, std::prev(listInserted.end())});
     // The handle's reference goes while the lock is held, like every touch of a stored node.
     copy = Json(nullptr);
 }
@@ -47,6 +45,6 @@ bool FileInfoCache::Get(const std::string& id, Json& file) {
     RemoveExpiredFileInfo();
     auto found = mapFileInfo.find(id);
     if (found == mapFileInfo.end()) return false;
-    file = DeepCopy(found->second);
+    file = DeepCopy(found->second.file);
     return true;
 }

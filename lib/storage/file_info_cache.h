@@ -30,6 +30,12 @@ class FileInfoCache {
     const int64_t i64Lifetime;
     // (time stored, id), oldest first: expiry stops at the first fresh pair.
     std::list<std::pair<int64_t, std::string>> listInserted;
-    std::map<std::string, Json> mapFileInfo;
+    // Each record with its place in `listInserted`, so that a record stored again leaves its
+    // old place without a walk of the list.
+    struct Stored {
+        Json file;
+        std::list<std::pair<int64_t, std::string>>::iterator inserted;
+    };
+    std::map<std::string, Stored> mapFileInfo;
     std::recursive_mutex mutexCache;
 };
