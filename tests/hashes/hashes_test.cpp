@@ -147,6 +147,72 @@ TEST(HashesTest, PartMD5ReadsAStretchOfAnOpenStream) {
     EXPECT_EQ(CodeOf([&] { Get_File_Part_MD5(nullptr, 4); }), EBADF);
 }
 
+using Kind = ContentHash::Kind;
+
+std::string FileHash(Kind kind, const std::string& path) {
+    switch (kind) {
+        case Kind::MD5:
+            return Get_File_MD5_Hash(path);
+        case Kind::SHA1:
+            return Get_File_Sha1_Hash(path);
+        case Kind::QuickXor:
+            return Get_File_QXor_Hash(path);
+        case Kind::Dropbox:
+            return Get_Dropbox_Hash(path);
+    }
+    return "";
+}
+
+const Kind kKinds[] = {Kind::MD5, Kind::SHA1, Kind::QuickXor, Kind::Dropbox};
+
+// Fed in pieces that cross the QuickXorHash's rows and the Dropbox hash's blocks, each
+// incremental hash gives the text of its file function over a file of the same bytes, also
+// when asked midway and fed on, and again after a reset.
+TEST(HashesTest, IncrementalHashesEqualTheFileFunctions) {
+    const size_t sizes[] = {0, 1, 4 * kMiB - 1, 4 * kMiB, 4 * kMiB + 1, 3 * 4 * kMiB + 12345};
+    const size_t pieces[] = {159, 65537, 4 * kMiB + 3};
+    TempDir dir;
+    for (size_t size : sizes) {
+        const std::string bytes = PseudoRandomBytes(size, size + 7);
+        WriteTextFile(dir / "f", bytes);
+        for (Kind kind : kKinds) {
+            const std::string expected = FileHash(kind, dir / "f");
+            for (size_t piece : pieces) {
+                SCOPED_TRACE("size " + std::to_string(size) + " kind " +
+                             std::to_string(static_cast<int>(kind)) + " in pieces of " +
+                             std::to_string(piece));
+                ContentHash hash(kind);
+                for (size_t at = 0; at < bytes.size(); at += piece) {
+                    hash.Update(bytes.data() + at, std::min(piece, bytes.size() - at));
+                    if (at == 0) hash.Text();
+                }
+                EXPECT_EQ(hash.Text(), expected);
+                hash.Reset();
+                hash.Update(bytes.data(), bytes.size());
+                EXPECT_EQ(hash.Text(), expected);
+            }
+        }
+    }
+}
+
+TEST(HashesTest, HashTypeNames) {
+    const struct {
+        const char* name;
+        bool bKnown;
+        Kind kind;
+    } cases[] = {{"MD5", true, Kind::MD5},       {"SHA1", true, Kind::SHA1},
+                 {"QXOR", true, Kind::QuickXor}, {"DROPBOX", true, Kind::Dropbox},
+                 {"md5", false, Kind::MD5},      {"all", false, Kind::MD5},
+                 {"", false, Kind::MD5}};
+    for (const auto& c : cases) {
+        Kind kind = Kind::MD5;
+        EXPECT_EQ(ContentHash::KindOf(c.name, kind), c.bKnown) << c.name;
+        if (c.bKnown) {
+            EXPECT_EQ(kind, c.kind) << c.name;
+        }
+    }
+}
+
 // However the stream is cut into pieces (within a buffer, across a buffer's end, larger than
 // a buffer, and enough of them that the feeder has to wait for the hasher), its hash is the
 // hash of the file that holds the same bytes.
