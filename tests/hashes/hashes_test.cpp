@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/background_md5.h"
+#include "base/background_hash.h"
 #include "base/base64.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -216,45 +216,56 @@ TEST(HashesTest, HashTypeNames) {
 // However the stream is cut into pieces (within a buffer, across a buffer's end, larger than
 // a buffer, and enough of them that the feeder has to wait for the hasher), its hash is the
 // hash of the file that holds the same bytes.
-TEST(BackgroundMd5Test, AStreamFedInPiecesHashesLikeTheFileOfItsBytes) {
-    constexpr size_t kBuffer = BackgroundMd5::kBufferSize;
-    const size_t kMany = 3 * BackgroundMd5::kBuffers * kBuffer + 12345;
+TEST(BackgroundHashTest, AStreamFedInPiecesHashesLikeTheFileOfItsBytes) {
+    constexpr size_t kBuffer = BackgroundHash::kBufferSize;
+    const size_t kMany = 3 * BackgroundHash::kBuffers * kBuffer + 12345;
     const struct {
         size_t size, piece;
-    } cases[] = {{0, 1},           {1, 1},         {kBuffer - 1, 4096}, {kBuffer, 7},
-                 {kBuffer + 1, 7}, {kMany, 16384}, {kMany, 65537},      {kMany, kBuffer + 3},
-                 {kMany, kMany}};
+        Kind kind;
+    } cases[] = {{0, 1, Kind::MD5},
+                 {1, 1, Kind::MD5},
+                 {kBuffer - 1, 4096, Kind::MD5},
+                 {kBuffer, 7, Kind::MD5},
+                 {kBuffer + 1, 7, Kind::MD5},
+                 {kMany, 16384, Kind::MD5},
+                 {kMany, 65537, Kind::MD5},
+                 {kMany, kBuffer + 3, Kind::MD5},
+                 {kMany, kMany, Kind::MD5},
+                 {kMany, 65537, Kind::SHA1},
+                 {kMany, 65537, Kind::QuickXor},
+                 {kMany, 65537, Kind::Dropbox}};
     TempDir dir;
     for (const auto& c : cases) {
-        SCOPED_TRACE("size " + std::to_string(c.size) + " in pieces of " + std::to_string(c.piece));
+        SCOPED_TRACE("size " + std::to_string(c.size) + " in pieces of " + std::to_string(c.piece) +
+                     " kind " + std::to_string(static_cast<int>(c.kind)));
         const std::string bytes = PseudoRandomBytes(c.size, c.size + c.piece);
         WriteTextFile(dir / "f", bytes);
-        BackgroundMd5 hash;
+        BackgroundHash hash(c.kind);
         for (size_t at = 0; at < bytes.size(); at += c.piece) {
             ASSERT_TRUE(hash.Feed(bytes.data() + at, std::min(c.piece, bytes.size() - at)));
         }
-        EXPECT_EQ(hash.Md5(), Get_File_MD5_Hash(dir / "f"));
+        EXPECT_EQ(hash.Hash(), FileHash(c.kind, dir / "f"));
     }
 }
 
 // A download that starts again from byte 0 restarts its hash: nothing fed before counts,
 // neither a part of a buffer nor the buffers queued for the hasher or in its hands.
-TEST(BackgroundMd5Test, RestartDropsEveryByteFedBeforeIt) {
+TEST(BackgroundHashTest, RestartDropsEveryByteFedBeforeIt) {
     const std::string many =
-        PseudoRandomBytes(BackgroundMd5::kBuffers * BackgroundMd5::kBufferSize + 100, 3);
-    const std::string last = PseudoRandomBytes(BackgroundMd5::kBufferSize + 5, 4);
+        PseudoRandomBytes(BackgroundHash::kBuffers * BackgroundHash::kBufferSize + 100, 3);
+    const std::string last = PseudoRandomBytes(BackgroundHash::kBufferSize + 5, 4);
     TempDir dir;
     WriteTextFile(dir / "last", last);
-    BackgroundMd5 hash;
+    BackgroundHash hash(Kind::MD5);
     hash.Restart();
     ASSERT_TRUE(hash.Feed("abc", 3));
     hash.Restart();
     ASSERT_TRUE(hash.Feed(many.data(), many.size()));
     hash.Restart();
     ASSERT_TRUE(hash.Feed(last.data(), last.size()));
-    EXPECT_EQ(hash.Md5(), Get_File_MD5_Hash(dir / "last"));
+    EXPECT_EQ(hash.Hash(), Get_File_MD5_Hash(dir / "last"));
     hash.Restart();
-    EXPECT_EQ(hash.Md5(), "D41D8CD98F00B204E9800998ECF8427E");
+    EXPECT_EQ(hash.Hash(), "D41D8CD98F00B204E9800998ECF8427E");
 }
 
 TEST(Base64Test, StandardAlphabetPaddedWithoutLineBreaks) {
