@@ -22,6 +22,8 @@ namespace {
 
 // Leaves room for the driver's own part of the name and the unique suffix.
 constexpr size_t kMaxNamePiece = 200;
+// A refusal's text longer than this is not written to the log.
+constexpr size_t kLoggedTextLimit = 4096;
 // "." and the unique suffix that CreateExclusiveTarget appends.
 constexpr size_t kSuffixRoom = 17;
 
@@ -148,7 +150,11 @@ void VerifiedDownload::Decide(int status) {
 
 void VerifiedDownload::Finish(HttpClient& client) {
     if (!bDecided) Decide(client.GetHttpCode());
-    if (!bBody) LogPrintf("%s\n", Redact_Secrets(client.GetStringResponse()).c_str());
+    if (!bBody) {
+        const std::string& text = client.GetStringResponse();
+        LogPrintf("%s\n",
+                  text.size() < kLoggedTextLimit ? Redact_Secrets(text).c_str() : "Too large.");
+    }
     pClient = nullptr;
 }
 
