@@ -118,8 +118,8 @@ void VerifiedDownload::Attach(HttpClient& client) {
                       static_cast<long>(i64Fed));
         }
         Restart();
-    } else if (ftruncate(ownFD.fd, i64Mark) != 0) {
-        THROW_SYSTEM_ERROR(errno);
+    } else {
+        CutTo(i64Mark);
     }
     if (i64Mark != 0) {
         const std::string range = "bytes=" + std::to_string(i64Mark) + "-";
@@ -158,9 +158,18 @@ void VerifiedDownload::Finish(HttpClient& client) {
     pClient = nullptr;
 }
 
+// A file no longer than `length` is left alone: ext4 takes a cut to zero for a file about to
+// be replaced and writes all of it out when it is closed, which would make every download
+// wait for the disk.
+void VerifiedDownload::CutTo(int64_t length) {
+    struct stat held {};
+    if (fstat(ownFD.fd, &held) != 0) THROW_SYSTEM_ERROR(errno);
+    if (held.st_size > length && ftruncate(ownFD.fd, length) != 0) THROW_SYSTEM_ERROR(errno);
+}
+
 void VerifiedDownload::Restart() {
     media.Set_Pos(0);
-    if (ftruncate(ownFD.fd, 0) != 0) THROW_SYSTEM_ERROR(errno);
+    CutTo(0);
     i64Mark = 0;
     i64Fed = 0;
     if (upHash) upHash->Restart();

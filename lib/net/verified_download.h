@@ -77,6 +77,8 @@ class VerifiedDownload {
 
   private:
     void Decide(int status);
+    // Cuts the file back to `length` bytes, if it is longer.
+    void CutTo(int64_t length);
     // Removes the file, but only while its name still leads to it.
     void RemoveOwnFile();
 
