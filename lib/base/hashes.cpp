@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +20,6 @@ constexpr size_t kReadSize = 1048576;
 constexpr size_t kDropboxBlock = 4194304;
 constexpr size_t kQxorRow = 160;
 constexpr size_t kQxorWords = kQxorRow / sizeof(uint64_t);
-constexpr size_t kQxorBlock = 128 * kQxorRow;
 constexpr int kQxorWidthBytes = 20;
 constexpr int kQxorShift = 11;
 
@@ -46,68 +47,247 @@ FilePtr OpenForHash(const std::string& path) {
     return file;
 }
 
-DigestPtr StartDigest(const EVP_MD* type) {
+void InitDigest(EVP_MD_CTX* context, const EVP_MD* type) {
     // A set-up failure sets no errno of its own: it is raised as code 0.
     errno = 0;
+    if (!context || EVP_DigestInit_ex(context, type, nullptr) != 1) FailWithErrno("EVP_DigestInit");
+}
+
+DigestPtr StartDigest(const EVP_MD* type) {
     DigestPtr context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), type, nullptr) != 1) {
-        FailWithErrno("EVP_DigestInit");
-    }
+    InitDigest(context.get(), type);
     return context;
 }
 
-std::string Hex(const unsigned char* bytes, unsigned int length, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xF];
-    }
-    return text;
+void UpdateDigest(EVP_MD_CTX* context, const void* data, size_t length) {
+    if (EVP_DigestUpdate(context, data, length) != 1) THROW_RUNTIME_ERROR("EVP_DigestUpdate");
 }
 
-std::string FinishHex(EVP_MD_CTX* context, bool upper) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+// Finishes a copy of `context`, which may go on taking bytes.
+size_t FinishCopy(const EVP_MD_CTX* context, unsigned char* digest) {
+    DigestPtr copy(EVP_MD_CTX_new());
     unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    return Hex(digest, length, upper);
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context) != 1 ||
+        EVP_DigestFinal_ex(copy.get(), digest, &length) != 1) {
+        THROW_RUNTIME_ERROR("EVP_DigestFinal");
+    }
+    return length;
 }
 
-std::string WholeFileDigest(const std::string& path, const EVP_MD* type) {
+// The 160-bit register of the QuickXorHash. Byte k of the stream lands in cell k mod 160 of
+// the cells, which are shifted into the register only at the end. XOR-ing native words
+// loaded and stored with memcpy is the same byte-wise XOR on any byte order, and runs a word
+// at a time.
+class QuickXor {
+  public:
+    void Update(const unsigned char* data, size_t length) {
+        unsigned char* cellBytes = reinterpret_cast<unsigned char*>(cells);
+        size_t at = static_cast<size_t>(i64Length % kQxorRow);
+        i64Length += length;
+        for (; length > 0 && at != 0; --length, at = (at + 1) % kQxorRow) cellBytes[at] ^= *data++;
+        for (; length >= kQxorRow; length -= kQxorRow, data += kQxorRow) {
+            uint64_t words[kQxorWords];
+            memcpy(words, data, sizeof(words));
+            for (size_t w = 0; w < kQxorWords; ++w) cells[w] ^= words[w];
+        }
+        for (size_t i = 0; i < length; ++i) cellBytes[i] ^= data[i];
+    }
+
+    // XORs the hash of the bytes so far into the 20 bytes at `out`.
+    void XorInto(unsigned char* out) const {
+        unsigned char cellBytes[kQxorRow];
+        memcpy(cellBytes, cells, sizeof(cellBytes));
+        unsigned char hash[kQxorWidthBytes] = {};
+        for (int i = 0; i < static_cast<int>(kQxorRow); ++i) {
+            int bit = kQxorShift * i;
+            int shift = bit % 8;
+            int index = (bit / 8) % kQxorWidthBytes;
+            hash[index] ^= static_cast<unsigned char>(cellBytes[i] << shift);
+            if (shift != 0) {
+                hash[(index + 1) % kQxorWidthBytes] ^=
+                    static_cast<unsigned char>(cellBytes[i] >> (8 - shift));
+            }
+        }
+        for (int i = 0; i < 8; ++i) {
+            hash[12 + i] ^= static_cast<unsigned char>(i64Length >> (8 * i));
+        }
+        for (int i = 0; i < kQxorWidthBytes; ++i) out[i] ^= hash[i];
+    }
+
+    void Reset() { *this = QuickXor(); }
+
+  private:
+    uint64_t cells[kQxorWords] = {};
+    uint64_t i64Length = 0;
+};
+
+}  // namespace
+
+struct ContentHash::State {
+    virtual ~State() = default;
+    virtual void Update(const unsigned char* data, size_t length) = 0;
+    virtual std::string Text() const = 0;
+    virtual void Reset() = 0;
+};
+
+namespace {
+
+class DigestState : public ContentHash::State {
+  public:
+    explicit DigestState(const EVP_MD* type) : pType(type), upContext(StartDigest(type)) {}
+    void Update(const unsigned char* data, size_t length) override {
+        UpdateDigest(upContext.get(), data, length);
+    }
+    std::string Text() const override {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        return HexDigits(digest, FinishCopy(upContext.get(), digest));
+    }
+    void Reset() override { InitDigest(upContext.get(), pType); }
+
+  private:
+    const EVP_MD* pType;
+    DigestPtr upContext;
+};
+
+class QuickXorState : public ContentHash::State {
+  public:
+    void Update(const unsigned char* data, size_t length) override { hash.Update(data, length); }
+    std::string Text() const override {
+        unsigned char bytes[kQxorWidthBytes] = {};
+        hash.XorInto(bytes);
+        return Base64Encode(bytes, sizeof(bytes));
+    }
+    void Reset() override { hash.Reset(); }
+
+  private:
+    QuickXor hash;
+};
+
+// SHA-256 over the SHA-256 digests of the stream's 4 MiB blocks; a stream that ends on a
+// block's end has no empty block after it.
+class DropboxState : public ContentHash::State {
+  public:
+    DropboxState() : upOverall(StartDigest(EVP_sha256())), upBlock(StartDigest(EVP_sha256())) {}
+    void Update(const unsigned char* data, size_t length) override {
+        while (length > 0) {
+            const size_t piece = std::min(length, kDropboxBlock - iBlockUsed);
+            UpdateDigest(upBlock.get(), data, piece);
+            iBlockUsed += piece;
+            data += piece;
+            length -= piece;
+            if (iBlockUsed == kDropboxBlock) {
+                unsigned char digest[EVP_MAX_MD_SIZE];
+                UpdateDigest(upOverall.get(), digest, FinishCopy(upBlock.get(), digest));
+                InitDigest(upBlock.get(), EVP_sha256());
+                iBlockUsed = 0;
+            }
+        }
+    }
+    std::string Text() const override {
+        DigestPtr overall(EVP_MD_CTX_new());
+        if (!overall || EVP_MD_CTX_copy_ex(overall.get(), upOverall.get()) != 1) {
+            THROW_RUNTIME_ERROR("EVP_DigestFinal");
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        if (iBlockUsed > 0) UpdateDigest(overall.get(), digest, FinishCopy(upBlock.get(), digest));
+        return HexDigits(digest, FinishCopy(overall.get(), digest));
+    }
+    void Reset() override {
+        InitDigest(upOverall.get(), EVP_sha256());
+        InitDigest(upBlock.get(), EVP_sha256());
+        iBlockUsed = 0;
+    }
+
+  private:
+    DigestPtr upOverall;
+    DigestPtr upBlock;
+    size_t iBlockUsed = 0;
+};
+
+// Feeds the whole file at `path` to a hash of `kind`; fails before any text is made.
+std::string WholeFileHash(const std::string& path, ContentHash::Kind kind) {
     FilePtr file = OpenForHash(path);
-    DigestPtr context = StartDigest(type);
+    ContentHash hash(kind);
     std::vector<unsigned char> buffer(kReadSize);
     size_t got;
     while ((got = fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
-        EVP_DigestUpdate(context.get(), buffer.data(), got);
+        hash.Update(buffer.data(), got);
     }
     if (ferror(file.get())) FailWithErrno("Read file fail");
-    return FinishHex(context.get(), true);
+    return hash.Text();
 }
 
 }  // namespace
 
+bool ContentHash::KindOf(const std::string& type, Kind& kind) {
+    static const struct {
+        const char* name;
+        Kind kind;
+    } kNames[] = {{"MD5", Kind::MD5},
+                  {"SHA1", Kind::SHA1},
+                  {"QXOR", Kind::QuickXor},
+                  {"DROPBOX", Kind::Dropbox}};
+    for (const auto& named : kNames) {
+        if (type == named.name) {
+            kind = named.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+ContentHash::ContentHash(Kind kind) {
+    switch (kind) {
+        case Kind::MD5:
+            upState = std::make_unique<DigestState>(EVP_md5());
+            break;
+        case Kind::SHA1:
+            upState = std::make_unique<DigestState>(EVP_sha1());
+            break;
+        case Kind::QuickXor:
+            upState = std::make_unique<QuickXorState>();
+            break;
+        case Kind::Dropbox:
+            upState = std::make_unique<DropboxState>();
+            break;
+    }
+}
+
+ContentHash::~ContentHash() = default;
+ContentHash::ContentHash(ContentHash&&) noexcept = default;
+ContentHash& ContentHash::operator=(ContentHash&&) noexcept = default;
+
+void ContentHash::Update(const void* data, size_t length) {
+    upState->Update(static_cast<const unsigned char*>(data), length);
+}
+
+std::string ContentHash::Text() const {
+    return upState->Text();
+}
+
+void ContentHash::Reset() {
+    upState->Reset();
+}
+
+std::string HexDigits(const unsigned char* bytes, size_t length) {
+    static const char* kDigits = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
 int quickXorHash(const char* path, unsigned char* out) {
     FilePtr file(fopen(path, "rb"));
     if (!file) return -1;
-
-    // Byte k of the file lands in cell k mod 160. XOR-ing native words loaded and stored
-    // with memcpy is the same byte-wise XOR on any byte order, and runs a word at a time.
-    uint64_t cells[kQxorWords] = {};
-    std::vector<unsigned char> block(kQxorBlock);
-    uint64_t length = 0;
-    for (;;) {
-        size_t got = fread(block.data(), 1, block.size(), file.get());
-        if (got == 0) break;
-        length += got;
-        if (got < block.size()) memset(block.data() + got, 0, block.size() - got);
-        const unsigned char* row = block.data();
-        for (size_t r = 0; r < kQxorBlock / kQxorRow; ++r, row += kQxorRow) {
-            uint64_t words[kQxorWords];
-            memcpy(words, row, sizeof(words));
-            for (size_t w = 0; w < kQxorWords; ++w) cells[w] ^= words[w];
-        }
+    QuickXor hash;
+    std::vector<unsigned char> buffer(kReadSize);
+    size_t got;
+    while ((got = fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
+        hash.Update(buffer.data(), got);
     }
     // A hash of the bytes read so far would pass for the file's own: a read error fails
     // like an open error.
@@ -117,22 +297,7 @@ int quickXorHash(const char* path, unsigned char* out) {
         errno = code;
         return -1;
     }
-
-    unsigned char cellBytes[kQxorRow];
-    memcpy(cellBytes, cells, sizeof(cellBytes));
-    unsigned char hash[kQxorWidthBytes] = {};
-    for (int i = 0; i < static_cast<int>(kQxorRow); ++i) {
-        int bit = kQxorShift * i;
-        int shift = bit % 8;
-        int index = (bit / 8) % kQxorWidthBytes;
-        hash[index] ^= static_cast<unsigned char>(cellBytes[i] << shift);
-        if (shift != 0) {
-            hash[(index + 1) % kQxorWidthBytes] ^=
-                static_cast<unsigned char>(cellBytes[i] >> (8 - shift));
-        }
-    }
-    for (int i = 0; i < 8; ++i) hash[12 + i] ^= static_cast<unsigned char>(length >> (8 * i));
-    for (int i = 0; i < kQxorWidthBytes; ++i) out[i] ^= hash[i];
+    hash.XorInto(out);
     return 0;
 }
 
@@ -143,39 +308,20 @@ std::string Get_File_QXor_Hash(std::string path) {
 }
 
 std::string Get_Dropbox_Hash(std::string path) {
-    DigestPtr overall = StartDigest(EVP_sha256());
-    FilePtr file = OpenForHash(path);
-    std::vector<unsigned char> buffer(kReadSize);
-    while (!ferror(file.get()) && !feof(file.get())) {
-        DigestPtr block = StartDigest(EVP_sha256());
-        size_t blockRead = 0;
-        while (blockRead < kDropboxBlock) {
-            size_t want = std::min(buffer.size(), kDropboxBlock - blockRead);
-            size_t got = fread(buffer.data(), 1, want, file.get());
-            if (got == 0) break;
-            EVP_DigestUpdate(block.get(), buffer.data(), got);
-            blockRead += got;
-        }
-        if (ferror(file.get())) FailWithErrno("Read file fail");
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(block.get(), digest, &length);
-        if (blockRead > 0) EVP_DigestUpdate(overall.get(), digest, length);
-    }
-    return FinishHex(overall.get(), true);
+    return WholeFileHash(path, ContentHash::Kind::Dropbox);
 }
 
 std::string Get_File_Sha1_Hash(std::string path) {
-    return WholeFileDigest(path, EVP_sha1());
+    return WholeFileHash(path, ContentHash::Kind::SHA1);
 }
 
 std::string Get_File_MD5_Hash(std::string path) {
-    return WholeFileDigest(path, EVP_md5());
+    return WholeFileHash(path, ContentHash::Kind::MD5);
 }
 
 std::string Get_File_Part_MD5(FILE* file, long length) {
     if (!file) FailWithErrno("Open fail");
-    DigestPtr context = StartDigest(EVP_md5());
+    ContentHash hash(ContentHash::Kind::MD5);
     std::vector<unsigned char> buffer(kReadSize);
     long wanted = length;
     // A stream that simply ends early sets no errno: it is raised as code 0.
@@ -184,9 +330,12 @@ std::string Get_File_Part_MD5(FILE* file, long length) {
     while (wanted > 0 && got > 0) {
         size_t piece = std::min(buffer.size(), static_cast<size_t>(wanted));
         got = fread(buffer.data(), 1, piece, file);
-        EVP_DigestUpdate(context.get(), buffer.data(), got);
+        hash.Update(buffer.data(), got);
         wanted -= static_cast<long>(got);
     }
     if (wanted != 0 || ferror(file)) FailWithErrno("Read file fail");
-    return FinishHex(context.get(), false);
+    std::string text = hash.Text();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    return text;
 }

@@ -4,8 +4,44 @@
 // set) after logging "Open fail", "EVP_DigestInit" or "Read file fail"; no partial hash is
 // ever returned.
 
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
+
+// One of the four content hashes worked out over bytes fed in pieces of any size: the bytes of
+// a file, fed in order, give the same text as the file function of that hash.
+class ContentHash {
+  public:
+    enum class Kind { MD5, SHA1, QuickXor, Dropbox };
+
+    // The kind that a hash type name of the storage interface ("MD5", "SHA1", "QXOR",
+    // "DROPBOX") stands for; false for any other name.
+    static bool KindOf(const std::string& type, Kind& kind);
+
+    // Raises std::system_error 0 after logging "EVP_DigestInit" when no digest can be set up.
+    explicit ContentHash(Kind kind);
+    ~ContentHash();
+    ContentHash(ContentHash&&) noexcept;
+    ContentHash& operator=(ContentHash&&) noexcept;
+
+    // Raises std::runtime_error when the digest library fails: the stream has no hash then.
+    void Update(const void* data, size_t length);
+    // The hash of every byte fed since the start (or the last Reset), in the form of the file
+    // function; the stream may go on after it.
+    std::string Text() const;
+    // Drops every byte fed so far.
+    void Reset();
+
+    // The work of one kind; defined beside the functions.
+    struct State;
+
+  private:
+    std::unique_ptr<State> upState;
+};
+
+// `length` bytes as upper-case hexadecimal digits, two per byte.
+std::string HexDigits(const unsigned char* bytes, size_t length);
 
 // XORs the QuickXorHash of the file into the 20 bytes at `out` (which the caller zeroes).
 // Returns 0, or -1 with errno set when the file cannot be opened or read; `out` is then

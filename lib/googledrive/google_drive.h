@@ -17,7 +17,7 @@
 #include "net/http_client.h"
 #include "storage/file_system.h"
 
-class MediaSink;
+class VerifiedDownload;
 
 class GoogleDrive : public FileSystem {
   public:
@@ -96,10 +96,12 @@ class GoogleDrive : public FileSystem {
     HttpClient upload_resumable_chunk(const std::string& sessionUrl, File_Media& media);
     // Asks a session how much it holds: an empty PUT with "bytes */<total>".
     HttpClient upload_resumable_state(const std::string& sessionUrl, int64_t total);
-    // With a sink, the body goes through it (it decides where in the file a reply lands).
-    HttpClient files_get_media(const std::string& id, File_Media& media, bool acknowledgeAbuse,
-                               MediaSink* sink = nullptr);
-    HttpClient file_export(const std::string& id, const std::string& mimeType, File_Media& media);
+    // The body goes through `download`, which decides whether and where in its file a reply
+    // lands.
+    HttpClient files_get_media(const std::string& id, bool acknowledgeAbuse,
+                               VerifiedDownload& download);
+    HttpClient file_export(const std::string& id, const std::string& mimeType,
+                           VerifiedDownload& download);
 
     // `value` as one quoted value of the listing query language.
     static std::string QuoteQueryValue(const std::string& value);
@@ -128,7 +130,7 @@ class GoogleDrive : public FileSystem {
     // The entry of a file resource that a write returned, cached under its id.
     std::unique_ptr<FileInfo> CacheWritten(Json resource);
     // The media download loop: resumes cut transfers, acknowledges abuse once when allowed.
-    void DownloadMedia(const std::string& id, FileInfo& entry, File_Media& media, MediaSink& sink);
+    void DownloadMedia(const std::string& id, File_Media& media, VerifiedDownload& download);
 
     GoogleDriveOauth& pOauth;
     std::string strWorkDir;

@@ -272,6 +272,15 @@ void HttpClient::Perform() {
     iHttpCode = static_cast<int>(responseCode);
 }
 
+int HttpClient::GetReceivedHttpCode() const {
+    long responseCode = 0;
+    if (!upCurl ||
+        curl_easy_getinfo(upCurl.get(), CURLINFO_RESPONSE_CODE, &responseCode) != CURLE_OK) {
+        return 0;
+    }
+    return static_cast<int>(responseCode);
+}
+
 Json HttpClient::GetJsonResponse() {
     return Json::ParseString(strResponse);
 }

@@ -66,6 +66,9 @@ class HttpClient {
 
     void Perform();
     int GetHttpCode() const { return iHttpCode; }
+    // The status of the reply being received, for a body callback that must know it before
+    // the first byte; 0 before a status line has come.
+    int GetReceivedHttpCode() const;
     std::string& GetStringResponse() { return strResponse; }
     Json GetJsonResponse();
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/background_md5.h"
+#include "base/background_hash.h"
 #include "base/base64.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -147,48 +147,125 @@ TEST(HashesTest, PartMD5ReadsAStretchOfAnOpenStream) {
     EXPECT_EQ(CodeOf([&] { Get_File_Part_MD5(nullptr, 4); }), EBADF);
 }
 
+using Kind = ContentHash::Kind;
+
+std::string FileHash(Kind kind, const std::string& path) {
+    switch (kind) {
+        case Kind::MD5:
+            return Get_File_MD5_Hash(path);
+        case Kind::SHA1:
+            return Get_File_Sha1_Hash(path);
+        case Kind::QuickXor:
+            return Get_File_QXor_Hash(path);
+        case Kind::Dropbox:
+            return Get_Dropbox_Hash(path);
+    }
+    return "";
+}
+
+const Kind kKinds[] = {Kind::MD5, Kind::SHA1, Kind::QuickXor, Kind::Dropbox};
+
+// Fed in pieces that cross the QuickXorHash's rows and the Dropbox hash's blocks, each
+// incremental hash gives the text of its file function over a file of the same bytes, also
+// when asked midway and fed on, and again after a reset.
+TEST(HashesTest, IncrementalHashesEqualTheFileFunctions) {
+    const size_t sizes[] = {0, 1, 4 * kMiB - 1, 4 * kMiB, 4 * kMiB + 1, 3 * 4 * kMiB + 12345};
+    const size_t pieces[] = {159, 65537, 4 * kMiB + 3};
+    TempDir dir;
+    for (size_t size : sizes) {
+        const std::string bytes = PseudoRandomBytes(size, size + 7);
+        WriteTextFile(dir / "f", bytes);
+        for (Kind kind : kKinds) {
+            const std::string expected = FileHash(kind, dir / "f");
+            for (size_t piece : pieces) {
+                SCOPED_TRACE("size " + std::to_string(size) + " kind " +
+                             std::to_string(static_cast<int>(kind)) + " in pieces of " +
+                             std::to_string(piece));
+                ContentHash hash(kind);
+                for (size_t at = 0; at < bytes.size(); at += piece) {
+                    hash.Update(bytes.data() + at, std::min(piece, bytes.size() - at));
+                    if (at == 0) hash.Text();
+                }
+                EXPECT_EQ(hash.Text(), expected);
+                hash.Reset();
+                hash.Update(bytes.data(), bytes.size());
+                EXPECT_EQ(hash.Text(), expected);
+            }
+        }
+    }
+}
+
+TEST(HashesTest, HashTypeNames) {
+    const struct {
+        const char* name;
+        bool bKnown;
+        Kind kind;
+    } cases[] = {{"MD5", true, Kind::MD5},       {"SHA1", true, Kind::SHA1},
+                 {"QXOR", true, Kind::QuickXor}, {"DROPBOX", true, Kind::Dropbox},
+                 {"md5", false, Kind::MD5},      {"all", false, Kind::MD5},
+                 {"", false, Kind::MD5}};
+    for (const auto& c : cases) {
+        Kind kind = Kind::MD5;
+        EXPECT_EQ(ContentHash::KindOf(c.name, kind), c.bKnown) << c.name;
+        if (c.bKnown) {
+            EXPECT_EQ(kind, c.kind) << c.name;
+        }
+    }
+}
+
 // However the stream is cut into pieces (within a buffer, across a buffer's end, larger than
 // a buffer, and enough of them that the feeder has to wait for the hasher), its hash is the
 // hash of the file that holds the same bytes.
-TEST(BackgroundMd5Test, AStreamFedInPiecesHashesLikeTheFileOfItsBytes) {
-    constexpr size_t kBuffer = BackgroundMd5::kBufferSize;
-    const size_t kMany = 3 * BackgroundMd5::kBuffers * kBuffer + 12345;
+TEST(BackgroundHashTest, AStreamFedInPiecesHashesLikeTheFileOfItsBytes) {
+    constexpr size_t kBuffer = BackgroundHash::kBufferSize;
+    const size_t kMany = 3 * BackgroundHash::kBuffers * kBuffer + 12345;
     const struct {
         size_t size, piece;
-    } cases[] = {{0, 1},           {1, 1},         {kBuffer - 1, 4096}, {kBuffer, 7},
-                 {kBuffer + 1, 7}, {kMany, 16384}, {kMany, 65537},      {kMany, kBuffer + 3},
-                 {kMany, kMany}};
+        Kind kind;
+    } cases[] = {{0, 1, Kind::MD5},
+                 {1, 1, Kind::MD5},
+                 {kBuffer - 1, 4096, Kind::MD5},
+                 {kBuffer, 7, Kind::MD5},
+                 {kBuffer + 1, 7, Kind::MD5},
+                 {kMany, 16384, Kind::MD5},
+                 {kMany, 65537, Kind::MD5},
+                 {kMany, kBuffer + 3, Kind::MD5},
+                 {kMany, kMany, Kind::MD5},
+                 {kMany, 65537, Kind::SHA1},
+                 {kMany, 65537, Kind::QuickXor},
+                 {kMany, 65537, Kind::Dropbox}};
     TempDir dir;
     for (const auto& c : cases) {
-        SCOPED_TRACE("size " + std::to_string(c.size) + " in pieces of " + std::to_string(c.piece));
+        SCOPED_TRACE("size " + std::to_string(c.size) + " in pieces of " + std::to_string(c.piece) +
+                     " kind " + std::to_string(static_cast<int>(c.kind)));
         const std::string bytes = PseudoRandomBytes(c.size, c.size + c.piece);
         WriteTextFile(dir / "f", bytes);
-        BackgroundMd5 hash;
+        BackgroundHash hash(c.kind);
         for (size_t at = 0; at < bytes.size(); at += c.piece) {
             ASSERT_TRUE(hash.Feed(bytes.data() + at, std::min(c.piece, bytes.size() - at)));
         }
-        EXPECT_EQ(hash.Md5(), Get_File_MD5_Hash(dir / "f"));
+        EXPECT_EQ(hash.Hash(), FileHash(c.kind, dir / "f"));
     }
 }
 
 // A download that starts again from byte 0 restarts its hash: nothing fed before counts,
 // neither a part of a buffer nor the buffers queued for the hasher or in its hands.
-TEST(BackgroundMd5Test, RestartDropsEveryByteFedBeforeIt) {
+TEST(BackgroundHashTest, RestartDropsEveryByteFedBeforeIt) {
     const std::string many =
-        PseudoRandomBytes(BackgroundMd5::kBuffers * BackgroundMd5::kBufferSize + 100, 3);
-    const std::string last = PseudoRandomBytes(BackgroundMd5::kBufferSize + 5, 4);
+        PseudoRandomBytes(BackgroundHash::kBuffers * BackgroundHash::kBufferSize + 100, 3);
+    const std::string last = PseudoRandomBytes(BackgroundHash::kBufferSize + 5, 4);
     TempDir dir;
     WriteTextFile(dir / "last", last);
-    BackgroundMd5 hash;
+    BackgroundHash hash(Kind::MD5);
     hash.Restart();
     ASSERT_TRUE(hash.Feed("abc", 3));
     hash.Restart();
     ASSERT_TRUE(hash.Feed(many.data(), many.size()));
     hash.Restart();
     ASSERT_TRUE(hash.Feed(last.data(), last.size()));
-    EXPECT_EQ(hash.Md5(), Get_File_MD5_Hash(dir / "last"));
+    EXPECT_EQ(hash.Hash(), Get_File_MD5_Hash(dir / "last"));
     hash.Restart();
-    EXPECT_EQ(hash.Md5(), "D41D8CD98F00B204E9800998ECF8427E");
+    EXPECT_EQ(hash.Hash(), "D41D8CD98F00B204E9800998ECF8427E");
 }
 
 TEST(Base64Test, StandardAlphabetPaddedWithoutLineBreaks) {

@@ -1,27 +1,17 @@
-#include "base/background_md5.h"
+#include "base/background_hash.h"
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "base/log.h"
 #include "base/throw.h"
 
-namespace {
-
-void StartDigest(EVP_MD_CTX* context) {
-    if (!context || EVP_DigestInit_ex(context, EVP_md5(), nullptr) != 1) {
-        THROW_RUNTIME_ERROR("EVP_DigestInit");
-    }
+BackgroundHash::BackgroundHash(ContentHash::Kind kind) : hash(kind) {
+    hasher = std::thread(&BackgroundHash::Run, this);
 }
 
-}  // namespace
-
-BackgroundMd5::BackgroundMd5() : upDigest(EVP_MD_CTX_new()) {
-    StartDigest(upDigest.get());
-    hasher = std::thread(&BackgroundMd5::Run, this);
-}
-
-BackgroundMd5::~BackgroundMd5() {
+BackgroundHash::~BackgroundHash() {
     {
         std::lock_guard<std::mutex> guard(mutex);
         bStop = true;
@@ -30,7 +20,7 @@ BackgroundMd5::~BackgroundMd5() {
     hasher.join();
 }
 
-bool BackgroundMd5::TakeBufferToFill(std::unique_lock<std::mutex>& lock) {
+bool BackgroundHash::TakeBufferToFill(std::unique_lock<std::mutex>& lock) {
     if (bFilling) return true;
     changed.wait(lock, [&] { return bFailed || !vecFree.empty() || iBuffers < kBuffers; });
     if (bFailed) return false;
@@ -46,7 +36,7 @@ bool BackgroundMd5::TakeBufferToFill(std::unique_lock<std::mutex>& lock) {
     return true;
 }
 
-void BackgroundMd5::HandOver(std::unique_lock<std::mutex>& lock) {
+void BackgroundHash::HandOver(std::unique_lock<std::mutex>& lock) {
     if (!bFilling || filling.iUsed == 0) return;
     dequeQueued.push_back(std::move(filling));
     bFilling = false;
@@ -55,7 +45,7 @@ void BackgroundMd5::HandOver(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-bool BackgroundMd5::Feed(const void* data, size_t length) {
+bool BackgroundHash::Feed(const void* data, size_t length) {
     const char* bytes = static_cast<const char*>(data);
     while (length > 0) {
         if (!bFilling) {
@@ -75,7 +65,7 @@ bool BackgroundMd5::Feed(const void* data, size_t length) {
     return true;
 }
 
-void BackgroundMd5::Restart() {
+void BackgroundHash::Restart() {
     std::unique_lock<std::mutex> lock(mutex);
     filling.iUsed = 0;
     while (!dequeQueued.empty()) {
@@ -83,35 +73,21 @@ void BackgroundMd5::Restart() {
         dequeQueued.pop_front();
     }
     changed.notify_all();
-    // The buffer in the hasher's hands goes into the digest that is about to start again.
+    // The buffer in the hasher's hands goes into the hash that is about to start again.
     changed.wait(lock, [&] { return !bHashing || bFailed; });
     if (bFailed) return;
-    StartDigest(upDigest.get());
+    hash.Reset();
 }
 
-std::string BackgroundMd5::Md5() {
+std::string BackgroundHash::Hash() {
     std::unique_lock<std::mutex> lock(mutex);
     HandOver(lock);
     changed.wait(lock, [&] { return (dequeQueued.empty() && !bHashing) || bFailed; });
     if (bFailed) THROW_RUNTIME_ERROR("EVP_DigestUpdate");
-    // The stream may go on after this: the digest is finished on a copy.
-    std::unique_ptr<EVP_MD_CTX, FreeDigest> copy(EVP_MD_CTX_new());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), upDigest.get()) != 1 ||
-        EVP_DigestFinal_ex(copy.get(), digest, &length) != 1) {
-        THROW_RUNTIME_ERROR("EVP_DigestFinal");
-    }
-    static const char* kDigits = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 15];
-    }
-    return text;
+    return hash.Text();
 }
 
-void BackgroundMd5::Run() {
+void BackgroundHash::Run() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         changed.wait(lock, [&] { return bStop || !dequeQueued.empty(); });
@@ -120,13 +96,17 @@ void BackgroundMd5::Run() {
         dequeQueued.pop_front();
         bHashing = true;
         lock.unlock();
-        const bool bHashed =
-            EVP_DigestUpdate(upDigest.get(), buffer.upData.get(), buffer.iUsed) == 1;
+        bool bHashed = true;
+        try {
+            hash.Update(buffer.upData.get(), buffer.iUsed);
+        } catch (const std::exception&) {
+            bHashed = false;
+        }
         lock.lock();
         bHashing = false;
         vecFree.push_back(std::move(buffer));
         if (!bHashed) {
-            LogPrintf("EVP_DigestUpdate failed: the stream has no hash\n");
+            LogPrintf("Hash update failed: the stream has no hash\n");
             bFailed = true;
         }
         lock.unlock();

@@ -1,14 +1,12 @@
 #pragma once
-// The MD5 of a stream of bytes, worked out on a thread of its own, so that the thread that
-// receives the bytes goes on receiving while earlier bytes are hashed. The bytes are copied
-// into a few buffers that the hasher takes in the order they were filled: however long the
-// stream, it holds at most kBuffers * kBufferSize bytes, and a feeder that gets that far
-// ahead of the hasher waits for a buffer to come free.
+// One content hash of a stream of bytes, worked out on a thread of its own, so that the
+// thread that receives the bytes goes on receiving while earlier bytes are hashed. The bytes
+// are copied into a few buffers that the hasher takes in the order they were filled: however
+// long the stream, it holds at most kBuffers * kBufferSize bytes, and a feeder that gets that
+// far ahead of the hasher waits for a buffer to come free.
 //
 // One thread feeds the stream and asks for its hash. The hasher lives as long as the
 // object: the destructor stops it, dropping what it has not hashed yet, and joins it.
-
-#include <openssl/evp.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -19,16 +17,18 @@
 #include <thread>
 #include <vector>
 
-class BackgroundMd5 {
+#include "base/hashes.h"
+
+class BackgroundHash {
   public:
     static constexpr size_t kBufferSize = 262144;
     static constexpr size_t kBuffers = 8;
 
-    // Starts the hasher; raises what std::thread raises when it cannot.
-    BackgroundMd5();
-    ~BackgroundMd5();
-    BackgroundMd5(const BackgroundMd5&) = delete;
-    BackgroundMd5& operator=(const BackgroundMd5&) = delete;
+    // Starts the hasher; raises what ContentHash and std::thread raise when they cannot.
+    explicit BackgroundHash(ContentHash::Kind kind);
+    ~BackgroundHash();
+    BackgroundHash(const BackgroundHash&) = delete;
+    BackgroundHash& operator=(const BackgroundHash&) = delete;
 
     // Adds `length` bytes to the stream, waiting while every buffer is in use. Returns false
     // without taking them once the hasher has failed: the stream has no hash any more. May
@@ -36,14 +36,12 @@ class BackgroundMd5 {
     bool Feed(const void* data, size_t length);
     // Drops every byte fed so far: the stream starts again, empty.
     void Restart();
-    // MD5 of every byte fed since the start (or the last Restart), 32 upper-case hex digits,
-    // once the hasher has taken them all. Raises std::runtime_error when the hasher failed.
-    std::string Md5();
+    // The hash of every byte fed since the start (or the last Restart), in the form of the
+    // file function of its kind, once the hasher has taken them all. Raises
+    // std::runtime_error when the hasher failed.
+    std::string Hash();
 
   private:
-    struct FreeDigest {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
     struct Buffer {
         std::unique_ptr<char[]> upData;
         size_t iUsed = 0;
@@ -66,12 +64,10 @@ class BackgroundMd5 {
     size_t iBuffers = 0;
     // The hasher is hashing a buffer it took from the queue.
     bool bHashing = false;
-    // The hasher is to start its digest again before it takes the next buffer.
-    bool bRestart = false;
     bool bStop = false;
     bool bFailed = false;
     // Used by the hasher while bHashing; by others only while it is idle, under the lock.
-    std::unique_ptr<EVP_MD_CTX, FreeDigest> upDigest;
+    ContentHash hash;
     // Last, so that everything it uses exists before it starts.
     std::thread hasher;
 };
