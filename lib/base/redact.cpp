@@ -11,8 +11,9 @@
 namespace {
 
 // Keys whose values are secrets, as they appear in OAuth forms, token files, the
-// services' replies and the web API's session handling.
-constexpr std::array<std::string_view, 24> kSecretKeys = {
+// services' replies and the web API's session handling. A content address that carries its
+// own authorisation lets whoever holds it read or write the file: the whole address is one.
+constexpr std::array<std::string_view, 27> kSecretKeys = {
     "access_token", "refresh_token", "id_token",
     "token",        "client_secret", "secret",
     "code",         "auth_code",     "authorization_code",
@@ -20,7 +21,8 @@ constexpr std::array<std::string_view, 24> kSecretKeys = {
     "pwd",          "pass",          "session_id",
     "sessionid",    "sid",           "session",
     "ssid",         "ticket",        "api_key",
-    "apikey",       "authorization", "upload_id"};
+    "apikey",       "authorization", "upload_id",
+    "tempauth",     "uploadUrl",     "@microsoft.graph.downloadUrl"};
 
 constexpr std::array<std::string_view, 5> kSecretHeaders = {"authorization", "proxy-authorization",
                                                             "cookie", "set-cookie", "x-auth-token"};

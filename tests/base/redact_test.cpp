@@ -44,6 +44,11 @@ TEST(Redact, SecretsInEveryForm) {
          R"(body: {"d":"\\","secret":"***"} (truncated)"},
         {R"(body: {"error": {"code": 403, "code": "c-8"} (truncated)",
          R"(body: {"error": {"code": 403, "code": "***"} (truncated)"},
+        // Content addresses that authorise whoever holds them.
+        {R"({"id":"A!1","@microsoft.graph.downloadUrl":"https://h/dl?x=1","uploadUrl":"https://h/up/s1"})",
+         R"({ "id": "A!1", "@microsoft.graph.downloadUrl": "***", "uploadUrl": "***" })"},
+        {"GET https://h/_layouts/download.aspx?UniqueId=1&tempauth=eyJ0.x",
+         "GET https://h/_layouts/download.aspx?UniqueId=1&tempauth=***"},
         // A hand-edited file breaks its members across lines.
         {"{\n \"refresh_token\"\n :\n  \"rt-3\",\n \"x\": 1",
          "{\n \"refresh_token\"\n :\n  \"***\",\n \"x\": 1"},
