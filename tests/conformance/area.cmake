@@ -1,2 +1,2 @@
-#The conformance suite runs each side in turn; the Google Drive side needs its fake.
+# The conformance suite runs each side in turn; the cloud sides need their fakes.
 set(AREA_PROPERTIES TIMEOUT 300)

@@ -51,7 +51,8 @@ class Contract {
     int iSources = 0;
 };
 
-using AllSides = ::testing::Types<MemorySide, MemorySideWithoutFeed, LocalSide, DriveSide>;
+using AllSides =
+    ::testing::Types<MemorySide, MemorySideWithoutFeed, LocalSide, DriveSide, OneDriveSide>;
 
 class SideNames {
   public:
@@ -60,7 +61,8 @@ class SideNames {
         if (std::is_same_v<T, MemorySide>) return "Memory";
         if (std::is_same_v<T, MemorySideWithoutFeed>) return "MemoryWithoutFeed";
         if (std::is_same_v<T, LocalSide>) return "Local";
-        return "GoogleDrive";
+        if (std::is_same_v<T, DriveSide>) return "GoogleDrive";
+        return "OneDrive";
     }
 };
 

@@ -16,6 +16,7 @@
 
 class MemoryFileSystem;
 class GoogleDriveOauth;
+class OneDriveOauth;
 
 // Sets a local file's modification time; 0 leaves it as it is.
 void SetModifiedTime(const std::string& path, int64_t modifiedTime);
@@ -215,5 +216,36 @@ class DriveSide : public Side {
     TestAppDir app;
     TempDir work;
     std::unique_ptr<GoogleDriveOauth> upOauth;
+    std::unique_ptr<FileSystem> upFs;
+};
+
+class OneDriveSide : public Side {
+  public:
+    OneDriveSide();
+    ~OneDriveSide() override;
+    FileSystem& Fs() override;
+    std::string Fetch(const std::string& id) override;
+    std::string MissingID() override { return "5D33DD65C6932946!999999"; }
+    void UseSmallPages() override;
+    std::string OtherFolder(const std::string& parentID, const std::string& name) override;
+    std::string OtherPut(const std::string& parentID, const std::string& name,
+                         const std::string& content, int64_t modifiedTime) override;
+    void OtherSeed(const std::string& parentID, const std::string& prefix, int count) override;
+    void OtherEdit(const std::string& id, const std::string& content,
+                   int64_t modifiedTime) override;
+    std::string OtherMove(const std::string& id, const std::string& newName,
+                          const std::string& newParentID) override;
+    void OtherDelete(const std::string& id) override;
+    void ExpireCursors() override;
+    void CutDownloadOnce(const std::string& id, int64_t afterBytes) override;
+    void CutDownloadForGood(const std::string& id, int64_t afterBytes) override;
+    void SwapDownloadBody(const std::string& id, const std::string& body) override;
+    std::string WorkDir() const override { return work.Path(); }
+
+  private:
+    FakeClock clock{1750000000};
+    TestAppDir app;
+    TempDir work;
+    std::unique_ptr<OneDriveOauth> upOauth;
     std::unique_ptr<FileSystem> upFs;
 };

@@ -1,0 +1,164 @@
+// The OneDrive driver against its fake, as one side of the storage contract.
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "base/json.h"
+#include "base/timetext.h"
+#include "fake_service.h"
+#include "net/file_media.h"
+#include "onedrive/onedrive.h"
+#include "onedrive/onedrive_oauth.h"
+#include "onedrive_sign_in.h"
+#include "storage_sides.h"
+
+namespace {
+
+constexpr long kFakeNow = 1750000000;
+
+// One fake for the whole run; each side starts it afresh with a reset.
+FakeService& OneDriveFake() {
+    static std::unique_ptr<FakeService> fake = StartOneDriveFake();
+    return *fake;
+}
+
+Json OneDriveControl(const std::string& name, const Json& body) {
+    return OneDriveFake().Control(name, body.ToJsonString(false));
+}
+
+// A rule of the fake's fault table for transfers of the content of `id`, answered `times`
+// times.
+Json ContentRule(const std::string& id, int times) {
+    Json rule;
+    rule.AddObject("method", "GET").AddObject("path", "/_download/" + id);
+    rule.AddObject("times", times);
+    return rule;
+}
+
+}  // namespace
+
+OneDriveSide::OneDriveSide() {
+    strService = "onedrive";
+    bNormalisesNames = true;
+    bCaseInsensitive = true;
+    // Characters and names that the service keeps for itself.
+    refusedNames = {{"a:b", kServiceMessage}, {"a|b", kServiceMessage}, {"CON", kServiceMessage}};
+    existingFolder = Refuses17;
+    iMissingParentOnFolder = kServiceMessage;
+    iMissingParentOnPut = 2;
+    iMissingParentOnMove = kServiceMessage;
+    iRootDeleteAnswer = kServiceMessage;
+    i64ChunkSize = OneDrive::i64ChunkSize;
+    bDownloads = true;
+    bVerifiedDownloads = true;
+    FakeService& fake = OneDriveFake();
+    fake.Control("onedrive/reset", "{\"now\": " + std::to_string(kFakeNow) + "}");
+    fake.ClearFaults();
+    app.WritePlatformJson("{}");
+    upOauth = SignInToOneDriveFake(fake, app.EtcPath(), scratch / "login.oauth");
+    upFs = std::make_unique<OneDrive>(*upOauth, work.Path());
+}
+
+OneDriveSide::~OneDriveSide() {
+    upFs.reset();
+    upOauth.reset();
+}
+
+FileSystem& OneDriveSide::Fs() {
+    return *upFs;
+}
+
+std::string OneDriveSide::Fetch(const std::string& id) {
+    File_Media media;
+    upFs->GetFile(media, id);
+    std::ifstream in(media.GetFilePath(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void OneDriveSide::UseSmallPages() {
+    iSmallPageSize = 7;
+    OneDriveFake().Control("onedrive/paging", R"({"page_size": 7})");
+}
+
+std::string OneDriveSide::OtherFolder(const std::string& parentID, const std::string& name) {
+    Json body;
+    body.AddObject("name", name).AddObject("parent", parentID).AddObject("type", "folder");
+    return OneDriveControl("onedrive/create", body)["id"].ToString();
+}
+
+std::string OneDriveSide::OtherPut(const std::string& parentID, const std::string& name,
+                                   const std::string& content, int64_t modifiedTime) {
+    Json body;
+    body.AddObject("name", name).AddObject("parent", parentID).AddObject("content", content);
+    if (modifiedTime != 0) body.AddObject("modified", TimeToString(modifiedTime));
+    return OneDriveControl("onedrive/create", body)["id"].ToString();
+}
+
+void OneDriveSide::OtherSeed(const std::string& parentID, const std::string& prefix, int count) {
+    Json items(Json::Array);
+    for (int n = 0; n < count; ++n) {
+        char number[16];
+        std::snprintf(number, sizeof(number), "%05d", n);
+        Json item;
+        item.AddObject("name", prefix + number).AddObject("parent", parentID);
+        item.AddObject("content", "s");
+        items.ArrayAdd(item);
+    }
+    Json body;
+    body.AddObject("items", items);
+    OneDriveControl("onedrive/create", body);
+}
+
+void OneDriveSide::OtherEdit(const std::string& id, const std::string& content,
+                             int64_t modifiedTime) {
+    Json body;
+    body.AddObject("id", id).AddObject("content", content);
+    if (modifiedTime != 0) body.AddObject("modified", TimeToString(modifiedTime));
+    OneDriveControl("onedrive/edit", body);
+}
+
+std::string OneDriveSide::OtherMove(const std::string& id, const std::string& newName,
+                                    const std::string& newParentID) {
+    Json rename;
+    rename.AddObject("id", id).AddObject("name", newName);
+    OneDriveControl("onedrive/rename", rename);
+    if (!newParentID.empty()) {
+        Json move;
+        move.AddObject("id", id).AddObject("parent", newParentID);
+        OneDriveControl("onedrive/move", move);
+    }
+    return id;
+}
+
+void OneDriveSide::OtherDelete(const std::string& id) {
+    Json body;
+    body.AddObject("id", id);
+    OneDriveControl("onedrive/delete", body);
+}
+
+void OneDriveSide::ExpireCursors() {
+    OneDriveFake().Control("onedrive/delta", R"({"expire": true})");
+}
+
+void OneDriveSide::CutDownloadOnce(const std::string& id, int64_t afterBytes) {
+    Json rule = ContentRule(id, 1);
+    rule.AddObject("drop_after", static_cast<long>(afterBytes));
+    OneDriveFake().AddFault(rule.ToJsonString(false));
+}
+
+void OneDriveSide::CutDownloadForGood(const std::string& id, int64_t afterBytes) {
+    CutDownloadOnce(id, afterBytes);
+    // Every request that would take the transfer up again meets a failing service.
+    Json failing = ContentRule(id, -1);
+    failing.AddObject("code", "serviceNotAvailable").AddObject("status", 503);
+    OneDriveControl("onedrive/fault", failing);
+}
+
+void OneDriveSide::SwapDownloadBody(const std::string& id, const std::string& body) {
+    Json rule = ContentRule(id, 1);
+    rule.AddObject("status", 200).AddObject("body", body);
+    OneDriveFake().AddFault(rule.ToJsonString(false));
+}
