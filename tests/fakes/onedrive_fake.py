@@ -9,7 +9,13 @@ documentation:
     (driveitem-post-children), "Update DriveItem properties", "Move a DriveItem",
     "Delete a DriveItem", "Microsoft Graph error responses and resource types", the OneDrive
     API's "Error responses" (its list of error codes) and "Microsoft Graph throttling
-    guidance"; names: "Restrictions and limitations in OneDrive and SharePoint".
+    guidance"; names: "Restrictions and limitations in OneDrive and SharePoint";
+    listings and feed: "List children of a driveItem", "driveItem: delta", "Paging
+    Microsoft Graph data in your app", "Use query parameters to customize responses";
+    content: "Download the contents of a DriveItem" (and its downloadUrl), "Upload small
+    files" (PUT content), "Upload large files with an upload session"
+    (driveItem: createUploadSession, the uploadSession resource type); versions:
+    "List versions of a driveItem", "driveItemVersion resource type".
 
 Microsoft publishes the whole Graph schema only as one CSDL document of some two million
 characters; the members this fake serves and checks are listed below (KNOWN_*) from the
@@ -47,6 +53,163 @@ of the sign-in routes, else 401 "InvalidAuthenticationToken"):
                                        "Move a DriveItem" page says); 200
   DELETE /v1.0/me/drive/items/<id>     204; the item and everything below it are gone
 
+Listings and the delta feed:
+
+  GET  /v1.0/me/drive/items/<id>/children
+                                       {"@odata.context", "value": [driveItem, ...],
+                                       "@odata.nextLink"} in pages; the page size is
+                                       "$top" (1 to 1000, else 400 invalidRequest), else
+                                       200; the documentation lets v1.0 drop the "$" of a
+                                       query option only for some APIs it does not name,
+                                       so "top" is ignored (the default page size applies)
+                                       and reported as an unknown parameter. The next link
+                                       is an opaque full address on this fake carrying
+                                       "$skiptoken" (and "$top" when one was given);
+                                       an unknown skiptoken gives 400 invalidRequest.
+                                       Children come in the order they were made. A file:
+                                       400 invalidRequest; unknown id: 404 itemNotFound
+  GET  /v1.0/me/drive/root/delta       (also /v1.0/me/drive/items/root/delta and
+                                       items/<root id>/delta; another item: 400
+                                       invalidRequest) "token" absent: every item of the
+                                       drive, the root first; "token=latest": no items and
+                                       an "@odata.deltaLink" for the present state; a
+                                       token of this fake's links: each item changed since
+                                       it, once, as it is now (files and folders as the
+                                       full driveItem GET gives, a folder also when a child
+                                       was added, removed or moved away), a deleted item
+                                       as {"id", "name", "parentReference", "deleted":
+                                       {"state": "deleted"}}. Pages as for children
+                                       ("$top", default 200; "top" ignored and reported):
+                                       every page but the last carries "@odata.nextLink",
+                                       the last "@odata.deltaLink"; both are full
+                                       addresses of this route with an opaque "token". A
+                                       token this fake never gave: 400 invalidRequest
+                                       "Bad Argument"; an expired one (onedrive/delta):
+                                       410 "resyncRequired" with a "Location" header
+                                       holding the address of a fresh enumeration (no
+                                       token)
+
+Content (the download and upload addresses are on this fake's own address and need no
+token; the request log holds every request to them with its headers, so a test sees the
+"Content-Range" of each fragment and whether "Authorization" was sent):
+
+  GET  /v1.0/me/drive/items/<id>/content
+                                       302 with "Location" set to the item's download URL;
+                                       a folder: 400 invalidRequest
+  GET  /_download/<id>?tempauth=<text> the item's content as "@microsoft.graph.downloadUrl"
+                                       names it: no token needed (one that is sent is
+                                       reported as a warning, since the address
+                                       authorises itself); one "Range: bytes=a-b" (or
+                                       "a-", "-n") gives 206 with "Content-Range", no Range
+                                       200, a range past the end 416 ("Content-Range:
+                                       bytes */size"; fake_core.ranged); the content is
+                                       the item's present one, also through an address
+                                       given for an earlier content; an unknown id, a
+                                       folder or a tempauth the fake never gave for that
+                                       id: 404 itemNotFound.
+                                       Faults through the core's table (path_prefix
+                                       "/_download/"): "drop_after" cuts the body after N
+                                       bytes, "stall_after" + "stall" stalls it,
+                                       "ignore_range" answers 200 with the whole content,
+                                       a "status"/"body" pair replaces the reply (a short
+                                       or a same-length wrong body, a 403), and
+                                       onedrive/throttle with "path_prefix" gives a 429
+                                       with the service's error body
+  PUT  /v1.0/me/drive/items/<parent-id>:/<name>:/content
+  PUT  /v1.0/me/drive/items/<id>/content
+                                       "Upload small files": the body is the whole content
+                                       ("root" or the root's id may name the parent; the
+                                       name is one percent-encoded path segment, checked
+                                       by the name rules); query
+                                       "@microsoft.graph.conflictBehavior" fail | replace
+                                       (the default for PUT) | rename. 201 with the
+                                       driveItem when the item is new, 200 when an existing
+                                       file got the content; a taken name under fail:
+                                       409 nameAlreadyExists; a missing parent or item:
+                                       404 itemNotFound; a folder as the target or a taken
+                                       name that is a folder: 409 nameAlreadyExists (path
+                                       form) or 400 invalidRequest (id form). The item's
+                                       fileSystemInfo times become the fake's now
+  POST /v1.0/me/drive/items/<parent-id>:/<name>:/createUploadSession
+  POST /v1.0/me/drive/items/<id>/createUploadSession
+                                       body (optional) {"item": {
+                                       "@microsoft.graph.conflictBehavior" (fail, the
+                                       default, | replace | rename), "name",
+                                       "description", "fileSize", "fileSystemInfo"
+                                       ("createdDateTime", "lastModifiedDateTime")},
+                                       "deferCommit" (only false is served)}; the
+                                       conflict behaviour may also come as the query
+                                       parameter. 200 {"uploadUrl", "expirationDateTime",
+                                       "nextExpectedRanges": ["0-"]}. A taken name under
+                                       fail: 409 nameAlreadyExists; a missing parent or
+                                       item: 404 itemNotFound; "fileSize" above the
+                                       quota's "remaining": 507 quotaLimitReached; a
+                                       folder as the id: 400 invalidRequest. The session
+                                       lives 15 minutes of the fake's clock, and each
+                                       accepted fragment moves its end to 15 minutes on
+  PUT  <uploadUrl>                     one fragment: "Content-Range: bytes a-b/total"
+                                       (required, else 400 invalidRequest), "Content-Length"
+                                       b-a+1; every fragment of a session names the same
+                                       total (else 400 invalidRequest). Answers, tested in
+                                       this order:
+                                         "Authorization" sent: 401 unauthenticated (the
+                                           documentation warns that it may be refused);
+                                         unknown, cancelled, finished or expired session:
+                                           404 itemNotFound;
+                                         a body of 60 MiB (62,914,560 bytes) or more: 413
+                                           invalidRequest;
+                                         a fragment that does not end the file and whose
+                                           length is not a multiple of 320 KiB (327,680
+                                           bytes): 400 invalidRequest;
+                                         a range that does not start where the session
+                                           stands (bytes already held, or a gap): 416
+                                           invalidRange, nothing stored;
+                                         more bytes than the total: 400 invalidRequest;
+                                         not the last byte: 202 {"expirationDateTime",
+                                           "nextExpectedRanges": ["<held>-"]};
+                                         the last byte, when the target name was taken
+                                           meanwhile by another item (conflict behaviour
+                                           fail): 409 with the code of onedrive/upload
+                                           ("nameAlreadyExists" by default, as Graph's
+                                           page gives it; "upload_name_conflict" as the
+                                           OneDrive API's page does) and its message; the
+                                           session stays open until it expires;
+                                         the last byte: the item, with 201 when it is new
+                                           and 200 when an existing file got the content,
+                                           unless onedrive/upload chose the status. Its
+                                           fileSystemInfo times are the session's, or the
+                                           fake's now where the session gave none (or
+                                           onedrive/upload told it to drop them)
+  GET  <uploadUrl>                     the session's state: 200 {"expirationDateTime",
+                                       "nextExpectedRanges": ["<held>-"]}; 401 and 404
+                                       as for PUT
+  DELETE <uploadUrl>                   cancels: 204; 401 and 404 as for PUT
+                                       Upload addresses are /_upload/<opaque session id>.
+                                       The request log keeps each fragment's headers and
+                                       size; its body only when it is at most 1 MiB
+                                       (requests/N/body is empty above that), so that
+                                       large uploads are not held twice
+
+Versions:
+
+  GET  /v1.0/me/drive/items/<id>/versions
+                                       {"@odata.context", "value": [driveItemVersion,
+                                       ...]}, the newest (the current content) first; a
+                                       version is {"id", "lastModifiedDateTime" (the
+                                       item's fileSystemInfo lastModifiedDateTime when
+                                       it was made), "size", "lastModifiedBy"}. Ids are
+                                       "1.0", "2.0", ... on business drives and
+                                       upper-case GUID text on personal ones. A file
+                                       gets a version when it is made and at every
+                                       content change (upload, onedrive/edit with
+                                       content), on every drive type; a PATCH of
+                                       "fileSystemInfo" adds one as onedrive/versions
+                                       says (on business drives by default). A folder:
+                                       400 invalidRequest
+  DELETE /v1.0/me/drive/items/<id>/versions/<version id>
+                                       204; the current (newest) version: 403
+                                       accessDenied; unknown version: 404 itemNotFound
+
 The conflict behaviour may come as a member of the body or as the query parameter
 "@microsoft.graph.conflictBehavior". Names compare without regard to case (OneDrive keeps
 the case it was given) and follow "Restrictions and limitations in OneDrive and
@@ -58,7 +221,7 @@ Files carry "file": {"mimeType", "hashes"} with "sha1Hash" (upper-case hex) on a
 drive and "quickXorHash" (Base64) on a business drive or document library; folders carry
 "folder": {"childCount"}; the root carries "root": {} and a "parentReference" without an
 id; shared items carry "remoteItem". "@microsoft.graph.downloadUrl" names an address on
-this fake; content, listings and the delta feed are not served here.
+this fake whose "tempauth" changes with the content.
 
 Errors are the service's error resource: {"error": {"code", "message", "innerError":
 {"date", "request-id", "client-request-id"}}}. A request that no route serves is answered
@@ -105,6 +268,37 @@ and the sign-in controls of oauth_fake.py:
   onedrive/fault     {"code", "status" (default by the code), "message", plus the core's
                      matchers and "times"}: a failure with the service's error body
   onedrive/warnings  {"clear": bool}: the warnings kept so far
+  onedrive/paging    {"page_size": n or null, "empty_pages": [k, ...]}: at most n entries
+                     per page of children and of the delta feed whatever "$top" asks; an
+                     empty page that still carries "@odata.nextLink" is served before the
+                     k-th page of every listing and delta pass (0: before the first; a k
+                     past the last page: before the deltaLink page, which then comes
+                     empty too). Answered with the settings
+  onedrive/delta     {}: {"deltaLink"} as "token=latest" would answer now;
+                     {"expire": true}: every delta token given so far answers 410
+                     resyncRequired from now on;
+                     {"repeat": n}: each of the next n delta pages that carry items
+                     gets, in place of its own next address, a new address that answers
+                     the same items again (seven identical pages under new addresses
+                     take "repeat": 6); answered with {"deltaLink", "repeat" (left)}
+  onedrive/upload    {"final_status": 200 | 201 | null}: the status of every finished
+                     session upload (null: 201 for a new item, 200 for new content);
+                     {"conflict_code": text}: the code of the 409 at the last byte;
+                     {"keep_file_system_info": bool}: false makes finished uploads take
+                     the fake's now for their times whatever the session gave (default
+                     true); {"expire": true}: every open session is gone (404);
+                     answered with {"sessions": [{"id", "held", "total", "expires"
+                     (epoch seconds)}]}
+  onedrive/versions  {"patch_adds_version": true | false | null}: whether a PATCH of
+                     "fileSystemInfo" adds a version (null, the default: on business
+                     drives only); with "id", also the item's versions as GET answers
+                     them: {"patch_adds_version", "value"}
+  onedrive/content   {"id"}: {"size", "sha1" (lower-case hex), "quickXorHash"} of the
+                     item's content, cheaper than downloading it
+
+onedrive/edit with content and every upload make a new version, a new eTag, cTag and
+download address, and a delta change; onedrive/create, rename, move and delete are delta
+changes too.
 
 Usage: onedrive_fake.py [--client-id ID] [--client-secret SECRET]
 """
