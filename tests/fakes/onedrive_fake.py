@@ -137,9 +137,9 @@ token; the request log holds every request to them with its headers, so a test s
                                        default, | replace | rename), "name",
                                        "description", "fileSize", "fileSystemInfo"
                                        ("createdDateTime", "lastModifiedDateTime")},
-                                       "deferCommit" (only false is served)}; the
-                                       conflict behaviour may also come as the query
-                                       parameter. 200 {"uploadUrl", "expirationDateTime",
+                                       "deferCommit" (true is not served: reported as a
+                                       warning)}; the conflict behaviour may also come as
+                                       the query parameter. 200 {"uploadUrl", "expirationDateTime",
                                        "nextExpectedRanges": ["0-"]}. A taken name under
                                        fail: 409 nameAlreadyExists; a missing parent or
                                        item: 404 itemNotFound; "fileSize" above the
@@ -147,15 +147,17 @@ token; the request log holds every request to them with its headers, so a test s
                                        folder as the id: 400 invalidRequest. The session
                                        lives 15 minutes of the fake's clock, and each
                                        accepted fragment moves its end to 15 minutes on
-  PUT  <uploadUrl>                     one fragment: "Content-Range: bytes a-b/total"
-                                       (required, else 400 invalidRequest), "Content-Length"
-                                       b-a+1; every fragment of a session names the same
-                                       total (else 400 invalidRequest). Answers, tested in
-                                       this order:
+  PUT  <uploadUrl>                     one fragment: "Content-Range: bytes a-b/total",
+                                       "Content-Length" b-a+1. Answers, tested in this
+                                       order:
                                          "Authorization" sent: 401 unauthenticated (the
                                            documentation warns that it may be refused);
                                          unknown, cancelled, finished or expired session:
                                            404 itemNotFound;
+                                         no such "Content-Range", a range that is not the
+                                           body's length, or a total other than the one
+                                           the session's earlier fragments named: 400
+                                           invalidRequest;
                                          a body of 60 MiB (62,914,560 bytes) or more: 413
                                            invalidRequest;
                                          a fragment that does not end the file and whose
@@ -172,8 +174,10 @@ token; the request log holds every request to them with its headers, so a test s
                                            fail): 409 with the code of onedrive/upload
                                            ("nameAlreadyExists" by default, as Graph's
                                            page gives it; "upload_name_conflict" as the
-                                           OneDrive API's page does) and its message; the
-                                           session stays open until it expires;
+                                           OneDrive API's page does) and its message;
+                                           nothing of the fragment is kept, and the
+                                           session stays open until it expires or is
+                                           cancelled;
                                          the last byte: the item, with 201 when it is new
                                            and 200 when an existing file got the content,
                                            unless onedrive/upload chose the status. Its

@@ -509,10 +509,10 @@ TEST_F(OneDriveFakeTest, PagesChildren) {
     EXPECT_EQ(fake->Control("onedrive/warnings", R"({"clear": true})")[0].ToString(),
               "children: unknown parameter top");
 
-    fake->Control("onedrive/paging", R"({"page_size": 100, "empty_pages": [0, 2, 5]})");
+    SetPaging(100, {0, 2, 5});
     EXPECT_EQ(PageSizes(Pages(*fake, children + "?$top=1000", token)),
               (std::vector<int>{0, 100, 100, 0, 100, 100, 50, 0}));
-    fake->Control("onedrive/paging", R"({"page_size": null, "empty_pages": []})");
+    SetPaging(0);
     pages = Pages(*fake, children, token);
     EXPECT_EQ(PageSizes(pages), (std::vector<int>{200, 200, 50}));
     // A listing of an empty folder is one empty page.
@@ -563,7 +563,7 @@ TEST_F(OneDriveFakeTest, FollowsTheDeltaFeed) {
 
     // Empty pages with a next link inside a pass, as for children.
     fake->Control("onedrive/edit", R"({"id": ")" + ids[0] + R"(", "content": "again"})");
-    fake->Control("onedrive/paging", R"({"page_size": 1, "empty_pages": [0, 1, 2]})");
+    SetPaging(1, {0, 1, 2});
     EXPECT_EQ(PageSizes(Pages(*fake, next, token)), (std::vector<int>{0, 1, 0, 1, 0}));
 }
 
@@ -578,7 +578,7 @@ TEST_F(OneDriveFakeTest, ExpiresAndRepeatsDeltaPages) {
         Target(Pages(*fake, root + "?token=latest", token)[0]["@odata.deltaLink"].ToString());
 
     fake->Control("onedrive/edit", R"({"id": ")" + id + R"(", "content": "b"})");
-    fake->Control("onedrive/delta", R"({"repeat": 6})");
+    EXPECT_EQ(DeltaControl(R"({"repeat": 6})")["repeat"].ToInt(), 6);
     std::vector<Json> pages = Pages(*fake, link, token);
     ASSERT_EQ(pages.size(), 7u);
     std::set<std::string> addresses;
@@ -591,7 +591,7 @@ TEST_F(OneDriveFakeTest, ExpiresAndRepeatsDeltaPages) {
 
     const std::string midPass =
         Target(Pages(*fake, root + "?$top=1", token)[0]["@odata.nextLink"].ToString());
-    fake->Control("onedrive/delta", R"({"expire": true})");
+    DeltaControl(R"({"expire": true})");
     for (const std::string& stale : {link, midPass}) {
         FakeService::Reply gone = Graph(*fake, "GET", stale, token);
         ASSERT_EQ(gone.iStatus, 410) << gone.strBody;
@@ -762,8 +762,7 @@ TEST_F(OneDriveFakeTest, RefusesFragmentsAsTheServiceDoes) {
     ASSERT_EQ(last.iStatus, 201) << last.strBody.substr(0, 300);
     Json item = Body(last);
     EXPECT_EQ(item["size"].ToInt64(), kTotal);
-    Json content = fake->Control("onedrive/content",
-                                 R"({"sha1_only": true, "id": ")" + item["id"].ToString() + "\"}");
+    Json content = Content(item["id"].ToString());
     EXPECT_EQ(content["size"].ToInt64(), kTotal);
     ContentHash sha1(ContentHash::Kind::SHA1);
     const std::string head(kLargest, 'u');
@@ -859,16 +858,16 @@ TEST_F(OneDriveFakeTest, UploadsWholeOrThroughSessions) {
               "2020-01-02T03:04:05Z");
 
     // The final status and the times as the control says.
-    fake->Control("onedrive/upload", R"({"final_status": 200, "keep_file_system_info": false})");
+    UploadControl(R"({"final_status": 200, "keep_file_system_info": false})");
     FakeService::Reply chosen = Fragment(*fake, OpenSession(*fake, token, "a.bin", times), 0, 1, 1);
     ASSERT_EQ(chosen.iStatus, 200);
     EXPECT_EQ(Body(chosen)["fileSystemInfo"]["lastModifiedDateTime"].ToString(),
               "2025-06-15T15:06:40Z");
-    fake->Control("onedrive/upload", R"({"final_status": null, "keep_file_system_info": true})");
+    UploadControl(R"({"final_status": null, "keep_file_system_info": true})");
 
     // A name taken meanwhile: 409 at the last byte, with the code the control names; the
     // fragment is not kept, and the session is there until it is cancelled.
-    fake->Control("onedrive/upload", R"({"conflict_code": "upload_name_conflict"})");
+    UploadControl(R"({"conflict_code": "upload_name_conflict"})");
     const std::string upload = OpenSession(*fake, token, "late.bin");
     ASSERT_EQ(Fragment(*fake, upload, 0, 327680, 327681).iStatus, 202);
     CreateFile("LATE.bin", "other");
@@ -883,7 +882,9 @@ TEST_F(OneDriveFakeTest, UploadsWholeOrThroughSessions) {
 
     // Expired sessions are gone, as are unknown addresses.
     const std::string expiring = OpenSession(*fake, token, "e.bin");
-    fake->Control("onedrive/upload", R"({"expire": true})");
+    EXPECT_EQ(UploadControl()["sessions"].GetArraySize(), 1);
+    UploadControl(R"({"expire": true})");
+    EXPECT_EQ(UploadControl()["sessions"].GetArraySize(), 0);
     EXPECT_EQ(Fragment(*fake, expiring, 0, 1, 1).iStatus, 404);
     EXPECT_EQ(fake->Call("GET", "/_upload/unknown").iStatus, 404);
     const std::string timed = OpenSession(*fake, token, "t.bin");
@@ -918,7 +919,7 @@ TEST_F(OneDriveFakeTest, KeepsVersions) {
     EXPECT_EQ(versions(id),
               (std::vector<std::string>{"3.0 2001-01-01T00:00:00Z 6", "2.0 2025-06-15T15:07:40Z 6",
                                         "1.0 2025-06-15T15:06:40Z 3"}));
-    fake->Control("onedrive/versions", R"({"patch_adds_version": false})");
+    VersionsControl(R"({"patch_adds_version": false})");
     ASSERT_EQ(Graph(*fake, "PATCH", kItems + id, token, patch).iStatus, 200);
     EXPECT_EQ(versions(id).size(), 3u);
 
@@ -944,7 +945,7 @@ TEST_F(OneDriveFakeTest, KeepsVersions) {
     // Personal drives keep content versions too, under GUID ids, and by default a PATCH
     // adds none there.
     SetDriveType("personal");
-    fake->Control("onedrive/versions", R"({"patch_adds_version": null})");
+    VersionsControl(R"({"patch_adds_version": null})");
     const std::string own = CreateFile("p.txt", "one");
     ASSERT_EQ(Graph(*fake, "PATCH", kItems + own, token, patch).iStatus, 200);
     const std::vector<std::string> personal = versions(own);
