@@ -62,7 +62,7 @@ Listings and the delta feed:
                                        200; the documentation lets v1.0 drop the "$" of a
                                        query option only for some APIs it does not name,
                                        so "top" is ignored (the default page size applies)
-                                       and reported as an unknown parameter. The next link
+                                       without being reported. The next link
                                        is an opaque full address on this fake carrying
                                        "$skiptoken" (and "$top" when one was given);
                                        an unknown skiptoken gives 400 invalidRequest.
@@ -79,7 +79,7 @@ Listings and the delta feed:
                                        was added, removed or moved away), a deleted item
                                        as {"id", "name", "parentReference", "deleted":
                                        {"state": "deleted"}}. Pages as for children
-                                       ("$top", default 200; "top" ignored and reported):
+                                       ("$top", default 200; "top" ignored):
                                        every page but the last carries "@odata.nextLink",
                                        the last "@odata.deltaLink"; both are full
                                        addresses of this route with an opaque "token". A
@@ -215,8 +215,9 @@ Versions:
                                        accessDenied; unknown version: 404 itemNotFound
 
 The conflict behaviour may come as a member of the body or as the query parameter
-"@microsoft.graph.conflictBehavior". Names compare without regard to case (OneDrive keeps
-the case it was given) and follow "Restrictions and limitations in OneDrive and
+"@microsoft.graph.conflictBehavior". Names are kept in the composed Unicode form (NFC),
+whatever form they were given in, and compare without regard to case (OneDrive keeps the
+case it was given) and follow "Restrictions and limitations in OneDrive and
 SharePoint": none of " * : < > ? / \\ |, no leading or trailing blank, not ".lock", "CON",
 "PRN", "AUX", "NUL", "COM0" to "COM9", "LPT0" to "LPT9" or "desktop.ini", no "_vti_" and
 no leading "~$" (400 invalidRequest).
@@ -320,6 +321,7 @@ import re
 import tempfile
 import threading
 import time
+import unicodedata
 import urllib.parse
 import uuid
 
@@ -356,8 +358,10 @@ CONFLICT_BEHAVIOURS = ("fail", "replace", "rename")
 # Paging of children and of the delta feed.
 DEFAULT_PAGE = 200
 MAX_TOP = 1000
-LIST_QUERY = {"$top", "$skiptoken"}
-DELTA_QUERY = {"$top", "token"}
+# "top" without its "$" is ignored but not reported: a client may send it in the hope that
+# the drive takes it, and the page size it then gets is the default.
+LIST_QUERY = {"$top", "top", "$skiptoken"}
+DELTA_QUERY = {"$top", "top", "token"}
 # Upload sessions: "less than 60 MiB" per request, fragments in multiples of 320 KiB.
 FRAGMENT_LIMIT = 60 * 1024 * 1024
 FRAGMENT_UNIT = 320 * 1024
@@ -624,7 +628,7 @@ class OneDrive:
         return [i for i in self.items.values() if i["parent"] == parent_id]
 
     def child_named(self, parent_id, name, other_than=None):
-        wanted = name.casefold()
+        wanted = unicodedata.normalize("NFC", name).casefold()
         for item in self.children(parent_id):
             if item["name"].casefold() == wanted and item["id"] != other_than:
                 return item
@@ -807,13 +811,15 @@ class OneDrive:
         return behaviour
 
     def check_name(self, name):
-        """The rules of "Restrictions and limitations in OneDrive and SharePoint"."""
+        """The rules of "Restrictions and limitations in OneDrive and SharePoint"; answers the
+        name in the composed (NFC) form in which the drive keeps it."""
         if not isinstance(name, str) or not name.strip() or name in (".", "..") or \
                 FORBIDDEN_NAME_CHARACTERS & set(name) or name != name.strip(" ") or \
                 name.casefold() in RESERVED_NAMES or "_vti_" in name.casefold() or \
                 name.startswith("~$"):
             raise GraphError(400, "invalidRequest", "The provided name is not valid.",
                              inner_code="invalidPath")
+        return unicodedata.normalize("NFC", name)
 
     def free_name(self, parent_id, name):
         """The name that "rename" gives: "a 1.txt", "a 2.txt", ..."""
@@ -838,7 +844,8 @@ class OneDrive:
         if item_id in self.items or item_id == "root":
             raise GraphError(409, "nameAlreadyExists", "An item with this id exists.")
         now = self.now_ms()
-        item = {"id": item_id, "name": name, "parent": parent["id"], "kind": kind,
+        item = {"id": item_id, "name": unicodedata.normalize("NFC", name),
+                "parent": parent["id"], "kind": kind,
                 "content": (content or b"") if kind == "file" else None, "remote": remote,
                 "created": now if created is None else created,
                 "modified": now if modified is None else modified,
@@ -953,7 +960,7 @@ class OneDrive:
         if parent["kind"] != "folder":
             raise GraphError(400, "invalidRequest", "The parent item is not a folder.")
         name = body.get("name")
-        self.check_name(name)
+        name = self.check_name(name)
         created = modified = None
         if "fileSystemInfo" in body:
             created, modified = self.file_system_times(request, body["fileSystemInfo"], where)
@@ -999,7 +1006,7 @@ class OneDrive:
         if item["parent"] is None and ("name" in body or "parentReference" in body):
             raise GraphError(400, "invalidRequest", "The root item cannot be renamed or moved.")
         name = body.get("name", item["name"])
-        self.check_name(name)
+        name = self.check_name(name)
         parent_id = item["parent"]
         if "parentReference" in body:
             reference = body["parentReference"]
@@ -1296,7 +1303,7 @@ class OneDrive:
     def put_content_by_path(self, request, match):
         parent = self.folder_for_content(urllib.parse.unquote(match.group(1)))
         name = urllib.parse.unquote(match.group(2))
-        self.check_name(name)
+        name = self.check_name(name)
         behaviour = self.conflict_behaviour(request, {}, "replace")
         item, name = self.put_target(parent["id"], name, behaviour)
         if item is not None:
@@ -1329,8 +1336,8 @@ class OneDrive:
         rule = self.session_rule(request, where)
         parent = self.folder_for_content(urllib.parse.unquote(match.group(1)))
         name = urllib.parse.unquote(match.group(2))
-        self.check_name(name)
-        if "name" in rule and rule["name"] != name:
+        name = self.check_name(name)
+        if "name" in rule and unicodedata.normalize("NFC", str(rule["name"])) != name:
             raise GraphError(400, "invalidRequest",
                              "The name in the path and in the item differ.")
         behaviour = self.conflict_behaviour(request, rule, "fail")
@@ -1605,7 +1612,7 @@ class OneDrive:
 
     def c_rename(self, request, rule):
         item = self.item(rule["id"])
-        item["name"] = rule["name"]
+        item["name"] = unicodedata.normalize("NFC", rule["name"])
         self.changed(item)
         return Response.json(self.resource(request, item))
 

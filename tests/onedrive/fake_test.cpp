@@ -482,9 +482,10 @@ TEST_F(OneDriveFakeTest, ChangesTheTreeAsAnotherClient) {
     EXPECT_EQ(Graph(*fake, "GET", kItems + id, token).iStatus, 404);
 }
 
-// Children come in pages of "$top" (a "top" without "$" is not the documented option and
-// gets the default size), behind opaque next links; the paging control shrinks pages and
-// puts empty pages that still carry a next link at the start, in the middle and at the end.
+// Children come in pages of "$top" (a "top" without "$" is not the documented option: it
+// gets the default size, without a warning), behind opaque next links; the paging control shrinks
+// pages and puts empty pages that still carry a next link at the start, in the middle and at the
+// end.
 TEST_F(OneDriveFakeTest, PagesChildren) {
     const std::string token = AccessToken();
     const std::string folder = CreateFolder("Big");
@@ -506,8 +507,7 @@ TEST_F(OneDriveFakeTest, PagesChildren) {
 
     EXPECT_EQ(PageSizes(Pages(*fake, children + "?top=1000", token)),
               (std::vector<int>{200, 200, 50}));
-    EXPECT_EQ(fake->Control("onedrive/warnings", R"({"clear": true})")[0].ToString(),
-              "children: unknown parameter top");
+    EXPECT_EQ(fake->Control("onedrive/warnings").GetArraySize(), 0);
 
     SetPaging(100, {0, 2, 5});
     EXPECT_EQ(PageSizes(Pages(*fake, children + "?$top=1000", token)),
