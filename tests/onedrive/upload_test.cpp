@@ -71,15 +71,18 @@ class OneDriveUploadTest : public OneDriveDriverTest {
         });
     }
 
-    void UploadControl(const std::string& ruleJson) { fake->Control("onedrive/upload", ruleJson); }
-
     void FailFragments(int status, int times, int skip = 0) {
         fake->AddFault(R"({"method": "PUT", "path_prefix": "/_upload/", "status": )" +
                        std::to_string(status) + R"(, "times": )" + std::to_string(times) +
                        R"(, "skip": )" + std::to_string(skip) + "}");
     }
 
+    // The API limiter lets one Graph call a second through: with that second passed, every
+    // sleep that follows is the upload's own.
+    void PassLimiterSpacing() { clock.Advance(std::chrono::seconds(1)); }
+
     std::unique_ptr<FileInfo> Put(const std::string& path, const std::string& name) {
+        PassLimiterSpacing();
         File_Media media(path, File_Media::Read);
         return upDrive->PutFile(media, name, "root");
     }
@@ -108,7 +111,10 @@ TEST_F(OneDriveUploadTest, FragmentsCoverTheFileAndTheServiceHoldsIt) {
             File_Media media(path, File_Media::Read);
             std::unique_ptr<FileInfo> entry =
                 bNew ? upDrive->PutFile(media, name, "root") : upDrive->UpdateFile(media, existing);
-            EXPECT_EQ(SessionRequests(), c.fragments);
+            std::vector<std::string> expected = c.fragments;
+            // Content for an existing item ends with 200, after which the session is closed.
+            if (!bNew) expected.push_back("DELETE");
+            EXPECT_EQ(SessionRequests(), expected);
             const std::string target =
                 bNew ? ItemTarget("root") + ":/" + name + ":" : ItemTarget(existing);
             EXPECT_EQ(Count("POST", "/createUploadSession"), 1u);
@@ -127,7 +133,7 @@ TEST_F(OneDriveUploadTest, FragmentsCoverTheFileAndTheServiceHoldsIt) {
             // The service kept the local times: nothing further is sent.
             EXPECT_EQ(entry->GetModifiedTime(), media.GetModifiedTime());
             EXPECT_EQ(RequestsOf("PATCH").size(), 0u);
-            Json held = fake->Control("onedrive/content", R"({"id": ")" + entry->GetID() + R"("})");
+            Json held = Content(entry->GetID());
             EXPECT_EQ(held["size"].ToInt64(), c.size);
             EXPECT_EQ(strcasecmp(held["sha1"].ToString().c_str(), Get_File_Sha1_Hash(path).c_str()),
                       0);
@@ -204,6 +210,7 @@ TEST_F(OneDriveUploadTest, TheServicesStartOffsetAfter416IsTakenAtOnce) {
                                         "PUT bytes 0-26214400/26214401 26214401"}));
     EXPECT_TRUE(Sleeps().empty());
     EXPECT_EQ(entry->GetSize(), size);
+    EXPECT_NE(log.Text().find("strUrl (upload session)"), std::string::npos);
     EXPECT_EQ(log.Text().find(kSessionPrefix), std::string::npos);
 }
 
@@ -223,7 +230,7 @@ TEST_F(OneDriveUploadTest, FailingPassesWaitThenTheSessionIsCancelled) {
 TEST_F(OneDriveUploadTest, AnAnswerOfProgressStartsTheCountAgain) {
     const std::string path = WriteLocal("twice", kChunk + 1);
     FailFragments(503, 2);
-    FailFragments(503, 5, 3);
+    FailFragments(503, 5, 1);
     RecordSleeps();
     std::unique_ptr<FileInfo> entry = Put(path, "twice");
     EXPECT_EQ(Sleeps(), (std::vector<long>{1, 2, 1, 2, 4, 8, 16}));
@@ -249,6 +256,7 @@ TEST_F(OneDriveUploadTest, AStopDuringAWaitCancelsTheSession) {
     const std::string path = WriteLocal("stop", 10);
     FailFragments(500, -1);
     File_Media media(path, File_Media::Read);
+    PassLimiterSpacing();
     clock.SetSleepHook([&media](std::chrono::nanoseconds) { media.SetAbort(); });
     EXPECT_EQ(ErrorOf([&] { upDrive->PutFile(media, "stop", "root"); }),
               "runtime_error: Program is exiting.");

@@ -9,6 +9,7 @@
 #include "base/autofd.h"
 #include "base/timetext.h"
 #include "driver_test.h"
+#include "log_capture.h"
 #include "net/file_media.h"
 
 namespace {
@@ -23,7 +24,7 @@ class OneDriveVersionsTest : public OneDriveDriverTest {
         SetDriveType("business");
         Connect();
         // Uploads take the fake's time, so the local one follows in a PATCH.
-        fake->Control("onedrive/upload", R"({"keep_file_system_info": false})");
+        UploadControl(R"({"keep_file_system_info": false})");
         fake->ClearRequests();
     }
 
@@ -65,6 +66,17 @@ class OneDriveVersionsTest : public OneDriveDriverTest {
         fake->AddFault(fault.ToJsonString(false));
     }
 
+    // The seconds of every clean-up wait the driver logged. The API limiter's own sleeps
+    // (one Graph call a second) run on the same clock, so the clock cannot tell them apart.
+    static std::vector<long> CleanUpWaits(const std::string& log) {
+        std::vector<long> found;
+        const std::string mark = ", waiting ";
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+            found.push_back(std::stol(log.substr(at + mark.size())));
+        }
+        return found;
+    }
+
     TempDir local;
 };
 
@@ -73,14 +85,14 @@ TEST_F(OneDriveVersionsTest, TheTimeFixRemovesTheUploadsVersion) {
     EXPECT_EQ(entry->GetModifiedTime(), kLocal);
     const std::string id = entry->GetID();
     EXPECT_EQ(RequestsOf("PATCH").size(), 1u);
-    Json versions = fake->Control("onedrive/versions", R"({"id": ")" + id + R"("})")["value"];
+    Json versions = VersionsControl(R"({"id": ")" + id + R"("})")["value"];
     // What is left is the version the time fix made.
     ASSERT_EQ(versions.GetArraySize(), 1);
     EXPECT_EQ(StringtoTime(versions[0]["lastModifiedDateTime"].ToString()), kLocal);
     EXPECT_EQ(Targets("DELETE", "/versions/").size(), 1u);
 
     // Times the service kept need neither.
-    fake->Control("onedrive/upload", R"({"keep_file_system_info": true})");
+    UploadControl(R"({"keep_file_system_info": true})");
     fake->ClearRequests();
     Put("b.txt");
     EXPECT_TRUE(RequestsOf("PATCH").empty());
@@ -115,11 +127,15 @@ TEST_F(OneDriveVersionsTest, AFailedCleanUpReturnsTheEntry) {
         fake->ClearFaults();
         fake->AddFault(c.fault);
         fake->ClearRequests();
-        RecordSleeps();
+        const auto before = clock.TotalSlept();
+        LogCapture log;
         std::unique_ptr<FileInfo> entry = Put("f" + std::to_string(i++));
         EXPECT_EQ(entry->GetModifiedTime(), kLocal);
         EXPECT_EQ(Targets("GET", "/versions").size(), c.lists);
-        EXPECT_EQ(Sleeps(), c.waits);
+        EXPECT_EQ(CleanUpWaits(log.Text()), c.waits);
+        long total = 0;
+        for (long wait : c.waits) total += wait;
+        EXPECT_GE(clock.TotalSlept() - before, std::chrono::seconds(total));
     }
 }
 
