@@ -1,12 +1,13 @@
-// Google Drive transfers against the Drive fake on loopback: GetFile (its size and checksum
-// check included) and PutFile of one file of random bytes, each against curl making the
-// same requests with the same bearer token, best of three; and the peak memory of a small
-// and a large transfer, each in a fresh process (the transfers stream, so the two peaks
-// should differ by little). A download that checks its MD5 can go no faster than the slower
-// of curl and MD5 itself, so the download is also set against the time OpenSSL's MD5 (the
-// one the hashes of lib/base use) takes over the same bytes in memory. Sleeps pass at once
-// (the API limiter's spacing is a rule of the service, not a cost of the data path).
-// Figures are printed, never judged here.
+// Google Drive transfers against the Drive fake on loopback: GetFile (its size
+// and checksum check included) and PutFile of one file of random bytes, each
+// against curl making the same requests with the same bearer token, best of
+// three; and the peak memory of a small and a large transfer, each in a fresh
+// process (the transfers stream, so the two peaks should differ by little). A
+// download that checks its MD5 can go no faster than the slower of curl and MD5
+// itself, so the download is also set against the time OpenSSL's MD5 (the one
+// the hashes of lib/base use) takes over the same bytes in memory. Sleeps pass
+// at once (the API limiter's spacing is a rule of the service, not a cost of
+// the data path). Figures are printed, never judged here.
 //
 // Usage: bench_googledrive_transfer [--smoke] [--size-mib N] [--dir FOLDER]
 
@@ -15,15 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -34,53 +31,13 @@
 #include "googledrive/google_drive_oauth.h"
 #include "net/file_media.h"
 #include "temp_dir.h"
+#include "transfer_bench.h"
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-constexpr int kRuns = 3;
-constexpr int64_t kMiB = 1048576;
-
-// Peak resident memory of this process in KiB (VmHWM), -1 when unreadable.
-long PeakKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
-
-bool WriteRandomFile(const std::string& path, int64_t size) {
-    FILE* file = fopen(path.c_str(), "wb");
-    if (!file) return false;
-    std::mt19937_64 random(42);
-    std::vector<uint64_t> block(1 << 14);
-    for (int64_t written = 0; written < size;) {
-        for (auto& word : block) word = random();
-        const size_t bytes =
-            static_cast<size_t>(std::min<int64_t>(size - written, block.size() * 8));
-        if (fwrite(block.data(), 1, bytes, file) != bytes) {
-            fclose(file);
-            return false;
-        }
-        written += static_cast<int64_t>(bytes);
-    }
-    return fclose(file) == 0;
-}
-
-double Best(const std::function<void()>& run) {
-    double best = 1e30;
-    for (int i = 0; i < kRuns; ++i) {
-        const auto start = Steady::now();
-        run();
-        best = std::min(best, std::chrono::duration<double>(Steady::now() - start).count());
-    }
-    return best;
-}
-
-// The seconds OpenSSL's MD5 takes over `bytes`, fed 1 MiB at a time as the whole-file hash
-// reads them (best of three); `hex` gets the digest, upper-case, to check against the file's.
+// The seconds OpenSSL's MD5 takes over `bytes`, fed 1 MiB at a time as the
+// whole-file hash reads them (best of three); `hex` gets the digest,
+// upper-case, to check against the file's.
 double Md5InMemory(const std::vector<unsigned char>& bytes, std::string& hex) {
     struct FreeDigest {
         void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -113,16 +70,6 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
         in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
 }
 
-bool Run(const std::string& command) {
-    return std::system(command.c_str()) == 0;
-}
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 // One signed-in driver on a fresh fake, on a clock whose sleeps pass at once.
 struct Session {
     explicit Session(const std::string& folder) : clock(time(nullptr)), work(folder + "/work") {
@@ -140,35 +87,19 @@ struct Session {
     std::unique_ptr<GoogleDrive> upDrive;
 };
 
-// The child's part: one upload and one download of `size` bytes; prints the peak growth.
+// The child's part: one upload and one download of `size` bytes; prints the
+// peak growth.
 int MeasurePeak(const std::string& folder, int64_t size) {
     const std::string source = folder + "/peak.bin";
     if (!WriteRandomFile(source, size)) return 1;
     Session session(folder);
-    const long before = PeakKiB();
+    const long before = PeakMemoryKiB();
     File_Media up(source, File_Media::Read);
     const std::string id = session.upDrive->PutFile(up, "peak.bin", "root")->GetID();
     File_Media down;
     session.upDrive->GetFile(down, id);
-    printf("peak_growth_kib %ld\n", PeakKiB() - before);
+    PrintPeakGrowth(before);
     return 0;
-}
-
-long ChildPeak(const char* self, const std::string& folder, int64_t mib) {
-    const std::string dir = folder + "/peak" + std::to_string(mib);
-    mkdir(dir.c_str(), 0700);
-    const std::string command = Quote(self) + " --peak-child " + std::to_string(mib) + " --dir " +
-                                Quote(dir) + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char line[256] = {};
-    long growth = -1;
-    while (fgets(line, sizeof(line), pipe)) {
-        if (strncmp(line, "peak_growth_kib ", 16) == 0)
-            growth = std::strtol(line + 16, nullptr, 10);
-    }
-    pclose(pipe);
-    return growth;
 }
 
 }  // namespace
@@ -183,20 +114,23 @@ int main(int argc, char** argv) {
             sizeMiB = 16;
         } else if (arg == "--size-mib" && i + 1 < argc) {
             sizeMiB = std::strtoll(argv[++i], nullptr, 10);
-        } else if (arg == "--dir" && i + 1 < argc) {
+        } else if (arg == kDirArg && i + 1 < argc) {
             folder = argv[++i];
-        } else if (arg == "--peak-child" && i + 1 < argc) {
+        } else if (arg == kPeakChildArg && i + 1 < argc) {
             peakChild = std::strtoll(argv[++i], nullptr, 10);
         } else {
             fprintf(arg == "--help" ? stdout : stderr,
                     "usage: %s [--smoke] [--size-mib N] [--dir FOLDER]\n"
-                    "  Google Drive GetFile and PutFile against the Drive fake on loopback,\n"
+                    "  Google Drive GetFile and PutFile against the Drive fake on "
+                    "loopback,\n"
                     "  against curl making the same requests (best of %d); GetFile also\n"
-                    "  against the larger of curl's time and OpenSSL's MD5 over the same\n"
-                    "  bytes in memory; and the peak memory (VmHWM) of a 16 MiB and an N MiB\n"
+                    "  against the larger of curl's time and OpenSSL's MD5 over the "
+                    "same\n"
+                    "  bytes in memory; and the peak memory (VmHWM) of a 16 MiB and an N "
+                    "MiB\n"
                     "  transfer in fresh processes.\n"
                     "  --smoke: N = 16 (default 256)\n",
-                    argv[0], kRuns);
+                    argv[0], kBestOf);
             return arg == "--help" ? 0 : 2;
         }
     }
@@ -216,10 +150,10 @@ int main(int argc, char** argv) {
     Session session(folder);
     GoogleDrive& drive = *session.upDrive;
     const std::string token = session.upOauth->Get_AccessToken();
-    const std::string auth = Quote("Authorization: Bearer " + token);
+    const std::string auth = ShellQuote("Authorization: Bearer " + token);
 
-    // Upload: the driver, then curl with the requests the driver made (a session, then one
-    // PUT per 64 MiB chunk, the chunks cut beforehand).
+    // Upload: the driver, then curl with the requests the driver made (a session,
+    // then one PUT per 64 MiB chunk, the chunks cut beforehand).
     std::string id;
     const double putSeconds = Best([&] {
         File_Media media(source, File_Media::Read);
@@ -229,33 +163,32 @@ int main(int argc, char** argv) {
     for (int64_t start = 0; start < size; start += GoogleDrive::i64ChunkSize) {
         const int64_t end = std::min(size, start + GoogleDrive::i64ChunkSize) - 1;
         const std::string chunk = folder + "/chunk" + std::to_string(chunkRanges.size());
-        Run("dd if=" + Quote(source) + " of=" + Quote(chunk) +
-            " bs=1M skip=" + std::to_string(start / kMiB) +
-            " count=" + std::to_string((end - start + 1) / kMiB) + " status=none");
+        CutPiece(source, chunk, start, end - start + 1);
         chunkRanges.push_back("bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
                               std::to_string(size));
     }
     const std::string uploadUrl =
         session.upFake->Url("/upload/drive/v3/files?uploadType=resumable&fields=" +
                             std::string(GoogleDrive::str_metadata_fields));
-    std::string script =
-        "set -e\nloc=$(curl -s -D - -o /dev/null -X POST -H " + auth +
-        " -H 'Content-Type: application/json; charset=UTF-8' -H "
-        "'X-Upload-Content-Length: " +
-        std::to_string(size) +
-        "' --data-binary '{ \"name\": \"curl.bin\", \"parents\": [ \"root\" ] }' " +
-        Quote(uploadUrl) + " | tr -d '\\r' | sed -n 's/^[Ll]ocation: //p')\n";
+    std::string script = "set -e\nloc=$(curl -s -D - -o /dev/null -X POST -H " + auth +
+                         " -H 'Content-Type: application/json; charset=UTF-8' -H "
+                         "'X-Upload-Content-Length: " +
+                         std::to_string(size) +
+                         "' --data-binary '{ \"name\": \"curl.bin\", "
+                         "\"parents\": [ \"root\" ] }' " +
+                         ShellQuote(uploadUrl) + " | tr -d '\\r' | sed -n 's/^[Ll]ocation: //p')\n";
     for (size_t i = 0; i < chunkRanges.size(); ++i) {
-        script += "curl -s -o /dev/null -T " + Quote(folder + "/chunk" + std::to_string(i)) +
-                  " -H " + auth + " -H " + Quote("Content-Range: " + chunkRanges[i]) +
+        script += "curl -s -o /dev/null -T " + ShellQuote(folder + "/chunk" + std::to_string(i)) +
+                  " -H " + auth + " -H " + ShellQuote("Content-Range: " + chunkRanges[i]) +
                   " \"$loc\"\n";
     }
     std::ofstream(folder + "/upload.sh") << script;
     bool curlOk = true;
     const double curlPutSeconds =
-        Best([&] { curlOk &= Run("bash " + Quote(folder + "/upload.sh")); });
+        Best([&] { curlOk &= RunShell("bash " + ShellQuote(folder + "/upload.sh")); });
 
-    // Download: GetFile into the working folder, then curl of the same media address.
+    // Download: GetFile into the working folder, then curl of the same media
+    // address.
     const double getSeconds = Best([&] {
         File_Media media;
         drive.GetFile(media, id);
@@ -264,12 +197,14 @@ int main(int argc, char** argv) {
         session.upFake->Url("/drive/v3/files/" + id + "?alt=media&acknowledgeAbuse=false");
     const std::string target = folder + "/curl.bin";
     const double curlGetSeconds = Best([&] {
-        curlOk &= Run("curl -s -f -o " + Quote(target) + " -H " + auth + " " + Quote(mediaUrl));
+        curlOk &= RunShell("curl -s -f -o " + ShellQuote(target) + " -H " + auth + " " +
+                           ShellQuote(mediaUrl));
     });
     const std::string sourceMd5 = Get_File_MD5_Hash(source);
     const bool same = Get_File_MD5_Hash(target) == sourceMd5;
 
-    // The same bytes in memory, the file read beforehand, so only the hash is timed.
+    // The same bytes in memory, the file read beforehand, so only the hash is
+    // timed.
     std::string memoryMd5;
     double md5Seconds = 0;
     {
@@ -279,21 +214,26 @@ int main(int argc, char** argv) {
     const double floorSeconds = std::max(curlGetSeconds, md5Seconds);
 
     const double mib = static_cast<double>(sizeMiB);
-    printf("googledrive_transfer size %ld MiB, best of %d\n", static_cast<long>(sizeMiB), kRuns);
+    printf("googledrive_transfer size %ld MiB, best of %d\n", static_cast<long>(sizeMiB), kBestOf);
     printf("  download GetFile  %8.1f MiB/s   curl %8.1f MiB/s   ratio %5.1f %%\n",
            mib / getSeconds, mib / curlGetSeconds, 100.0 * curlGetSeconds / getSeconds);
     printf(
-        "  download GetFile %.3f s, curl %.3f s, MD5 in memory %.3f s: GetFile / the larger "
+        "  download GetFile %.3f s, curl %.3f s, MD5 in memory %.3f s: "
+        "GetFile / the larger "
         "%.2f\n",
         getSeconds, curlGetSeconds, md5Seconds, getSeconds / floorSeconds);
     printf("  upload   PutFile  %8.1f MiB/s   curl %8.1f MiB/s   ratio %5.1f %%\n",
            mib / putSeconds, mib / curlPutSeconds, 100.0 * curlPutSeconds / putSeconds);
-    const long small = ChildPeak(argv[0], folder, 16);
-    const long large = ChildPeak(argv[0], folder, sizeMiB);
-    printf("  peak memory growth (VmHWM): 16 MiB %ld KiB, %ld MiB %ld KiB, difference %ld KiB\n",
-           small, static_cast<long>(sizeMiB), large, large - small);
+    const long small = PeakGrowthInChild(argv[0], folder, 16);
+    const long large = PeakGrowthInChild(argv[0], folder, sizeMiB);
+    printf(
+        "  peak memory growth (VmHWM): 16 MiB %ld KiB, %ld MiB %ld KiB, "
+        "difference %ld KiB\n",
+        small, static_cast<long>(sizeMiB), large, large - small);
     if (!curlOk || !same || memoryMd5 != sourceMd5 || small < 0 || large < 0) {
-        fprintf(stderr, "a reference transfer, the MD5 in memory or a peak measurement failed\n");
+        fprintf(stderr,
+                "a reference transfer, the MD5 in memory or a peak "
+                "measurement failed\n");
         return 1;
     }
     return 0;

@@ -18,7 +18,7 @@
 #include "control/import.h"
 #include "control/oauth_factory.h"
 #include "control/remote_file_system.h"
-#include "googledrive/google_drive_oauth.h"
+#include "control/service_types.h"
 #include "platform/cgi.h"
 #include "yandex/yandex_errors.h"
 
@@ -33,24 +33,16 @@ const std::map<std::string, std::string> kDisplayNames = {
     {"yandex", "Yandex"},
 };
 
-using NewCredential = std::unique_ptr<OAuth> (*)(const std::string& user);
-
+// The services offered, in this order, each once this build has its row in the service-type
+// table (which gives its credential class).
 struct LoginService {
     const char* pType;
     bool bImport;
-    // Null while the service has no credential class: it is not offered.
-    NewCredential make;
 };
 
 const LoginService kLoginServices[] = {
-    {"googledrive", true,
-     [](const std::string& user) -> std::unique_ptr<OAuth> {
-         return std::make_unique<GoogleDriveOauth>(user, "");
-     }},
-    {"onedrive", true, nullptr},
-    {"dropbox", true, nullptr},
-    {"baidu", false, nullptr},
-    {"yandex", true, nullptr},
+    {"googledrive", true}, {"onedrive", true}, {"dropbox", true},
+    {"baidu", false},      {"yandex", true},
 };
 
 Json AccountInUse() {
@@ -108,8 +100,10 @@ Json SignInAddresses(const std::string& user) {
     const std::string session = GetSHA1(Required_Param("sid"));
     Json info;
     for (const LoginService& service : kLoginServices) {
-        if (!service.make) continue;
-        std::unique_ptr<OAuth> oauth = service.make(user);
+        const ServiceTypeRow* row = FindServiceTypeRow(service.pType);
+        // An address whose code the sign-in would refuse is not handed out.
+        if (!row || !row->bLogin) continue;
+        std::unique_ptr<OAuth> oauth = row->MakeOauth(user, "");
         Json entry;
         if (service.bImport) entry.AddObject("import", Json(CheckImport(user, service.pType)));
         const std::string state = Issue_Signin_State(user, session, service.pType);

@@ -23,11 +23,25 @@ void MakeFolder(const std::string& path) {
 
 }  // namespace
 
-void WriteDriveSettings(const std::string& app, const std::string& home, const std::string& baseUrl,
-                        const DriveClient& client) {
+void WritePlatformSettings(const std::string& app, const std::string& home) {
     MakeFolder(app);
     MakeFolder(app + "/etc");
     MakeFolder(app + "/run");
+
+    Json users;
+    users.AddObject(Get_Current_User(), Json(home));
+    Json homes;
+    homes.AddObject("users", users);
+    Json platform;
+    platform.AddObject("device_name", Json("demo"));
+    platform.AddObject("home", homes);
+    platform.AddObject("run_dir", Json(app + "/run"));
+    platform.ToFile(app + "/etc/platform.json");
+}
+
+void WriteDriveSettings(const std::string& app, const std::string& home, const std::string& baseUrl,
+                        const DriveClient& client) {
+    WritePlatformSettings(app, home);
 
     Json endpoints;
     endpoints.AddObject("oauth", Json(baseUrl + "/o/oauth2/v2/auth"));
@@ -43,16 +57,6 @@ void WriteDriveSettings(const std::string& app, const std::string& home, const s
     Json services;
     services.AddObject("googledrive", drive);
     services.ToFile(app + "/etc/services.json");
-
-    Json users;
-    users.AddObject(Get_Current_User(), Json(home));
-    Json homes;
-    homes.AddObject("users", users);
-    Json platform;
-    platform.AddObject("device_name", Json("demo"));
-    platform.AddObject("home", homes);
-    platform.AddObject("run_dir", Json(app + "/run"));
-    platform.ToFile(app + "/etc/platform.json");
 }
 
 void SignInWithCode(const std::string& user, const std::string& code) {

@@ -13,9 +13,12 @@ struct DriveClient {
     std::string strRedirect;
 };
 
+// Makes <app>/etc and <app>/run and writes <app>/etc/platform.json: the current user's home
+// folder is `home`, run-time locks live in <app>/run.
+void WritePlatformSettings(const std::string& app, const std::string& home);
+
 // Writes <app>/etc/services.json (the client and every Google Drive endpoint under
-// `baseUrl`) and <app>/etc/platform.json (the current user's home folder is `home`, run-time
-// locks live in <app>/run).
+// `baseUrl`) and the platform settings above.
 void WriteDriveSettings(const std::string& app, const std::string& home, const std::string& baseUrl,
                         const DriveClient& client);
 

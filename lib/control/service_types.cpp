@@ -24,10 +24,15 @@ const ServiceTypeRow kServiceTypes[] = {
 
 }  // namespace
 
-const ServiceTypeRow& GetServiceTypeRow(const std::string& type) {
+const ServiceTypeRow* FindServiceTypeRow(const std::string& type) {
     for (const ServiceTypeRow& row : kServiceTypes) {
-        if (type == row.strType) return row;
+        if (type == row.strType) return &row;
     }
+    return nullptr;
+}
+
+const ServiceTypeRow& GetServiceTypeRow(const std::string& type) {
+    if (const ServiceTypeRow* row = FindServiceTypeRow(type)) return *row;
     LogPrintf("strServiceType '%s' notsupport\n", type.c_str());
     THROW_RUNTIME_ERROR("not support service type\n");
 }

@@ -19,6 +19,9 @@ struct ServiceTypeRow {
     bool bLogin;
 };
 
+// The row of `type`, compared whole and case-sensitively; null when there is none.
+const ServiceTypeRow* FindServiceTypeRow(const std::string& type);
+
 // The row of `type`, compared whole and case-sensitively. A type without a row logs
 // "strServiceType '%s' notsupport" and raises std::runtime_error "not support service type\n".
 const ServiceTypeRow& GetServiceTypeRow(const std::string& type);

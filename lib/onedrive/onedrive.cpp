@@ -248,14 +248,6 @@ std::unique_ptr<FileInfo> OneDrive::GetFile(File_Media&, std::string) {
     THROW_RUNTIME_ERROR("not built yet");
 }
 
-std::unique_ptr<FileInfo> OneDrive::PutFile(File_Media&, std::string, std::string) {
-    THROW_RUNTIME_ERROR("not built yet");
-}
-
-std::unique_ptr<FileInfo> OneDrive::UpdateFile(File_Media&, std::string) {
-    THROW_RUNTIME_ERROR("not built yet");
-}
-
 std::unique_ptr<FileList> OneDrive::ListFolder(std::string) {
     THROW_RUNTIME_ERROR("not built yet");
 }

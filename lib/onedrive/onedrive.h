@@ -92,6 +92,33 @@ class OneDrive : public FileSystem {
     // The reply's "error"."code", or "". Never raises.
     static std::string GetErrorCodeFromResponse(const std::string& response);
 
+    // Uploads ---------------------------------------------------------------------------
+    // The largest fragment of an upload session: under the service's 60 MiB per request, and
+    // a multiple of its 320 KiB unit, which every fragment but the last must keep.
+    static constexpr int64_t i64ChunkSize = 62586880;
+
+    // An empty file in one request to `url` + "/content", any other through an upload
+    // session at `url` + "/createUploadSession"; then the local times, when the service kept
+    // others, and on business drives the removal of the version that change leaves.
+    std::unique_ptr<FileInfo> upload(File_Media& media, std::string url,
+                                     std::string conflictBehavior);
+    HttpClient upload_small(std::string url, File_Media& media, std::string conflictBehavior);
+    // The reply of the last fragment, 200 or 201; every other outcome raises.
+    HttpClient upload_large(std::string url, File_Media& media, std::string conflictBehavior);
+    HttpClient create_upload_session(std::string url, std::string conflictBehavior, long created,
+                                     long modified);
+    // One fragment: the medium's window, to an address that authorises it by itself.
+    HttpClient upload_bytes(std::string uploadUrl, File_Media& media);
+    HttpClient cancel_upload_session(std::string uploadUrl);
+    HttpClient files_update(std::string id, std::string body);
+    // Writes the times into the item's fileSystemInfo; the item as the service now has it.
+    std::unique_ptr<FileInfo> UpdateFileTime(std::string id, long created, long modified);
+    HttpClient list_versions(std::string id);
+    HttpClient delete_versions(std::string id, std::string versionID);
+    // Deletes the version that follows one with the local modified time exactly and that
+    // lies within a second of the time the upload reported; at most one per call.
+    void DeleteDupVersion(std::string id, long localModified, long uploadedModified);
+
     OneDriveOauth& Oauth() { return credential; }
     OneDriveFileInfoCache& Cache() { return fileInfoCache; }
 
@@ -116,4 +143,7 @@ class OneDrive : public FileSystem {
     int64_t i64TotalSpace = 0;
     int64_t i64UsedSpace = 0;
     int64_t i64FreeSpace = 0;
+
+    // Uploads: the status of an upload session, asked without a token.
+    HttpClient upload_session_state(const std::string& uploadUrl);
 };

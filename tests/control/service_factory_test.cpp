@@ -12,6 +12,7 @@
 #include "config/connection_conf.h"
 #include "control/oauth_factory.h"
 #include "control/remote_file_system.h"
+#include "control/service_types.h"
 #include "googledrive/google_drive_oauth.h"
 #include "support/drive_sign_in.h"
 #include "support/fake_clock.h"
@@ -101,6 +102,7 @@ TEST_F(ServiceFactory, IdZeroReadsThePendingSignInNeverAConnectionFolder) {
 TEST_F(ServiceFactory, TypesWithoutARowAreRefusedEverywhere) {
     for (const std::string type : {"GoogleDrive", "", "ftp", "lumora", "onedrive"}) {
         SCOPED_TRACE(type);
+        EXPECT_EQ(FindServiceTypeRow(type), nullptr);
         TypedOAuth typed(type);
         EXPECT_EQ(ErrorOf([&] { GetRemoteFileSystem(&typed, "/tmp", -1); }),
                   "not support service type\n");
@@ -115,6 +117,7 @@ TEST_F(ServiceFactory, TypesWithoutARowAreRefusedEverywhere) {
         EXPECT_FALSE(std::filesystem::exists(strHome + "/.tarnwell"));
     }
     EXPECT_NE(ErrorOf([] { GetRemoteFileSystem(nullptr, "/tmp", -1); }), "no error");
+    EXPECT_EQ(FindServiceTypeRow("googledrive"), &GetServiceTypeRow("googledrive"));
 }
 
 TEST_F(ServiceFactory, ASecondSignInReplacesTheFirstsTokens) {

@@ -22,8 +22,9 @@
 #include "base/autofd.h"
 #include "base/paths.h"
 #include "config/connection_conf.h"
+#include "control/oauth_factory.h"
 #include "demo/demo_steps.h"
-#include "drive_sign_in.h"
+#include "drive_sync_service.h"
 
 extern char** environ;
 
@@ -33,10 +34,6 @@ namespace {
 constexpr const char* kScaleVariable = "TARNWELL_TEST_CLOCK_SCALE";
 constexpr const char* kTempPrefix = ".@tarnwell_temp_";
 constexpr int kReplyTimeoutMs = 5000;
-
-std::string ControlBody(const Json& value) {
-    return value.ToJsonString(false);
-}
 
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -63,6 +60,26 @@ std::set<pid_t> ChildrenOf(pid_t parent) {
         if (ppid == parent && state != 'Z') found.insert(static_cast<pid_t>(std::stoi(name)));
     }
     return found;
+}
+
+// The id of the item at `path` below the folder `root`, "" when there is none.
+std::string IdAt(const std::vector<RemoteItem>& items, const std::string& root,
+                 const std::string& path) {
+    std::string parent = root;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        const std::string name =
+            path.substr(start, slash == std::string::npos ? slash : slash - start);
+        std::string found;
+        for (size_t i = 0; i < items.size() && found.empty(); ++i) {
+            if (items[i].strName == name && items[i].strParentId == parent) found = items[i].strId;
+        }
+        if (found.empty() || slash == std::string::npos) return found;
+        parent = found;
+        start = slash + 1;
+    }
+    return "";
 }
 
 }  // namespace
@@ -99,19 +116,14 @@ SyncWorld::SyncWorld(const Options& options) {
     strLocalRoot = home + "/Sync";
     mkdir(strLocalRoot.c_str(), 0755);
 
-    upFake = StartDriveFake();
-    if (options.bLongTokens) upFake->Control("oauth/config", R"({"expires_in": 100000000})");
-    WriteDriveSettings(app, home, upFake->Url(),
-                       DriveClient{DriveFakeClient::kClientId, DriveFakeClient::kSecret,
-                                   DriveFakeClient::kRedirect});
+    upService = options.startService ? options.startService() : StartDriveSyncService();
+    if (options.bLongTokens) upService->UseLongTokens();
+    WritePlatformSettings(app, home);
+    WriteTextFile(app + "/etc/services.json", upService->ServicesJson());
     strUser = Get_Current_User();
-    Json ask;
-    ask.AddObject("redirect_uri", Json(DriveFakeClient::kRedirect));
-    SignInWithCode(strUser, upFake->Control("oauth/code", ControlBody(ask))["code"].ToString());
+    LoginOauth(strUser, upService->Type(), upService->SignInCode());
 
-    Json folder;
-    folder.AddObject("name", Json("Sync")).AddObject("type", Json("folder"));
-    strRemoteRoot = upFake->Control("drive/create", ControlBody(folder))["id"].ToString();
+    strRemoteRoot = upService->CreateFolder("", "Sync");
     iConnectionId = CreateSyncConnection(strUser, "e2e", "/Home/Sync", strRemoteRoot, "/Sync");
     if (options.iConcurrentTransfer != 4) {
         ConnectionConf conf = ConnectionConf::GetUserConnection(strUser, iConnectionId);
@@ -122,7 +134,7 @@ SyncWorld::SyncWorld(const Options& options) {
 
 SyncWorld::~SyncWorld() {
     if (daemonPid > 0) KillDaemon();
-    upFake.reset();
+    upService.reset();
     if (bHadAppDir) {
         setenv("TARNWELL_APP_DIR", strPreviousAppDir.c_str(), 1);
     } else {
@@ -230,22 +242,20 @@ TreeContent SyncWorld::LocalTree() const {
 }
 
 TreeContent SyncWorld::RemoteTree() {
-    Json items = upFake->Control("drive/tree");
-    std::map<std::string, Json> byId;
-    for (int i = 0; i < items.GetArraySize(); ++i) byId[items[i]["id"].ToString()] = items[i];
+    std::map<std::string, RemoteItem> byId;
+    for (RemoteItem& item : upService->Items()) byId[item.strId] = std::move(item);
     TreeContent tree;
     for (const auto& [id, item] : byId) {
-        if (item["trashed"].ToBoolean() || id == strRemoteRoot) continue;
-        std::string path = item["name"].ToString();
-        std::string parent = item.Has("parents") ? item["parents"][0].ToString() : "";
+        if (id == strRemoteRoot) continue;
+        std::string path = item.strName;
+        std::string parent = item.strParentId;
         // Walks up to the task's folder; items elsewhere in the drive are not the task's.
         for (int depth = 0; parent != strRemoteRoot && byId.count(parent) && depth < 64; ++depth) {
-            path = byId[parent]["name"].ToString() + "/" + path;
-            parent = byId[parent].Has("parents") ? byId[parent]["parents"][0].ToString() : "";
+            path = byId[parent].strName + "/" + path;
+            parent = byId[parent].strParentId;
         }
         if (parent != strRemoteRoot) continue;
-        const bool folder = item["mimeType"].ToString() == "application/vnd.google-apps.folder";
-        tree[path] = folder ? "/" : item["md5Checksum"].ToString();
+        tree[path] = item.bFolder ? "/" : item.strMd5;
     }
     return tree;
 }
@@ -272,26 +282,7 @@ void SyncWorld::RemoveLocal(const std::string& path) const {
 }
 
 std::string SyncWorld::RemoteId(const std::string& path) {
-    Json items = upFake->Control("drive/tree");
-    std::string parent = strRemoteRoot;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        const std::string name =
-            path.substr(start, slash == std::string::npos ? slash : slash - start);
-        std::string found;
-        for (int i = 0; i < items.GetArraySize() && found.empty(); ++i) {
-            Json item = items[i];
-            if (item["name"].ToString() == name && !item["trashed"].ToBoolean() &&
-                item.Has("parents") && item["parents"][0].ToString() == parent) {
-                found = item["id"].ToString();
-            }
-        }
-        if (found.empty() || slash == std::string::npos) return found;
-        parent = found;
-        start = slash + 1;
-    }
-    return "";
+    return IdAt(upService->Items(), strRemoteRoot, path);
 }
 
 std::string SyncWorld::RemoteParentId(const std::string& path, std::string* name) {
@@ -305,45 +296,35 @@ std::string SyncWorld::RemoteParentId(const std::string& path, std::string* name
 
 std::string SyncWorld::CreateRemote(const std::string& path, const std::string& content) {
     std::string name;
-    Json rule;
-    rule.AddObject("parent", Json(RemoteParentId(path, &name)));
-    rule.AddObject("name", Json(name)).AddObject("content", Json(content));
-    return upFake->Control("drive/create", ControlBody(rule))["id"].ToString();
+    const std::string parent = RemoteParentId(path, &name);
+    return upService->CreateFile(parent, name, content);
 }
 
 std::string SyncWorld::CreateRemoteFolder(const std::string& path) {
     std::string name;
-    Json rule;
-    rule.AddObject("parent", Json(RemoteParentId(path, &name)));
-    rule.AddObject("name", Json(name)).AddObject("type", Json("folder"));
-    return upFake->Control("drive/create", ControlBody(rule))["id"].ToString();
+    const std::string parent = RemoteParentId(path, &name);
+    return upService->CreateFolder(parent, name);
 }
 
 namespace {
 
-Json ById(const std::string& id) {
+std::string Existing(std::string id) {
     if (id.empty()) throw std::runtime_error("no such remote entry");
-    Json rule;
-    rule.AddObject("id", Json(id));
-    return rule;
+    return id;
 }
 
 }  // namespace
 
 void SyncWorld::EditRemote(const std::string& path, const std::string& content) {
-    Json rule = ById(RemoteId(path));
-    rule.AddObject("content", Json(content));
-    upFake->Control("drive/edit", ControlBody(rule));
+    upService->EditFile(Existing(RemoteId(path)), content);
 }
 
 void SyncWorld::RenameRemote(const std::string& path, const std::string& newName) {
-    Json rule = ById(RemoteId(path));
-    rule.AddObject("name", Json(newName));
-    upFake->Control("drive/rename", ControlBody(rule));
+    upService->Rename(Existing(RemoteId(path)), newName);
 }
 
 void SyncWorld::TrashRemote(const std::string& path) {
-    upFake->Control("drive/trash", ControlBody(ById(RemoteId(path))));
+    upService->Remove(Existing(RemoteId(path)));
 }
 
 Json SyncWorld::Status() const {

@@ -1,8 +1,9 @@
 #pragma once
-// A whole sync set-up on one machine: the Google Drive fake, an application folder and a home
-// folder, a connection signed in through the fake with one two-way task between "/Home/Sync"
-// and the folder "Sync" of the fake, and the daemon process of that connection, as the
-// end-to-end tests and the daemon benchmark drive them.
+// A whole sync set-up on one machine: the fake of a cloud service (Google Drive unless the
+// options name another service's adapter), an application folder and a home folder, a
+// connection signed in through the fake with one two-way task between "/Home/Sync" and the
+// folder "Sync" at the top of the fake's drive, and the daemon process of that connection, as
+// the end-to-end tests and the daemon benchmark drive them.
 
 #include <sys/types.h>
 
@@ -15,6 +16,7 @@
 
 #include "base/json.h"
 #include "fake_service.h"
+#include "sync_service.h"
 #include "temp_dir.h"
 
 // A daemon program: the installed one, or the test build that runs its waits `iScale` times
@@ -34,6 +36,8 @@ class SyncWorld {
         // every few real seconds.
         bool bLongTokens = false;
         int iConcurrentTransfer = 4;
+        // Starts the service's fake and gives its adapter; empty: Google Drive.
+        std::function<std::unique_ptr<SyncService>()> startService;
     };
 
     SyncWorld();
@@ -42,7 +46,8 @@ class SyncWorld {
     SyncWorld(const SyncWorld&) = delete;
     SyncWorld& operator=(const SyncWorld&) = delete;
 
-    FakeService& Fake() { return *upFake; }
+    SyncService& Service() { return *upService; }
+    FakeService& Fake() { return upService->Fake(); }
     const std::string& User() const { return strUser; }
     int ConnectionId() const { return iConnectionId; }
     // The task's local folder (absolute) and the fake's id of its remote folder.
@@ -101,7 +106,7 @@ class SyncWorld {
     TempDir work;
     std::string strPreviousAppDir;
     bool bHadAppDir = false;
-    std::unique_ptr<FakeService> upFake;
+    std::unique_ptr<SyncService> upService;
     std::string strUser;
     std::string strLocalRoot;
     std::string strRemoteRoot;

@@ -1,0 +1,274 @@
+// Uploads of the OneDrive driver: an empty file in one request, every other file through an
+// upload session in fragments, each fragment tried again after a growing wait. The session's
+// address authorises whoever holds it, so it carries no token and never reaches the log.
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/throw.h"
+#include "base/timetext.h"
+#include "net/file_media.h"
+#include "onedrive/onedrive.h"
+#include "onedrive/onedrive_file.h"
+
+namespace {
+
+// A pass counter above this ends the session instead of waiting for another pass.
+constexpr int kMaxWaitingPass = 4;
+constexpr int kTimeFixTries = 6;
+constexpr int kCleanUpTries = 3;
+// What the log names an upload session's requests by.
+constexpr const char* kSessionInLog = "(upload session)";
+
+std::string Failed(const std::string& reply, int status) {
+    return OneDrive::GetErrorMsgFromResponse(reply,
+                                             "Upload file failed. " + std::to_string(status));
+}
+
+// The single request's rule for a name that is taken or a place that is gone.
+void RaiseNameError(const std::string& reply) {
+    const std::string code = OneDrive::GetErrorCodeFromResponse(reply);
+    if (code == "nameAlreadyExists") THROW_SYSTEM_ERROR_MSG(17, "nameAlreadyExists");
+    if (code == "itemNotFound") THROW_SYSTEM_ERROR_MSG(2, "itemNotFound");
+}
+
+// The start of the first of "nextExpectedRanges" ("start-" or "start-end"), or -1 when
+// there is none to read or it lies outside the file: a hostile or broken reply must not move
+// the window past the end.
+int64_t NextExpectedStart(HttpClient& state, int64_t size) {
+    const std::string first =
+        state.GetJsonResponse().Get("nextExpectedRanges").GetArrayIndex(0).ToString();
+    if (first.empty() || first[0] < '0' || first[0] > '9') return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long long start = strtoll(first.c_str(), &end, 10);
+    if (errno != 0 || (*end != '\0' && *end != '-') || start >= size) return -1;
+    return start;
+}
+
+}  // namespace
+
+std::unique_ptr<FileInfo> OneDrive::PutFile(File_Media& media, std::string name,
+                                            std::string parentID) {
+    LogPrintf("PutFile %s in %s\n", name.c_str(), parentID.c_str());
+    return upload(media, get_url_of_id(parentID) + ":/" + HttpClient::Encode(name) + ":", "fail");
+}
+
+std::unique_ptr<FileInfo> OneDrive::UpdateFile(File_Media& media, std::string id) {
+    LogPrintf("UpdateFile %s\n", id.c_str());
+    return upload(media, get_url_of_id(id), "replace");
+}
+
+std::unique_ptr<FileInfo> OneDrive::upload(File_Media& media, std::string url,
+                                           std::string conflictBehavior) {
+    const int64_t size = media.Get_Size();
+    HttpClient client = size > 0
+                            ? upload_large(url + "/createUploadSession", media, conflictBehavior)
+                            : upload_small(url + "/content", media, conflictBehavior);
+    const int status = client.GetHttpCode();
+    const std::string& reply = client.GetStringResponse();
+    if (status != 201 && status != 200) {
+        RaiseNameError(reply);
+        THROW_RUNTIME_ERROR(Failed(reply, status));
+    }
+    Json item;
+    item.Parse(reply);
+    OneDriveFile uploaded(item);
+    std::unique_ptr<FileInfo> result = CacheWritten(item);
+    if (result->GetModifiedTime() == media.GetModifiedTime()) return result;
+
+    LogPrintf("File modifiedtime %ld %ld.\n", static_cast<long>(uploaded.GetModifiedTime()),
+              static_cast<long>(media.GetModifiedTime()));
+    for (int i = 0; i < kTimeFixTries && !media.IsAbort(); ++i) {
+        try {
+            result =
+                UpdateFileTime(uploaded.GetID(), media.GetCreatedTime(), media.GetModifiedTime());
+            break;
+        } catch (const std::runtime_error& error) {
+            LogPrintf("UpdateFileTime %s try %d: %s\n", uploaded.GetID().c_str(), i + 1,
+                      error.what());
+        }
+    }
+
+    if (!bIsBusiness || size <= 0) return result;
+    for (int j = 0; j < kCleanUpTries && !IsExiting(); ++j) {
+        try {
+            DeleteDupVersion(uploaded.GetID(), media.GetModifiedTime(), uploaded.GetModifiedTime());
+            break;
+        } catch (const std::system_error& error) {
+            const int seconds = 1 << j;
+            LogPrintf("DeleteDupVersion %s try %d: %s, waiting %ds\n", uploaded.GetID().c_str(),
+                      j + 1, error.what(), seconds);
+            for (int slept = 0; slept < seconds && !IsExiting(); ++slept) ClockSleepSeconds(1);
+        } catch (const std::runtime_error& error) {
+            // The content is stored: failing here would only make the engine send it again.
+            LogPrintf("DeleteDupVersion %s failed, the upload stands: %s\n",
+                      uploaded.GetID().c_str(), error.what());
+            break;
+        }
+    }
+    return result;
+}
+
+HttpClient OneDrive::upload_small(std::string url, File_Media& media,
+                                  std::string conflictBehavior) {
+    return PerformAndRetry([&](HttpClient& client) {
+        client.SetUrl(url);
+        client.AddQueryString("@microsoft.graph.conflictBehavior", conflictBehavior);
+        client.AddHeader("Authorization", "Bearer " + credential.Get_AccessToken());
+        client.AddHeader("Content-Length", std::to_string(media.Get_Size()));
+        // Each try sends the whole file again.
+        media.Set_Pos(0);
+        media.Set_Leng(media.Get_Size());
+        client.SetUpload(media);
+        client.Perform();
+    });
+}
+
+HttpClient OneDrive::upload_large(std::string url, File_Media& media,
+                                  std::string conflictBehavior) {
+    HttpClient session = create_upload_session(url, conflictBehavior, media.GetCreatedTime(),
+                                               media.GetModifiedTime());
+    if (session.GetHttpCode() != 200) {
+        LogPrintf("create_upload_session %d %s\n", session.GetHttpCode(),
+                  Redact_Secrets(session.GetStringResponse()).c_str());
+        RaiseNameError(session.GetStringResponse());
+        THROW_RUNTIME_ERROR("create_upload_session error.");
+    }
+    const std::string uploadUrl =
+        Json().Parse(session.GetStringResponse()).Get("uploadUrl").ToString();
+
+    // A cancel whose own failure must not hide why the session ends.
+    auto cancel = [&]() {
+        try {
+            cancel_upload_session(uploadUrl);
+        } catch (const std::runtime_error& error) {
+            LogPrintf("cancel_upload_session: %s\n", error.what());
+        }
+    };
+
+    media.Set_Pos(0);
+    for (int n = 0;;) {
+        try {
+            media.Set_Leng(i64ChunkSize);
+            HttpClient fragment = upload_bytes(uploadUrl, media);
+            const int status = fragment.GetHttpCode();
+            const std::string& reply = fragment.GetStringResponse();
+            if (status == 201 || status == 200) {
+                if (status == 200) cancel();
+                return fragment;
+            }
+            if (status == 202) {
+                media.Update_Pos();
+                n = 0;
+                continue;
+            }
+            const std::string code = GetErrorCodeFromResponse(reply);
+            if (status == 409 && (code == "upload_name_conflict" || code == "nameAlreadyExists")) {
+                // Taken meanwhile: no later pass can store it under this name.
+                break;
+            }
+            if (status == 410 || status == 401) {
+                n = kMaxWaitingPass + 1;
+                THROW_RUNTIME_ERROR(Failed(reply, status));
+            }
+            if (status == 416 && n <= kMaxWaitingPass) {
+                LogPrintf("upload_bytes 416 %s\n", Redact_Secrets(reply).c_str());
+                HttpClient state = upload_session_state(uploadUrl);
+                if (state.GetHttpCode() != 200) {
+                    THROW_RUNTIME_ERROR(Failed(state.GetStringResponse(), state.GetHttpCode()));
+                }
+                const int64_t start = NextExpectedStart(state, media.Get_Size());
+                if (start < 0) THROW_RUNTIME_ERROR(Failed(reply, status));
+                LogPrintf("upload session expects %ld\n", static_cast<long>(start));
+                media.Set_Pos(start);
+                ++n;
+                continue;
+            }
+            LogPrintf("upload_bytes %d %s\n", status, Redact_Secrets(reply).c_str());
+            THROW_RUNTIME_ERROR(Failed(reply, status));
+        } catch (const MediaChangedError&) {
+            // The file no longer has the size the session was opened for.
+            cancel();
+            throw;
+        } catch (const std::runtime_error& error) {
+            if (n > kMaxWaitingPass) {
+                cancel();
+                throw;
+            }
+            const int seconds = 1 << n;
+            LogPrintf("Waiting %ds after %s\n", seconds, error.what());
+            // Tested before each second and once more after the last, so that nothing is
+            // sent once the job is aborted or the task or process stops.
+            for (int slept = 0; slept <= seconds; ++slept) {
+                if (media.IsAbort() || IsExiting()) {
+                    cancel();
+                    THROW_RUNTIME_ERROR("Program is exiting.");
+                }
+                if (slept < seconds) ClockSleepSeconds(1);
+            }
+            ++n;
+        }
+    }
+    // Only a taken name leaves the loop.
+    cancel();
+    THROW_SYSTEM_ERROR_MSG(17, "nameAlreadyExists");
+}
+
+HttpClient OneDrive::create_upload_session(std::string url, std::string conflictBehavior,
+                                           long created, long modified) {
+    Json times;
+    times.AddObject("createdDateTime", Json(TimeToString(created)));
+    times.AddObject("lastModifiedDateTime", Json(TimeToString(modified)));
+    Json item;
+    item.AddObject("@microsoft.graph.conflictBehavior", Json(conflictBehavior));
+    item.AddObject("fileSystemInfo", times);
+    Json body;
+    body.AddObject("item", item);
+    const std::string text = body.ToJsonString(false);
+    return PerformAndRetry([&](HttpClient& client) {
+        Prepare(client, url);
+        client.AddHeader("Content-Type", "application/json; charset=UTF-8");
+        client.SetPostData(text);
+        client.Perform();
+    });
+}
+
+HttpClient OneDrive::upload_bytes(std::string uploadUrl, File_Media& media) {
+    HttpClient client(uploadUrl);
+    client.SetLoggedUrl(kSessionInLog);
+    const int64_t mark = media.Get_Pos();
+    const int64_t length = media.Get_Leng();
+    client.AddHeader("Content-Length", std::to_string(length));
+    client.AddHeader("Content-Range", "bytes " + std::to_string(mark) + "-" +
+                                          std::to_string(mark + length - 1) + "/" +
+                                          std::to_string(media.Get_Size()));
+    client.SetUpload(media);
+    LogPrintf("upload_bytes %ld at %ld of %ld\n", static_cast<long>(length),
+              static_cast<long>(mark), static_cast<long>(media.Get_Size()));
+    client.Perform();
+    return client;
+}
+
+HttpClient OneDrive::cancel_upload_session(std::string uploadUrl) {
+    HttpClient client(uploadUrl);
+    client.SetLoggedUrl(kSessionInLog);
+    client.SetTimeOut(kRequestTimeLimit);
+    client.SetHttpMethod("DELETE");
+    client.Perform();
+    return client;
+}
+
+HttpClient OneDrive::upload_session_state(const std::string& uploadUrl) {
+    // One plain request: the address authorises it, and a token on it may be refused.
+    HttpClient client(uploadUrl);
+    client.SetLoggedUrl(kSessionInLog);
+    client.SetTimeOut(kRequestTimeLimit);
+    client.Perform();
+    return client;
+}
