@@ -1,9 +1,10 @@
-// A daemon keeps a local folder and a Drive folder in step through rounds of creates, edits,
+// A daemon keeps a local folder and a cloud folder in step through rounds of creates, edits,
 // renames and deletes made on both sides while it runs, and ends cleanly on SIGTERM.
 
 #include <gtest/gtest.h>
 
 #include "e2e_fixture.h"
+#include "onedrive_sync_service.h"
 
 namespace {
 
@@ -14,8 +15,7 @@ void StopsCleanly(SyncWorld& world) {
     EXPECT_TRUE(world.LeftoverProcesses().empty());
 }
 
-TEST(EndToEnd, RoundsOfChangesOnBothSidesConverge) {
-    SyncWorld world;
+void RoundsOfChangesOnBothSides(SyncWorld& world) {
     ExpectedTree expected;
     // Present before the daemon starts: the first run brings each side's files across.
     world.WriteLocal("notes.txt", "local notes");
@@ -59,6 +59,18 @@ TEST(EndToEnd, RoundsOfChangesOnBothSidesConverge) {
     ASSERT_TRUE(Converges(world, expected, seconds(60)));
 
     StopsCleanly(world);
+}
+
+TEST(EndToEnd, RoundsOfChangesOnBothSidesConverge) {
+    SyncWorld world;
+    RoundsOfChangesOnBothSides(world);
+}
+
+TEST(EndToEnd, RoundsOfChangesWithOneDriveConverge) {
+    SyncWorld::Options options;
+    options.startService = StartOneDriveSyncService;
+    SyncWorld world(options);
+    RoundsOfChangesOnBothSides(world);
 }
 
 // The installed program with the real timings: a local change settles for 10 s, the remote

@@ -299,8 +299,8 @@ and the sign-in controls of oauth_fake.py:
                      "fileSystemInfo" adds a version (null, the default: on business
                      drives only); with "id", also the item's versions as GET answers
                      them: {"patch_adds_version", "value"}
-  onedrive/content   {"id", "sha1_only": bool}: {"size", "sha1" (lower-case hex),
-                     "quickXorHash" (left out with sha1_only: it takes the fake seconds for
+  onedrive/content   {"id", "sha1_only": bool}: {"size", "sha1" and "md5" (lower-case
+                     hex), "quickXorHash" (left out with sha1_only: it takes the fake seconds for
                      a few hundred MiB)} of the item's content, cheaper than downloading it
 
 onedrive/edit with content and every upload make a new version, a new eTag, cTag and
@@ -1702,7 +1702,8 @@ class OneDrive:
         item = self.item(rule["id"])
         if item["kind"] != "file":
             raise ValueError("only a file has content")
-        answer = {"size": len(item["content"]), "sha1": self.content_hash(item, "sha1")}
+        answer = {"size": len(item["content"]), "sha1": self.content_hash(item, "sha1"),
+                  "md5": hashlib.md5(item["content"]).hexdigest()}
         if not rule.get("sha1_only"):
             answer["quickXorHash"] = self.content_hash(item, "quickXorHash")
         return Response.json(answer)
