@@ -1,5 +1,5 @@
-// The one-request import of an older Google Drive application through the web server, with
-// the Drive fake as the service and a stand-in for the older daemon.
+// The one-request import of an older Google Drive or OneDrive application through the web
+// server, with the service's fake and a stand-in for the older daemon.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,9 +21,11 @@
 #include "control/import.h"
 #include "control/start_list.h"
 #include "googledrive/google_drive_oauth.h"
+#include "onedrive/onedrive_oauth.h"
 #include "served_control.h"
 #include "support/child_call.h"
 #include "support/drive_sign_in.h"
+#include "support/onedrive_sign_in.h"
 #include "support/program_processes.h"
 #include "support/stand_in_daemon.h"
 
@@ -65,17 +67,20 @@ class ImportCommand : public ServedControl {
         ServedControl::TearDown();
     }
 
-    std::string OlderDir() const { return strHome + "/.tarnwell-googledrive"; }
+    std::string OlderDir(const std::string& type = "googledrive") const {
+        return strHome + "/.tarnwell-" + type;
+    }
     std::string OlderAuth(const std::string& refresh) const {
         return R"({"access_token": "older-access", "expires_in": 100, "refresh_token": ")" +
                refresh + "\"}";
     }
     // The older application's folder as its user left it, syncing `localRoot`.
-    void WriteOlder(const std::string& auth, const std::string& localRoot = "") {
-        if (!Exists(OlderDir())) MakeOwnedDir(OlderDir());
-        WriteOwned(OlderDir() + "/auth.json", auth);
+    void WriteOlder(const std::string& auth, const std::string& localRoot = "",
+                    const std::string& type = "googledrive") {
+        if (!Exists(OlderDir(type))) MakeOwnedDir(OlderDir(type));
+        WriteOwned(OlderDir(type) + "/auth.json", auth);
         const std::string root = localRoot.empty() ? "/home/" + strUser + "/Sync" : localRoot;
-        WriteOwned(OlderDir() + "/sync_setting",
+        WriteOwned(OlderDir(type) + "/sync_setting",
                    R"({"upload_limit": 0, "download_limit": 0, "local_root": ")" + root +
                        R"(", "size_limit": 0, "upload": true, "download": true, )"
                        R"("delete_remote": false, "delete_local": false, "filter_extname": [], )"
@@ -159,6 +164,35 @@ TEST_F(ImportCommand, AnOlderSetupBecomesASyncingConnectionInOneRequest) {
     }
     EXPECT_EQ(fake->Control("drive/count", count)["files"].ToInt(), 1)
         << ReadTextFile(ConnDir(1) + "/log.txt");
+}
+
+TEST_F(ImportCommand, AnOlderOneDriveSetupBecomesAConnection) {
+    auto oneDrive = StartOneDriveFake();
+    // Its sign-in points services.json at this fake.
+    const std::string refresh =
+        SignInToOneDriveFake(*oneDrive, app.EtcPath(), dir / "onedrive.oauth")
+            ->to_json()["refresh_token"]
+            .ToString();
+    WriteOlder(OlderAuth(refresh), "", "onedrive");
+
+    vecConnections.push_back(1);
+    const std::string reply = Import("onedrive");
+    EXPECT_EQ(reply.rfind("{ \"success\": true, ", 0), 0u) << reply << server->ProgramLog();
+    const ConnectionConf connection = ConnectionConf::GetUserConnection(strUser, 1);
+    const TaskConf task = TaskConf::GetUserConnectionTask(strUser, 1, 1);
+    EXPECT_EQ(connection.strConnectionName, "OneDrive");
+    EXPECT_EQ(task.strLocalRoot, "/Home/Sync");
+    EXPECT_EQ(task.strRemoteRoot,
+              oneDrive->Control("onedrive/item", R"({"id": "root"})")["id"].ToString());
+
+    const Json token = Json::ParseFromFile(ConnDir(1) + "/login.oauth");
+    EXPECT_EQ(token["service_type"].ToString(), "onedrive");
+    EXPECT_EQ(token["account_id"].ToString(), "owner@example.com");
+    EXPECT_EQ(token["refresh_token"].ToString(), refresh);
+    EXPECT_FALSE(Exists(Import_Oauth_Path(strUser)));
+    EXPECT_FALSE(Exists(OlderDir("onedrive")));
+    EXPECT_TRUE(Listed());
+    EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
 }
 
 // A FIFO at the older pid file blocked start-stop-daemon, and with it the request, for good.

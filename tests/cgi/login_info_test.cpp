@@ -28,7 +28,7 @@ TEST_F(LoginInfo, AddressesCarryAStateOfTheirOwnPerSession) {
         0u)
         << reply.ToJsonString(false);
     EXPECT_TRUE(reply["success"].ToBoolean());
-    ASSERT_EQ(reply["login_info"].GetObjectSize(), 1) << "only services with a credential class";
+    ASSERT_EQ(reply["login_info"].GetObjectSize(), 2) << "only services with a row";
     const std::string url = reply["login_info"]["googledrive"]["login_url"].ToString();
     const std::string prefix = fake->Url("/o/oauth2/v2/auth") + "?response_type=code&client_id=";
     EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
@@ -36,6 +36,17 @@ TEST_F(LoginInfo, AddressesCarryAStateOfTheirOwnPerSession) {
         url,
         std::regex("&access_type=offline&state=service_type%3Dgoogledrive%26id%3D[0-9a-f]{32}$")))
         << url;
+
+    const Json oneDrive = reply["login_info"]["onedrive"];
+    EXPECT_FALSE(oneDrive["import"].ToBoolean());
+    const std::string oneDriveUrl = oneDrive["login_url"].ToString();
+    EXPECT_EQ(oneDriveUrl.rfind(fake->Url("/common/oauth2/v2.0/authorize") + "?", 0), 0u)
+        << oneDriveUrl;
+    EXPECT_TRUE(std::regex_search(
+        oneDriveUrl, std::regex("&response_mode=query&prompt=select_account&state=service_type%"
+                                "3Donedrive%26id%3D[0-9a-f]{32}$")))
+        << oneDriveUrl;
+    EXPECT_NE(StateOf(oneDriveUrl), StateOf(url));
 
     // One session's addresses stay the same; another session's differ.
     EXPECT_EQ(DriveState("session-one"), StateOf(url));

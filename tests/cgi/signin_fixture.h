@@ -16,6 +16,7 @@
 #include "control/daemon_control.h"
 #include "served_program.h"
 #include "support/drive_sign_in.h"
+#include "support/onedrive_sign_in.h"
 
 class SignInTest : public ServedProgram {
   protected:
@@ -36,7 +37,10 @@ class SignInTest : public ServedProgram {
         app.WritePlatformJson(R"({"run_dir": ")" + RunDir() + R"(", "home": {"users": {")" +
                               strUser + R"(": ")" + strHome + R"("}}})");
         fake = StartDriveFake();
-        WriteTextFile(app.EtcPath() + "/services.json", DriveServicesJson(*fake));
+        // OneDrive's record only gives its sign-in address here: its endpoints are never asked.
+        Json services = Json::ParseString(DriveServicesJson(*fake));
+        services.AddObject("onedrive", Json::ParseString(OneDriveServicesJson(*fake))["onedrive"]);
+        WriteTextFile(app.EtcPath() + "/services.json", services.ToJsonString(true));
         std::filesystem::copy_file(TEST_DAEMON_PATH, Get_Daemon_Path());
         ASSERT_EQ(chmod(Get_Daemon_Path().c_str(), 0755), 0);
         MakeOwnedDir(strHome + "/.tarnwell");

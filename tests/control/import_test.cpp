@@ -20,10 +20,12 @@
 #include "base/json.h"
 #include "control/import.h"
 #include "googledrive/google_drive_oauth.h"
+#include "onedrive/onedrive_oauth.h"
 #include "support/child_call.h"
 #include "support/drive_sign_in.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/onedrive_sign_in.h"
 #include "support/program_processes.h"
 #include "support/scaled_clock.h"
 #include "support/stand_in_daemon.h"
@@ -335,48 +337,83 @@ TEST_F(Import, YandexRunsTheOlderCleanUpScriptEvenWithoutADaemon) {
     EXPECT_EQ(clock.SleepCount(), 0);
 }
 
-TEST_F(Import, AnOlderGoogleDriveSetupBecomesAConnectionsToken) {
-    auto fake = StartDriveFake();
-    auto signedIn = SignInToDriveFake(*fake, app.EtcPath(), dir / "root.oauth");
-    const std::string refresh = signedIn->to_json()["refresh_token"].ToString();
-    WriteOlder("googledrive", R"({"access_token": "older-access", "expires_in": 100, )"
-                              R"("refresh_token": ")" +
-                                  refresh + "\"}");
-    StartOlderDaemon("googledrive", false);
-    ASSERT_FALSE(HasFatalFailure());
-    // Left by an earlier attempt that failed: it goes first.
-    MakeOwnedDir(strHome + "/.tarnwell");
-    WriteTextFile(Import_Oauth_Path(strUser), "stale");
+// A service whose older application can be imported, with the fake that stands for it.
+struct OlderService {
+    const char* pType;
+    const char* pConnectionName;
+    std::unique_ptr<FakeService> (*start)();
+    // Signs in through the fake; the refresh token it gave.
+    std::string (*signIn)(FakeService& fake, const std::string& etcFolder,
+                          const std::string& tokenPath);
+};
 
-    LogCapture log;
-    ASSERT_TRUE(CheckImport(strUser, "googledrive"));
-    StopImportDaemon(strUser, "googledrive");
-    EXPECT_EQ(OlderDaemonSignal(), SIGTERM);
-    auto oauth = GetImportOauth(strUser, "googledrive");
-    EXPECT_EQ(oauth->Get_Service_Type(), "googledrive");
-    EXPECT_EQ(oauth->Get_Account_ID(), "owner@example.com");
+const OlderService kGoogleDrive = {
+    "googledrive", "GoogleDrive", StartDriveFake,
+    [](FakeService& fake, const std::string& etcFolder, const std::string& tokenPath) {
+        return SignInToDriveFake(fake, etcFolder, tokenPath)->to_json()["refresh_token"].ToString();
+    }};
+const OlderService kOneDrive = {
+    "onedrive", "OneDrive", StartOneDriveFake,
+    [](FakeService& fake, const std::string& etcFolder, const std::string& tokenPath) {
+        return SignInToOneDriveFake(fake, etcFolder, tokenPath)
+            ->to_json()["refresh_token"]
+            .ToString();
+    }};
 
-    struct stat st;
-    ASSERT_EQ(lstat(Import_Oauth_Path(strUser).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, uid);
-    const Json saved = Json::ParseFromFile(Import_Oauth_Path(strUser));
-    EXPECT_EQ(saved["service_type"].ToString(), "googledrive");
-    EXPECT_EQ(saved["account_id"].ToString(), "owner@example.com");
-    EXPECT_EQ(saved["refresh_token"].ToString(), refresh);
-    const std::string access = saved["access_token"].ToString();
-    EXPECT_NE(access, "older-access") << "refreshed";
+class ImportFromService : public Import {
+  protected:
+    // The older token is refreshed, given its account and saved as the user; the settings
+    // become the connection's, and the older folder goes.
+    void BecomesAConnectionsToken(const OlderService& service) {
+        auto fake = service.start();
+        const std::string refresh = service.signIn(*fake, app.EtcPath(), dir / "root.oauth");
+        WriteOlder(service.pType, R"({"access_token": "older-access", "expires_in": 100, )"
+                                  R"("refresh_token": ")" +
+                                      refresh + "\"}");
+        StartOlderDaemon(service.pType, false);
+        ASSERT_FALSE(HasFatalFailure());
+        // Left by an earlier attempt that failed: it goes first.
+        MakeOwnedDir(strHome + "/.tarnwell");
+        WriteTextFile(Import_Oauth_Path(strUser), "stale");
 
-    ConnectionConf connection;
-    TaskConf task;
-    GetImportConf(strUser, "googledrive", connection, task);
-    EXPECT_EQ(connection.strConnectionName, "GoogleDrive");
-    CleanImportConf(strUser, "googledrive");
-    EXPECT_FALSE(std::filesystem::exists(OlderDir()));
+        LogCapture log;
+        ASSERT_TRUE(CheckImport(strUser, service.pType));
+        StopImportDaemon(strUser, service.pType);
+        EXPECT_EQ(OlderDaemonSignal(), SIGTERM);
+        auto oauth = GetImportOauth(strUser, service.pType);
+        EXPECT_EQ(oauth->Get_Service_Type(), service.pType);
+        EXPECT_EQ(oauth->Get_Account_ID(), "owner@example.com");
 
-    const std::string text = log.Text();
-    for (const std::string& secret : {refresh, access, std::string("older-access")}) {
-        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        struct stat st;
+        ASSERT_EQ(lstat(Import_Oauth_Path(strUser).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid);
+        const Json saved = Json::ParseFromFile(Import_Oauth_Path(strUser));
+        EXPECT_EQ(saved["service_type"].ToString(), service.pType);
+        EXPECT_EQ(saved["account_id"].ToString(), "owner@example.com");
+        EXPECT_EQ(saved["refresh_token"].ToString(), refresh);
+        const std::string access = saved["access_token"].ToString();
+        EXPECT_NE(access, "older-access") << "refreshed";
+
+        ConnectionConf connection;
+        TaskConf task;
+        GetImportConf(strUser, service.pType, connection, task);
+        EXPECT_EQ(connection.strConnectionName, service.pConnectionName);
+        CleanImportConf(strUser, service.pType);
+        EXPECT_FALSE(std::filesystem::exists(OlderDir(service.pType)));
+
+        const std::string text = log.Text();
+        for (const std::string& secret : {refresh, access, std::string("older-access")}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        }
     }
+};
+
+TEST_F(ImportFromService, AnOlderGoogleDriveSetupBecomesAConnectionsToken) {
+    BecomesAConnectionsToken(kGoogleDrive);
+}
+
+TEST_F(ImportFromService, AnOlderOneDriveSetupBecomesAConnectionsToken) {
+    BecomesAConnectionsToken(kOneDrive);
 }
 
 }  // namespace

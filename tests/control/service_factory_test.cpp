@@ -100,7 +100,7 @@ TEST_F(ServiceFactory, IdZeroReadsThePendingSignInNeverAConnectionFolder) {
 }
 
 TEST_F(ServiceFactory, TypesWithoutARowAreRefusedEverywhere) {
-    for (const std::string type : {"GoogleDrive", "", "ftp", "lumora", "onedrive"}) {
+    for (const std::string type : {"GoogleDrive", "", "ftp", "lumora", "OneDrive"}) {
         SCOPED_TRACE(type);
         EXPECT_EQ(FindServiceTypeRow(type), nullptr);
         TypedOAuth typed(type);
