@@ -19,6 +19,7 @@
 #include "control/oauth_factory.h"
 #include "control/remote_file_system.h"
 #include "control/service_types.h"
+#include "net/service_settings.h"
 #include "platform/cgi.h"
 #include "yandex/yandex_errors.h"
 
@@ -103,6 +104,13 @@ Json SignInAddresses(const std::string& user) {
         const ServiceTypeRow* row = FindServiceTypeRow(service.pType);
         // An address whose code the sign-in would refuse is not handed out.
         if (!row || !row->bLogin) continue;
+        // Nor one of a service that this device has no client registration for: it could
+        // not be built, and one unconfigured service must not cost the others their address.
+        if (Service_Settings(service.pType)->strClientId.empty()) {
+            LogPrintf("%s has no client registration in %s: not offered\n", service.pType,
+                      Services_Settings_Path().c_str());
+            continue;
+        }
         std::unique_ptr<OAuth> oauth = row->MakeOauth(user, "");
         Json entry;
         if (service.bImport) entry.AddObject("import", Json(CheckImport(user, service.pType)));

@@ -4,6 +4,8 @@
 #include "base/throw.h"
 #include "googledrive/google_drive.h"
 #include "googledrive/google_drive_oauth.h"
+#include "onedrive/onedrive.h"
+#include "onedrive/onedrive_oauth.h"
 
 namespace {
 
@@ -17,9 +19,19 @@ std::unique_ptr<FileSystem> MakeGoogleDrive(OAuth& oauth, std::string workDir, i
                                          false, workDirFD);
 }
 
+std::unique_ptr<OAuth> MakeOneDriveOauth(std::string user, std::string path) {
+    return std::make_unique<OneDriveOauth>(std::move(user), std::move(path));
+}
+
+std::unique_ptr<FileSystem> MakeOneDrive(OAuth& oauth, std::string workDir, int workDirFD) {
+    return std::make_unique<OneDrive>(static_cast<OneDriveOauth&>(oauth), std::move(workDir),
+                                      workDirFD);
+}
+
 // Each other service joins with its driver.
 const ServiceTypeRow kServiceTypes[] = {
     {GoogleDriveOauth::kServiceType, MakeGoogleDriveOauth, MakeGoogleDrive, true},
+    {OneDriveOauth::kServiceType, MakeOneDriveOauth, MakeOneDrive, true},
 };
 
 }  // namespace

@@ -67,6 +67,15 @@ TEST_F(LoginInfo, AddressesCarryAStateOfTheirOwnPerSession) {
               "5401, \"error_msg\": \"Invalid argument\" }");
 }
 
+// A device registered with one service only still offers that one.
+TEST_F(LoginInfo, AServiceWithoutAClientRegistrationIsLeftOut) {
+    WriteTextFile(app.EtcPath() + "/services.json", DriveServicesJson(*fake));
+    const Json reply = AskLoginInfo("s");
+    EXPECT_TRUE(reply["success"].ToBoolean()) << reply.ToJsonString(false);
+    EXPECT_TRUE(reply["login_info"].Has("googledrive"));
+    EXPECT_FALSE(reply["login_info"].Has("onedrive"));
+}
+
 TEST_F(LoginInfo, AnOlderApplicationIsOfferedForImport) {
     MakeOwnedDir(strHome + "/.tarnwell-googledrive");
     WriteOwned(strHome + "/.tarnwell-googledrive/auth.json", R"({"access_token": "x"})");
