@@ -79,6 +79,7 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
     pWriteFunction = other.pWriteFunction;
     iHttpCode = other.iHttpCode;
     strUrl = std::move(other.strUrl);
+    strLoggedUrl = std::move(other.strLoggedUrl);
     mapQuery = std::move(other.mapQuery);
     mapPostForm = std::move(other.mapPostForm);
     mapResponseHeader = std::move(other.mapResponseHeader);
@@ -99,6 +100,7 @@ HttpClient::HttpClient(HttpClient& other)
       pWriteFunction(other.pWriteFunction),
       iHttpCode(other.iHttpCode),
       strUrl(other.strUrl),
+      strLoggedUrl(other.strLoggedUrl),
       mapHeader(other.mapHeader) {
     LogPrintf("HttpClient::HttpClient(HttpClient& srcHttp)\n");
 }
@@ -247,7 +249,7 @@ void HttpClient::Perform() {
         SetPostData(body);
     }
 
-    const std::string loggedUrl = Redact_Secrets(url);
+    const std::string loggedUrl = strLoggedUrl.empty() ? Redact_Secrets(url) : strLoggedUrl;
     LogPrintf("strUrl %s\n", loggedUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
 

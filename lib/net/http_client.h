@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 
@@ -49,6 +50,9 @@ class HttpClient {
 
     void SetUrl(std::string url);
     std::string GetUrl() const { return strUrl; }
+    // What the log names this request by in place of its address: for addresses that
+    // authorise whoever holds them (a download or upload-session address).
+    void SetLoggedUrl(std::string text) { strLoggedUrl = std::move(text); }
     void AddHeader(std::string name, std::string value);
     void AddQueryString(std::string name, std::string value);
     void AddPostFormString(std::string name, std::string value);
@@ -113,6 +117,7 @@ class HttpClient {
     WriteFunction pWriteFunction = nullptr;
     int iHttpCode = 0;
     std::string strUrl;
+    std::string strLoggedUrl;
     std::map<std::string, std::string> mapQuery;
     std::map<std::string, std::string> mapPostForm;
     std::map<std::string, std::string> mapHeader;
