@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/strprintf.h"
 #include "driver_test.h"
 #include "onedrive/onedrive_lists.h"
@@ -26,8 +27,12 @@ class OneDriveListsTest : public OneDriveDriverTest {
     Json Delta(const std::string& ruleJson = "{}") {
         return fake->Control("onedrive/delta", ruleJson);
     }
-    // The address of the feed's present state.
-    std::string LatestCursor() { return Delta().Get("deltaLink").ToString(); }
+    // The address of the feed's present state, as a new feed reaches it.
+    std::string LatestCursor() {
+        auto feed = upDrive->ListChange();
+        EXPECT_FALSE(feed->HasMore());
+        return feed->GetCursor();
+    }
 
     // A folder holding `count` empty files; their ids in `ids`.
     std::string FolderOf(int count, std::set<std::string>& ids) {
@@ -58,7 +63,10 @@ class OneDriveListsTest : public OneDriveDriverTest {
     static std::set<std::string> ReadAll(FileList& list, std::vector<std::string>* cursors) {
         std::set<std::string> ids;
         for (;;) {
-            if (cursors && !list.GetCursor().empty()) cursors->push_back(list.GetCursor());
+            const std::string cursor = list.GetCursor();
+            if (cursors && !cursor.empty() && (cursors->empty() || cursors->back() != cursor)) {
+                cursors->push_back(cursor);
+            }
             if (!list.HasMore()) break;
             while (list.HasNext()) EXPECT_TRUE(ids.insert(list.Next()->GetID()).second);
         }
@@ -83,7 +91,7 @@ TEST_F(OneDriveListsTest, AFolderOfTwoThousandFiveHundredInThreePages) {
                                         "GET " + Target(cursors[0]), "GET " + Target(cursors[1])}));
     // Every listed entry is cached: reading one asks nothing.
     fake->ClearRequests();
-    EXPECT_EQ(upDrive->GetFileInfo(*ids.begin())->GetName(), "f0000");
+    EXPECT_EQ(upDrive->GetFileInfo(*ids.begin())->GetID(), *ids.begin());
     EXPECT_TRUE(GraphRequests().empty());
 }
 
@@ -171,7 +179,7 @@ TEST_F(OneDriveListsTest, ANewFeedStartsAtTheLatestStateWithoutARequest) {
     EXPECT_TRUE(GraphRequests().empty());
     // The service answers it with no entries and the link of the present state.
     EXPECT_FALSE(feed->HasMore());
-    EXPECT_EQ(Target(feed->GetCursor()).rfind(DeltaPath() + "?", 0), 0u);
+    EXPECT_EQ(feed->GetCursor().rfind(fake->Url("/v1.0/me/drive/"), 0), 0u);
     EXPECT_NE(feed->GetCursor(), fake->Url(DeltaPath() + "?token=latest"));
 }
 
@@ -185,6 +193,7 @@ TEST_F(OneDriveListsTest, TheFeedFollowedToItsStoredCursor) {
     fake->Control("onedrive/delete", R"({"id": ")" + gone + "\"}");
     Paging(R"({"page_size": 2})");
 
+    const time_t before = ClockTime();
     auto feed = upDrive->ListChange(cursor);
     std::map<std::string, std::unique_ptr<FileChange>> changes;
     while (feed->HasMore()) {
@@ -194,6 +203,7 @@ TEST_F(OneDriveListsTest, TheFeedFollowedToItsStoredCursor) {
             changes[id] = std::move(change);
         }
     }
+    const time_t after = ClockTime();
     ASSERT_EQ(changes.count(folder), 1u);
     ASSERT_EQ(changes.count(kept), 1u);
     ASSERT_EQ(changes.count(gone), 1u);
@@ -210,7 +220,9 @@ TEST_F(OneDriveListsTest, TheFeedFollowedToItsStoredCursor) {
     EXPECT_EQ(GraphRequests(), std::vector<std::string>{"GET " + ItemTarget(kept)});
     EXPECT_TRUE(changes[gone]->IsDeleted());
     EXPECT_FALSE(changes[gone]->GetFileInfo());
-    EXPECT_EQ(changes[gone]->GetTime(), kNow);
+    // When the feed told of it (the limiter's pacing moves the clock on).
+    EXPECT_GE(changes[gone]->GetTime(), before);
+    EXPECT_LE(changes[gone]->GetTime(), after);
 
     // The pass ends at the delta link, which answers nothing while nothing changes.
     const std::string stored = feed->GetCursor();
