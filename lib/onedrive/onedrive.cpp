@@ -1,6 +1,9 @@
 #include "onedrive/onedrive.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -33,10 +36,14 @@ std::string UserContext(const std::string& baseUrl) {
 
 std::atomic<bool> OneDrive::bIsBusiness{false};
 
-OneDrive::OneDrive(OneDriveOauth& credential, std::string workFolder)
+OneDrive::OneDrive(OneDriveOauth& credential, std::string workFolder, int workFolderFD)
     : str_base_url(OneDriveOauth::Api_Base_URL()),
       credential(credential),
       strWorkFolder(std::move(workFolder)) {
+    if (workFolderFD >= 0) {
+        workDirFD.fd = fcntl(workFolderFD, F_DUPFD_CLOEXEC, 0);
+        if (workDirFD.fd < 0) THROW_SYSTEM_ERROR(errno);
+    }
     UpdateUserinfo();
 }
 
@@ -244,22 +251,3 @@ std::unique_ptr<FileInfo> OneDrive::CreatFolder(std::string name, std::string pa
 
 // Transfers and listings ----------------------------------------------------------------
 
-std::unique_ptr<FileInfo> OneDrive::GetFile(File_Media&, std::string) {
-    THROW_RUNTIME_ERROR("not built yet");
-}
-
-std::unique_ptr<FileList> OneDrive::ListFolder(std::string) {
-    THROW_RUNTIME_ERROR("not built yet");
-}
-
-std::unique_ptr<FileList> OneDrive::ListFolder(std::string, std::string) {
-    THROW_RUNTIME_ERROR("not built yet");
-}
-
-std::unique_ptr<ChangeList> OneDrive::ListChange() {
-    THROW_RUNTIME_ERROR("not built yet");
-}
-
-std::unique_ptr<ChangeList> OneDrive::ListChange(std::string) {
-    THROW_RUNTIME_ERROR("not built yet");
-}

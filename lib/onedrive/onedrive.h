@@ -11,9 +11,11 @@
 #include <mutex>
 #include <string>
 
+#include "base/autofd.h"
 #include "base/json.h"
 #include "net/http_client.h"
 #include "onedrive/onedrive_file_info_cache.h"
+#include "onedrive/onedrive_lists.h"
 #include "onedrive/onedrive_oauth.h"
 #include "storage/file_system.h"
 
@@ -33,8 +35,10 @@ class OneDrive : public FileSystem {
     static void ResetBusinessFlagForTests() { bIsBusiness = false; }
 
     // Reads the account at once and raises what that read raises. `workFolder` takes the
-    // temporary files of downloads.
-    OneDrive(OneDriveOauth& credential, std::string workFolder);
+    // temporary files of downloads: the folder open at `workDirFD` (the driver keeps a
+    // descriptor of its own) when given, else the folder at `workFolder`, opened for each
+    // download; `workFolder` then only names the files in log lines.
+    OneDrive(OneDriveOauth& credential, std::string workFolder, int workDirFD = -1);
     ~OneDrive() override = default;
 
     int64_t GetTotalSpace() override;
@@ -70,6 +74,12 @@ class OneDrive : public FileSystem {
     // Always asks the service and caches the answer; an id it does not know leaves the cache
     // and raises code 2.
     std::unique_ptr<FileInfo> GetFileInfoUncached(std::string id) override;
+
+    // The name form of a download's temporary file: the process id and the item id in the
+    // work folder. The file itself takes a unique suffix after it.
+    std::string GetTempPath(std::string id);
+    // The delta feed's record of repeated pages, shared by this driver's feeds.
+    OneDriveChangeRepeats& ChangeRepeats() { return changeRepeats; }
 
     // Sends one Graph request under the retry policy: `request` fills a fresh client (address,
     // method, headers with a freshly read access token, body, time limit) and performs it,
@@ -132,6 +142,10 @@ class OneDrive : public FileSystem {
     std::unique_ptr<FileInfo> FetchFileInfo(const std::string& id);
     // The entry of a driveItem that a write returned, cached under its id.
     std::unique_ptr<FileInfo> CacheWritten(Json item);
+
+    // The folder of temporary download files, when the owner gave it open.
+    AutoFD workDirFD;
+    OneDriveChangeRepeats changeRepeats;
 
     OneDriveOauth& credential;
     std::string strWorkFolder;
