@@ -248,6 +248,3 @@ std::unique_ptr<FileInfo> OneDrive::CreatFolder(std::string name, std::string pa
     }
     THROW_RUNTIME_ERROR(message);
 }
-
-// Transfers and listings ----------------------------------------------------------------
-
