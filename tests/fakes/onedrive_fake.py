@@ -9,7 +9,13 @@ documentation:
     (driveitem-post-children), "Update DriveItem properties", "Move a DriveItem",
     "Delete a DriveItem", "Microsoft Graph error responses and resource types", the OneDrive
     API's "Error responses" (its list of error codes) and "Microsoft Graph throttling
-    guidance"; names: "Restrictions and limitations in OneDrive and SharePoint".
+    guidance"; names: "Restrictions and limitations in OneDrive and SharePoint";
+    listings and feed: "List children of a driveItem", "driveItem: delta", "Paging
+    Microsoft Graph data in your app", "Use query parameters to customize responses";
+    content: "Download the contents of a DriveItem" (and its downloadUrl), "Upload small
+    files" (PUT content), "Upload large files with an upload session"
+    (driveItem: createUploadSession, the uploadSession resource type); versions:
+    "List versions of a driveItem", "driveItemVersion resource type".
 
 Microsoft publishes the whole Graph schema only as one CSDL document of some two million
 characters; the members this fake serves and checks are listed below (KNOWN_*) from the
@@ -47,6 +53,167 @@ of the sign-in routes, else 401 "InvalidAuthenticationToken"):
                                        "Move a DriveItem" page says); 200
   DELETE /v1.0/me/drive/items/<id>     204; the item and everything below it are gone
 
+Listings and the delta feed:
+
+  GET  /v1.0/me/drive/items/<id>/children
+                                       {"@odata.context", "value": [driveItem, ...],
+                                       "@odata.nextLink"} in pages; the page size is
+                                       "$top" (1 to 1000, else 400 invalidRequest), else
+                                       200; the documentation lets v1.0 drop the "$" of a
+                                       query option only for some APIs it does not name,
+                                       so "top" is ignored (the default page size applies)
+                                       and reported as an unknown parameter. The next link
+                                       is an opaque full address on this fake carrying
+                                       "$skiptoken" (and "$top" when one was given);
+                                       an unknown skiptoken gives 400 invalidRequest.
+                                       Children come in the order they were made. A file:
+                                       400 invalidRequest; unknown id: 404 itemNotFound
+  GET  /v1.0/me/drive/root/delta       (also /v1.0/me/drive/items/root/delta and
+                                       items/<root id>/delta; another item: 400
+                                       invalidRequest) "token" absent: every item of the
+                                       drive, the root first; "token=latest": no items and
+                                       an "@odata.deltaLink" for the present state; a
+                                       token of this fake's links: each item changed since
+                                       it, once, as it is now (files and folders as the
+                                       full driveItem GET gives, a folder also when a child
+                                       was added, removed or moved away), a deleted item
+                                       as {"id", "name", "parentReference", "deleted":
+                                       {"state": "deleted"}}. Pages as for children
+                                       ("$top", default 200; "top" ignored and reported):
+                                       every page but the last carries "@odata.nextLink",
+                                       the last "@odata.deltaLink"; both are full
+                                       addresses of this route with an opaque "token". A
+                                       token this fake never gave: 400 invalidRequest
+                                       "Bad Argument"; an expired one (onedrive/delta):
+                                       410 "resyncRequired" with a "Location" header
+                                       holding the address of a fresh enumeration (no
+                                       token)
+
+Content (the download and upload addresses are on this fake's own address and need no
+token; the request log holds every request to them with its headers, so a test sees the
+"Content-Range" of each fragment and whether "Authorization" was sent):
+
+  GET  /v1.0/me/drive/items/<id>/content
+                                       302 with "Location" set to the item's download URL;
+                                       a folder: 400 invalidRequest
+  GET  /_download/<id>?tempauth=<text> the item's content as "@microsoft.graph.downloadUrl"
+                                       names it: no token needed (one that is sent is
+                                       reported as a warning, since the address
+                                       authorises itself); one "Range: bytes=a-b" (or
+                                       "a-", "-n") gives 206 with "Content-Range", no Range
+                                       200, a range past the end 416 ("Content-Range:
+                                       bytes */size"; fake_core.ranged); the content is
+                                       the item's present one, also through an address
+                                       given for an earlier content; an unknown id, a
+                                       folder or a tempauth the fake never gave for that
+                                       id: 404 itemNotFound.
+                                       Faults through the core's table (path_prefix
+                                       "/_download/"): "drop_after" cuts the body after N
+                                       bytes, "stall_after" + "stall" stalls it,
+                                       "ignore_range" answers 200 with the whole content,
+                                       a "status"/"body" pair replaces the reply (a short
+                                       or a same-length wrong body, a 403), and
+                                       onedrive/throttle with "path_prefix" gives a 429
+                                       with the service's error body
+  PUT  /v1.0/me/drive/items/<parent-id>:/<name>:/content
+  PUT  /v1.0/me/drive/items/<id>/content
+                                       "Upload small files": the body is the whole content
+                                       ("root" or the root's id may name the parent; the
+                                       name is one percent-encoded path segment, checked
+                                       by the name rules); query
+                                       "@microsoft.graph.conflictBehavior" fail | replace
+                                       (the default for PUT) | rename. 201 with the
+                                       driveItem when the item is new, 200 when an existing
+                                       file got the content; a taken name under fail:
+                                       409 nameAlreadyExists; a missing parent or item:
+                                       404 itemNotFound; a folder as the target or a taken
+                                       name that is a folder: 409 nameAlreadyExists (path
+                                       form) or 400 invalidRequest (id form). The item's
+                                       fileSystemInfo times become the fake's now
+  POST /v1.0/me/drive/items/<parent-id>:/<name>:/createUploadSession
+  POST /v1.0/me/drive/items/<id>/createUploadSession
+                                       body (optional) {"item": {
+                                       "@microsoft.graph.conflictBehavior" (fail, the
+                                       default, | replace | rename), "name",
+                                       "description", "fileSize", "fileSystemInfo"
+                                       ("createdDateTime", "lastModifiedDateTime")},
+                                       "deferCommit" (true is not served: reported as a
+                                       warning)}; the conflict behaviour may also come as
+                                       the query parameter. 200 {"uploadUrl", "expirationDateTime",
+                                       "nextExpectedRanges": ["0-"]}. A taken name under
+                                       fail: 409 nameAlreadyExists; a missing parent or
+                                       item: 404 itemNotFound; "fileSize" above the
+                                       quota's "remaining": 507 quotaLimitReached; a
+                                       folder as the id: 400 invalidRequest. The session
+                                       lives 15 minutes of the fake's clock, and each
+                                       accepted fragment moves its end to 15 minutes on
+  PUT  <uploadUrl>                     one fragment: "Content-Range: bytes a-b/total",
+                                       "Content-Length" b-a+1. Answers, tested in this
+                                       order:
+                                         "Authorization" sent: 401 unauthenticated (the
+                                           documentation warns that it may be refused);
+                                         unknown, cancelled, finished or expired session:
+                                           404 itemNotFound;
+                                         no such "Content-Range", a range that is not the
+                                           body's length, or a total other than the one
+                                           the session's earlier fragments named: 400
+                                           invalidRequest;
+                                         a body of 60 MiB (62,914,560 bytes) or more: 413
+                                           invalidRequest;
+                                         a fragment that does not end the file and whose
+                                           length is not a multiple of 320 KiB (327,680
+                                           bytes): 400 invalidRequest;
+                                         a range that does not start where the session
+                                           stands (bytes already held, or a gap): 416
+                                           invalidRange, nothing stored;
+                                         more bytes than the total: 400 invalidRequest;
+                                         not the last byte: 202 {"expirationDateTime",
+                                           "nextExpectedRanges": ["<held>-"]};
+                                         the last byte, when the target name was taken
+                                           meanwhile by another item (conflict behaviour
+                                           fail): 409 with the code of onedrive/upload
+                                           ("nameAlreadyExists" by default, as Graph's
+                                           page gives it; "upload_name_conflict" as the
+                                           OneDrive API's page does) and its message;
+                                           nothing of the fragment is kept, and the
+                                           session stays open until it expires or is
+                                           cancelled;
+                                         the last byte: the item, with 201 when it is new
+                                           and 200 when an existing file got the content,
+                                           unless onedrive/upload chose the status. Its
+                                           fileSystemInfo times are the session's, or the
+                                           fake's now where the session gave none (or
+                                           onedrive/upload told it to drop them)
+  GET  <uploadUrl>                     the session's state: 200 {"expirationDateTime",
+                                       "nextExpectedRanges": ["<held>-"]}; 401 and 404
+                                       as for PUT
+  DELETE <uploadUrl>                   cancels: 204; 401 and 404 as for PUT
+                                       Upload addresses are /_upload/<opaque session id>.
+                                       The request log keeps each fragment's headers and
+                                       size; its body only when it is at most 1 MiB
+                                       (requests/N/body is empty above that), so that
+                                       large uploads are not held twice
+
+Versions:
+
+  GET  /v1.0/me/drive/items/<id>/versions
+                                       {"@odata.context", "value": [driveItemVersion,
+                                       ...]}, the newest (the current content) first; a
+                                       version is {"id", "lastModifiedDateTime" (the
+                                       item's fileSystemInfo lastModifiedDateTime when
+                                       it was made), "size", "lastModifiedBy"}. Ids are
+                                       "1.0", "2.0", ... on business drives and
+                                       upper-case GUID text on personal ones. A file
+                                       gets a version when it is made and at every
+                                       content change (upload, onedrive/edit with
+                                       content), on every drive type; a PATCH of
+                                       "fileSystemInfo" adds one as onedrive/versions
+                                       says (on business drives by default). A folder:
+                                       400 invalidRequest
+  DELETE /v1.0/me/drive/items/<id>/versions/<version id>
+                                       204; the current (newest) version: 403
+                                       accessDenied; unknown version: 404 itemNotFound
+
 The conflict behaviour may come as a member of the body or as the query parameter
 "@microsoft.graph.conflictBehavior". Names compare without regard to case (OneDrive keeps
 the case it was given) and follow "Restrictions and limitations in OneDrive and
@@ -58,7 +225,7 @@ Files carry "file": {"mimeType", "hashes"} with "sha1Hash" (upper-case hex) on a
 drive and "quickXorHash" (Base64) on a business drive or document library; folders carry
 "folder": {"childCount"}; the root carries "root": {} and a "parentReference" without an
 id; shared items carry "remoteItem". "@microsoft.graph.downloadUrl" names an address on
-this fake; content, listings and the delta feed are not served here.
+this fake whose "tempauth" changes with the content.
 
 Errors are the service's error resource: {"error": {"code", "message", "innerError":
 {"date", "request-id", "client-request-id"}}}. A request that no route serves is answered
@@ -105,6 +272,39 @@ and the sign-in controls of oauth_fake.py:
   onedrive/fault     {"code", "status" (default by the code), "message", plus the core's
                      matchers and "times"}: a failure with the service's error body
   onedrive/warnings  {"clear": bool}: the warnings kept so far
+  onedrive/paging    {"page_size": n or null, "empty_pages": [k, ...]}: at most n entries
+                     per page of children and of the delta feed whatever "$top" asks; an
+                     empty page that still carries "@odata.nextLink" is served before the
+                     k-th page of every listing and delta pass (0: before the first); a k
+                     equal to the number of pages makes the last page carry a next link
+                     to an empty page that ends the listing (no next link) or the pass
+                     (the deltaLink). Answered with the settings
+  onedrive/delta     {}: {"deltaLink"} as "token=latest" would answer now;
+                     {"expire": true}: every delta token given so far answers 410
+                     resyncRequired from now on;
+                     {"repeat": n}: each of the next n delta pages that carry items
+                     gets, in place of its own next address, a new address that answers
+                     the same items again (seven identical pages under new addresses
+                     take "repeat": 6); answered with {"deltaLink", "repeat" (left)}
+  onedrive/upload    {"final_status": 200 | 201 | null}: the status of every finished
+                     session upload (null: 201 for a new item, 200 for new content);
+                     {"conflict_code": text}: the code of the 409 at the last byte;
+                     {"keep_file_system_info": bool}: false makes finished uploads take
+                     the fake's now for their times whatever the session gave (default
+                     true); {"expire": true}: every open session is gone (404);
+                     answered with {"sessions": [{"id", "held", "total", "expires"
+                     (epoch seconds)}]}
+  onedrive/versions  {"patch_adds_version": true | false | null}: whether a PATCH of
+                     "fileSystemInfo" adds a version (null, the default: on business
+                     drives only); with "id", also the item's versions as GET answers
+                     them: {"patch_adds_version", "value"}
+  onedrive/content   {"id", "sha1_only": bool}: {"size", "sha1" (lower-case hex),
+                     "quickXorHash" (left out with sha1_only: it takes the fake seconds for
+                     a few hundred MiB)} of the item's content, cheaper than downloading it
+
+onedrive/edit with content and every upload make a new version, a new eTag, cTag and
+download address, and a delta change; onedrive/create, rename, move and delete are delta
+changes too.
 
 Usage: onedrive_fake.py [--client-id ID] [--client-secret SECRET]
 """
@@ -114,8 +314,10 @@ import base64
 import datetime
 import email.utils
 import hashlib
+import os
 import random
 import re
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -151,6 +353,20 @@ KNOWN_FOLDER = {"childCount", "view"}
 # OData system query options and the instance annotation that a query may carry.
 KNOWN_QUERY = {"$select", "$expand", "@microsoft.graph.conflictBehavior"}
 CONFLICT_BEHAVIOURS = ("fail", "replace", "rename")
+# Paging of children and of the delta feed.
+DEFAULT_PAGE = 200
+MAX_TOP = 1000
+LIST_QUERY = {"$top", "$skiptoken"}
+DELTA_QUERY = {"$top", "token"}
+# Upload sessions: "less than 60 MiB" per request, fragments in multiples of 320 KiB.
+FRAGMENT_LIMIT = 60 * 1024 * 1024
+FRAGMENT_UNIT = 320 * 1024
+SESSION_LIFETIME_MS = 15 * 60 * 1000
+# Fragment bodies above this are not kept whole in the request log.
+LOGGED_BODY_LIMIT = 1024 * 1024
+KNOWN_SESSION_BODY = {"item", "deferCommit"}
+KNOWN_UPLOADABLE = {"@microsoft.graph.conflictBehavior", "description", "fileSize", "name",
+                    "fileSystemInfo", "@odata.type"}
 FORBIDDEN_NAME_CHARACTERS = set('"*:<>?/\\|')
 RESERVED_NAMES = {".lock", "con", "prn", "aux", "nul", "desktop.ini"} | {
     "com%d" % n for n in range(10)} | {"lpt%d" % n for n in range(10)}
@@ -171,27 +387,65 @@ FAULT_STATUS = {
 
 # Content hashes --------------------------------------------------------------------------
 
-def quick_xor_hash(data):
-    """QuickXorHash as OneDrive documents it: each byte XORed into a 160-bit ring at bit
-    11*i (mod 160), the length XORed into the last 64 bits, Base64 of the 20 bytes."""
-    # Bytes 160 apart land at the same bit, so fold the content into one 160-byte block
-    # first: the loop then runs per block, not per byte.
+BLOCK_BITS = 160 * 8
+FOLD_PIECE = 160 * 4096
+
+
+def fold_blocks(view):
+    """The XOR of the 160-byte blocks of `view` (which starts at a block boundary) as one
+    integer; a short last block counts from its start."""
     folded = 0
-    view = memoryview(data)
-    for start in range(0, len(data), 160):
-        folded ^= int.from_bytes(view[start:start + 160], "little")
-    block = folded.to_bytes(160, "little")
-    ring = 0
-    mask = (1 << 160) - 1
-    for i, byte in enumerate(block):
-        if byte:
-            shift = (i * 11) % 160
-            value = byte << shift
-            ring ^= (value | (value >> 160)) & mask
-    digest = bytearray(ring.to_bytes(20, "little"))
-    for i, byte in enumerate(len(data).to_bytes(8, "little")):
-        digest[12 + i] ^= byte
-    return base64.b64encode(bytes(digest)).decode("ascii")
+    for start in range(0, len(view), FOLD_PIECE):
+        piece = view[start:start + FOLD_PIECE]
+        value = int.from_bytes(piece, "little")
+        blocks = (len(piece) + 159) // 160
+        # Halving keeps every block at its place in the 160-byte ring: a few passes over
+        # large integers instead of one small step per block.
+        while blocks > 1:
+            half = (blocks + 1) // 2
+            value = (value & ((1 << (half * BLOCK_BITS)) - 1)) ^ (value >> (half * BLOCK_BITS))
+            blocks = half
+        folded ^= value
+    return folded
+
+
+class QuickXor:
+    """QuickXorHash as OneDrive documents it: each byte XORed into a 160-bit ring at bit
+    11*i (mod 160), the length XORed into the last 64 bits, Base64 of the 20 bytes. Bytes
+    160 apart land at the same bit, so the content is folded into one 160-byte block first,
+    as it comes."""
+
+    def __init__(self):
+        self.folded = 0
+        self.length = 0
+        self.tail = b""
+
+    def update(self, data):
+        self.length += len(data)
+        if self.tail:
+            data = self.tail + bytes(data)
+        view = memoryview(data)
+        whole = len(view) - len(view) % 160
+        self.folded ^= fold_blocks(view[:whole])
+        self.tail = bytes(view[whole:])
+        return self
+
+    def digest(self):
+        block = (self.folded ^ int.from_bytes(self.tail, "little")).to_bytes(160, "little")
+        ring = 0
+        mask = (1 << 160) - 1
+        for i, byte in enumerate(block):
+            if byte:
+                value = byte << ((i * 11) % 160)
+                ring ^= (value | (value >> 160)) & mask
+        digest = bytearray(ring.to_bytes(20, "little"))
+        for i, byte in enumerate(self.length.to_bytes(8, "little")):
+            digest[12 + i] ^= byte
+        return base64.b64encode(bytes(digest)).decode("ascii")
+
+
+def quick_xor_hash(data):
+    return QuickXor().update(data).digest()
 
 
 def rule_content(rule):
@@ -199,7 +453,11 @@ def rule_content(rule):
     if "content" in rule:
         return rule["content"].encode("utf-8")
     if "size" in rule:
-        return random.Random(rule.get("seed", 0)).randbytes(int(rule["size"]))
+        # Drawn a MiB at a time: one draw of more than 256 MiB overflows.
+        draw = random.Random(rule.get("seed", 0))
+        size = int(rule["size"])
+        return b"".join(draw.randbytes(min(1 << 20, size - start))
+                        for start in range(0, size, 1 << 20))
     return None
 
 
@@ -283,6 +541,13 @@ class OneDrive:
 
     def reset(self, now=None):
         with self.lock:
+            for session in getattr(self, "sessions", {}).values():
+                session["file"].close()
+            self.sessions = {}  # id -> upload session
+            self.final_status = None
+            self.conflict_code = "nameAlreadyExists"
+            self.keep_file_system_info = True
+            self.patch_adds_version = None
             self.fixed_now = now
             self.account = {"id": "6a7b8c9d0e1f2a3b", "userPrincipalName": "owner@example.com",
                             "displayName": "Drive Owner", "mail": "owner@example.com",
@@ -294,6 +559,17 @@ class OneDrive:
             self.items = {}
             self.counter = 100
             self.warnings = []
+            # Every change as the id of the item it touched; the position + 1 is its
+            # sequence number, which delta links carry.
+            self.changes = []
+            self.tombstones = {}  # id -> the delta entry of a deleted item
+            self.page_size = None
+            self.empty_pages = set()
+            self.list_tokens = {}  # $skiptoken -> state of a children listing
+            self.delta_tokens = {}  # token -> state of a delta page or a delta link
+            self.delta_links = {}  # (generation, sequence) -> token
+            self.delta_generation = 0
+            self.repeat_left = 0
             root_id = self.new_id(business=False)
             now = self.now_ms()
             self.root_id = root_id
@@ -379,11 +655,33 @@ class OneDrive:
         return "%s-%s-%s-%s-%s" % (digest[:8], digest[8:12], digest[12:16], digest[16:20],
                                    digest[20:])
 
+    def content_hash(self, item, kind):
+        """The "sha1" (lower-case hex) or "quickXorHash" of a file's content, each made
+        when first asked for and kept until the content changes: a large file would
+        otherwise be hashed at every read of the item, and QuickXorHash in Python takes
+        seconds for a few hundred MiB."""
+        cached = item.get("hash_cache")
+        if cached is None or cached[0] != item["content_version"]:
+            cached = (item["content_version"], {})
+            item["hash_cache"] = cached
+        if kind not in cached[1]:
+            content = item["content"] or b""
+            cached[1][kind] = hashlib.sha1(content).hexdigest() if kind == "sha1" else \
+                quick_xor_hash(content)
+        return cached[1][kind]
+
     def hashes(self, item):
-        content = item["content"] or b""
         if self.business():
-            return {"quickXorHash": quick_xor_hash(content)}
-        return {"sha1Hash": hashlib.sha1(content).hexdigest().upper()}
+            return {"quickXorHash": self.content_hash(item, "quickXorHash")}
+        return {"sha1Hash": self.content_hash(item, "sha1").upper()}
+
+    def tempauth(self, item, content_version=None):
+        version = item["content_version"] if content_version is None else content_version
+        return hashlib.sha1(("%s/%d" % (item["id"], version)).encode()).hexdigest()
+
+    def download_url(self, request, item):
+        return "%s/_download/%s?tempauth=%s" % (
+            self.base(request), urllib.parse.quote(item["id"], safe=""), self.tempauth(item))
 
     def identity(self):
         names = [self.account[k] for k in ("displayName", "userPrincipalName")
@@ -433,10 +731,7 @@ class OneDrive:
                     facet["hashes"] = dict(item["hashes"])
             value["file"] = facet
         if item["kind"] == "file":
-            value["@microsoft.graph.downloadUrl"] = "%s/_download/%s?tempauth=%s" % (
-                self.base(request), urllib.parse.quote(item["id"], safe=""),
-                hashlib.sha1(("%s/%d" % (item["id"], item["content_version"])).encode())
-                .hexdigest())
+            value["@microsoft.graph.downloadUrl"] = self.download_url(request, item)
         if item["kind"] == "remote":
             remote = item["remote"]
             shared = {"id": remote["id"], "name": item["name"], "size": remote.get("size", 0),
@@ -469,9 +764,9 @@ class OneDrive:
                              "Lifetime validation failed, the token is expired.",
                              {"WWW-Authenticate": 'Bearer realm=""'})
 
-    def check_query(self, request, where):
+    def check_query(self, request, where, known=()):
         for name in urllib.parse.parse_qs(request.query_string, keep_blank_values=True):
-            if name not in KNOWN_QUERY:
+            if name not in KNOWN_QUERY and name not in known:
                 self.warn(request, "%s: unknown parameter %s" % (where, name))
             elif name in ("$select", "$expand"):
                 self.warn(request, "%s: %s is not served by the fake" % (where, name))
@@ -550,34 +845,69 @@ class OneDrive:
                 "service_created": now, "service_modified": now, "version": 1,
                 "content_version": 1, "hashes": hashes, "description": None}
         self.items[item_id] = item
+        if kind == "file":
+            self.add_version(item)
+        self.log_change(item_id)
         self.touch_parent(parent)
         return item
 
+    def add_version(self, item):
+        """Keeps the item's present content as its newest version."""
+        item["version_count"] = item.get("version_count", 0) + 1
+        item.setdefault("versions", []).append({
+            "number": item["version_count"], "modified": item["modified"],
+            "size": len(item["content"] or b"")})
+
+    def version_id(self, item, version):
+        if self.business():
+            return "%d.0" % version["number"]
+        digest = hashlib.md5(("%s/v%d" % (item["id"], version["number"])).encode()).hexdigest(
+        ).upper()
+        return "%s-%s-%s-%s-%s" % (digest[:8], digest[8:12], digest[12:16], digest[16:20],
+                                   digest[20:])
+
+    def log_change(self, item_id):
+        self.changes.append(item_id)
+
     def touch_parent(self, parent):
+        # A folder's cTag and size follow its children, so the feed reports it too.
         parent["content_version"] += 1
+        self.log_change(parent["id"])
 
     def changed(self, item, content=False):
         item["version"] += 1
         item["service_modified"] = self.now_ms()
         if content:
             item["content_version"] += 1
+            self.add_version(item)
+        self.log_change(item["id"])
         if item["parent"] is not None:
             self.touch_parent(self.items[item["parent"]])
 
     def remove(self, item):
         parent = self.items.get(item["parent"])
         for item_id in self.subtree(item["id"]):
-            self.items.pop(item_id, None)
+            gone = self.items.pop(item_id, None)
+            if gone is not None:
+                self.tombstones[item_id] = self.tombstone(gone)
+                self.log_change(item_id)
         if parent is not None:
             self.touch_parent(parent)
 
+    def tombstone(self, item):
+        parent = {"driveId": self.drive_id.lower(), "driveType": self.drive["driveType"]}
+        if item["parent"] is not None:
+            parent["id"] = item["parent"]
+        return {"id": item["id"], "name": item["name"], "parentReference": parent,
+                "deleted": {"state": "deleted"}}
+
     # Routes -----------------------------------------------------------------------
 
-    def handler(self, where, body):
+    def handler(self, where, body, query=()):
         def handle(request, match):
             try:
                 self.authorised(request)
-                self.check_query(request, where)
+                self.check_query(request, where, query)
                 with self.lock:
                     return body(request, match)
             except GraphError as error:
@@ -726,7 +1056,14 @@ class OneDrive:
         if "description" in body:
             item["description"] = body["description"]
         self.changed(item)
+        if "fileSystemInfo" in body and item["kind"] == "file" and self.patch_makes_version():
+            self.add_version(item)
         return Response.json(self.resource(request, item))
+
+    def patch_makes_version(self):
+        if self.patch_adds_version is None:
+            return self.business()
+        return bool(self.patch_adds_version)
 
     def delete_item(self, request, match):
         item = self.item(urllib.parse.unquote(match.group(1)))
@@ -734,6 +1071,440 @@ class OneDrive:
             raise GraphError(403, "accessDenied", "The root item cannot be deleted.")
         self.remove(item)
         return Response(204, b"")
+
+    # Listings and the delta feed -----------------------------------------------------
+
+    def page_limit(self, request):
+        text = request.query.get("$top")
+        size = DEFAULT_PAGE
+        if text is not None:
+            if not text.isdigit() or not 1 <= int(text) <= MAX_TOP:
+                raise GraphError(400, "invalidRequest", "Invalid value for $top: %s" % text)
+            size = int(text)
+        return size if self.page_size is None else min(size, self.page_size)
+
+    def page_of(self, count, state, size):
+        """(start, end, the next page's state or None) of one page over `count` entries,
+        with the empty pages that onedrive/paging asks for."""
+        page, offset = state["page"], state["offset"]
+        if page in self.empty_pages and not state["empty_served"]:
+            return offset, offset, dict(state, empty_served=True)
+        end = min(count, offset + size)
+        if end < count:
+            return offset, end, dict(state, page=page + 1, offset=end, empty_served=False)
+        if page + 1 in self.empty_pages:
+            # The last page points to an empty one that ends the pass.
+            return offset, end, dict(state, page=page + 1, offset=end, empty_served=True)
+        return offset, end, None
+
+    def entry(self, request, item):
+        """An item as a member of a collection, which carries no "@odata.context"."""
+        value = self.resource(request, item)
+        del value["@odata.context"]
+        return value
+
+    @staticmethod
+    def opaque():
+        """Unguessable text for tokens and upload addresses."""
+        return base64.urlsafe_b64encode(os.urandom(24)).decode("ascii")
+
+    def new_token(self, table, state):
+        token = self.opaque()
+        table[token] = state
+        return token
+
+    def list_children(self, request, match):
+        item = self.item(urllib.parse.unquote(match.group(1)))
+        if item["kind"] != "folder":
+            raise GraphError(400, "invalidRequest", "The item is not a folder.")
+        token = request.query.get("$skiptoken")
+        if token is None:
+            state = {"folder": item["id"], "page": 0, "offset": 0, "empty_served": False}
+        else:
+            state = self.list_tokens.get(token)
+            if state is None or state["folder"] != item["id"]:
+                raise GraphError(400, "invalidRequest", "The skip token is not valid.")
+        children = self.children(item["id"])
+        start, end, following = self.page_of(len(children), state, self.page_limit(request))
+        value = {"@odata.context": self.base(request) + GRAPH +
+                 "/$metadata#users('%s')/drive/items('%s')/children" % (
+                     self.account["id"], item["id"]),
+                 "value": [self.entry(request, child) for child in children[start:end]]}
+        if following is not None:
+            query = {}
+            if "$top" in request.query:
+                query["$top"] = request.query["$top"]
+            query["$skiptoken"] = self.new_token(self.list_tokens, following)
+            value["@odata.nextLink"] = "%s%s%s/children?%s" % (
+                self.base(request), ITEMS, urllib.parse.quote(item["id"], safe="!"),
+                urllib.parse.urlencode(query, safe="$"))
+        return Response.json(value)
+
+    def whole_drive(self):
+        """Every item, each folder before what it holds."""
+        below = {}
+        for item in self.items.values():
+            below.setdefault(item["parent"], []).append(item["id"])
+        order = []
+        pending = [self.root_id]
+        while pending:
+            item_id = pending.pop()
+            order.append(item_id)
+            pending.extend(reversed(below.get(item_id, [])))
+        return order
+
+    def changed_since(self, sequence):
+        """The ids changed after `sequence`, each once, in the order of its last change."""
+        last = {}
+        for position in range(sequence, len(self.changes)):
+            last[self.changes[position]] = position
+        return sorted(last, key=last.get)
+
+    def delta_address(self, request, token=None):
+        """The feed's address with `token`, keeping the request's "$top" as the
+        service's links keep the query they were asked with."""
+        query = {}
+        if "$top" in request.query:
+            query["$top"] = request.query["$top"]
+        if token is not None:
+            query["token"] = token
+        address = self.base(request) + GRAPH + "/me/drive/root/delta"
+        return address + ("?" + urllib.parse.urlencode(query, safe="$") if query else "")
+
+    def delta_link(self, request, sequence):
+        key = (self.delta_generation, sequence)
+        if key not in self.delta_links:
+            self.delta_links[key] = self.new_token(self.delta_tokens, {
+                "kind": "link", "sequence": sequence, "generation": self.delta_generation})
+        return self.delta_address(request, self.delta_links[key])
+
+    def delta(self, request, match):
+        target = urllib.parse.unquote(match.group(1)) if match.groups() else "root"
+        if self.item(target)["id"] != self.root_id:
+            raise GraphError(400, "invalidRequest", "Delta is served for the root only.")
+        token = request.query.get("token")
+        size = self.page_limit(request)
+        value = {"@odata.context": self.base(request) + GRAPH +
+                 "/$metadata#Collection(driveItem)", "value": []}
+        if token == "latest":
+            value["@odata.deltaLink"] = self.delta_link(request, len(self.changes))
+            return Response.json(value)
+        if token is None:
+            state = {"kind": "page", "ids": self.whole_drive(), "end": len(self.changes)}
+        else:
+            state = self.delta_tokens.get(token)
+            if state is None:
+                raise GraphError(400, "invalidRequest", "Bad Argument")
+            if state["generation"] != self.delta_generation:
+                raise GraphError(410, "resyncRequired", "The delta token is no longer valid; "
+                                 "the app must enumerate the drive afresh.",
+                                 {"Location": self.delta_address(request)})
+            if state["kind"] == "link":
+                state = {"kind": "page", "ids": self.changed_since(state["sequence"]),
+                         "end": len(self.changes)}
+        if "page" not in state:
+            state.update(page=0, offset=0, empty_served=False,
+                         generation=self.delta_generation)
+        ids = state["ids"]
+        start, end, following = self.page_of(len(ids), state, size)
+        for item_id in ids[start:end]:
+            if item_id in self.items:
+                value["value"].append(self.entry(request, self.items[item_id]))
+            else:
+                value["value"].append(dict(self.tombstones[item_id]))
+        if value["value"] and self.repeat_left > 0:
+            self.repeat_left -= 1
+            following = dict(state, empty_served=True)
+        if following is not None:
+            value["@odata.nextLink"] = self.delta_address(
+                request, self.new_token(self.delta_tokens, following))
+        else:
+            value["@odata.deltaLink"] = self.delta_link(request, state["end"])
+        return Response.json(value)
+
+    # Content ---------------------------------------------------------------------------
+
+    def open_handler(self, body):
+        """A route on an address that authorises itself: no token is checked."""
+        def handle(request, match):
+            try:
+                with self.lock:
+                    return body(request, match)
+            except GraphError as error:
+                return error_response(error.status, error.code, error.message, error.headers,
+                                      error.inner_code)
+        return handle
+
+    def get_content(self, request, match):
+        item = self.item(urllib.parse.unquote(match.group(1)))
+        if item["kind"] != "file":
+            raise GraphError(400, "invalidRequest", "The item has no content.")
+        return Response(302, b"", {"Location": self.download_url(request, item)})
+
+    def download(self, request, match):
+        if request.header("Authorization") is not None:
+            self.warn(request, "download: Authorization sent to an address that authorises "
+                      "itself")
+        item = self.items.get(urllib.parse.unquote(match.group(1)))
+        given = request.query.get("tempauth")
+        if item is None or item["kind"] != "file" or given not in (
+                self.tempauth(item, version) for version in
+                range(1, item["content_version"] + 1)):
+            raise GraphError(404, "itemNotFound", "Item not found")
+        return fake_core.ranged(request, item["content"])
+
+    # Uploads ---------------------------------------------------------------------------
+
+    def set_content(self, item, content, created=None, modified=None, sha1=None):
+        """New content for a file, as an upload stores it; times not given are the fake's
+        now (the created time only for a new item)."""
+        item["content"] = content
+        if created is not None:
+            item["created"] = created
+        item["modified"] = self.now_ms() if modified is None else modified
+        self.changed(item, content=True)
+        if sha1 is not None:
+            item["hash_cache"] = (item["content_version"], {"sha1": sha1})
+
+    def put_target(self, parent_id, name, behaviour):
+        """The file that content for `name` in a folder goes to, by the conflict behaviour:
+        (item or None for a new one, the name to make it under)."""
+        existing = self.child_named(parent_id, name)
+        if existing is None:
+            return None, name
+        if behaviour == "fail":
+            raise GraphError(409, "nameAlreadyExists", "Name already exists")
+        if behaviour == "rename":
+            return None, self.free_name(parent_id, name)
+        if existing["kind"] != "file":
+            raise GraphError(409, "nameAlreadyExists",
+                             "An item that is not a file has this name.")
+        return existing, name
+
+    def folder_for_content(self, parent_id):
+        parent = self.item(parent_id)
+        if parent["kind"] != "folder":
+            raise GraphError(400, "invalidRequest", "The parent item is not a folder.")
+        return parent
+
+    def file_for_content(self, item_id):
+        item = self.item(item_id)
+        if item["kind"] != "file":
+            raise GraphError(400, "invalidRequest", "The item is not a file.")
+        return item
+
+    def put_content_by_path(self, request, match):
+        parent = self.folder_for_content(urllib.parse.unquote(match.group(1)))
+        name = urllib.parse.unquote(match.group(2))
+        self.check_name(name)
+        behaviour = self.conflict_behaviour(request, {}, "replace")
+        item, name = self.put_target(parent["id"], name, behaviour)
+        if item is not None:
+            self.set_content(item, request.body)
+            return Response.json(self.resource(request, item), 200)
+        item = self.create(parent["id"], name, "file", request.body)
+        return Response.json(self.resource(request, item), 201)
+
+    def put_content_by_id(self, request, match):
+        item = self.file_for_content(urllib.parse.unquote(match.group(1)))
+        self.conflict_behaviour(request, {}, "replace")
+        self.set_content(item, request.body)
+        return Response.json(self.resource(request, item), 200)
+
+    def session_rule(self, request, where):
+        if not request.body:
+            return {}
+        body = self.body_object(request, where)
+        self.check_members(request, body, KNOWN_SESSION_BODY, KNOWN_SESSION_BODY, where)
+        if body.get("deferCommit"):
+            self.warn(request, "%s: deferCommit is not served by the fake" % where)
+        rule = body.get("item", {})
+        if not isinstance(rule, dict):
+            raise GraphError(400, "invalidRequest", "Invalid item.")
+        self.check_members(request, rule, KNOWN_UPLOADABLE, KNOWN_UPLOADABLE, where + " item")
+        return rule
+
+    def create_session_by_path(self, request, match):
+        where = "createUploadSession"
+        rule = self.session_rule(request, where)
+        parent = self.folder_for_content(urllib.parse.unquote(match.group(1)))
+        name = urllib.parse.unquote(match.group(2))
+        self.check_name(name)
+        if "name" in rule and rule["name"] != name:
+            raise GraphError(400, "invalidRequest",
+                             "The name in the path and in the item differ.")
+        behaviour = self.conflict_behaviour(request, rule, "fail")
+        self.put_target(parent["id"], name, behaviour)
+        return self.open_session(request, rule, where, {"parent": parent["id"], "name": name,
+                                                        "behaviour": behaviour})
+
+    def create_session_by_id(self, request, match):
+        where = "createUploadSession"
+        rule = self.session_rule(request, where)
+        item = self.file_for_content(urllib.parse.unquote(match.group(1)))
+        self.conflict_behaviour(request, rule, "fail")
+        return self.open_session(request, rule, where, {"item": item["id"]})
+
+    def open_session(self, request, rule, where, target):
+        created = modified = None
+        if "fileSystemInfo" in rule:
+            created, modified = self.file_system_times(request, rule["fileSystemInfo"], where)
+        size = rule.get("fileSize")
+        quota = self.drive["quota"] or {}
+        if isinstance(size, int) and isinstance(quota.get("remaining"), int) and \
+                size > quota["remaining"]:
+            raise GraphError(507, "quotaLimitReached", "Insufficient Storage")
+        session_id = self.opaque()
+        self.sessions[session_id] = dict(target, id=session_id, created=created,
+                                         modified=modified, total=None, held=0,
+                                         file=tempfile.TemporaryFile(), sha1=hashlib.sha1(),
+                                         expires=self.now_ms() + SESSION_LIFETIME_MS)
+        return Response.json({"uploadUrl": "%s/_upload/%s" % (self.base(request), session_id),
+                              "expirationDateTime": rfc3339(self.sessions[session_id]["expires"]),
+                              "nextExpectedRanges": ["0-"]})
+
+    def session_state(self, session, status=200):
+        return Response.json({"expirationDateTime": rfc3339(session["expires"]),
+                              "nextExpectedRanges": ["%d-" % session["held"]]}, status)
+
+    def close_session(self, session):
+        session["file"].close()
+        self.sessions.pop(session["id"], None)
+
+    def upload_url(self, request, match):
+        try:
+            return self.serve_session(request, match)
+        finally:
+            if len(request.body) > LOGGED_BODY_LIMIT:
+                self.forget_body(request)
+
+    def forget_body(self, request):
+        entry = getattr(request, "log_entry", None)
+        with self.fake.lock:
+            if entry is not None and entry["index"] < len(self.fake.requests) and \
+                    self.fake.requests[entry["index"]][0] is entry:
+                self.fake.requests[entry["index"]] = (entry, b"")
+
+    def serve_session(self, request, match):
+        if request.header("Authorization") is not None:
+            raise GraphError(401, "unauthenticated", "The upload address authorises its own "
+                             "requests; Authorization is not accepted here.")
+        session = self.sessions.get(match.group(1))
+        if session is not None and session["expires"] < self.now_ms():
+            self.close_session(session)
+            session = None
+        if session is None:
+            raise GraphError(404, "itemNotFound", "The upload session was not found.")
+        if request.method == "GET":
+            return self.session_state(session)
+        if request.method == "DELETE":
+            self.close_session(session)
+            return Response(204, b"")
+        if request.method != "PUT":
+            raise GraphError(405, "invalidRequest", "Method not allowed.")
+        found = re.fullmatch(r"bytes (\d+)-(\d+)/(\d+)",
+                             (request.header("Content-Range") or "").strip())
+        body = request.body
+        if not found:
+            raise GraphError(400, "invalidRequest", "A valid Content-Range header is required.")
+        start, end, total = (int(found.group(n)) for n in (1, 2, 3))
+        if end < start or len(body) != end - start + 1:
+            raise GraphError(400, "invalidRequest",
+                             "The Content-Range header does not match the body.")
+        if session["total"] is not None and total != session["total"]:
+            raise GraphError(400, "invalidRequest",
+                             "The declared file size differs from the session's.")
+        if len(body) >= FRAGMENT_LIMIT:
+            raise GraphError(413, "invalidRequest", "A fragment must be smaller than 60 MiB.")
+        if end + 1 != total and len(body) % FRAGMENT_UNIT:
+            raise GraphError(400, "invalidRequest",
+                             "A fragment that does not end the file must be a multiple of "
+                             "320 KiB.")
+        if start != session["held"]:
+            raise GraphError(416, "invalidRange", "The fragment does not start at the next "
+                             "expected byte.")
+        if end >= total:
+            raise GraphError(400, "invalidRequest", "The fragment ends past the file's size.")
+        if end + 1 == total:
+            return self.finish_session(request, session, body, total)
+        self.store_fragment(session, body, total)
+        return self.session_state(session, 202)
+
+    def store_fragment(self, session, body, total):
+        session["file"].write(body)
+        session["sha1"].update(body)
+        session["held"] += len(body)
+        session["total"] = total
+        session["expires"] = self.now_ms() + SESSION_LIFETIME_MS
+
+    def finish_session(self, request, session, body, total):
+        created, modified = session["created"], session["modified"]
+        if not self.keep_file_system_info:
+            created = modified = None
+        if "item" in session:
+            item = self.items.get(session["item"])
+            if item is None:
+                raise GraphError(404, "itemNotFound", "Item not found")
+            name = None
+        else:
+            if session["parent"] not in self.items:
+                raise GraphError(404, "itemNotFound", "Item not found")
+            try:
+                item, name = self.put_target(session["parent"], session["name"],
+                                             session["behaviour"])
+            except GraphError as error:
+                # Taken meanwhile: the last fragment is not kept, so that it can be sent
+                # again once the name is free.
+                raise GraphError(409, self.conflict_code, "Another file exists with the same "
+                                 "name as the uploaded session. You can redirect the upload "
+                                 "session to use a new filename by calling PUT with the new "
+                                 "metadata and @microsoft.graph.sourceUrl attribute.") from error
+        self.store_fragment(session, body, total)
+        session["file"].seek(0)
+        content = session["file"].read()
+        sha1 = session["sha1"].hexdigest()
+        self.close_session(session)
+        if item is None:
+            item = self.create(session["parent"], name, "file", content, created=created,
+                               modified=modified)
+            item["hash_cache"] = (item["content_version"], {"sha1": sha1})
+            status = 201
+        else:
+            self.set_content(item, content, created, modified, sha1)
+            status = 200
+        return Response.json(self.resource(request, item), self.final_status or status)
+
+    # Versions ----------------------------------------------------------------------
+
+    def version_resource(self, item, version):
+        return {"id": self.version_id(item, version),
+                "lastModifiedDateTime": rfc3339(version["modified"]),
+                "size": version["size"], "lastModifiedBy": self.identity()}
+
+    def versions_of(self, item):
+        if item["kind"] != "file":
+            raise GraphError(400, "invalidRequest", "Only files have versions.")
+        return [self.version_resource(item, v) for v in reversed(item["versions"])]
+
+    def list_versions(self, request, match):
+        item = self.item(urllib.parse.unquote(match.group(1)))
+        return Response.json({"@odata.context": self.base(request) + GRAPH +
+                              "/$metadata#users('%s')/drive/items('%s')/versions" % (
+                                  self.account["id"], item["id"]),
+                              "value": self.versions_of(item)})
+
+    def delete_version(self, request, match):
+        item = self.item(urllib.parse.unquote(match.group(1)))
+        wanted = urllib.parse.unquote(match.group(2))
+        self.versions_of(item)
+        for index, version in enumerate(item["versions"]):
+            if self.version_id(item, version) == wanted:
+                if index == len(item["versions"]) - 1:
+                    raise GraphError(403, "accessDenied",
+                                     "The current version cannot be deleted.")
+                del item["versions"][index]
+                return Response(204, b"")
+        raise GraphError(404, "itemNotFound", "Version not found")
 
     def authorize(self, request, match):
         for name in urllib.parse.parse_qs(request.query_string, keep_blank_values=True):
@@ -896,6 +1667,55 @@ class OneDrive:
             self.warnings.clear()
         return Response.json(found)
 
+    def c_upload(self, _request, rule):
+        if "final_status" in rule:
+            self.final_status = None if rule["final_status"] is None else \
+                int(rule["final_status"])
+        if "conflict_code" in rule:
+            self.conflict_code = str(rule["conflict_code"])
+        if "keep_file_system_info" in rule:
+            self.keep_file_system_info = bool(rule["keep_file_system_info"])
+        if rule.get("expire"):
+            for session in list(self.sessions.values()):
+                self.close_session(session)
+        return Response.json({"sessions": [
+            {"id": s["id"], "held": s["held"], "total": s["total"],
+             "expires": s["expires"] / 1000.0} for s in self.sessions.values()]})
+
+    def c_versions(self, _request, rule):
+        if "patch_adds_version" in rule:
+            value = rule["patch_adds_version"]
+            self.patch_adds_version = None if value is None else bool(value)
+        answer = {"patch_adds_version": self.patch_adds_version}
+        if "id" in rule:
+            answer["value"] = self.versions_of(self.item(rule["id"]))
+        return Response.json(answer)
+
+    def c_content(self, _request, rule):
+        item = self.item(rule["id"])
+        if item["kind"] != "file":
+            raise ValueError("only a file has content")
+        answer = {"size": len(item["content"]), "sha1": self.content_hash(item, "sha1")}
+        if not rule.get("sha1_only"):
+            answer["quickXorHash"] = self.content_hash(item, "quickXorHash")
+        return Response.json(answer)
+
+    def c_paging(self, _request, rule):
+        if "page_size" in rule:
+            self.page_size = None if rule["page_size"] is None else int(rule["page_size"])
+        if "empty_pages" in rule:
+            self.empty_pages = {int(k) for k in rule["empty_pages"] or []}
+        return Response.json({"page_size": self.page_size,
+                              "empty_pages": sorted(self.empty_pages)})
+
+    def c_delta(self, request, rule):
+        if rule.get("expire"):
+            self.delta_generation += 1
+        if "repeat" in rule:
+            self.repeat_left = int(rule["repeat"])
+        return Response.json({"deltaLink": self.delta_link(request, len(self.changes)),
+                              "repeat": self.repeat_left})
+
 
 def install(fake, client_id, client_secret):
     oauth = oauth_fake.install(fake, client_id, client_secret, paths={
@@ -914,8 +1734,31 @@ def install(fake, client_id, client_secret):
                drive.handler("driveItem (update)", drive.patch_item))
     fake.route("DELETE", re.escape(ITEMS) + "([^/]+)",
                drive.handler("driveItem (delete)", drive.delete_item))
+    fake.route("GET", re.escape(ITEMS) + "([^/:]+)/content",
+               drive.handler("content", drive.get_content))
+    fake.route("GET", "/_download/([^/]+)", drive.open_handler(drive.download))
+    fake.route("PUT", re.escape(ITEMS) + "([^/:]+):/([^/]+):/content",
+               drive.handler("content (upload)", drive.put_content_by_path))
+    fake.route("PUT", re.escape(ITEMS) + "([^/:]+)/content",
+               drive.handler("content (upload)", drive.put_content_by_id))
+    fake.route("POST", re.escape(ITEMS) + "([^/:]+):/([^/]+):/createUploadSession",
+               drive.handler("createUploadSession", drive.create_session_by_path))
+    fake.route("POST", re.escape(ITEMS) + "([^/:]+)/createUploadSession",
+               drive.handler("createUploadSession", drive.create_session_by_id))
+    fake.route("*", "/_upload/([^/]+)", drive.open_handler(drive.upload_url))
+    fake.route("GET", re.escape(ITEMS) + "([^/:]+)/versions",
+               drive.handler("versions", drive.list_versions))
+    fake.route("DELETE", re.escape(ITEMS) + "([^/:]+)/versions/([^/]+)",
+               drive.handler("versions", drive.delete_version))
+    fake.route("GET", re.escape(ITEMS) + "([^/:]+)/children",
+               drive.handler("children", drive.list_children, LIST_QUERY))
+    fake.route("GET", re.escape(GRAPH + "/me/drive/root/delta"),
+               drive.handler("delta", drive.delta, DELTA_QUERY))
+    fake.route("GET", re.escape(ITEMS) + "([^/:]+)/delta",
+               drive.handler("delta", drive.delta, DELTA_QUERY))
     for name in ("reset", "clock", "account", "drive", "create", "edit", "rename", "move",
-                 "delete", "item", "tree", "throttle", "fault", "warnings"):
+                 "delete", "item", "tree", "throttle", "fault", "warnings", "paging", "delta",
+                 "upload", "versions", "content"):
         fake.control("onedrive/" + name, drive.control(getattr(drive, "c_" + name)))
     return drive
 

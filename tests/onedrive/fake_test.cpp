@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,13 +33,74 @@ int TreeSize(FakeService& fake) {
     return fake.Control("onedrive/tree").GetArraySize();
 }
 
+// The path and query of a link that the fake gave, which names the fake by the Host header
+// of the request it answered.
+std::string Target(const std::string& link) {
+    const size_t host = link.find("//");
+    return host == std::string::npos ? link : link.substr(link.find('/', host + 2));
+}
+
+// Every page of a listing or of one delta pass, from `target` to the page without
+// "@odata.nextLink".
+std::vector<Json> Pages(FakeService& fake, const std::string& target, const std::string& token) {
+    std::vector<Json> pages;
+    std::string next = target;
+    while (!next.empty()) {
+        FakeService::Reply reply = Graph(fake, "GET", next, token);
+        if (reply.iStatus != 200) throw std::runtime_error("page refused: " + reply.strBody);
+        pages.push_back(Body(reply));
+        next = pages.back().Has("@odata.nextLink")
+                   ? Target(pages.back()["@odata.nextLink"].ToString())
+                   : "";
+    }
+    return pages;
+}
+
+std::vector<int> PageSizes(const std::vector<Json>& pages) {
+    std::vector<int> sizes;
+    for (const Json& page : pages) sizes.push_back(page["value"].GetArraySize());
+    return sizes;
+}
+
+// "name" of each entry of the pages, with "-" before a deleted one.
+std::vector<std::string> Names(const std::vector<Json>& pages) {
+    std::vector<std::string> names;
+    for (const Json& page : pages) {
+        for (int i = 0; i < page["value"].GetArraySize(); ++i) {
+            Json entry = page["value"][i];
+            names.push_back((entry.Has("deleted") ? "-" : "") + entry["name"].ToString());
+        }
+    }
+    return names;
+}
+
+// `count` files named f0000, f0001, ... in `parent`; their ids.
+std::vector<std::string> CreateFiles(FakeService& fake, const std::string& parent, int count) {
+    Json items(Json::Array);
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "f%04d", i);
+        Json rule;
+        rule.AddObject("name", Json(std::string(name)));
+        rule.AddObject("content", Json(std::string("x")));
+        items.ArrayAdd(rule);
+    }
+    Json rule;
+    rule.AddObject("parent", Json(parent));
+    rule.AddObject("items", items);
+    Json ids = fake.Control("onedrive/create", rule.ToJsonString(false));
+    std::vector<std::string> found;
+    for (int i = 0; i < ids.GetArraySize(); ++i) found.push_back(ids[i].ToString());
+    return found;
+}
+
 // The fake refuses what the service refuses, with the service's error resource, and a
 // refused request changes nothing.
 TEST_F(OneDriveFakeTest, RefusesWhatTheServiceRefuses) {
     const std::string token = AccessToken();
     const std::string docs = CreateFolder("Docs");
     const std::string inner = CreateFolder("Inner", docs);
-    CreateFile("note.txt", "x", docs);
+    const std::string note = CreateFile("note.txt", "x", docs);
     struct Case {
         const char* name;
         std::string method;
@@ -84,6 +148,17 @@ TEST_F(OneDriveFakeTest, RefusesWhatTheServiceRefuses) {
         {"rename onto a sibling", "PATCH", kItems + inner, token, R"({"name": "NOTE.txt"})", 409,
          "nameAlreadyExists"},
         {"delete the root", "DELETE", std::string(kItems) + "root", token, "", 403, "accessDenied"},
+        {"children of a file", "GET", kItems + note + "/children", token, "", 400,
+         "invalidRequest"},
+        {"page of no entries", "GET", kItems + docs + "/children?$top=0", token, "", 400,
+         "invalidRequest"},
+        {"page size not a number", "GET", kItems + docs + "/children?$top=ten", token, "", 400,
+         "invalidRequest"},
+        {"skip token never given", "GET", kItems + docs + "/children?$skiptoken=abc", token, "",
+         400, "invalidRequest"},
+        {"delta of a folder", "GET", kItems + docs + "/delta", token, "", 400, "invalidRequest"},
+        {"delta without a token", "GET", "/v1.0/me/drive/root/delta", "", "", 401,
+         "InvalidAuthenticationToken"},
         {"unserved route", "POST", std::string(kItems) + "root/copy", token, "{}", 400,
          "BadRequest"},
     };
@@ -405,6 +480,478 @@ TEST_F(OneDriveFakeTest, ChangesTheTreeAsAnotherClient) {
 
     fake->Control("onedrive/delete", R"({"id": ")" + folder + "\"}");
     EXPECT_EQ(Graph(*fake, "GET", kItems + id, token).iStatus, 404);
+}
+
+// Children come in pages of "$top" (a "top" without "$" is not the documented option and
+// gets the default size), behind opaque next links; the paging control shrinks pages and
+// puts empty pages that still carry a next link at the start, in the middle and at the end.
+TEST_F(OneDriveFakeTest, PagesChildren) {
+    const std::string token = AccessToken();
+    const std::string folder = CreateFolder("Big");
+    const std::vector<std::string> ids = CreateFiles(*fake, folder, 450);
+    const std::string children = kItems + folder + "/children";
+
+    std::vector<Json> pages = Pages(*fake, children + "?$top=200", token);
+    EXPECT_EQ(PageSizes(pages), (std::vector<int>{200, 200, 50}));
+    const std::string link = pages[0]["@odata.nextLink"].ToString();
+    EXPECT_EQ(Target(link).rfind(children + "?$top=200&$skiptoken=", 0), 0u) << link;
+    std::vector<std::string> listed;
+    for (const Json& page : pages) {
+        EXPECT_FALSE(page["value"][0].Has("@odata.context"));
+        for (int i = 0; i < page["value"].GetArraySize(); ++i) {
+            listed.push_back(page["value"][i]["id"].ToString());
+        }
+    }
+    EXPECT_EQ(listed, ids);
+
+    EXPECT_EQ(PageSizes(Pages(*fake, children + "?top=1000", token)),
+              (std::vector<int>{200, 200, 50}));
+    EXPECT_EQ(fake->Control("onedrive/warnings", R"({"clear": true})")[0].ToString(),
+              "children: unknown parameter top");
+
+    SetPaging(100, {0, 2, 5});
+    EXPECT_EQ(PageSizes(Pages(*fake, children + "?$top=1000", token)),
+              (std::vector<int>{0, 100, 100, 0, 100, 100, 50, 0}));
+    SetPaging(0);
+    pages = Pages(*fake, children, token);
+    EXPECT_EQ(PageSizes(pages), (std::vector<int>{200, 200, 50}));
+    // A listing of an empty folder is one empty page.
+    EXPECT_EQ(PageSizes(Pages(*fake, kItems + CreateFolder("Empty") + "/children", token)),
+              (std::vector<int>{0}));
+}
+
+// The delta feed: "latest" gives no items and a delta link; the link then gives what changed
+// since, each item once as it is now, deleted ones with the deleted facet, and the folders
+// whose children changed; a pass ends with a new delta link.
+TEST_F(OneDriveFakeTest, FollowsTheDeltaFeed) {
+    const std::string token = AccessToken();
+    const std::string folder = CreateFolder("Docs");
+    const std::vector<std::string> ids = CreateFiles(*fake, folder, 3);
+    const std::string root = "/v1.0/me/drive/root/delta";
+
+    // The whole drive, each folder before what it holds.
+    EXPECT_EQ(Names(Pages(*fake, root + "?$top=2", token)),
+              (std::vector<std::string>{"root", "Docs", "f0000", "f0001", "f0002"}));
+    std::vector<Json> pages = Pages(*fake, root + "?token=latest", token);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0]["value"].GetArraySize(), 0);
+    std::string link = Target(pages[0]["@odata.deltaLink"].ToString());
+    EXPECT_EQ(link.rfind(root + "?token=", 0), 0u) << link;
+    // The items' address form names the same feed.
+    EXPECT_EQ(Target(Pages(*fake, std::string(kItems) + "root/delta?token=latest",
+                           token)[0]["@odata.deltaLink"]
+                         .ToString()),
+              link);
+
+    fake->Control("onedrive/edit", R"({"id": ")" + ids[1] + R"(", "content": "changed"})");
+    fake->Control("onedrive/delete", R"({"id": ")" + ids[2] + "\"}");
+    CreateFile("new.txt", "n");
+    pages = Pages(*fake, link + "&$top=2", token);
+    EXPECT_EQ(Names(pages),
+              (std::vector<std::string>{"f0001", "-f0002", "Docs", "new.txt", "root"}));
+    EXPECT_EQ(PageSizes(pages), (std::vector<int>{2, 2, 1}));
+    EXPECT_EQ(Target(pages[0]["@odata.nextLink"].ToString()).find("$top=2"), root.size() + 1);
+    Json deleted = pages[0]["value"][1];
+    EXPECT_EQ(deleted["id"].ToString(), ids[2]);
+    EXPECT_EQ(deleted["parentReference"]["id"].ToString(), folder);
+    EXPECT_TRUE(pages[0]["value"][0].Has("@microsoft.graph.downloadUrl"));
+    for (size_t i = 0; i + 1 < pages.size(); ++i) EXPECT_FALSE(pages[i].Has("@odata.deltaLink"));
+    const std::string next = Target(pages.back()["@odata.deltaLink"].ToString());
+    std::vector<Json> quiet = Pages(*fake, next, token);
+    EXPECT_EQ(PageSizes(quiet), (std::vector<int>{0}));
+    EXPECT_EQ(Target(quiet[0]["@odata.deltaLink"].ToString()), next);
+
+    // Empty pages with a next link inside a pass, as for children.
+    fake->Control("onedrive/edit", R"({"id": ")" + ids[0] + R"(", "content": "again"})");
+    SetPaging(1, {0, 1, 2});
+    EXPECT_EQ(PageSizes(Pages(*fake, next, token)), (std::vector<int>{0, 1, 0, 1, 0}));
+}
+
+// The feed's refusals: a token it never gave, and every token given before an expiry, which
+// answers 410 resyncRequired and names a fresh enumeration; the repeat control answers the
+// same items under new addresses.
+TEST_F(OneDriveFakeTest, ExpiresAndRepeatsDeltaPages) {
+    const std::string token = AccessToken();
+    const std::string id = CreateFile("a.txt", "a");
+    const std::string root = "/v1.0/me/drive/root/delta";
+    const std::string link =
+        Target(Pages(*fake, root + "?token=latest", token)[0]["@odata.deltaLink"].ToString());
+
+    fake->Control("onedrive/edit", R"({"id": ")" + id + R"(", "content": "b"})");
+    EXPECT_EQ(DeltaControl(R"({"repeat": 6})")["repeat"].ToInt(), 6);
+    std::vector<Json> pages = Pages(*fake, link, token);
+    ASSERT_EQ(pages.size(), 7u);
+    std::set<std::string> addresses;
+    for (const Json& page : pages) {
+        EXPECT_EQ(page["value"].ToJsonString(false), pages[0]["value"].ToJsonString(false));
+        if (page.Has("@odata.nextLink")) addresses.insert(page["@odata.nextLink"].ToString());
+    }
+    EXPECT_EQ(addresses.size(), 6u);
+    EXPECT_EQ(Names(pages).front(), "a.txt");
+
+    const std::string midPass =
+        Target(Pages(*fake, root + "?$top=1", token)[0]["@odata.nextLink"].ToString());
+    DeltaControl(R"({"expire": true})");
+    for (const std::string& stale : {link, midPass}) {
+        FakeService::Reply gone = Graph(*fake, "GET", stale, token);
+        ASSERT_EQ(gone.iStatus, 410) << gone.strBody;
+        EXPECT_EQ(Body(gone)["error"]["code"].ToString(), "resyncRequired");
+        EXPECT_EQ(Target(gone.mapHeaders["location"]).rfind(root, 0), 0u);
+    }
+    FakeService::Reply forged = Graph(*fake, "GET", root + "?token=forged", token);
+    EXPECT_EQ(forged.iStatus, 400);
+    EXPECT_EQ(Body(forged)["error"]["message"].ToString(), "Bad Argument");
+    // A link given after the expiry works.
+    EXPECT_EQ(PageSizes(Pages(*fake, root + "?token=latest", token)), (std::vector<int>{0}));
+}
+
+// Content comes from the item's download address, which needs no token: whole, or one
+// range with 206; the core's faults cut the body, ignore the range or throttle with the
+// service's body; an address made for earlier content still serves the present one, while
+// one that the fake never gave is refused.
+TEST_F(OneDriveFakeTest, ServesContentByItsDownloadAddress) {
+    const std::string token = AccessToken();
+    Json item = Create(R"({"name": "d.bin", "size": 5000, "seed": 3})");
+    const std::string id = item["id"].ToString();
+    const std::string url = item["@microsoft.graph.downloadUrl"].ToString();
+    EXPECT_EQ(Target(url).rfind("/_download/", 0), 0u) << url;
+    FakeService::Reply whole = fake->Call("GET", Target(url));
+    ASSERT_EQ(whole.iStatus, 200);
+    ASSERT_EQ(whole.strBody.size(), 5000u);
+    FakeService::Reply redirect = Graph(*fake, "GET", kItems + id + "/content", token);
+    EXPECT_EQ(redirect.iStatus, 302);
+    EXPECT_EQ(Target(redirect.mapHeaders["location"]), Target(url));
+
+    struct Case {
+        const char* name;
+        std::string fault;
+        std::string range;
+        int status;
+        std::string body;
+        std::string contentRange;
+    };
+    const std::string dl = R"("path_prefix": "/_download/")";
+    const Case cases[] = {
+        {"open range", "", "bytes=1000-", 206, whole.strBody.substr(1000), "bytes 1000-4999/5000"},
+        {"closed range", "", "bytes=10-19", 206, whole.strBody.substr(10, 10), "bytes 10-19/5000"},
+        {"range past the end", "", "bytes=5000-", 416, "", "bytes */5000"},
+        {"cut after 1000 bytes", "{" + dl + R"(, "drop_after": 1000})", "", 200,
+         whole.strBody.substr(0, 1000), ""},
+        {"range ignored", "{" + dl + R"(, "ignore_range": true})", "bytes=1000-", 200,
+         whole.strBody, ""},
+        {"a same-length wrong body",
+         "{" + dl + R"(, "status": 200, "body": ")" + std::string(5000, 'w') + "\"}", "", 200,
+         std::string(5000, 'w'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.fault.empty()) fake->AddFault(c.fault);
+        std::vector<std::string> headers;
+        if (!c.range.empty()) headers.push_back("Range: " + c.range);
+        FakeService::Reply reply = fake->Call("GET", Target(url), "", headers);
+        EXPECT_EQ(reply.iStatus, c.status);
+        EXPECT_EQ(reply.strBody, c.body);
+        EXPECT_EQ(reply.mapHeaders["content-range"], c.contentRange);
+    }
+
+    Throttle("{" + dl + R"(, "retry_after": 3})");
+    FakeService::Reply throttled = fake->Call("GET", Target(url), "", {"Range: bytes=1000-"});
+    EXPECT_EQ(throttled.iStatus, 429);
+    EXPECT_EQ(Body(throttled)["error"]["code"].ToString(), "activityLimitReached");
+
+    // Another client's content: the old address gives the new bytes, a new address is made.
+    fake->Control("onedrive/edit", R"({"id": ")" + id + R"(", "content": "new"})");
+    EXPECT_EQ(fake->Call("GET", Target(url)).strBody, "new");
+    EXPECT_NE(Item(id)["@microsoft.graph.downloadUrl"].ToString(), url);
+    std::string forged = Target(url);
+    forged.insert(forged.find("tempauth=") + 9, "0");
+    EXPECT_EQ(fake->Call("GET", forged).iStatus, 404);
+    EXPECT_EQ(Graph(*fake, "GET", kItems + CreateFolder("F") + "/content", token).iStatus, 400);
+
+    // A token sent to the address is noted: it authorises itself.
+    EXPECT_EQ(Graph(*fake, "GET", Target(url), token).iStatus, 200);
+    EXPECT_EQ(fake->Control("onedrive/warnings", R"({"clear": true})").GetArraySize(), 1);
+}
+
+// A session made for `name` in the root; its upload address as a path of the fake.
+std::string OpenSession(FakeService& fake, const std::string& token, const std::string& name,
+                        const std::string& body = "{}") {
+    FakeService::Reply made = Graph(
+        fake, "POST", std::string(kItems) + "root:/" + name + ":/createUploadSession", token, body);
+    if (made.iStatus != 200) throw std::runtime_error("session refused: " + made.strBody);
+    Json session = Body(made);
+    if (session["nextExpectedRanges"].ToJsonString(false) != "[ \"0-\" ]") {
+        throw std::runtime_error("a new session expects more than the start: " + made.strBody);
+    }
+    return Target(session["uploadUrl"].ToString());
+}
+
+// One fragment of `total` bytes from `start`, of `size` bytes of `fill`, without a token.
+FakeService::Reply Fragment(FakeService& fake, const std::string& upload, int64_t start,
+                            int64_t size, int64_t total, char fill = 'u') {
+    return fake.Call("PUT", upload, std::string(static_cast<size_t>(size), fill),
+                     {"Content-Range: bytes " + std::to_string(start) + "-" +
+                      std::to_string(start + size - 1) + "/" + std::to_string(total)});
+}
+
+// Fragments are refused as the documentation says: a token sent to the upload address, a
+// request of 60 MiB or more, a fragment that does not end the file and is no multiple of
+// 320 KiB, a range that does not start where the session stands, a header that does not
+// match the body or the session's size. The largest fragment that keeps both size rules
+// is taken, and a refused fragment stores nothing.
+TEST_F(OneDriveFakeTest, RefusesFragmentsAsTheServiceDoes) {
+    const std::string token = AccessToken();
+    const std::string upload = OpenSession(*fake, token, "big.bin");
+    constexpr int64_t kUnit = 327680;
+    constexpr int64_t kLargest = 191 * kUnit;  // 62,586,880
+    constexpr int64_t kSixty = 60 * 1024 * 1024;
+    constexpr int64_t kTotal = kSixty + 1;
+    const std::string range =
+        "Content-Range: bytes 0-" + std::to_string(kUnit - 1) + "/" + std::to_string(kTotal);
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        int64_t size;
+        int status;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"token sent", {range, "Authorization: Bearer " + token}, kUnit, 401, "unauthenticated"},
+        {"no Content-Range", {}, kUnit, 400, "invalidRequest"},
+        {"range longer than the body", {range}, kUnit - 1, 400, "invalidRequest"},
+        {"sixty MiB",
+         {"Content-Range: bytes 0-" + std::to_string(kSixty - 1) + "/" + std::to_string(kTotal)},
+         kSixty,
+         413,
+         "invalidRequest"},
+        {"not a multiple of 320 KiB",
+         {"Content-Range: bytes 0-" + std::to_string(kUnit) + "/" + std::to_string(kTotal)},
+         kUnit + 1,
+         400,
+         "invalidRequest"},
+        {"not at the start",
+         {"Content-Range: bytes 327680-655359/" + std::to_string(kTotal)},
+         kUnit,
+         416,
+         "invalidRange"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService::Reply reply =
+            fake->Call("PUT", upload, std::string(static_cast<size_t>(c.size), 'u'), c.headers);
+        ASSERT_EQ(reply.iStatus, c.status) << reply.strBody;
+        EXPECT_EQ(Body(reply)["error"]["code"].ToString(), c.code);
+    }
+    Json state = Body(fake->Call("GET", upload));
+    EXPECT_EQ(state["nextExpectedRanges"].ToJsonString(false), "[ \"0-\" ]");
+
+    FakeService::Reply first = Fragment(*fake, upload, 0, kLargest, kTotal);
+    ASSERT_EQ(first.iStatus, 202) << first.strBody;
+    EXPECT_EQ(Body(first)["nextExpectedRanges"].ToJsonString(false), "[ \"62586880-\" ]");
+    EXPECT_FALSE(Body(first)["expirationDateTime"].ToString().empty());
+    EXPECT_EQ(Fragment(*fake, upload, 0, kUnit, kTotal).iStatus, 416);
+    EXPECT_EQ(Fragment(*fake, upload, kLargest + kUnit, kTotal - kLargest - kUnit, kTotal).iStatus,
+              416);
+    EXPECT_EQ(Fragment(*fake, upload, kLargest, kTotal - kLargest, kTotal + 1).iStatus, 400);
+    EXPECT_EQ(
+        Body(fake->Call("GET", upload, "", {"Authorization: Bearer " + token}))["error"]["code"]
+            .ToString(),
+        "unauthenticated");
+
+    FakeService::Reply last = Fragment(*fake, upload, kLargest, kTotal - kLargest, kTotal, 'v');
+    ASSERT_EQ(last.iStatus, 201) << last.strBody.substr(0, 300);
+    Json item = Body(last);
+    EXPECT_EQ(item["size"].ToInt64(), kTotal);
+    Json content = Content(item["id"].ToString());
+    EXPECT_EQ(content["size"].ToInt64(), kTotal);
+    ContentHash sha1(ContentHash::Kind::SHA1);
+    const std::string head(kLargest, 'u');
+    const std::string tail(kTotal - kLargest, 'v');
+    sha1.Update(head.data(), head.size());
+    sha1.Update(tail.data(), tail.size());
+    std::string expected = sha1.Text();
+    for (char& c : expected) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(content["sha1"].ToString(), expected);
+    // Done: the address is gone.
+    EXPECT_EQ(fake->Call("GET", upload).iStatus, 404);
+
+    // Fragments are logged with their headers; a large one's body is not kept whole.
+    Json log = fake->Requests();
+    const int lastIndex = log.GetArraySize() - 2;
+    EXPECT_EQ(Header(log[lastIndex], "Content-Range"), "bytes 62586880-62914560/62914561");
+    EXPECT_EQ(Header(log[lastIndex], "Authorization"), "");
+    EXPECT_EQ(fake->RequestBody(lastIndex), tail);
+    int largest = -1;
+    for (int i = 0; i < log.GetArraySize(); ++i) {
+        if (Header(log[i], "Content-Range") == "bytes 0-62586879/62914561") largest = i;
+    }
+    ASSERT_GE(largest, 0);
+    EXPECT_EQ(log[largest]["body_size"].ToInt64(), kLargest);
+    EXPECT_TRUE(fake->RequestBody(largest).empty());
+}
+
+// Small uploads by path and by id with the conflict behaviours; sessions that end with 201
+// or 200 as the control says, with the session's times or the fake's, that meet a name
+// taken meanwhile at the last byte, and that are cancelled or expire.
+TEST_F(OneDriveFakeTest, UploadsWholeOrThroughSessions) {
+    const std::string token = AccessToken();
+    const std::string put = std::string(kItems) + "root:/small.txt:/content";
+    FakeService::Reply made = Graph(*fake, "PUT", put, token, "hello");
+    ASSERT_EQ(made.iStatus, 201) << made.strBody;
+    const std::string id = Body(made)["id"].ToString();
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        std::string body;
+        int status;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"taken under fail", "PUT", put + "?@microsoft.graph.conflictBehavior=fail", "x", 409,
+         "nameAlreadyExists"},
+        {"replaced by default", "PUT", put, "", 200, ""},
+        {"renamed", "PUT", put + "?@microsoft.graph.conflictBehavior=rename", "r", 201, ""},
+        {"by id", "PUT", kItems + id + "/content", "abc", 200, ""},
+        {"missing parent", "PUT", std::string(kItems) + "nope:/a.txt:/content", "a", 404,
+         "itemNotFound"},
+        {"missing item", "PUT", std::string(kItems) + "nope/content", "a", 404, "itemNotFound"},
+        {"bad name", "PUT", std::string(kItems) + "root:/a%3Ab:/content", "a", 400,
+         "invalidRequest"},
+        {"folder as the item", "PUT", kItems + CreateFolder("F") + "/content", "a", 400,
+         "invalidRequest"},
+        {"session for a taken name", "POST",
+         std::string(kItems) + "root:/small.txt:/createUploadSession", "{}", 409,
+         "nameAlreadyExists"},
+        {"session in a missing folder", "POST",
+         std::string(kItems) + "nope:/a.txt:/createUploadSession", "{}", 404, "itemNotFound"},
+        {"session over the quota", "POST", std::string(kItems) + "root:/a.txt:/createUploadSession",
+         R"({"item": {"fileSize": 5000000000}})", 507, "quotaLimitReached"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService::Reply reply = Graph(*fake, c.method, c.target, token, c.body);
+        ASSERT_EQ(reply.iStatus, c.status) << reply.strBody;
+        if (!c.code.empty()) {
+            EXPECT_EQ(Body(reply)["error"]["code"].ToString(), c.code);
+        }
+    }
+    EXPECT_EQ(Item(id)["size"].ToInt64(), 3);
+    EXPECT_EQ(Body(Graph(*fake, "GET", std::string(kItems) + "root/children", token))["value"]
+                  .GetArraySize(),
+              3);
+
+    // New content for an existing file through a session: 200, with the session's times.
+    const std::string times =
+        R"({"item": {"fileSystemInfo": {"createdDateTime": "2020-01-02T03:04:05Z", )"
+        R"("lastModifiedDateTime": "2021-02-03T04:05:06Z"}}})";
+    FakeService::Reply opened =
+        Graph(*fake, "POST", kItems + id + "/createUploadSession", token, times);
+    ASSERT_EQ(opened.iStatus, 200) << opened.strBody;
+    FakeService::Reply updated =
+        Fragment(*fake, Target(Body(opened)["uploadUrl"].ToString()), 0, 4, 4);
+    ASSERT_EQ(updated.iStatus, 200) << updated.strBody;
+    EXPECT_EQ(Body(updated)["id"].ToString(), id);
+    EXPECT_EQ(Body(updated)["fileSystemInfo"]["lastModifiedDateTime"].ToString(),
+              "2021-02-03T04:05:06Z");
+    EXPECT_EQ(Body(updated)["fileSystemInfo"]["createdDateTime"].ToString(),
+              "2020-01-02T03:04:05Z");
+
+    // The final status and the times as the control says.
+    UploadControl(R"({"final_status": 200, "keep_file_system_info": false})");
+    FakeService::Reply chosen = Fragment(*fake, OpenSession(*fake, token, "a.bin", times), 0, 1, 1);
+    ASSERT_EQ(chosen.iStatus, 200);
+    EXPECT_EQ(Body(chosen)["fileSystemInfo"]["lastModifiedDateTime"].ToString(),
+              "2025-06-15T15:06:40Z");
+    UploadControl(R"({"final_status": null, "keep_file_system_info": true})");
+
+    // A name taken meanwhile: 409 at the last byte, with the code the control names; the
+    // fragment is not kept, and the session is there until it is cancelled.
+    UploadControl(R"({"conflict_code": "upload_name_conflict"})");
+    const std::string upload = OpenSession(*fake, token, "late.bin");
+    ASSERT_EQ(Fragment(*fake, upload, 0, 327680, 327681).iStatus, 202);
+    CreateFile("LATE.bin", "other");
+    FakeService::Reply conflict = Fragment(*fake, upload, 327680, 1, 327681);
+    ASSERT_EQ(conflict.iStatus, 409) << conflict.strBody;
+    EXPECT_EQ(Body(conflict)["error"]["code"].ToString(), "upload_name_conflict");
+    EXPECT_EQ(Body(fake->Call("GET", upload))["nextExpectedRanges"].ToJsonString(false),
+              "[ \"327680-\" ]");
+    EXPECT_EQ(fake->Call("DELETE", upload).iStatus, 204);
+    EXPECT_EQ(fake->Call("DELETE", upload).iStatus, 404);
+    EXPECT_EQ(Fragment(*fake, upload, 327680, 1, 327681).iStatus, 404);
+
+    // Expired sessions are gone, as are unknown addresses.
+    const std::string expiring = OpenSession(*fake, token, "e.bin");
+    EXPECT_EQ(UploadControl()["sessions"].GetArraySize(), 1);
+    UploadControl(R"({"expire": true})");
+    EXPECT_EQ(UploadControl()["sessions"].GetArraySize(), 0);
+    EXPECT_EQ(Fragment(*fake, expiring, 0, 1, 1).iStatus, 404);
+    EXPECT_EQ(fake->Call("GET", "/_upload/unknown").iStatus, 404);
+    const std::string timed = OpenSession(*fake, token, "t.bin");
+    SetFakeNow(kNow + 16 * 60);
+    EXPECT_EQ(Fragment(*fake, timed, 0, 1, 1).iStatus, 404);
+}
+
+// Versions: one per content change, newest first with the times the item had; a PATCH of
+// the times adds one where the control says (business drives by default); a version but
+// the current one can be deleted.
+TEST_F(OneDriveFakeTest, KeepsVersions) {
+    const std::string token = AccessToken();
+    const auto versions = [&](const std::string& id) {
+        FakeService::Reply reply = Graph(*fake, "GET", kItems + id + "/versions", token);
+        if (reply.iStatus != 200) throw std::runtime_error("versions refused: " + reply.strBody);
+        std::vector<std::string> found;
+        Json value = Body(reply)["value"];
+        for (int i = 0; i < value.GetArraySize(); ++i) {
+            found.push_back(value[i]["id"].ToString() + " " +
+                            value[i]["lastModifiedDateTime"].ToString() + " " +
+                            std::to_string(value[i]["size"].ToInt64()));
+        }
+        return found;
+    };
+    const std::string patch =
+        R"({"fileSystemInfo": {"lastModifiedDateTime": "2001-01-01T00:00:00Z"}})";
+    SetDriveType("business");
+    const std::string id = CreateFile("v.txt", "one");
+    SetFakeNow(kNow + 60);
+    ASSERT_EQ(Graph(*fake, "PUT", kItems + id + "/content", token, "second").iStatus, 200);
+    ASSERT_EQ(Graph(*fake, "PATCH", kItems + id, token, patch).iStatus, 200);
+    EXPECT_EQ(versions(id),
+              (std::vector<std::string>{"3.0 2001-01-01T00:00:00Z 6", "2.0 2025-06-15T15:07:40Z 6",
+                                        "1.0 2025-06-15T15:06:40Z 3"}));
+    VersionsControl(R"({"patch_adds_version": false})");
+    ASSERT_EQ(Graph(*fake, "PATCH", kItems + id, token, patch).iStatus, 200);
+    EXPECT_EQ(versions(id).size(), 3u);
+
+    struct Case {
+        const char* name;
+        std::string version;
+        int status;
+    };
+    const Case cases[] = {
+        {"the current one", "3.0", 403},
+        {"an older one", "2.0", 204},
+        {"one deleted before", "2.0", 404},
+        {"an unknown one", "9.0", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Graph(*fake, "DELETE", kItems + id + "/versions/" + c.version, token).iStatus,
+                  c.status);
+    }
+    EXPECT_EQ(versions(id), (std::vector<std::string>{"3.0 2001-01-01T00:00:00Z 6",
+                                                      "1.0 2025-06-15T15:06:40Z 3"}));
+
+    // Personal drives keep content versions too, under GUID ids, and by default a PATCH
+    // adds none there.
+    SetDriveType("personal");
+    VersionsControl(R"({"patch_adds_version": null})");
+    const std::string own = CreateFile("p.txt", "one");
+    ASSERT_EQ(Graph(*fake, "PATCH", kItems + own, token, patch).iStatus, 200);
+    const std::vector<std::string> personal = versions(own);
+    ASSERT_EQ(personal.size(), 1u);
+    EXPECT_EQ(personal[0].find(' '), 36u);
+    EXPECT_EQ(Graph(*fake, "GET", kItems + CreateFolder("F") + "/versions", token).iStatus, 400);
 }
 
 }  // namespace

@@ -124,6 +124,34 @@ void OneDriveTest::SetFakeNow(time_t epoch) {
     fake->Control("onedrive/clock", "{\"now\": " + std::to_string(epoch) + "}");
 }
 
+void OneDriveTest::SetPaging(int pageSize, const std::vector<int>& emptyPages) {
+    Json empty(Json::Array);
+    for (int page : emptyPages) empty.ArrayAdd(Json(page));
+    Json rule;
+    rule.AddObject("page_size", pageSize > 0 ? Json(pageSize) : Json(nullptr));
+    rule.AddObject("empty_pages", empty);
+    fake->Control("onedrive/paging", rule.ToJsonString(false));
+}
+
+Json OneDriveTest::DeltaControl(const std::string& ruleJson) {
+    return fake->Control("onedrive/delta", ruleJson);
+}
+
+Json OneDriveTest::UploadControl(const std::string& ruleJson) {
+    return fake->Control("onedrive/upload", ruleJson);
+}
+
+Json OneDriveTest::VersionsControl(const std::string& ruleJson) {
+    return fake->Control("onedrive/versions", ruleJson);
+}
+
+Json OneDriveTest::Content(const std::string& id) {
+    Json rule;
+    rule.AddObject("id", Json(id));
+    rule.AddObject("sha1_only", Json(true));
+    return fake->Control("onedrive/content", rule.ToJsonString(false));
+}
+
 std::vector<std::string> OneDriveTest::GraphRequests() {
     std::vector<std::string> found;
     Json log = fake->Requests();

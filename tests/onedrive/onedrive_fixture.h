@@ -63,6 +63,19 @@ class OneDriveTest : public ::testing::Test {
     void Fault(const std::string& ruleJson);
     // The fake's clock: held at `epoch` from now on.
     void SetFakeNow(time_t epoch);
+    // Pages of children and of the delta feed: see onedrive/paging in the fake. A size of 0
+    // goes back to the pages that "$top" asks for.
+    void SetPaging(int pageSize, const std::vector<int>& emptyPages = {});
+    // The delta feed: see onedrive/delta ("expire", "repeat"); the reply holds the
+    // "deltaLink" of the present state.
+    Json DeltaControl(const std::string& ruleJson = "{}");
+    // Upload sessions: see onedrive/upload ("final_status", "conflict_code",
+    // "keep_file_system_info", "expire"); the reply lists the open sessions.
+    Json UploadControl(const std::string& ruleJson = "{}");
+    // Versions: see onedrive/versions ("patch_adds_version", "id").
+    Json VersionsControl(const std::string& ruleJson);
+    // Size and lower-case SHA-1 of a file's content as the fake holds it.
+    Json Content(const std::string& id);
 
     // Requests to the Graph routes (not sign-in) logged since the last clear, as
     // "METHOD target".
