@@ -63,7 +63,7 @@ std::unique_ptr<FileInfo> OneDrive::GetFile(File_Media& media, std::string id) {
                     const std::string type = item.GetHashType();
                     download.emplace(
                         media, workDirFD.fd >= 0 ? workDirFD.fd : opened.fd, id,
-                        [this](const std::string& piece) { return GetTempPath(piece); },
+                        [this](const std::string& safeId) { return GetTempPath(safeId); },
                         VerifiedDownload::Expected{item.GetSize(), type, item.GetHashValue(type)});
                     LogPrintf("Temp path: %s\n", download->GetPath().c_str());
                 }

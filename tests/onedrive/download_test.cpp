@@ -45,7 +45,7 @@ class OneDriveDownloadTest : public OneDriveDriverTest {
 
     // The file holds exactly the service's present content of the item.
     bool HoldsContent(const std::string& path, const std::string& id) {
-        Json held = fake->Control("onedrive/content", R"({"id": ")" + id + "\"}");
+        Json held = Content(id);
         struct stat info {};
         return stat(path.c_str(), &info) == 0 && info.st_size == held.Get("size").ToInt64() &&
                strcasecmp(Get_File_Sha1_Hash(path).c_str(), held.Get("sha1").ToString().c_str()) ==

@@ -23,10 +23,6 @@ class OneDriveListsTest : public OneDriveDriverTest {
         Connect();
     }
 
-    void Paging(const std::string& ruleJson) { fake->Control("onedrive/paging", ruleJson); }
-    Json Delta(const std::string& ruleJson = "{}") {
-        return fake->Control("onedrive/delta", ruleJson);
-    }
     // The address of the feed's present state, as a new feed reaches it.
     std::string LatestCursor() {
         auto feed = upDrive->ListChange();
@@ -98,7 +94,7 @@ TEST_F(OneDriveListsTest, AFolderOfTwoThousandFiveHundredInThreePages) {
 TEST_F(OneDriveListsTest, NextFetchesTheFollowingPageAndEndsWithAnError) {
     std::set<std::string> ids;
     const std::string folder = FolderOf(3, ids);
-    Paging(R"({"page_size": 2})");
+    SetPaging(2);
     fake->ClearRequests();
     auto list = upDrive->ListFolder(folder);
     std::set<std::string> seen;
@@ -113,7 +109,7 @@ TEST_F(OneDriveListsTest, EmptyPagesThatLinkOnDoNotEndTheListing) {
     const std::string folder = FolderOf(5, ids);
     // Pages of two: three pages, with empty ones before the first, the second and after
     // the last.
-    Paging(R"({"page_size": 2, "empty_pages": [0, 1, 3]})");
+    SetPaging(2, {0, 1, 3});
     auto list = upDrive->ListFolder(folder);
     EXPECT_EQ(ReadAll(*list, nullptr), ids);
 }
@@ -121,7 +117,7 @@ TEST_F(OneDriveListsTest, EmptyPagesThatLinkOnDoNotEndTheListing) {
 TEST_F(OneDriveListsTest, AStopWhilePagesRemainRaises) {
     std::set<std::string> ids;
     const std::string folder = FolderOf(5, ids);
-    Paging(R"({"page_size": 2, "empty_pages": [1]})");
+    SetPaging(2, {1});
     std::atomic<bool> running{true};
     upDrive->SetRunningFlag(&running);
     auto list = upDrive->ListFolder(folder);
@@ -133,7 +129,7 @@ TEST_F(OneDriveListsTest, AStopWhilePagesRemainRaises) {
 TEST_F(OneDriveListsTest, AListingResumesFromItsCursorAsItStands) {
     std::set<std::string> ids;
     const std::string folder = FolderOf(5, ids);
-    Paging(R"({"page_size": 2})");
+    SetPaging(2);
     auto first = upDrive->ListFolder(folder);
     std::set<std::string> seen;
     while (first->HasNext()) seen.insert(first->Next()->GetID());
@@ -191,7 +187,7 @@ TEST_F(OneDriveListsTest, TheFeedFollowedToItsStoredCursor) {
     const std::string folder = CreateFolder("New");
     fake->Control("onedrive/edit", R"({"id": ")" + kept + R"(", "content": "three"})");
     fake->Control("onedrive/delete", R"({"id": ")" + gone + "\"}");
-    Paging(R"({"page_size": 2})");
+    SetPaging(2);
 
     const time_t before = ClockTime();
     auto feed = upDrive->ListChange(cursor);
@@ -256,7 +252,7 @@ TEST_F(OneDriveListsTest, RefusedFeedPages) {
         const char* error;
     };
     const Case cases[] = {
-        {"expired token", [this] { Delta(R"({"expire": true})"); },
+        {"expired token", [this] { DeltaControl(R"({"expire": true})"); },
          "system_error 33: change failed."},
         {"Bad Argument",
          [this] {
@@ -299,7 +295,7 @@ TEST_F(OneDriveListsTest, RepeatedPagesEndTheCursorOnOneDriverOnly) {
         SCOPED_TRACE(c.repeats);
         const std::string cursor = LatestCursor();
         CreateFile(StrPrintf("r%d.txt", c.repeats), "x");
-        Delta(StrPrintf(R"({"repeat": %d})", c.repeats));
+        DeltaControl(StrPrintf(R"({"repeat": %d})", c.repeats));
         auto feed = upDrive->ListChange(cursor);
         EXPECT_EQ(ErrorOf([&] {
                       while (feed->HasMore()) {
@@ -313,7 +309,7 @@ TEST_F(OneDriveListsTest, RepeatedPagesEndTheCursorOnOneDriverOnly) {
     // seven identical pages.
     const std::string cursor = LatestCursor();
     CreateFile("seven.txt", "x");
-    Delta(R"({"repeat": 6})");
+    DeltaControl(R"({"repeat": 6})");
     std::string next = cursor;
     std::vector<std::unique_ptr<OneDrive>> drivers;
     for (int i = 0; i < 7; ++i) {
