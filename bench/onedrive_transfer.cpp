@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "base/hashes.h"
-#include "base/json.h"
 #include "fake_clock.h"
 #include "net/file_media.h"
 #include "onedrive/onedrive.h"
+#include "onedrive/onedrive_file.h"
 #include "onedrive/onedrive_oauth.h"
 #include "onedrive_sign_in.h"
 #include "temp_dir.h"
@@ -126,13 +126,12 @@ int main(int argc, char** argv) {
                                  "/" + std::to_string(size));
     }
     // Each run names its file after its argument, since a taken name is refused.
-    std::string script =
-        "set -e\nup=$(curl -s -f -X POST -H " + auth +
-        " -H 'Content-Type: application/json; charset=UTF-8' --data-binary "
-        "'{ \"item\": { \"@microsoft.graph.conflictBehavior\": \"fail\" } }' " +
-        ShellQuote(session.upFake->Url("/v1.0/me/drive/items/root:/curl")) + "\"$1\"" +
-        ShellQuote(".bin:/createUploadSession") +
-        " | sed -n 's/.*\"uploadUrl\": *\"\\([^\"]*\\)\".*/\\1/p')\n";
+    std::string script = "set -e\nup=$(curl -s -f -X POST -H " + auth +
+                         " -H 'Content-Type: application/json; charset=UTF-8' --data-binary "
+                         "'{ \"item\": { \"@microsoft.graph.conflictBehavior\": \"fail\" } }' " +
+                         ShellQuote(session.upFake->Url("/v1.0/me/drive/items/root:/curl")) +
+                         "\"$1\"" + ShellQuote(".bin:/createUploadSession") +
+                         " | sed -n 's/.*\"uploadUrl\": *\"\\([^\"]*\\)\".*/\\1/p')\n";
     for (size_t i = 0; i < fragmentRanges.size(); ++i) {
         script += "curl -s -f -o /dev/null -T " +
                   ShellQuote(folder + "/fragment" + std::to_string(i)) + " -H " +
@@ -151,12 +150,9 @@ int main(int argc, char** argv) {
         File_Media media;
         drive.GetFile(media, id);
     });
-    Json rule;
-    rule.AddObject("id", Json(id));
+    // The address as the service hands it to its clients, read as the driver reads it.
     const std::string downloadUrl =
-        session.upFake
-            ->Control("onedrive/item", rule.ToJsonString(false))["@microsoft.graph.downloadUrl"]
-            .ToString();
+        static_cast<OneDriveFile&>(*drive.GetFileInfoUncached(id)).GetDownloadURL();
     const std::string target = folder + "/curl.bin";
     const double curlGetSeconds = Best([&] {
         curlOk &= RunShell("curl -s -f -o " + ShellQuote(target) + " " + ShellQuote(downloadUrl));

@@ -92,6 +92,14 @@ HttpClient OneDrive::get(const std::string& url) {
     });
 }
 
+bool OneDrive::IsServiceAddress(const std::string& url) const {
+    const size_t scheme = str_base_url.find("://");
+    if (scheme == std::string::npos) return false;
+    const size_t path = str_base_url.find('/', scheme + 3);
+    const std::string origin = str_base_url.substr(0, path) + "/";
+    return url.compare(0, origin.size(), origin) == 0;
+}
+
 std::string OneDrive::get_url_of_id(std::string id) const {
     if (id.empty() || id == "/") id = "root";
     // The id may come from a user's setting: as one encoded segment, "?", "#" or "/" in it

@@ -91,6 +91,9 @@ class OneDrive : public FileSystem {
     HttpClient get(const std::string& url);
     // The item address of `id` ("root" for an empty id or "/"), the id as one path segment.
     std::string get_url_of_id(std::string id) const;
+    // Whether `url` lies on the service's own host (scheme, host and port of the Graph
+    // address): only there may a stored address be sent with the account's token.
+    bool IsServiceAddress(const std::string& url) const;
 
     // Re-reads the account when the last successful read is more than 60 seconds old.
     void UpdateUserinfo();

@@ -131,6 +131,12 @@ OneDriveChangeList::OneDriveChangeList(OneDrive& drive, std::string cursor)
     : drive(drive), strCursor(std::move(cursor)) {}
 
 void OneDriveChangeList::FetchPage() {
+    // A stored cursor that is no address of the service can only be listed afresh; sent as
+    // it stands it would hand the account's token to whatever host it names.
+    if (!drive.IsServiceAddress(strCursor)) {
+        LogPrintf("The change cursor is no address of the service\n");
+        THROW_SYSTEM_ERROR_MSG(33, "change failed.");
+    }
     HttpClient client = drive.get(strCursor);
     const int status = client.GetHttpCode();
     if (status != 200) {

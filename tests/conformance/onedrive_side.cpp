@@ -8,6 +8,7 @@
 #include "base/timetext.h"
 #include "fake_service.h"
 #include "net/file_media.h"
+#include "net/http_client.h"
 #include "onedrive/onedrive.h"
 #include "onedrive/onedrive_oauth.h"
 #include "onedrive_sign_in.h"
@@ -28,10 +29,10 @@ Json OneDriveControl(const std::string& name, const Json& body) {
 }
 
 // A rule of the fake's fault table for transfers of the content of `id`, answered `times`
-// times.
+// times. The rule matches the address as sent, the id encoded as one segment.
 Json ContentRule(const std::string& id, int times) {
     Json rule;
-    rule.AddObject("method", "GET").AddObject("path", "/_download/" + id);
+    rule.AddObject("method", "GET").AddObject("path", "/_download/" + HttpClient::Encode(id));
     rule.AddObject("times", times);
     return rule;
 }
@@ -43,7 +44,11 @@ OneDriveSide::OneDriveSide() {
     bNormalisesNames = true;
     bCaseInsensitive = true;
     // Characters and names that the service keeps for itself.
-    refusedNames = {{"a:b", kServiceMessage}, {"a|b", kServiceMessage}, {"CON", kServiceMessage}};
+    refusedNames = {{"a?b", kServiceMessage},
+                    {"a\"b", kServiceMessage},
+                    {"bad\xFFname", kServiceMessage},
+                    {"a:b", kServiceMessage},
+                    {"CON", kServiceMessage}};
     existingFolder = Refuses17;
     iMissingParentOnFolder = kServiceMessage;
     iMissingParentOnPut = 2;

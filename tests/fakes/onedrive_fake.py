@@ -413,6 +413,16 @@ def fold_blocks(view):
     return folded
 
 
+def name_segment(text):
+    """A name given as one percent-encoded path segment: bytes that are not UTF-8 are no
+    name the drive can keep, and are refused rather than replaced."""
+    try:
+        return urllib.parse.unquote(text, errors="strict")
+    except UnicodeDecodeError:
+        raise GraphError(400, "invalidRequest", "The provided name is not valid.",
+                         inner_code="invalidPath")
+
+
 class QuickXor:
     """QuickXorHash as OneDrive documents it: each byte XORed into a 160-bit ring at bit
     11*i (mod 160), the length XORed into the last 64 bits, Base64 of the 20 bytes. Bytes
@@ -1302,7 +1312,7 @@ class OneDrive:
 
     def put_content_by_path(self, request, match):
         parent = self.folder_for_content(urllib.parse.unquote(match.group(1)))
-        name = urllib.parse.unquote(match.group(2))
+        name = name_segment(match.group(2))
         name = self.check_name(name)
         behaviour = self.conflict_behaviour(request, {}, "replace")
         item, name = self.put_target(parent["id"], name, behaviour)
@@ -1335,7 +1345,7 @@ class OneDrive:
         where = "createUploadSession"
         rule = self.session_rule(request, where)
         parent = self.folder_for_content(urllib.parse.unquote(match.group(1)))
-        name = urllib.parse.unquote(match.group(2))
+        name = name_segment(match.group(2))
         name = self.check_name(name)
         if "name" in rule and unicodedata.normalize("NFC", str(rule["name"])) != name:
             raise GraphError(400, "invalidRequest",
