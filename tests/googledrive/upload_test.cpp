@@ -12,6 +12,7 @@
 #include "base/timetext.h"
 #include "drive_fixture.h"
 #include "log_capture.h"
+#include "marked_sparse_file.h"
 #include "net/file_media.h"
 
 namespace {
@@ -26,22 +27,8 @@ class UploadTest : public DriveTest {
         fake->ClearRequests();
     }
 
-    // A sparse file whose every MiB starts with a word naming its offset, so that a chunk
-    // placed at the wrong offset changes the checksum.
     std::string WriteLocal(const std::string& name, int64_t size) {
-        const std::string path = local / name;
-        AutoFD fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-        EXPECT_GE(fd.fd, 0);
-        EXPECT_EQ(ftruncate(fd.fd, size), 0);
-        for (int64_t offset = 0; offset < size; offset += 1048576) {
-            const uint64_t word = static_cast<uint64_t>(offset) * 2654435761ULL + 17;
-            const size_t length = static_cast<size_t>(std::min<int64_t>(8, size - offset));
-            EXPECT_EQ(pwrite(fd.fd, &word, length, offset), static_cast<ssize_t>(length));
-        }
-        if (size > 0) {
-            EXPECT_EQ(pwrite(fd.fd, "!", 1, size - 1), 1);
-        }
-        return path;
+        return WriteMarkedSparseFile(local / name, size);
     }
 
     std::string FileId(const std::string& name) {
