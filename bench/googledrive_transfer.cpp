@@ -35,41 +35,6 @@
 
 namespace {
 
-// The seconds OpenSSL's MD5 takes over `bytes`, fed 1 MiB at a time as the
-// whole-file hash reads them (best of three); `hex` gets the digest,
-// upper-case, to check against the file's.
-double Md5InMemory(const std::vector<unsigned char>& bytes, std::string& hex) {
-    struct FreeDigest {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-    return Best([&] {
-        std::unique_ptr<EVP_MD_CTX, FreeDigest> context(EVP_MD_CTX_new());
-        EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr);
-        for (size_t at = 0; at < bytes.size(); at += kMiB) {
-            EVP_DigestUpdate(context.get(), bytes.data() + at,
-                             std::min<size_t>(kMiB, bytes.size() - at));
-        }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context.get(), digest, &length);
-        static const char* kDigits = "0123456789ABCDEF";
-        hex.clear();
-        for (unsigned int i = 0; i < length; ++i) {
-            hex += kDigits[digest[i] >> 4];
-            hex += kDigits[digest[i] & 15];
-        }
-    });
-}
-
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    bytes.resize(static_cast<size_t>(in.tellg()));
-    in.seekg(0);
-    return static_cast<bool>(
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
-}
-
 // One signed-in driver on a fresh fake, on a clock whose sleeps pass at once.
 struct Session {
     explicit Session(const std::string& folder) : clock(time(nullptr)), work(folder + "/work") {
@@ -209,7 +174,7 @@ int main(int argc, char** argv) {
     double md5Seconds = 0;
     {
         std::vector<unsigned char> bytes;
-        if (ReadWholeFile(source, bytes)) md5Seconds = Md5InMemory(bytes, memoryMd5);
+        if (ReadWholeFile(source, bytes)) md5Seconds = DigestInMemory(bytes, EVP_md5(), memoryMd5);
     }
     const double floorSeconds = std::max(curlGetSeconds, md5Seconds);
 

@@ -2,12 +2,14 @@
 // included) and PutFile of one file of random bytes through an upload session, each against
 // curl making the same requests, best of three; and the peak memory of a small and a large
 // transfer, each in a fresh process (the transfers stream, so the two peaks should differ by
-// little). The drive is a personal one, whose hash is SHA-1. Sleeps pass at once (the API
-// limiter's spacing is a rule of the service, not a cost of the data path). Figures are
-// printed, never judged here.
+// little). The drive is a personal one, whose hash is SHA-1; a download that checks it can go
+// no faster than the slower of curl and OpenSSL's SHA-1 over the same bytes in memory. Sleeps pass
+// at once (the API limiter's spacing is a rule of the service, not a cost of the data path).
+// Figures are printed, never judged here.
 //
 // Usage: bench_onedrive_transfer [--smoke] [--size-mib N] [--dir FOLDER]
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,20 +159,36 @@ int main(int argc, char** argv) {
     const double curlGetSeconds = Best([&] {
         curlOk &= RunShell("curl -s -f -o " + ShellQuote(target) + " " + ShellQuote(downloadUrl));
     });
-    const bool same = Get_File_Sha1_Hash(target) == Get_File_Sha1_Hash(source);
+    const std::string sourceSha1 = Get_File_Sha1_Hash(source);
+    const bool same = Get_File_Sha1_Hash(target) == sourceSha1;
+
+    // The same bytes in memory, the file read beforehand, so only the hash is timed.
+    std::string memorySha1;
+    double sha1Seconds = 0;
+    {
+        std::vector<unsigned char> bytes;
+        if (ReadWholeFile(source, bytes))
+            sha1Seconds = DigestInMemory(bytes, EVP_sha1(), memorySha1);
+    }
+    const double floorSeconds = std::max(curlGetSeconds, sha1Seconds);
 
     const double mib = static_cast<double>(sizeMiB);
     printf("onedrive_transfer size %ld MiB, best of %d\n", static_cast<long>(sizeMiB), kBestOf);
     printf("  download GetFile  %8.1f MiB/s   curl %8.1f MiB/s   ratio %5.1f %%\n",
            mib / getSeconds, mib / curlGetSeconds, 100.0 * curlGetSeconds / getSeconds);
+    printf(
+        "  download GetFile %.3f s, curl %.3f s, SHA-1 in memory %.3f s: GetFile / the larger "
+        "%.2f\n",
+        getSeconds, curlGetSeconds, sha1Seconds, getSeconds / floorSeconds);
     printf("  upload   PutFile  %8.1f MiB/s   curl %8.1f MiB/s   ratio %5.1f %%\n",
            mib / putSeconds, mib / curlPutSeconds, 100.0 * curlPutSeconds / putSeconds);
     const long small = PeakGrowthInChild(argv[0], folder, 16);
     const long large = PeakGrowthInChild(argv[0], folder, sizeMiB);
     printf("  peak memory growth (VmHWM): 16 MiB %ld KiB, %ld MiB %ld KiB, difference %ld KiB\n",
            small, static_cast<long>(sizeMiB), large, large - small);
-    if (!curlOk || !same || small < 0 || large < 0) {
-        fprintf(stderr, "a reference transfer or a peak measurement failed\n");
+    if (!curlOk || !same || strcasecmp(memorySha1.c_str(), sourceSha1.c_str()) != 0 || small < 0 ||
+        large < 0) {
+        fprintf(stderr, "a reference transfer, the SHA-1 in memory or a peak measurement failed\n");
         return 1;
     }
     return 0;

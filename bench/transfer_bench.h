@@ -1,8 +1,11 @@
 #pragma once
 // What every transfer benchmark of a driver shares: a file of random bytes, the best of three
 // runs, the peak memory of a transfer in a fresh child process of the same program, and the
-// shell that runs curl (and dd, which cuts the pieces curl sends) beside the driver.
+// shell that runs curl (and dd, which cuts the pieces curl sends) beside the driver, and the
+// time the service's hash takes over the same bytes in memory: a download that checks its
+// hash can go no faster than the slower of curl and that hash.
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,4 +106,39 @@ inline long PeakGrowthInChild(const char* self, const std::string& folder, int64
     }
     pclose(pipe);
     return growth;
+}
+
+// The seconds OpenSSL's `type` takes over `bytes`, fed 1 MiB at a time as the whole-file
+// hashes read them (best of three); `hex` gets the digest, upper-case.
+inline double DigestInMemory(const std::vector<unsigned char>& bytes, const EVP_MD* type,
+                             std::string& hex) {
+    struct FreeDigest {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    return Best([&] {
+        std::unique_ptr<EVP_MD_CTX, FreeDigest> context(EVP_MD_CTX_new());
+        EVP_DigestInit_ex(context.get(), type, nullptr);
+        for (size_t at = 0; at < bytes.size(); at += kMiB) {
+            EVP_DigestUpdate(context.get(), bytes.data() + at,
+                             std::min<size_t>(kMiB, bytes.size() - at));
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context.get(), digest, &length);
+        static const char* kDigits = "0123456789ABCDEF";
+        hex.clear();
+        for (unsigned int i = 0; i < length; ++i) {
+            hex += kDigits[digest[i] >> 4];
+            hex += kDigits[digest[i] & 15];
+        }
+    });
+}
+
+inline bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    bytes.resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    return static_cast<bool>(
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
 }
