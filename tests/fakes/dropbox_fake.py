@@ -132,7 +132,6 @@ Usage: dropbox_fake.py [--client-id ID] [--client-secret SECRET]
 """
 
 import argparse
-import base64
 import datetime
 import hashlib
 import json
