@@ -1,15 +1,103 @@
 #pragma once
-// The Dropbox driver. Its failures that a sync task tells apart are declared here ahead of
-// the rest of the driver.
+// The storage side of a Dropbox account over the Dropbox API v2. Entries are named by their
+// lower-case paths, the root by "/". Building a driver reads the account, so a connection
+// whose token or team root the service refuses gets no driver.
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
-class Dropbox {
+#include "base/json.h"
+#include "dropbox/dropbox_oauth.h"
+#include "net/http_client.h"
+#include "storage/file_system.h"
+
+class Dropbox : public FileSystem {
   public:
-    // The task's root is no longer a folder the account can reach; the remote indexer is not
-    // run again until the task is restarted.
+    // The team root named by the connection is no longer one the account can reach; the
+    // remote indexer is not run again until the task is restarted.
     class InvalidRoot : public std::runtime_error {
       public:
         using std::runtime_error::runtime_error;
     };
+
+    static constexpr int64_t i64ChunkSize = 67108864;
+    static constexpr int64_t I64_Dropbox_Max_File_Size = 53687091200;
+    static constexpr int64_t kUserInfoLifetime = 60;
+    static constexpr long kRequestTimeLimit = 60;
+    // The most entries the service is asked for in one page.
+    static constexpr int kPageLimit = 2000;
+
+    // Reads the account at once and raises what that read raises. `credential` must outlive
+    // the driver.
+    Dropbox(DropboxOauth& credential, std::string workFolder);
+    ~Dropbox() override = default;
+
+    int64_t GetTotalSpace() override;
+    int64_t GetFreeSpace() override;
+    int64_t GetUsedSpace() override;
+    // The account's e-mail address, as last read.
+    std::string GetUserName() override;
+    // "name", "email", "quota", "normal", "available" as last read.
+    Json GetUserInfo();
+
+    bool SupportHash(std::string type) override { return type == "DROPBOX"; }
+    std::string DefaultHashType() override { return "DROPBOX"; }
+    bool SupportChange() override { return true; }
+    bool CaseSensitive() override { return false; }
+    int64_t GetMaxSyncSize() const { return I64_Dropbox_Max_File_Size; }
+
+    std::unique_ptr<FileInfo> CreatFolder(std::string name, std::string parentID) override;
+    std::unique_ptr<FileInfo> GetFileInfo(std::string id) override;
+    std::unique_ptr<FileInfo> GetRootInfo() override;
+    std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
+                                      std::string parentID) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
+                                       std::string newParentID) override;
+    std::unique_ptr<FileList> ListFolder(std::string id) override;
+    std::unique_ptr<FileList> ListFolder(std::string id, std::string cursor) override;
+    std::unique_ptr<ChangeList> ListChange() override;
+    std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
+    std::unique_ptr<FileInfo> Delete(std::string id) override;
+
+    // Sends one request with the account's token: `request` fills a fresh client (address,
+    // headers, body) and performs it; the token header is set before it runs. A reply that
+    // the token has expired renews it once and sends the request once more; a second such
+    // reply, or one that cannot be renewed, raises AuthFailed. Any other reply is returned
+    // for the caller to judge.
+    HttpClient PerformWithToken(const std::function<void(HttpClient&)>& request);
+    // One RPC request to `endpoint` under the base address; a null body sends none.
+    HttpClient api_request(std::string endpoint, Json body);
+    HttpClient get_metadata(std::string path);
+    HttpClient list_folder(std::string path, bool recursive);
+    HttpClient list_folder_get_latest_cursor(std::string path);
+    HttpClient list_folder_continue(std::string cursor);
+
+    // Re-reads the account when the last successful read is more than 60 seconds old.
+    void UpdateUserinfo();
+
+    // The service's error summary, the reply itself when it is not JSON, or `defaultMsg`.
+    // A summary that reports throttling lowers the connection's write allowance.
+    std::string GetErrorMsgFromResponse(std::string body, std::string defaultMsg);
+
+    DropboxOauth& Oauth() { return credential; }
+
+    // The RPC base address, ending in "/2/".
+    const std::string str_base_url;
+
+  private:
+    DropboxOauth& credential;
+    std::string strWorkFolder;
+    std::recursive_mutex mutexUserInfo;
+    int64_t i64UserInfoTime = 0;
+    std::string strUserName;
+    std::string strDisplayName;
+    int64_t i64TotalSpace = 0;
+    int64_t i64UsedSpace = 0;
+    int64_t i64FreeSpace = 0;
 };

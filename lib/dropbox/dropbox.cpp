@@ -1,0 +1,220 @@
+#include "dropbox/dropbox.h"
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/throw.h"
+#include "dropbox/dropbox_file.h"
+
+namespace {
+
+constexpr const char* kExpiredToken = "expired_access_token/";
+
+bool Contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The service names a path of its root by the empty path.
+std::string ServicePath(const std::string& path) {
+    return path == "/" ? "" : path;
+}
+
+[[noreturn]] void NotBuiltYet() {
+    THROW_RUNTIME_ERROR("not built yet");
+}
+
+}  // namespace
+
+Dropbox::Dropbox(DropboxOauth& credential, std::string workFolder)
+    : str_base_url(DropboxOauth::Api_Base_URL()),
+      credential(credential),
+      strWorkFolder(std::move(workFolder)) {
+    UpdateUserinfo();
+}
+
+// Requests ------------------------------------------------------------------------------
+
+HttpClient Dropbox::PerformWithToken(const std::function<void(HttpClient&)>& request) {
+    for (int iTry = 0;; ++iTry) {
+        HttpClient client{std::string()};
+        const std::string token = credential.Get_AccessToken();
+        client.AddHeader("Authorization", "Bearer " + token);
+        request(client);
+        if (client.GetHttpCode() != 401 || !Contains(client.GetStringResponse(), kExpiredToken)) {
+            return client;
+        }
+        LogPrintf("HTTP 401 %s\n", Redact_Secrets(client.GetStringResponse()).c_str());
+        // A token that expired before its recorded time: renewed once, then the request is
+        // sent once more. A long-lived token has nothing to renew it with.
+        if (iTry > 0 || !credential.RenewExpired(token)) {
+            THROW_LOGGED(AuthFailed("change failed."), "Throw AuthFailed change failed.\n");
+        }
+    }
+}
+
+HttpClient Dropbox::api_request(std::string endpoint, Json body) {
+    const std::string url = str_base_url + endpoint;
+    const bool bBody = static_cast<bool>(body);
+    const std::string data = bBody ? body.ToJsonString(false) : "";
+    return PerformWithToken([&](HttpClient& client) {
+        client.SetUrl(url);
+        credential.SetRootHeader(client);
+        if (bBody) client.AddHeader("Content-Type", "application/json");
+        client.SetTimeOut(kRequestTimeLimit);
+        client.SetHttpMethod("POST");
+        if (bBody) client.SetPostData(data);
+        client.Perform();
+    });
+}
+
+HttpClient Dropbox::get_metadata(std::string path) {
+    Json body;
+    body.AddObject("path", Json(path));
+    body.AddObject("include_media_info", Json(false));
+    body.AddObject("include_deleted", Json(true));
+    body.AddObject("include_has_explicit_shared_members", Json(false));
+    return api_request("files/get_metadata", body);
+}
+
+HttpClient Dropbox::list_folder(std::string path, bool recursive) {
+    Json body;
+    body.AddObject("path", Json(ServicePath(path)));
+    body.AddObject("recursive", Json(recursive));
+    body.AddObject("include_deleted", Json(false));
+    body.AddObject("limit", Json(kPageLimit));
+    body.AddObject("include_non_downloadable_files", Json(false));
+    return api_request("files/list_folder", body);
+}
+
+HttpClient Dropbox::list_folder_get_latest_cursor(std::string path) {
+    Json body;
+    body.AddObject("path", Json(ServicePath(path)));
+    body.AddObject("recursive", Json(true));
+    body.AddObject("include_deleted", Json(true));
+    body.AddObject("limit", Json(kPageLimit));
+    body.AddObject("include_non_downloadable_files", Json(false));
+    return api_request("files/list_folder/get_latest_cursor", body);
+}
+
+HttpClient Dropbox::list_folder_continue(std::string cursor) {
+    Json body;
+    body.AddObject("cursor", Json(cursor));
+    return api_request("files/list_folder/continue", body);
+}
+
+// Account -------------------------------------------------------------------------------
+
+void Dropbox::UpdateUserinfo() {
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    if (ClockTime() - i64UserInfoTime <= kUserInfoLifetime) return;
+    HttpClient account = api_request("users/get_current_account", Json(nullptr));
+    if (account.GetHttpCode() != 200) {
+        const std::string message = GetErrorMsgFromResponse(
+            account.GetStringResponse(),
+            "users/get_current_account. " + std::to_string(account.GetHttpCode()));
+        if (Contains(message, "invalid_access_token/")) {
+            THROW_LOGGED(AuthFailed("change failed."), "Throw AuthFailed change failed.\n");
+        }
+        if (Contains(message, "invalid_root/")) {
+            THROW_LOGGED(InvalidRoot(message), "Throw InvalidRoot %s\n", message.c_str());
+        }
+        THROW_RUNTIME_ERROR(message);
+    }
+    HttpClient space = api_request("users/get_space_usage", Json(nullptr));
+    if (space.GetHttpCode() != 200) {
+        const std::string message = GetErrorMsgFromResponse(
+            space.GetStringResponse(),
+            "users/get_space_usage. " + std::to_string(space.GetHttpCode()));
+        if (Contains(message, "invalid_access_token/")) {
+            THROW_LOGGED(AuthFailed("change failed."), "Throw AuthFailed change failed.\n");
+        }
+        THROW_RUNTIME_ERROR(message);
+    }
+    Json user;
+    user.Parse(account.GetStringResponse());
+    Json usage;
+    usage.Parse(space.GetStringResponse());
+    std::string displayName = user.Get("name").Get("display_name").ToString();
+    std::string email = user.Get("email").ToString();
+    const int64_t total = usage.Get("allocation").Get("allocated").ToInt64();
+    const int64_t used = usage.Get("used").ToInt64();
+    strDisplayName = std::move(displayName);
+    strUserName = std::move(email);
+    i64TotalSpace = total;
+    i64UsedSpace = used;
+    i64FreeSpace = total - used;
+    i64UserInfoTime = ClockTime();
+}
+
+int64_t Dropbox::GetTotalSpace() {
+    UpdateUserinfo();
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    return i64TotalSpace;
+}
+
+int64_t Dropbox::GetFreeSpace() {
+    UpdateUserinfo();
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    return i64FreeSpace;
+}
+
+int64_t Dropbox::GetUsedSpace() {
+    UpdateUserinfo();
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    return i64UsedSpace;
+}
+
+std::string Dropbox::GetUserName() {
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    return strUserName;
+}
+
+Json Dropbox::GetUserInfo() {
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    Json info;
+    info.AddObject("name", Json(strDisplayName));
+    info.AddObject("email", Json(strUserName));
+    info.AddObject("quota", Json(static_cast<long>(i64TotalSpace)));
+    info.AddObject("normal", Json(static_cast<long>(i64UsedSpace)));
+    info.AddObject("available", Json(static_cast<long>(i64FreeSpace)));
+    return info;
+}
+
+// Items ---------------------------------------------------------------------------------
+
+std::unique_ptr<FileInfo> Dropbox::GetRootInfo() {
+    Json root;
+    root.AddObject(".tag", Json("folder"));
+    root.AddObject("name", Json("Dropbox"));
+    root.AddObject("path_lower", Json("/"));
+    root.AddObject("id", Json("/"));
+    return std::make_unique<DropboxFile>(root);
+}
+
+std::unique_ptr<FileInfo> Dropbox::GetFileInfo(std::string) {
+    NotBuiltYet();
+}
+
+std::unique_ptr<FileInfo> Dropbox::CreatFolder(std::string, std::string) {
+    NotBuiltYet();
+}
+
+std::unique_ptr<FileInfo> Dropbox::MoveFile(std::string, std::string, std::string) {
+    NotBuiltYet();
+}
+
+std::unique_ptr<FileInfo> Dropbox::Delete(std::string) {
+    NotBuiltYet();
+}
+
+std::unique_ptr<FileInfo> Dropbox::GetFile(File_Media&, std::string) {
+    NotBuiltYet();
+}
+
+std::unique_ptr<FileInfo> Dropbox::PutFile(File_Media&, std::string, std::string) {
+    NotBuiltYet();
+}
+
+std::unique_ptr<FileInfo> Dropbox::UpdateFile(File_Media&, std::string) {
+    NotBuiltYet();
+}

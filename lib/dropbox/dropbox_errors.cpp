@@ -1,0 +1,25 @@
+// Dropbox's error replies: {"error_summary": "path/not_found/..", "error": {...}} from its
+// endpoints, plain text for malformed requests, and anything at all from proxies in front
+// of it. Reading them never raises.
+
+#include <json-c/json.h>
+
+#include "base/json.h"
+#include "dropbox/dropbox.h"
+
+std::string Dropbox::GetErrorMsgFromResponse(std::string body, std::string defaultMsg) {
+    json_tokener_error error = json_tokener_success;
+    Json reply(json_tokener_parse_verbose(body.c_str(), &error));
+    if (error != json_tokener_success || !reply || reply.GetType() != Json::Object) {
+        return body.empty() ? defaultMsg : body;
+    }
+    Json summary = reply["error_summary"];
+    if (!summary) return defaultMsg;
+    if (summary.GetType() != Json::String) return body;
+    std::string text = summary.ToString();
+    if (text.find("too_many_write_operations") != std::string::npos ||
+        text.find("too_many_requests") != std::string::npos) {
+        credential.TriggerAPIQueriesLimit();
+    }
+    return text;
+}

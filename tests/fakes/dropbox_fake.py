@@ -1,0 +1,920 @@
+"""A fake of the Dropbox API v2 (its sign-in, account and listing endpoints) and of Dropbox's
+OAuth 2 endpoints, written from Dropbox's public documentation: the HTTP API's "Formats"
+and "Errors" pages (RPC endpoints, "Dropbox-API-Arg", plain-text 400 replies, 409 replies
+with "error_summary", rate limits with "Retry-After"), the OAuth guide (the code flow,
+"token_access_type", short-lived tokens with "expires_in", the refresh grant), the
+namespace guide ("Dropbox-API-Path-Root", team spaces) and the pages of the endpoints below
+with their argument, result and error types; "content_hash" as the content hash page
+defines it (SHA-256 of the concatenated SHA-256 digests of 4 MiB blocks, in hex).
+
+Routes. Sign-in (oauth_fake.py with Dropbox's replies):
+
+  GET  /oauth2/authorize    response_type=code, client_id, redirect_uri, state,
+                            token_access_type (online | offline | legacy; absent: online):
+                            302 to redirect_uri?code=...&state=...
+  POST /oauth2/token        grant_type=authorization_code (code, redirect_uri) or
+                            grant_type=refresh_token (refresh_token); client_id and
+                            client_secret in the form or as HTTP Basic. A code reply:
+                            {"access_token", "token_type": "bearer", "expires_in",
+                            "scope", "account_id", "uid"}, and "refresh_token" only when
+                            the authorisation asked token_access_type=offline; a refresh
+                            reply: {"access_token", "token_type", "expires_in"}. With
+                            dropbox/tokens "long_lived" the older kind: no "expires_in",
+                            no "refresh_token", a token that never expires. Errors as
+                            RFC 6749: 400 {"error": "invalid_grant", "error_description"}.
+  POST /2/auth/token/revoke RPC without argument: the access token is dead from then on;
+                            200 "null"
+
+RPC endpoints (POST; "Authorization: Bearer <access token>"):
+
+  /2/users/get_current_account   no argument: {"account_id", "name" {"given_name",
+                                 "surname", "familiar_name", "display_name",
+                                 "abbreviated_name"}, "email", "email_verified",
+                                 "disabled", "country", "locale", "referral_link",
+                                 "is_paired", "account_type" {".tag": "basic"},
+                                 "root_info" {".tag": "user" | "team",
+                                 "root_namespace_id", "home_namespace_id", and for a
+                                 team "home_path"}}
+  /2/users/get_space_usage       no argument: {"used", "allocation" {".tag":
+                                 "individual", "allocated"} or {".tag": "team", "used",
+                                 "allocated", "user_within_team_space_allocated",
+                                 "user_within_team_space_limit_type" {".tag": "off"},
+                                 "user_within_team_space_used_cached"}}
+  /2/files/list_folder           {"path" (required; "" is the root, "/" is refused as the
+                                 service refuses it), "recursive", "include_deleted",
+                                 "include_media_info", "include_has_explicit_shared_members",
+                                 "include_mounted_folders", "include_non_downloadable_files",
+                                 "limit" (1 to 2000)}: {"entries", "cursor", "has_more"}
+  /2/files/list_folder/continue  {"cursor"}: the next page of a listing, or once it is
+                                 done, what changed below the folder since the cursor
+                                 (files and folders as they are now, removed ones as
+                                 "deleted" entries), in the order of the changes
+  /2/files/list_folder/get_latest_cursor
+                                 the arguments of list_folder: {"cursor"} of the present
+                                 state, no entries
+
+An argument body is a JSON object (the endpoints without argument take no body or "null");
+"Content-Type" must be "application/json" (a "charset=utf-8" parameter allowed) or
+"text/plain; charset=dropbox-cors-hack", and is not needed with an empty body. Entries:
+file {".tag": "file", "name", "path_lower", "path_display", "id", "client_modified",
+"server_modified", "rev", "size", "is_downloadable", "content_hash"}, folder {".tag":
+"folder", "name", "path_lower", "path_display", "id"}, deleted {".tag": "deleted", "name",
+"path_lower", "path_display"}; names compare without case, and "path_lower" is the path in
+lower case; names are not Unicode-normalised. Paths are relative to the root the request
+names; a listing is ordered by path, a change page by change.
+
+"Dropbox-API-Path-Root" (JSON): {".tag": "home"} (as without the header), {".tag": "root",
+"root": <id>} or {".tag": "namespace_id", "namespace_id": <id>}. For a team account whose
+root differs from its home, the root namespace serves the team tree, in which the user's
+home folder is at "home_path"; the home serves that folder as its root. A root id that is
+not the account's root namespace: 422 {"error_summary": "invalid_root/...", "error":
+{".tag": "invalid_root", "invalid_root": <root_info>}}; a namespace id the account cannot
+see: 422 "no_permission/...". A header that is not such JSON: 400 plain text.
+
+Errors (JSON bodies {"error_summary", "error"} unless plain text is said):
+
+  400  plain text "Error in call to API function \"<route>\": <reason>": a wrong
+       "Content-Type", a body that is not JSON, an argument that the endpoint does not
+       define, a missing or mistyped argument, a path that does not match the path
+       pattern, a cursor the fake never gave ("Invalid \"cursor\" parameter")
+  400  plain text 'Must provide HTTP header "Authorization" ...' without that header
+  401  "invalid_access_token/..." (an unknown or revoked token),
+       "expired_access_token/..." (a short-lived token past its life on the fake's clock)
+  409  "path/not_found/...", "path/not_folder/...", "path/locked/..." (list_folder and
+       continue on a locked path), "reset/..." (continue on a cursor that was reset)
+  422  path root errors as above
+  429  "too_many_requests/..." or "too_many_write_operations/..." with "Retry-After"
+       (seconds) and {"reason": {".tag"}, "retry_after"} in "error"
+
+A request that no route serves gets 404 plain text and is marked "unserved" in the log.
+Faults of the core's table answer before any of these checks.
+
+Controls (POST /_control/<name>, JSON bodies), besides the core's faults and request log
+and the sign-in controls of oauth_fake.py (oauth/code takes "token_access_type" too):
+
+  dropbox/reset     {"now": epoch seconds (optional)}: a fresh tree, account, space,
+                    paging, locks, tokens and clock
+  dropbox/clock     {"now": epoch seconds | null (the real time), "advance": seconds}: the
+                    fake's time for token lives and "server_modified"; answered {"now"}
+  dropbox/account   {"account_id", "email", "display_name", "team": bool,
+                    "root_namespace_id", "home_namespace_id", "home_path"}: answered with
+                    the account as get_current_account gives it
+  dropbox/space     {"used", "allocation": "individual" | "team", "allocated"}
+  dropbox/tokens    {"lifetime": seconds of a short-lived token (default 14400),
+                    "long_lived": bool (the older kind from now on), "expire": true (every
+                    access token given so far is past its life)}; answered with the
+                    settings and "refreshes" (refresh grants served so far)
+  dropbox/paging    {"page_size": n or null, "empty_pages": [k, ...]}: at most n entries a
+                    page whatever "limit" asks; an empty page that still carries
+                    "has_more" true is served before the k-th real page of a listing and
+                    of a change pass (0: before the first)
+  dropbox/lock      {"path", "locked": bool (default true)}: list_folder and continue of
+                    that folder or one below it, and recursive ones of a folder above it,
+                    answer 409 path/locked/
+  dropbox/reset_cursors {}: every cursor given so far answers 409 reset/
+  dropbox/create    {"path" (from the team root), "type": "file" | "folder", "content"
+                    (text) or "size" and "seed", "client_modified" (RFC 3339 or epoch
+                    seconds)}: as another client adds an entry (missing parents are made);
+                    with "count": n, n files named path + a five-digit number; answered
+                    with the entry (or {"created": n})
+  dropbox/edit      {"path", "content" or "size" and "seed", "client_modified"}: new
+                    content, a new "rev"
+  dropbox/move      {"from", "to"}: moves or renames an entry and all below it
+  dropbox/delete    {"path"}: removes an entry and all below it
+  dropbox/entry     {"path"}: the entry as a listing gives it (null when there is none)
+  dropbox/throttle  {"reason": "too_many_requests" | "too_many_write_operations",
+                    "retry_after": seconds, plus the core's matchers, "skip" and "times"}
+  dropbox/fault     {"status" (default 409), "summary" (the error summary's tags, e.g.
+                    "path/not_found/"), "error" (the "error" member), "text" (a plain-text
+                    body instead), plus the core's matchers and "times"}
+
+Usage: dropbox_fake.py [--client-id ID] [--client-secret SECRET]
+"""
+
+import argparse
+import datetime
+import hashlib
+import json
+import random
+import re
+import secrets
+import threading
+import time
+import urllib.parse
+
+import fake_core
+import oauth_fake
+from fake_core import Response
+
+API = "/2/"
+BLOCK = 4 * 1024 * 1024
+DEFAULT_LIFETIME = 14400
+CORS_HACK = "text/plain; charset=dropbox-cors-hack"
+JSON_TYPES = ("application/json", "application/json; charset=utf-8", CORS_HACK)
+# The path pattern of the files endpoints' arguments.
+PATH_PATTERN = re.compile(r"(/(.|[\r\n])*)?|id:.*|(ns:[0-9]+(/.*)?)", re.DOTALL)
+
+# The arguments of each endpoint: name -> (type, required). None: the endpoint takes none.
+LIST_ARGS = {"path": (str, True), "recursive": (bool, False), "include_media_info": (bool, False),
+             "include_deleted": (bool, False),
+             "include_has_explicit_shared_members": (bool, False),
+             "include_mounted_folders": (bool, False), "limit": (int, False),
+             "shared_link": (dict, False), "include_property_groups": (dict, False),
+             "include_non_downloadable_files": (bool, False)}
+ARGUMENTS = {
+    "users/get_current_account": None,
+    "users/get_space_usage": None,
+    "auth/token/revoke": None,
+    "files/list_folder": LIST_ARGS,
+    "files/list_folder/continue": {"cursor": (str, True)},
+    "files/list_folder/get_latest_cursor": LIST_ARGS,
+}
+
+
+def content_hash(content):
+    """The documented content hash: SHA-256 over the SHA-256 digests of 4 MiB blocks."""
+    digests = b"".join(hashlib.sha256(content[i:i + BLOCK]).digest()
+                       for i in range(0, len(content), BLOCK))
+    return hashlib.sha256(digests).hexdigest()
+
+
+def iso(epoch):
+    moment = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc)
+    return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def parse_time(value):
+    if isinstance(value, (int, float)):
+        return int(value)
+    return int(datetime.datetime.fromisoformat(value.replace("Z", "+00:00")).timestamp())
+
+
+def rule_content(rule):
+    if "content" in rule:
+        return rule["content"].encode("utf-8")
+    if "size" in rule:
+        return random.Random(rule.get("seed", 0)).randbytes(int(rule["size"]))
+    return None
+
+
+def parent_of(path):
+    return path.rsplit("/", 1)[0]
+
+
+class ApiError(Exception):
+    """A reply of the service other than the endpoint's result."""
+
+    def __init__(self, response):
+        super().__init__(response.status)
+        self.response = response
+
+
+def plain(route, reason, status=400):
+    return ApiError(Response(status, 'Error in call to API function "%s": %s' % (route, reason),
+                             None, "text/plain; charset=utf-8"))
+
+
+def structured(status, summary, error, headers=None):
+    """A JSON error reply; `summary` is the error's tags, e.g. "path/not_found/"."""
+    return ApiError(Response.json({"error_summary": summary + "...", "error": error}, status,
+                                  headers))
+
+
+def lookup_error(tag):
+    return structured(409, "path/%s/" % tag, {".tag": "path", "path": {".tag": tag}})
+
+
+class DropboxOAuth(oauth_fake.OAuthServer):
+    """The generic code flow with Dropbox's token replies: "account_id" and "uid" in a code
+    reply, a refresh token only for offline access, lives on the fake's clock, and the older
+    long-lived tokens on demand."""
+
+    def __init__(self, service, client_id, client_secret):
+        super().__init__(client_id, client_secret)
+        self.service = service
+        self.config["expires_in"] = DEFAULT_LIFETIME
+        self.config["long_lived"] = False
+        self.refreshes = 0
+
+    def issue_code(self, redirect_uri, scope, access_type="online"):
+        code = "code-" + secrets.token_urlsafe(12)
+        with self.lock:
+            self.codes[code] = {"redirect_uri": redirect_uri, "scope": scope,
+                                "access_type": access_type}
+        return code
+
+    def authorize(self, request, _match):
+        query = request.query
+        redirect_uri = query.get("redirect_uri")
+        if query.get("client_id") != self.client_id or not redirect_uri:
+            return Response(400, "unknown client or missing redirect_uri", {}, "text/plain")
+        access_type = query.get("token_access_type", "online")
+        if access_type not in ("online", "offline", "legacy"):
+            return Response(400, "invalid token_access_type", {}, "text/plain")
+        params = {}
+        if query.get("response_type") != "code":
+            params["error"] = "unsupported_response_type"
+        else:
+            params["code"] = self.issue_code(redirect_uri, query.get("scope", ""), access_type)
+        if "state" in query:
+            params["state"] = query["state"]
+        separator = "&" if "?" in redirect_uri else "?"
+        return Response(302, b"", {"Location": redirect_uri + separator +
+                                   urllib.parse.urlencode(params)})
+
+    def control_code(self, request):
+        rule = request.json() or {}
+        return Response.json({"code": self.issue_code(
+            rule.get("redirect_uri", ""), rule.get("scope", ""),
+            rule.get("token_access_type", "online"))})
+
+    def new_access(self, refresh_token):
+        """An access token and its life (None: the older kind that never expires)."""
+        access = "sl." + secrets.token_urlsafe(24)
+        lifetime = None if self.config["long_lived"] else int(self.config["expires_in"])
+        self.access_tokens[access] = {
+            "account": self.service.account["account_id"], "refresh": refresh_token,
+            "expires_at": None if lifetime is None else self.service.now() + lifetime}
+        return access, lifetime
+
+    def token(self, request, _match):
+        no_store = {"Cache-Control": "no-store", "Pragma": "no-cache"}
+        if request.method != "POST":
+            return self.error("invalid_request", "the token endpoint takes POST")
+        form = request.form()
+        failure = self._client(request, form)
+        if failure:
+            return failure
+        grant = form.get("grant_type")
+        with self.lock:
+            if grant == "authorization_code":
+                issued = self.codes.pop(form.get("code") or "", None)
+                if issued is None:
+                    return self.error("invalid_grant", "code doesn't exist or has expired")
+                if issued["redirect_uri"] != form.get("redirect_uri"):
+                    return self.error("invalid_grant", "redirect_uri mismatch")
+                refresh = None
+                if issued["access_type"] == "offline" and not self.config["long_lived"]:
+                    refresh = "rt-" + secrets.token_urlsafe(32)
+                    self.refresh_tokens[refresh] = {"account": self.service.account[
+                        "account_id"], "scope": issued["scope"]}
+                access, lifetime = self.new_access(refresh)
+                reply = {"access_token": access, "token_type": "bearer",
+                         "account_id": self.service.account["account_id"],
+                         "uid": self.service.account["uid"]}
+                if lifetime is not None:
+                    reply["expires_in"] = lifetime
+                if issued["scope"]:
+                    reply["scope"] = issued["scope"]
+                if refresh is not None:
+                    reply["refresh_token"] = refresh
+                return Response.json(reply, 200, no_store)
+            if grant == "refresh_token":
+                refresh = form.get("refresh_token")
+                if not refresh:
+                    return self.error("invalid_request", "No refresh token given.")
+                if refresh not in self.refresh_tokens:
+                    return self.error("invalid_grant", "refresh token is invalid or revoked")
+                self.refreshes += 1
+                saved = self.config["long_lived"]
+                self.config["long_lived"] = False
+                access, lifetime = self.new_access(refresh)
+                self.config["long_lived"] = saved
+                return Response.json({"access_token": access, "token_type": "bearer",
+                                      "expires_in": lifetime}, 200, no_store)
+        if not grant:
+            return self.error("invalid_request", "No grant type given.")
+        return self.error("unsupported_grant_type", "grant_type %s" % grant)
+
+    def check(self, route, request):
+        """The account behind the request's bearer token, or an ApiError."""
+        value = request.header("Authorization")
+        if value is None:
+            raise plain(route, 'Must provide HTTP header "Authorization" or URL parameter '
+                        '"authorization".')
+        token = fake_core.bearer_token(request)
+        with self.lock:
+            known = self.access_tokens.get(token or "")
+        if known is None:
+            raise structured(401, "invalid_access_token/", {".tag": "invalid_access_token"})
+        if known["expires_at"] is not None and self.service.now() >= known["expires_at"]:
+            raise structured(401, "expired_access_token/", {".tag": "expired_access_token"})
+        return token
+
+    def revoke_token(self, token):
+        """Disables the token and, where it came from a refresh token, that refresh token
+        and every access token it gave."""
+        with self.lock:
+            known = self.access_tokens.pop(token, None)
+            refresh = known and known["refresh"]
+            if refresh:
+                self.refresh_tokens.pop(refresh, None)
+                for other in [t for t, v in self.access_tokens.items()
+                              if v["refresh"] == refresh]:
+                    del self.access_tokens[other]
+
+    def expire_all(self):
+        with self.lock:
+            for known in self.access_tokens.values():
+                known["expires_at"] = self.service.now()
+
+
+class Dropbox:
+    """One account's tree (paths from the team root, keyed in lower case), its change
+    sequence, and the cursors given out."""
+
+    def __init__(self, fake):
+        self.fake = fake
+        self.lock = threading.RLock()
+        self.oauth = None
+        self.reset()
+
+    def reset(self, now=None):
+        with self.lock:
+            self.fixed_now = now
+            self.account = {"account_id": "dbid:AAD" + "f" * 8 + "Ow4Zq9vXcbT1sUe0mKp2LrYh3N",
+                            "uid": "12345678", "email": "owner@example.com",
+                            "display_name": "Box Owner", "team": False,
+                            "root_namespace_id": "3235641", "home_namespace_id": "3235641",
+                            "home_path": ""}
+            self.space = {"used": 314159265, "allocation": "individual",
+                          "allocated": 2147483648}
+            self.entries = {"": {"name": "", "path_display": "", "folder": True,
+                                 "id": "id:root", "seq": 0}}
+            self.tombstones = {}  # path_lower -> {"name", "path_display", "seq"}
+            self.seq = 0
+            self.cursors = {}  # token -> state
+            self.reset_generation = 0
+            self.page_size = None
+            self.empty_pages = set()
+            self.locks = set()
+            if self.oauth is not None:
+                with self.oauth.lock:
+                    self.oauth.access_tokens.clear()
+                    self.oauth.refresh_tokens.clear()
+                    self.oauth.codes.clear()
+                    self.oauth.config.update(expires_in=DEFAULT_LIFETIME, long_lived=False)
+                    self.oauth.refreshes = 0
+
+    def now(self):
+        return self.fixed_now if self.fixed_now is not None else time.time()
+
+    # The tree --------------------------------------------------------------------------
+
+    def change(self, key, entry):
+        self.seq += 1
+        entry["seq"] = self.seq
+        self.entries[key] = entry
+        self.tombstones.pop(key, None)
+
+    def below(self, key):
+        """Keys of the entries strictly below `key`."""
+        prefix = key + "/"
+        return [k for k in self.entries if k.startswith(prefix)]
+
+    def make_folders(self, display):
+        parts = [p for p in display.split("/") if p]
+        path = ""
+        for part in parts:
+            path += "/" + part
+            existing = self.entries.get(path.lower())
+            if existing is None:
+                self.change(path.lower(), {"name": part, "path_display": path, "folder": True,
+                                           "id": new_id()})
+            elif not existing["folder"]:
+                raise ValueError("%s is a file" % path)
+            else:
+                path = existing["path_display"]
+        return path
+
+    def put_file(self, display, content, client_modified=None):
+        parent = self.make_folders(parent_of(display))
+        name = display.rsplit("/", 1)[1]
+        key = (parent + "/" + name).lower()
+        old = self.entries.get(key)
+        if old is not None and old["folder"]:
+            raise ValueError("%s is a folder" % display)
+        now = int(self.now())
+        entry = {"name": old["name"] if old else name,
+                 "path_display": old["path_display"] if old else parent + "/" + name,
+                 "folder": False, "id": old["id"] if old else new_id(), "content": content,
+                 "client_modified": now if client_modified is None else client_modified,
+                 "server_modified": now}
+        self.change(key, entry)
+        entry["rev"] = "%09x" % (0x15000000 + self.seq)
+        return entry
+
+    def remove(self, key):
+        for child in sorted(self.below(key), reverse=True) + [key]:
+            entry = self.entries.pop(child)
+            self.seq += 1
+            self.tombstones[child] = {"name": entry["name"],
+                                      "path_display": entry["path_display"], "seq": self.seq}
+
+    def move(self, key, display):
+        entry = self.entries[key]
+        parent = self.make_folders(parent_of(display))
+        target = (parent + "/" + display.rsplit("/", 1)[1])
+        moved = [(k, self.entries[k]) for k in sorted(self.below(key))]
+        self.remove(key)
+        self.change(target.lower(), dict(entry, name=target.rsplit("/", 1)[1],
+                                         path_display=target))
+        for old_key, child in moved:
+            display_path = target + child["path_display"][len(entry["path_display"]):]
+            self.change(display_path.lower(), dict(child, path_display=display_path))
+
+    # What the client sees -------------------------------------------------------------
+
+    def team_split(self):
+        """Whether the account's root differs from its home (a team space)."""
+        account = self.account
+        return account["team"] and account["root_namespace_id"] != account["home_namespace_id"]
+
+    def root_info(self):
+        account = self.account
+        info = {".tag": "team" if account["team"] else "user",
+                "root_namespace_id": account["root_namespace_id"],
+                "home_namespace_id": account["home_namespace_id"]}
+        if account["team"]:
+            info["home_path"] = account["home_path"]
+        return info
+
+    def home_view(self):
+        return self.account["home_path"].lower() if self.team_split() else ""
+
+    def view_of(self, route, request):
+        """The key prefix of the root that the request names."""
+        header = request.header("Dropbox-API-Path-Root")
+        if header is None:
+            return self.home_view()
+        try:
+            root = json.loads(header)
+            tag = root[".tag"]
+        except (ValueError, TypeError, KeyError):
+            raise plain(route, 'Invalid value for HTTP header "Dropbox-API-Path-Root": %r'
+                        % header)
+        account = self.account
+        if tag == "home":
+            return self.home_view()
+        if tag == "root" and isinstance(root.get("root"), str):
+            if root["root"] != account["root_namespace_id"]:
+                raise structured(422, "invalid_root/", {".tag": "invalid_root",
+                                                        "invalid_root": self.root_info()})
+            return ""
+        if tag == "namespace_id" and isinstance(root.get("namespace_id"), str):
+            if root["namespace_id"] == account["root_namespace_id"]:
+                return ""
+            if root["namespace_id"] == account["home_namespace_id"]:
+                return self.home_view()
+            raise structured(422, "no_permission/", {".tag": "no_permission"})
+        raise plain(route, 'Invalid value for HTTP header "Dropbox-API-Path-Root": %r' % header)
+
+    @staticmethod
+    def metadata(entry, view):
+        display = entry["path_display"][len(view):]
+        if entry.get("deleted"):
+            return {".tag": "deleted", "name": entry["name"], "path_lower": display.lower(),
+                    "path_display": display}
+        if entry["folder"]:
+            return {".tag": "folder", "name": entry["name"], "path_lower": display.lower(),
+                    "path_display": display, "id": entry["id"]}
+        return {".tag": "file", "name": entry["name"], "path_lower": display.lower(),
+                "path_display": display, "id": entry["id"],
+                "client_modified": iso(entry["client_modified"]),
+                "server_modified": iso(entry["server_modified"]), "rev": entry["rev"],
+                "size": len(entry["content"]), "is_downloadable": True,
+                "content_hash": content_hash(entry["content"])}
+
+    def in_scope(self, key, folder, recursive):
+        if not key.startswith(folder + "/"):
+            return False
+        return recursive or "/" not in key[len(folder) + 1:]
+
+    def locked(self, key, recursive):
+        """Whether a listing of `key` meets a lock: one on the folder or above it, or for a
+        recursive listing one anywhere below it."""
+        return any(key == lock or key.startswith(lock + "/") or
+                   (recursive and lock.startswith(key + "/")) for lock in self.locks)
+
+    # Endpoints --------------------------------------------------------------------------
+
+    def rpc(self, route, handler):
+        def handle(request, _match):
+            try:
+                token = self.oauth.check(route, request)
+                argument = self.argument(route, request)
+                with self.lock:
+                    view = self.view_of(route, request)
+                    return Response.json(handler(request, argument, view, token))
+            except ApiError as failure:
+                return failure.response
+        return handle
+
+    def argument(self, route, request):
+        body = request.body
+        spec = ARGUMENTS[route]
+        if body:
+            content_type = (request.header("Content-Type") or "").strip()
+            if content_type.lower() not in JSON_TYPES:
+                raise plain(route, 'Bad HTTP "Content-Type" header: "%s".  Expecting one of '
+                            '"application/json", "application/json; charset=utf-8", '
+                            '"text/plain; charset=dropbox-cors-hack".' % content_type)
+            try:
+                value = json.loads(body.decode("utf-8"))
+            except ValueError:
+                raise plain(route, "request body: could not decode input as JSON")
+        else:
+            value = None
+        if spec is None:
+            if value is not None:
+                raise plain(route, "request body: expected null, got value")
+            return None
+        if not isinstance(value, dict):
+            raise plain(route, "request body: expected object, got %s" % (
+                "null" if value is None else type(value).__name__))
+        for name, item in value.items():
+            if name not in spec:
+                raise plain(route, "request body: unknown field '%s'" % name)
+            wanted = spec[name][0]
+            if not isinstance(item, wanted) or (wanted is int and isinstance(item, bool)):
+                raise plain(route, "request body: %s: expected %s, got %s" % (
+                    name, wanted.__name__, type(item).__name__))
+        for name, (_wanted, required) in spec.items():
+            if required and name not in value:
+                raise plain(route, "request body: missing required field '%s'" % name)
+        return value
+
+    def get_current_account(self, _request, _argument, _view, _token):
+        account = self.account
+        name = account["display_name"]
+        given, _, surname = name.partition(" ")
+        return {"account_id": account["account_id"],
+                "name": {"given_name": given, "surname": surname, "familiar_name": given,
+                         "display_name": name,
+                         "abbreviated_name": "".join(w[:1] for w in name.split())},
+                "email": account["email"], "email_verified": True, "disabled": False,
+                "country": "GB", "locale": "en", "is_paired": False,
+                "referral_link": "https://example.com/referrals/fake",
+                "account_type": {".tag": "business" if account["team"] else "basic"},
+                "root_info": self.root_info()}
+
+    def get_space_usage(self, _request, _argument, _view, _token):
+        space = self.space
+        if space["allocation"] == "team":
+            allocation = {".tag": "team", "used": space["used"],
+                          "allocated": space["allocated"],
+                          "user_within_team_space_allocated": 0,
+                          "user_within_team_space_limit_type": {".tag": "off"},
+                          "user_within_team_space_used_cached": space["used"]}
+        else:
+            allocation = {".tag": "individual", "allocated": space["allocated"]}
+        return {"used": space["used"], "allocation": allocation}
+
+    def revoke(self, _request, _argument, _view, token):
+        self.oauth.revoke_token(token)
+        return None
+
+    def folder_key(self, route, path, view):
+        """The key of the folder a listing argument names."""
+        if path == "/":
+            raise plain(route, 'request body: path: Specify the root folder as an empty '
+                        'string rather than as "/".')
+        if not PATH_PATTERN.fullmatch(path):
+            raise plain(route, "request body: path: '%s' did not match pattern" % path)
+        if path.startswith("id:"):
+            for key, entry in self.entries.items():
+                if entry["id"] == path and (key == view or key.startswith(view + "/")):
+                    break
+            else:
+                raise lookup_error("not_found")
+        elif path.startswith("ns:"):
+            raise lookup_error("not_found")
+        else:
+            if path.endswith("/"):
+                raise lookup_error("malformed_path")
+            key = view + path.lower()
+        entry = self.entries.get(key)
+        if entry is None:
+            raise lookup_error("not_found")
+        if not entry["folder"]:
+            raise lookup_error("not_folder")
+        return key
+
+    def limit_of(self, route, argument):
+        limit = argument.get("limit")
+        if limit is not None and not 1 <= limit <= 2000:
+            raise plain(route, "request body: limit: %d is not within range [1, 2000]" % limit)
+        return limit
+
+    def new_cursor(self, state):
+        token = "AAF" + secrets.token_urlsafe(30)
+        self.cursors[token] = dict(state, generation=self.reset_generation)
+        return token
+
+    def list_folder(self, _request, argument, view, _token):
+        route = "files/list_folder"
+        limit = self.limit_of(route, argument)
+        folder = self.folder_key(route, argument["path"], view)
+        recursive = argument.get("recursive", False)
+        if self.locked(folder, recursive):
+            raise lookup_error("locked")
+        keys = sorted(k for k in self.entries if self.in_scope(k, folder, recursive))
+        pending = [self.metadata(self.entries[k], view) for k in keys]
+        if argument.get("include_deleted"):
+            pending += [self.metadata(dict(t, deleted=True), view)
+                        for k, t in sorted(self.tombstones.items())
+                        if self.in_scope(k, folder, recursive)]
+        state = {"view": view, "folder": folder, "recursive": recursive, "limit": limit,
+                 "seq": self.seq, "pending": pending, "page": 0, "empty_served": False}
+        return self.page(state)
+
+    def page(self, state):
+        """The next page of a listing or change pass in `state`, with a new cursor."""
+        state = dict(state)
+        pending = state["pending"]
+        if pending and state["page"] in self.empty_pages and not state["empty_served"]:
+            state["empty_served"] = True
+            return {"entries": [], "cursor": self.new_cursor(state), "has_more": True}
+        size = min(x for x in (state["limit"], self.page_size, 2000) if x is not None)
+        entries, state["pending"] = pending[:size], pending[size:]
+        state["page"] += 1
+        state["empty_served"] = False
+        has_more = bool(state["pending"]) or (bool(entries) and state["page"] in
+                                              self.empty_pages)
+        return {"entries": entries, "cursor": self.new_cursor(state), "has_more": has_more}
+
+    def list_folder_continue(self, _request, argument, view, _token):
+        route = "files/list_folder/continue"
+        state = self.cursors.get(argument["cursor"])
+        if state is None:
+            raise plain(route, 'Invalid "cursor" parameter: %r' % argument["cursor"])
+        if state["generation"] != self.reset_generation:
+            raise structured(409, "reset/", {".tag": "reset"})
+        # A cursor names its own root: the header's root is checked but not applied.
+        view = state["view"]
+        folder = state["folder"]
+        if folder not in self.entries or not self.entries[folder]["folder"]:
+            raise lookup_error("not_found")
+        if self.locked(folder, state["recursive"]):
+            raise lookup_error("locked")
+        if state["pending"] or state["empty_served"]:
+            return self.page(state)
+        changed = []
+        for key, entry in self.entries.items():
+            if entry["seq"] > state["seq"] and self.in_scope(key, folder, state["recursive"]):
+                changed.append((entry["seq"], self.metadata(entry, view)))
+        for key, stone in self.tombstones.items():
+            if stone["seq"] > state["seq"] and self.in_scope(key, folder, state["recursive"]):
+                changed.append((stone["seq"], self.metadata(dict(stone, deleted=True),
+                                                            view)))
+        changed.sort(key=lambda pair: pair[0])
+        fresh = dict(state, seq=self.seq, pending=[m for _, m in changed], page=0,
+                     empty_served=False)
+        if not changed:
+            return {"entries": [], "cursor": self.new_cursor(fresh), "has_more": False}
+        return self.page(fresh)
+
+    def get_latest_cursor(self, _request, argument, view, _token):
+        route = "files/list_folder/get_latest_cursor"
+        limit = self.limit_of(route, argument)
+        folder = self.folder_key(route, argument["path"], view)
+        state = {"view": view, "folder": folder,
+                 "recursive": argument.get("recursive", False), "limit": limit,
+                 "seq": self.seq, "pending": [], "page": 0, "empty_served": False}
+        return {"cursor": self.new_cursor(state)}
+
+    # Controls ---------------------------------------------------------------------------
+
+    def control(self, handler):
+        def handle(request):
+            try:
+                rule = request.json() or {}
+            except ValueError:
+                return Response(400, "control body is not JSON", None, "text/plain")
+            with self.lock:
+                try:
+                    return Response.json(handler(rule))
+                except (KeyError, ValueError) as failure:
+                    return Response(400, "control refused: %r" % failure, None, "text/plain")
+        return handle
+
+    def c_reset(self, rule):
+        self.reset(rule.get("now"))
+        return {}
+
+    def c_clock(self, rule):
+        if "now" in rule:
+            self.fixed_now = rule["now"]
+        if "advance" in rule:
+            self.fixed_now = self.now() + float(rule["advance"])
+        return {"now": self.now()}
+
+    def c_account(self, rule):
+        for key in ("account_id", "email", "display_name", "team", "root_namespace_id",
+                    "home_namespace_id", "home_path"):
+            if key in rule:
+                self.account[key] = rule[key]
+        if self.team_split() and self.account["home_path"]:
+            self.make_folders(self.account["home_path"])
+        return self.get_current_account(None, None, None, None)
+
+    def c_space(self, rule):
+        for key in ("used", "allocation", "allocated"):
+            if key in rule:
+                self.space[key] = rule[key]
+        return self.get_space_usage(None, None, None, None)
+
+    def c_tokens(self, rule):
+        oauth = self.oauth
+        with oauth.lock:
+            if "lifetime" in rule:
+                oauth.config["expires_in"] = int(rule["lifetime"])
+            if "long_lived" in rule:
+                oauth.config["long_lived"] = bool(rule["long_lived"])
+        if rule.get("expire"):
+            oauth.expire_all()
+        with oauth.lock:
+            return {"lifetime": oauth.config["expires_in"],
+                    "long_lived": oauth.config["long_lived"], "refreshes": oauth.refreshes}
+
+    def c_paging(self, rule):
+        if "page_size" in rule:
+            self.page_size = rule["page_size"]
+        if "empty_pages" in rule:
+            self.empty_pages = set(rule["empty_pages"] or [])
+        return {"page_size": self.page_size, "empty_pages": sorted(self.empty_pages)}
+
+    def c_lock(self, rule):
+        key = rule["path"].lower().rstrip("/")
+        if rule.get("locked", True):
+            self.locks.add(key)
+        else:
+            self.locks.discard(key)
+        return {"locks": sorted(self.locks)}
+
+    def c_reset_cursors(self, _rule):
+        self.reset_generation += 1
+        return {}
+
+    def c_create(self, rule):
+        path = rule["path"]
+        if "count" in rule:
+            content = rule_content(rule) or b""
+            for number in range(int(rule["count"])):
+                self.put_file("%s%05d" % (path, number), content)
+            return {"created": int(rule["count"])}
+        if rule.get("type", "file") == "folder":
+            display = self.make_folders(path)
+            return self.metadata(self.entries[display.lower()], "")
+        modified = rule.get("client_modified")
+        entry = self.put_file(path, rule_content(rule) or b"",
+                              None if modified is None else parse_time(modified))
+        return self.metadata(entry, "")
+
+    def c_edit(self, rule):
+        entry = self.entries[rule["path"].lower()]
+        if entry["folder"]:
+            raise ValueError("a folder has no content")
+        modified = rule.get("client_modified")
+        content = rule_content(rule)
+        entry = self.put_file(entry["path_display"],
+                              entry["content"] if content is None else content,
+                              None if modified is None else parse_time(modified))
+        return self.metadata(entry, "")
+
+    def c_move(self, rule):
+        key = rule["from"].lower()
+        if key not in self.entries or not key:
+            raise KeyError(rule["from"])
+        self.move(key, rule["to"])
+        return self.metadata(self.entries[rule["to"].lower()], "")
+
+    def c_delete(self, rule):
+        key = rule["path"].lower()
+        if key not in self.entries or not key:
+            raise KeyError(rule["path"])
+        self.remove(key)
+        return {}
+
+    def c_entry(self, rule):
+        entry = self.entries.get(rule["path"].lower())
+        return None if entry is None else self.metadata(entry, "")
+
+    def c_throttle(self, rule):
+        reason = rule.get("reason", "too_many_requests")
+        retry_after = int(rule.get("retry_after", 1))
+        fault = {k: v for k, v in rule.items() if k not in ("reason", "retry_after")}
+        fault.update(status=429, headers={"Retry-After": str(retry_after),
+                                          "Content-Type": "application/json"},
+                     body=json.dumps({"error_summary": reason + "/...",
+                                      "error": {"reason": {".tag": reason},
+                                                "retry_after": retry_after}}))
+        self.add_fault(fault)
+        return fault
+
+    def c_fault(self, rule):
+        fault = {k: v for k, v in rule.items() if k not in ("summary", "error", "text")}
+        fault.setdefault("status", 409)
+        if "text" in rule:
+            fault.update(headers={"Content-Type": "text/plain; charset=utf-8"},
+                         body=rule["text"])
+        else:
+            summary = rule.get("summary", "other/")
+            error = rule.get("error", {".tag": summary.split("/")[0]})
+            fault.update(headers={"Content-Type": "application/json"},
+                         body=json.dumps({"error_summary": summary + "...", "error": error}))
+        self.add_fault(fault)
+        return fault
+
+    def add_fault(self, rule):
+        with self.fake.lock:
+            self.fake.faults.append(fake_core.Fault(rule))
+
+
+def new_id():
+    return "id:" + secrets.token_urlsafe(16)[:22]
+
+
+def unserved(request):
+    return Response(404, "Unknown API function: %s" % request.path, None,
+                    "text/plain; charset=utf-8")
+
+
+def install(fake, client_id, client_secret):
+    service = Dropbox(fake)
+    oauth = DropboxOAuth(service, client_id, client_secret)
+    service.oauth = oauth
+    fake.unserved = unserved
+    fake.route("GET", re.escape("/oauth2/authorize"), oauth.authorize)
+    fake.route("*", re.escape("/oauth2/token"), oauth.token)
+    fake.control("oauth/code", oauth.control_code)
+    fake.control("oauth/config", oauth.control_config)
+    fake.control("oauth/state", oauth.control_state)
+    fake.control("oauth/invalidate", oauth.control_invalidate)
+    for route, handler in (("users/get_current_account", service.get_current_account),
+                           ("users/get_space_usage", service.get_space_usage),
+                           ("auth/token/revoke", service.revoke),
+                           ("files/list_folder", service.list_folder),
+                           ("files/list_folder/continue", service.list_folder_continue),
+                           ("files/list_folder/get_latest_cursor",
+                            service.get_latest_cursor)):
+        fake.route("POST", re.escape(API + route), service.rpc(route, handler))
+    for name in ("reset", "clock", "account", "space", "tokens", "paging", "lock",
+                 "reset_cursors", "create", "edit", "move", "delete", "entry", "throttle",
+                 "fault"):
+        fake.control("dropbox/" + name, service.control(getattr(service, "c_" + name)))
+    return service
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--client-id", default="fake-client")
+    parser.add_argument("--client-secret", default="fake-client-secret")
+    args = parser.parse_args()
+    fake = fake_core.FakeServer("dropbox")
+    install(fake, args.client_id, args.client_secret)
+    fake.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
