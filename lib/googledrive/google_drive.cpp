@@ -203,7 +203,7 @@ std::unique_ptr<FileInfo> GoogleDrive::CreatFolder(std::string name, std::string
 // Requests -----------------------------------------------------------------------------
 
 std::string GoogleDrive::FileUrl(const std::string& id) const {
-    return "files/" + HttpClient::Encode(id);
+    return "files/" + HttpClient::EncodeSegment(id);
 }
 
 std::string GoogleDrive::QuoteQueryValue(const std::string& value) {

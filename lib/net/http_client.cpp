@@ -301,6 +301,13 @@ std::string HttpClient::Encode(std::string text) {
     return Escape(handle.get(), std::move(text));
 }
 
+std::string HttpClient::EncodeSegment(const std::string& text) {
+    // The encoding keeps dots.
+    if (text == ".") return "%2E";
+    if (text == "..") return "%2E%2E";
+    return Encode(text);
+}
+
 size_t HttpClient::WritetoString(char* data, size_t size, size_t count, void* target) {
     static_cast<std::string*>(target)->append(data, size * count);
     return count;

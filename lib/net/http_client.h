@@ -78,6 +78,9 @@ class HttpClient {
 
     static std::string Escape(void* handle, std::string text);
     static std::string Encode(std::string text);
+    // Text as one path segment of an address: encoded, and never "." or "..", which would
+    // take the address to another level once the URL is resolved.
+    static std::string EncodeSegment(const std::string& text);
     static void SetAbortConnections(bool abort) { bAbortAll = abort; }
 
     static size_t WritetoString(char* data, size_t size, size_t count, void* target);

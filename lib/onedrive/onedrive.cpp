@@ -104,10 +104,7 @@ std::string OneDrive::get_url_of_id(std::string id) const {
     if (id.empty() || id == "/") id = "root";
     // The id may come from a user's setting: as one encoded segment, "?", "#" or "/" in it
     // cannot change which address is asked. The service decodes it again.
-    std::string segment = HttpClient::Encode(id);
-    // The encoding keeps dots, and a segment of only dots would take the address up a level.
-    if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
-    return str_base_url + "/drive/items/" + segment;
+    return str_base_url + "/drive/items/" + HttpClient::EncodeSegment(id);
 }
 
 // Account -------------------------------------------------------------------------------

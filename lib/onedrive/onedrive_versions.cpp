@@ -19,13 +19,6 @@ long VersionTime(Json& versions, int index) {
     return StringtoTime(versions.GetArrayIndex(index).Get("lastModifiedDateTime").ToString());
 }
 
-// A version id as one path segment, so that it cannot name another address.
-std::string VersionSegment(const std::string& id) {
-    std::string segment = HttpClient::Encode(id);
-    if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
-    return segment;
-}
-
 }  // namespace
 
 HttpClient OneDrive::files_update(std::string id, std::string body) {
@@ -60,7 +53,7 @@ HttpClient OneDrive::list_versions(std::string id) {
 }
 
 HttpClient OneDrive::delete_versions(std::string id, std::string versionID) {
-    const std::string url = get_url_of_id(id) + "/versions/" + VersionSegment(versionID);
+    const std::string url = get_url_of_id(id) + "/versions/" + HttpClient::EncodeSegment(versionID);
     return PerformAndRetry([&](HttpClient& client) {
         Prepare(client, url);
         client.SetHttpMethod("DELETE");

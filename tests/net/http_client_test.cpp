@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "fake_service.h"
 #include "log_capture.h"
@@ -116,6 +117,19 @@ TEST_F(HttpClientTest, ResponseHeadersKeepTheirSpellingAndAreFoundInAnyCase) {
     EXPECT_EQ(location->first, "location");
     EXPECT_EQ(location->second, "/next");
     EXPECT_EQ(client.mapResponseHeader["x-spaced"], "12");
+}
+
+// An id from a setting or a reply goes into an address as one segment: nothing in it may
+// reach the query, the fragment or another level of the path.
+TEST(HttpClientAddress, SegmentsStayOneSegment) {
+    const std::pair<std::string, std::string> cases[] = {
+        {".", "%2E"},           {"..", "%2E%2E"},
+        {"...", "..."},         {"a/../b", "a%2F..%2Fb"},
+        {"x?y#z", "x%3Fy%23z"}, {"caf\xC3\xA9", "caf%C3%A9"},
+    };
+    for (const auto& [text, segment] : cases) {
+        EXPECT_EQ(HttpClient::EncodeSegment(text), segment) << text;
+    }
 }
 
 TEST(HttpClientHeaders, HeaderLinesAreSplitAtTheFirstColon) {
