@@ -47,7 +47,9 @@ class DropboxOauth : public OAuth {
     std::string Get_Login_Url() override;
     // Renews a short-lived token; a long-lived one has nothing to renew.
     void Refresh_Token() override;
-    // Asks the service to revoke the held token. Only a transport failure raises.
+    // Asks the service to revoke the held token, and with it the refresh token it came
+    // from. An expired one is renewed first, since only a live token can be revoked; a
+    // refused revocation is logged by its status alone, a failed renewal raises.
     void Revoke_Token() override;
     std::string Get_Service_Type() override { return kServiceType; }
 

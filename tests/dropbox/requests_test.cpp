@@ -99,14 +99,20 @@ TEST_F(RequestsTest, ErrorTexts) {
 
 TEST_F(RequestsTest, ThrottlingLowersTheWriteAllowanceOncePerReply) {
     Connect();
-    const std::string body = R"({"error_summary": "too_many_requests/..", "error": {}})";
-    // The allowance of 3 calls in 2 s drops to 1 after one throttling reply: a second call
-    // then waits its turn on the clock.
-    EXPECT_EQ(upDrive->GetErrorMsgFromResponse(body, "d"), "too_many_requests/..");
+    Advance(std::chrono::seconds(61));
+    Throttle(
+        R"({"reason": "too_many_requests", "retry_after": 5, "path": "/2/users/get_space_usage", "times": 1})");
+    EXPECT_EQ(
+        ErrorOf([&] { upDrive->GetTotalSpace(); }).rfind("runtime_error: too_many_requests/", 0),
+        0u);
+    // The allowance of 3 calls in 2 s drops to 1 after the one throttling reply: a second
+    // call then waits its turn on the clock.
     const time_t before = ClockTime();
     upOauth->GetAPIQueries();
     upOauth->GetAPIQueries();
     EXPECT_GE(ClockTime() - before, 2);
+    // The service serves again, and the account is read as before.
+    EXPECT_NO_THROW(upDrive->GetTotalSpace());
 }
 
 TEST_F(RequestsTest, ConstructorRaisesWhatTheAccountReadRaises) {
