@@ -207,6 +207,11 @@ TEST_F(BaiduFakeTest, ListsEntriesAsDocumentedWithCaseSensitivePaths) {
     EXPECT_EQ(folder.Get("size").ToInt(), 0);
     EXPECT_FALSE(folder.Has("md5"));
     EXPECT_EQ(Entry("/a/b.txt").Get("fs_id").ToInt64(), file.Get("fs_id").ToInt64());
+
+    Delete("/a/c");
+    EXPECT_EQ(Paths(Listall({{"path", "/a"}, {"recursion", "1"}}, token)),
+              (std::vector<std::string>{"/a/B.txt", "/a/b.txt"}));
+    EXPECT_EQ(Entry("/a/c/x.mp4").GetType(), Json::Null);
 }
 
 TEST_F(BaiduFakeTest, PagesByOffsetUpToTenThousandEntries) {
