@@ -61,8 +61,9 @@ above 2^32), "isdir" (0 or 1), "path" (absolute), "server_filename" (the name), 
 made), "local_mtime", "local_ctime" (the client's times given at creation, else the
 server's), and for a file "md5" (32 lower-case hex digits; the documentation does not
 promise that it is the MD5 of the content, and the fake gives another digest so that
-nothing comes to rely on it)}. Paths are case-sensitive: "/A" and "/a" are two entries.
-The root "/" is never an entry of a list.
+nothing comes to rely on it)}. Paths are case-sensitive: "/A" and "/a" are two entries;
+names are not Unicode-normalised (two spellings of one name are two entries). The root
+"/" is never an entry of a list.
 
 Errors of the Netdisk API: HTTP 200 with {"errno", "errmsg", "request_id"} (the service
 is judged by "errno"; baidu/fault can give another status):
