@@ -21,7 +21,7 @@
 
 namespace {
 
-class LimitsTest : public ::testing::Test {
+class BaiduLimitsTest : public ::testing::Test {
   protected:
     static std::string CurrentUser() {
         passwd* entry = getpwuid(geteuid());
@@ -35,7 +35,7 @@ class LimitsTest : public ::testing::Test {
 
 using Quotas = std::map<std::string, int>;
 
-TEST_F(LimitsTest, LimitersAreMadeOncePerName) {
+TEST_F(BaiduLimitsTest, LimitersAreMadeOncePerName) {
     EXPECT_EQ(oauth.APIQuotas(), (Quotas{{"files_list", 6}, {"files_search", 10}}));
     oauth.GetAPIQueries("files_get");
     oauth.GetAPIQueries("files_get");
@@ -46,7 +46,7 @@ TEST_F(LimitsTest, LimitersAreMadeOncePerName) {
     EXPECT_EQ(oauth.APIQuotas().at("Delete"), 14 / 5 + 1);
 }
 
-TEST_F(LimitsTest, EachNameIsSpacedByItsOwnAllowance) {
+TEST_F(BaiduLimitsTest, EachNameIsSpacedByItsOwnAllowance) {
     const struct {
         const char* api;
         int spacing;
@@ -60,7 +60,7 @@ TEST_F(LimitsTest, EachNameIsSpacedByItsOwnAllowance) {
     }
 }
 
-TEST_F(LimitsTest, SevenListingsFillTheWindow) {
+TEST_F(BaiduLimitsTest, SevenListingsFillTheWindow) {
     std::vector<time_t> admitted;
     for (int i = 0; i < 7; ++i) {
         oauth.GetAPIQueries("files_list");
@@ -72,7 +72,7 @@ TEST_F(LimitsTest, SevenListingsFillTheWindow) {
     EXPECT_GE(admitted[6] - admitted[0], 65);
 }
 
-TEST_F(LimitsTest, ThrottlingLowersOnlyItsOwnApi) {
+TEST_F(BaiduLimitsTest, ThrottlingLowersOnlyItsOwnApi) {
     oauth.GetAPIQueries("files_list");
     oauth.GetAPIQueries("files_search");
     oauth.TriggerAPIQueriesLimit("files_search");
@@ -81,7 +81,7 @@ TEST_F(LimitsTest, ThrottlingLowersOnlyItsOwnApi) {
     EXPECT_EQ(quotas.at("files_list"), 6);
 }
 
-TEST_F(LimitsTest, OneApisWaitHoldsUpNoOther) {
+TEST_F(BaiduLimitsTest, OneApisWaitHoldsUpNoOther) {
     // The second listing call must wait; its first one-second step is held here until the
     // other thread's call of another API has been admitted.
     std::mutex mutex;
