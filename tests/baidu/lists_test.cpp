@@ -110,6 +110,31 @@ TEST_F(BaiduListsTest, AnEmptyPageThatNeverMovesOnIsNoEnd) {
     EXPECT_EQ(RequestsTo(kMultimedia).size(), 7u);
 }
 
+TEST_F(BaiduListsTest, ListingsKeepToTheServicesRate) {
+    CreateFiles("/d/f", 8);
+    Connect();
+    FollowClock();
+    SetRate("listall", 6, 65);
+    SetPaging(1);
+    auto list = upDrive->ListFolder("/d");
+    EXPECT_EQ(ReadAll(*list).size(), 8u);
+    clock.SetSleepHook(nullptr);
+    // Not one call refused: a refused one would have been asked again.
+    EXPECT_EQ(Calls("listall"), 8);
+}
+
+TEST_F(BaiduListsTest, ThrottledPageIsAskedAgainAndLowersOnlyListing) {
+    CreateFiles("/d/f", 3);
+    Connect();
+    Throttle("listall");
+    auto list = upDrive->ListFolder("/d");
+    EXPECT_EQ(ReadAll(*list).size(), 3u);
+    EXPECT_EQ(Calls("listall"), 2);
+    const auto quotas = upOauth->APIQuotas();
+    EXPECT_LT(quotas.at("files_list"), 6);
+    EXPECT_EQ(quotas.at("files_search"), 10);
+}
+
 TEST_F(BaiduListsTest, StartsAtAGivenCursor) {
     CreateFiles("/d/f", 20);
     Connect();
