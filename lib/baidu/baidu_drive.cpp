@@ -1,0 +1,138 @@
+#include "baidu/baidu_drive.h"
+
+#include "baidu/baidu_file.h"
+#include "base/clock.h"
+#include "base/throw.h"
+
+namespace {
+
+[[noreturn]] void NotBuiltYet() {
+    THROW_RUNTIME_ERROR("not built yet");
+}
+
+}  // namespace
+
+BaiduDrive::BaiduDrive(BaiduOauth& credential, std::string workFolder)
+    : strApiBase(BaiduOauth::Api_Base_URL()),
+      str_base_url(strApiBase + "/rest/2.0/xpan/file"),
+      credential(credential),
+      strWorkFolder(std::move(workFolder)) {
+    UpdateUserinfo();
+}
+
+void BaiduDrive::Authorize(HttpClient& client) {
+    client.AddQueryString("access_token", credential.Get_AccessToken());
+    client.SetTimeOut(kRequestTimeLimit);
+}
+
+// Account -------------------------------------------------------------------------------
+
+HttpClient BaiduDrive::quota() {
+    HttpClient client(strApiBase + "/api/quota");
+    Authorize(client);
+    client.Perform();
+    return client;
+}
+
+HttpClient BaiduDrive::uinfo() {
+    HttpClient client(strApiBase + "/rest/2.0/xpan/nas");
+    Authorize(client);
+    client.AddQueryString("method", "uinfo");
+    client.Perform();
+    return client;
+}
+
+void BaiduDrive::UpdateUserinfo() {
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    if (ClockTime() - i64UserInfoTime <= kUserInfoLifetime) return;
+    HttpClient space = quota();
+    Json quotaReply;
+    quotaReply.Parse(space.GetStringResponse());
+    if (quotaReply.Get("errno").ToInt() != 0) {
+        THROW_RUNTIME_ERROR("UpdateUserinfo: " + ParseErrorResponse(quotaReply));
+    }
+    const int64_t total = quotaReply.Get("total").ToInt64();
+    const int64_t used = quotaReply.Get("used").ToInt64();
+    i64TotalSpace = total;
+    i64UsedSpace = used;
+    i64FreeSpace = total - used;
+    HttpClient account = uinfo();
+    Json user;
+    user.Parse(account.GetStringResponse());
+    if (user.Get("errno").ToInt() != 0) {
+        THROW_RUNTIME_ERROR("UpdateUserinfo: " + ParseErrorResponse(user));
+    }
+    std::string name = user.Get("baidu_name").ToString();
+    std::string uk = std::to_string(user.Get("uk").ToInt64());
+    strUserName = std::move(name);
+    strUK = std::move(uk);
+    i64UserInfoTime = ClockTime();
+}
+
+int64_t BaiduDrive::GetTotalSpace() {
+    UpdateUserinfo();
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    return i64TotalSpace;
+}
+
+int64_t BaiduDrive::GetFreeSpace() {
+    UpdateUserinfo();
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    return i64FreeSpace;
+}
+
+int64_t BaiduDrive::GetUsedSpace() {
+    UpdateUserinfo();
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    return i64UsedSpace;
+}
+
+std::string BaiduDrive::GetUserName() {
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    return strUserName;
+}
+
+Json BaiduDrive::GetUserInfo() {
+    std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
+    Json info;
+    info.AddObject("user_name", Json(strUserName));
+    info.AddObject("email", Json(strUK));
+    info.AddObject("quota", Json(static_cast<long>(i64TotalSpace)));
+    info.AddObject("normal", Json(static_cast<long>(i64UsedSpace)));
+    info.AddObject("available", Json(static_cast<long>(i64FreeSpace)));
+    return info;
+}
+
+// Items ---------------------------------------------------------------------------------
+
+std::unique_ptr<FileInfo> BaiduDrive::GetRootInfo() {
+    return GetFileInfo(strRootID);
+}
+
+std::unique_ptr<FileInfo> BaiduDrive::GetFileInfo(std::string) {
+    NotBuiltYet();
+}
+
+std::unique_ptr<FileInfo> BaiduDrive::CreatFolder(std::string, std::string) {
+    NotBuiltYet();
+}
+
+std::unique_ptr<FileInfo> BaiduDrive::MoveFile(std::string, std::string, std::string) {
+    NotBuiltYet();
+}
+
+std::unique_ptr<FileInfo> BaiduDrive::Delete(std::string) {
+    NotBuiltYet();
+}
+
+std::unique_ptr<FileInfo> BaiduDrive::GetFile(File_Media&, std::string) {
+    NotBuiltYet();
+}
+
+std::unique_ptr<FileInfo> BaiduDrive::PutFile(File_Media&, std::string, std::string) {
+    NotBuiltYet();
+}
+
+std::unique_ptr<FileInfo> BaiduDrive::UpdateFile(File_Media&, std::string) {
+    NotBuiltYet();
+}

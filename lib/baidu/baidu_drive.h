@@ -1,0 +1,106 @@
+#pragma once
+// The storage side of a Baidu Netdisk account over the open platform's REST API. Entries are
+// named by their absolute paths, the root by "/"; the service has no change feed, so the
+// engine lists the whole remote side again instead. Building a driver reads the account, so
+// a connection whose token the service refuses gets no driver.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "baidu/baidu_oauth.h"
+#include "base/json.h"
+#include "net/http_client.h"
+#include "storage/file_system.h"
+
+class BaiduDrive : public FileSystem {
+  public:
+    static inline const std::string strRootID = "/";
+    static constexpr int64_t i64ChunkSize = 4194304;
+    static constexpr int64_t kUserInfoLifetime = 60;
+    static constexpr long kRequestTimeLimit = BaiduOauth::kRequestTimeLimit;
+    // The most entries the service is asked for in one page.
+    static constexpr const char* kPageLimit = "10000";
+
+    // Reads the account at once and raises what that read raises. `credential` must outlive
+    // the driver.
+    BaiduDrive(BaiduOauth& credential, std::string workFolder);
+    ~BaiduDrive() override = default;
+
+    int64_t GetTotalSpace() override;
+    int64_t GetFreeSpace() override;
+    int64_t GetUsedSpace() override;
+    // The account's "baidu_name", as last read.
+    std::string GetUserName() override;
+    // "user_name", "email" (the account's uk number), "quota", "normal", "available" as last
+    // read.
+    Json GetUserInfo();
+    std::string GetRootID() { return strRootID; }
+
+    bool SupportHash(std::string type) override { return type == "MD5"; }
+    std::string DefaultHashType() override { return "MD5"; }
+    bool SupportChange() override { return false; }
+
+    std::unique_ptr<FileInfo> CreatFolder(std::string name, std::string parentID) override;
+    std::unique_ptr<FileInfo> GetFileInfo(std::string id) override;
+    std::unique_ptr<FileInfo> GetRootInfo() override;
+    std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
+                                      std::string parentID) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
+                                       std::string newParentID) override;
+    std::unique_ptr<FileList> ListFolder(std::string id) override;
+    std::unique_ptr<FileList> ListFolder(std::string id, std::string cursor) override;
+    // None: the service has no change feed.
+    std::unique_ptr<ChangeList> ListChange() override;
+    std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
+    std::unique_ptr<FileInfo> Delete(std::string id) override;
+
+    // The account requests, performed; their replies are judged by the caller.
+    HttpClient quota();
+    HttpClient uinfo();
+    // Re-reads quota and account when the last complete read is more than 60 seconds old.
+    void UpdateUserinfo();
+
+    // The entry's metadata with its download link, after the "files_get" limiter; every
+    // reply is checked for throttling and handed back unjudged.
+    HttpClient files_get(std::string fsid);
+    // One page of a folder listing from offset `start` (none when empty), after the
+    // "files_list" limiter. Raises system_error 2 for a missing folder, AuthFailed for a
+    // refused token, system_error 17 for "already exists", runtime_error for the rest.
+    HttpClient files_list(std::string path, std::string start);
+    // One page of a search below `dir`, after the "files_search" limiter; every reply is
+    // checked for throttling and handed back unjudged.
+    Json files_search(std::string dir, std::string key, int page);
+
+    // Lowers the allowance of `api` when the reply reports throttling.
+    void CheckQueriesLimit(Json reply, std::string api);
+    // The message of a failed reply; raises AuthFailed for a refused token and system_error
+    // 17 for an entry that already exists.
+    std::string ParseErrorResponse(Json reply);
+    // The "error"."message" of a reply body, or `defaultText`; never raises.
+    static std::string GetErrorMsgFromResponse(std::string body, std::string defaultText);
+
+    BaiduOauth& Oauth() { return credential; }
+
+    // The API host as services.json named it when the driver was built.
+    const std::string strApiBase;
+    // The file endpoint ("/rest/2.0/xpan/file" on the API host).
+    const std::string str_base_url;
+
+  private:
+    // Adds the account's token, asked anew for each request, and the time limit.
+    void Authorize(HttpClient& client);
+
+    BaiduOauth& credential;
+    std::string strWorkFolder;
+    std::recursive_mutex mutexUserInfo;
+    int64_t i64UserInfoTime = 0;
+    std::string strUserName;
+    std::string strUK;
+    int64_t i64TotalSpace = 0;
+    int64_t i64UsedSpace = 0;
+    int64_t i64FreeSpace = 0;
+};

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "baidu_fixture.h"
+#include "net/http_client.h"
+
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+class BaiduFakeTest : public BaiduTest {
+  protected:
+    // The token endpoint with the client's credentials and `fields`, as a form or, with
+    // `inQuery`, in the query of a GET as the documentation shows it too.
+    FakeService::Reply TokenGrant(const Params& fields, bool inQuery = false,
+                                  const std::string& secret = kSecret) {
+        HttpClient client(fake->Url(kToken));
+        Params all{{"client_id", kClientId}, {"client_secret", secret}};
+        all.insert(all.end(), fields.begin(), fields.end());
+        for (const auto& [name, value] : all) {
+            if (inQuery) {
+                client.AddQueryString(name, value);
+            } else {
+                client.AddPostFormString(name, value);
+            }
+        }
+        client.Perform();
+        return {client.GetHttpCode(), client.GetStringResponse(), {}};
+    }
+
+    Json Listall(const Params& params, const std::string& token) {
+        Params all{{"method", "listall"}};
+        all.insert(all.end(), params.begin(), params.end());
+        FakeService::Reply reply = Get(kMultimedia, all, token);
+        EXPECT_EQ(reply.iStatus, 200) << reply.strBody;
+        return Json::ParseString(reply.strBody);
+    }
+
+    Json Uinfo(const std::string& token) {
+        return Json::ParseString(Get(kNas, {{"method", "uinfo"}}, token).strBody);
+    }
+};
+
+int Errno(const Json& reply) {
+    return static_cast<int>(reply.Get("errno").ToInt());
+}
+
+std::vector<std::string> Paths(const Json& reply) {
+    std::vector<std::string> found;
+    Json list = reply.Get("list");
+    for (int i = 0; i < list.GetArraySize(); ++i) found.push_back(list[i]["path"].ToString());
+    return found;
+}
+
+TEST_F(BaiduFakeTest, CodeAndRefreshGrantsHandOutANewRefreshTokenEachTime) {
+    FakeService::Reply first = TokenGrant(
+        {{"grant_type", "authorization_code"}, {"code", IssueCode()}, {"redirect_uri", kRedirect}},
+        true);
+    ASSERT_EQ(first.iStatus, 200) << first.strBody;
+    Json tokens = Json::ParseString(first.strBody);
+    EXPECT_EQ(tokens.Get("expires_in").ToInt(), 2592000);
+    EXPECT_EQ(tokens.Get("scope").ToString(), "basic netdisk");
+    const std::string refresh = tokens.Get("refresh_token").ToString();
+
+    FakeService::Reply renewed =
+        TokenGrant({{"grant_type", "refresh_token"}, {"refresh_token", refresh}});
+    ASSERT_EQ(renewed.iStatus, 200) << renewed.strBody;
+    Json next = Json::ParseString(renewed.strBody);
+    EXPECT_NE(next.Get("refresh_token").ToString(), refresh);
+    EXPECT_NE(next.Get("access_token").ToString(), tokens.Get("access_token").ToString());
+    EXPECT_EQ(Refreshes(), 1);
+
+    // A refresh token is good for one refresh, and the code for one exchange.
+    FakeService::Reply again =
+        TokenGrant({{"grant_type", "refresh_token"}, {"refresh_token", refresh}});
+    EXPECT_EQ(again.iStatus, 400);
+    EXPECT_EQ(Json::ParseString(again.strBody).Get("error").ToString(), "invalid_grant");
+    const std::string code = IssueCode();
+    const Params exchange{
+        {"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", kRedirect}};
+    EXPECT_EQ(TokenGrant(exchange).iStatus, 200);
+    EXPECT_EQ(TokenGrant(exchange).iStatus, 400);
+    EXPECT_EQ(TokenGrant({{"grant_type", "authorization_code"},
+                          {"code", IssueCode()},
+                          {"redirect_uri", "https://elsewhere.example/"}})
+                  .iStatus,
+              400);
+    FakeService::Reply wrongSecret = TokenGrant(
+        {{"grant_type", "refresh_token"}, {"refresh_token", next.Get("refresh_token").ToString()}},
+        false, "not-the-secret");
+    EXPECT_EQ(wrongSecret.iStatus, 401);
+    EXPECT_EQ(Json::ParseString(wrongSecret.strBody).Get("error").ToString(), "invalid_client");
+}
+
+TEST_F(BaiduFakeTest, RefusesRequestsWithoutAGoodTokenWithErrnoMinus6) {
+    const std::string good = AccessToken();
+    const std::string soonDead = AccessToken();
+    ExpireTokens();
+    const std::string fresh = AccessToken();
+    ASSERT_EQ(Errno(Uinfo(fresh)), 0);
+
+    struct Case {
+        const char* what;
+        std::string token;
+    } cases[] = {
+        {"none", ""}, {"unknown", "121.not-a-token"}, {"expired", good}, {"expired too", soonDead}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* path : {kNas, kQuota, kMultimedia}) {
+            SCOPED_TRACE(path);
+            const std::string method = path == std::string(kNas) ? "uinfo" : "listall";
+            FakeService::Reply reply = Get(path, {{"method", method}, {"path", "/"}}, c.token);
+            EXPECT_EQ(reply.iStatus, 200);
+            Json body = Json::ParseString(reply.strBody);
+            EXPECT_EQ(Errno(body), -6);
+            EXPECT_TRUE(body.Has("errmsg"));
+        }
+    }
+    // The token goes in the query only: a header does not count.
+    HttpClient client(fake->Url(kQuota));
+    client.AddHeader("Authorization", "Bearer " + fresh);
+    client.Perform();
+    EXPECT_EQ(Errno(client.GetJsonResponse()), -6);
+    EXPECT_EQ(Calls("quota"), 0);
+}
+
+TEST_F(BaiduFakeTest, AnswersAccountAndQuota) {
+    const std::string token = AccessToken();
+    SetAccount(R"({"baidu_name": "owner", "uk": 4398046511104, "vip_type": 2})");
+    SetQuota(100, 30);
+
+    Json user = Uinfo(token);
+    EXPECT_EQ(Errno(user), 0);
+    EXPECT_EQ(user.Get("baidu_name").ToString(), "owner");
+    EXPECT_EQ(user.Get("uk").GetType(), Json::Int);
+    EXPECT_EQ(user.Get("uk").ToInt64(), 4398046511104LL);
+    EXPECT_EQ(user.Get("vip_type").ToInt(), 2);
+    EXPECT_TRUE(user.Has("netdisk_name"));
+
+    Json quota = Json::ParseString(Get(kQuota, {{"checkfree", "1"}}, token).strBody);
+    EXPECT_EQ(Errno(quota), 0);
+    EXPECT_EQ(quota.Get("total").ToInt(), 100);
+    EXPECT_EQ(quota.Get("used").ToInt(), 30);
+    EXPECT_EQ(quota.Get("free").ToInt(), 70);
+}
+
+TEST_F(BaiduFakeTest, RefusesWhatTheServiceRefuses) {
+    const std::string token = AccessToken();
+    CreateFile("/docs/a.txt", "a");
+    struct Case {
+        const char* path;
+        Params params;
+        int errnoValue;
+    } cases[] = {
+        {kNas, {{"method", "nosuch"}}, 2},
+        {kNas, {}, 2},
+        {kMultimedia, {{"method", "uinfo"}, {"path", "/docs"}}, 2},
+        {kMultimedia, {{"method", "listall"}}, 2},
+        {kMultimedia, {{"method", "listall"}, {"path", "/docs"}, {"limit", "10001"}}, 2},
+        {kMultimedia, {{"method", "listall"}, {"path", "/docs"}, {"limit", "0"}}, 2},
+        {kMultimedia, {{"method", "listall"}, {"path", "/docs"}, {"start", "-1"}}, 2},
+        {kMultimedia, {{"method", "listall"}, {"path", "/docs"}, {"start", "x"}}, 2},
+        {kMultimedia, {{"method", "listall"}, {"path", "docs"}}, -7},
+        {kMultimedia, {{"method", "listall"}, {"path", "/Docs"}}, 31066},
+        {kMultimedia, {{"method", "listall"}, {"path", "/docs/a.txt"}}, -9},
+        {kMultimedia, {{"method", "listall"}, {"path", "/docs"}, {"limit", "10000"}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.errnoValue));
+        FakeService::Reply reply = Get(c.path, c.params, token);
+        EXPECT_EQ(reply.iStatus, 200);
+        EXPECT_EQ(Errno(Json::ParseString(reply.strBody)), c.errnoValue) << reply.strBody;
+    }
+    // Only GET is served.
+    EXPECT_EQ(fake->Call("POST", std::string(kQuota) + "?access_token=" + token).iStatus, 404);
+}
+
+TEST_F(BaiduFakeTest, ListsEntriesAsDocumentedWithCaseSensitivePaths) {
+    const std::string token = AccessToken();
+    CreateFile("/a/b.txt", "hello", 200, 100);
+    CreateFile("/a/B.txt", "other");
+    CreateFile("/a/c/x.mp4", "");
+
+    Json flat = Listall({{"path", "/a"}}, token);
+    EXPECT_EQ(Paths(flat), (std::vector<std::string>{"/a/B.txt", "/a/b.txt", "/a/c"}));
+    EXPECT_EQ(flat.Get("has_more").ToInt(), 0);
+    EXPECT_EQ(Paths(Listall({{"path", "/a/"}, {"recursion", "1"}}, token)),
+              (std::vector<std::string>{"/a/B.txt", "/a/b.txt", "/a/c", "/a/c/x.mp4"}));
+
+    Json file = flat.Get("list")[1];
+    EXPECT_EQ(file.Get("server_filename").ToString(), "b.txt");
+    EXPECT_EQ(file.Get("isdir").ToInt(), 0);
+    EXPECT_EQ(file.Get("size").ToInt(), 5);
+    EXPECT_EQ(file.Get("fs_id").GetType(), Json::Int);
+    EXPECT_GT(file.Get("fs_id").ToInt64(), int64_t{1} << 32);
+    EXPECT_EQ(file.Get("local_mtime").ToInt(), 200);
+    EXPECT_EQ(file.Get("local_ctime").ToInt(), 100);
+    EXPECT_EQ(file.Get("server_mtime").ToInt(), kNow);
+    EXPECT_EQ(file.Get("md5").ToString().size(), 32u);
+    // Nothing promises that "md5" is the content's MD5, and the fake makes sure it is not.
+    EXPECT_NE(file.Get("md5").ToString(), "5d41402abc4b2a76b9719d911017c592");
+    Json folder = flat.Get("list")[2];
+    EXPECT_EQ(folder.Get("isdir").ToInt(), 1);
+    EXPECT_EQ(folder.Get("size").ToInt(), 0);
+    EXPECT_FALSE(folder.Has("md5"));
+    EXPECT_EQ(Entry("/a/b.txt").Get("fs_id").ToInt64(), file.Get("fs_id").ToInt64());
+
+    Delete("/a/c");
+    EXPECT_EQ(Paths(Listall({{"path", "/a"}, {"recursion", "1"}}, token)),
+              (std::vector<std::string>{"/a/B.txt", "/a/b.txt"}));
+    EXPECT_EQ(Entry("/a/c/x.mp4").GetType(), Json::Null);
+}
+
+TEST_F(BaiduFakeTest, PagesByOffsetUpToTenThousandEntries) {
+    const std::string token = AccessToken();
+    CreateFiles("/big/f", 10001);
+
+    Json first = Listall({{"path", "/big"}, {"limit", "10000"}}, token);
+    EXPECT_EQ(first.Get("list").GetArraySize(), 10000);
+    EXPECT_EQ(first.Get("has_more").ToInt(), 1);
+    EXPECT_EQ(first.Get("cursor").ToInt(), 10000);
+    Json second = Listall({{"path", "/big"}, {"limit", "10000"}, {"start", "10000"}}, token);
+    EXPECT_EQ(Paths(second), std::vector<std::string>{"/big/f10000"});
+    EXPECT_EQ(second.Get("has_more").ToInt(), 0);
+    EXPECT_EQ(second.Get("cursor").ToInt(), 10001);
+    // Without "limit" a page holds 1000.
+    EXPECT_EQ(Listall({{"path", "/big"}}, token).Get("list").GetArraySize(), 1000);
+}
+
+TEST_F(BaiduFakeTest, ServesEmptyPagesThatStillCarryHasMore) {
+    const std::string token = AccessToken();
+    CreateFiles("/p/f", 5);
+    SetPaging(2, {0, 2});
+
+    auto page = [&](const std::string& start) {
+        return Listall({{"path", "/p"}, {"start", start}}, token);
+    };
+    std::vector<std::string> replies;
+    for (const char* start : {"0", "0", "2", "4", "4", "4"}) {
+        Json reply = page(start);
+        replies.push_back(std::to_string(reply.Get("list").GetArraySize()) + "/" +
+                          std::to_string(reply.Get("has_more").ToInt()) + "/" +
+                          std::to_string(reply.Get("cursor").ToInt()));
+    }
+    EXPECT_EQ(replies,
+              (std::vector<std::string>{"0/1/0", "2/1/2", "2/1/4", "0/1/4", "1/0/5", "1/0/5"}));
+
+    SetPaging(2, {1}, true);
+    EXPECT_EQ(page("0").Get("list").GetArraySize(), 2);
+    for (int i = 0; i < 3; ++i) {
+        Json stuck = page("2");
+        EXPECT_EQ(stuck.Get("list").GetArraySize(), 0);
+        EXPECT_EQ(stuck.Get("has_more").ToInt(), 1);
+        EXPECT_EQ(stuck.Get("cursor").ToInt(), 2);
+    }
+}
+
+TEST_F(BaiduFakeTest, ThrottlesOneApiAtATime) {
+    const std::string token = AccessToken();
+    CreateFolder("/d");
+    for (int errnoValue : {31034, 42000, -55}) {
+        Throttle("listall", errnoValue);
+        Json refused = Listall({{"path", "/d"}}, token);
+        EXPECT_EQ(Errno(refused), errnoValue);
+        EXPECT_NE(refused.Get("errmsg").ToString().find("frequence"), std::string::npos);
+        EXPECT_EQ(Errno(Uinfo(token)), 0);
+        EXPECT_EQ(Errno(Listall({{"path", "/d"}}, token)), 0);
+    }
+    // A success that still says it was throttled.
+    Throttle("listall", 0);
+    Json warned = Listall({{"path", "/d"}}, token);
+    EXPECT_EQ(Errno(warned), 0);
+    EXPECT_TRUE(warned.Has("list"));
+    EXPECT_NE(warned.Get("errmsg").ToString().find("frequence"), std::string::npos);
+
+    // A rate counted on the fake's clock; refused calls do not count against it.
+    SetRate("listall", 2, 60);
+    EXPECT_EQ(Errno(Listall({{"path", "/d"}}, token)), 0);
+    Advance(std::chrono::seconds(30));
+    EXPECT_EQ(Errno(Listall({{"path", "/d"}}, token)), 0);
+    EXPECT_EQ(Errno(Listall({{"path", "/d"}}, token)), 31034);
+    EXPECT_EQ(Errno(Json::ParseString(Get(kQuota, {}, token).strBody)), 0);
+    Advance(std::chrono::seconds(31));
+    EXPECT_EQ(Errno(Listall({{"path", "/d"}}, token)), 0);
+    EXPECT_EQ(Errno(Listall({{"path", "/d"}}, token)), 31034);
+    EXPECT_EQ(Calls("listall"), 12);
+
+    Fault("uinfo", -55, "", 1, 500);
+    FakeService::Reply faulted = Get(kNas, {{"method", "uinfo"}}, token);
+    EXPECT_EQ(faulted.iStatus, 500);
+    EXPECT_FALSE(Json::ParseString(faulted.strBody).Has("errmsg"));
+}
+
+TEST_F(BaiduFakeTest, RevocationEndsTheWholeSignIn) {
+    Json tokens = Json::ParseString(BaiduFakeTokenReply(*fake));
+    const std::string access = tokens.Get("access_token").ToString();
+    const std::string other = AccessToken();
+
+    SetRevokeResult(Json(0));
+    Json kept = Json::ParseString(Get(kRevoke, {}, access).strBody);
+    EXPECT_EQ(kept.Get("result").ToInt(), 0);
+    EXPECT_EQ(Errno(Uinfo(access)), 0);
+
+    SetRevokeResult(Json(1));
+    EXPECT_EQ(Json::ParseString(Get(kRevoke, {}, access).strBody).Get("result").ToInt(), 1);
+    EXPECT_EQ(Errno(Uinfo(access)), -6);
+    EXPECT_EQ(TokenGrant({{"grant_type", "refresh_token"},
+                          {"refresh_token", tokens.Get("refresh_token").ToString()}})
+                  .iStatus,
+              400);
+    EXPECT_EQ(Errno(Uinfo(other)), 0);
+    EXPECT_EQ(Json::ParseString(Get(kRevoke, {}, access).strBody).Get("error_code").ToInt(), 110);
+    EXPECT_EQ(Tokens().Get("revocations").ToInt(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,710 @@
+"""A fake of the Baidu Netdisk open platform (its sign-in, account and listing half) and of
+the Baidu open platform's OAuth 2 endpoints, written from the public documentation: the
+OAuth pages (the authorization-code grant, the refresh grant that hands out a new refresh
+token each time and allows each refresh token one use, the token lives), the Netdisk
+pages "uinfo" (user information), "quota" (capacity) and "listall" (recursive listing),
+the error-code table and the request limits ("frequency control") of the API pages.
+
+Routes. Sign-in (oauth_fake.py with Baidu's replies):
+
+  GET  /oauth/2.0/authorize   response_type=code, client_id (the app's API key),
+                              redirect_uri, scope (e.g. "basic,netdisk"), state, display
+                              (ignored): 302 to redirect_uri?code=...&state=...
+  GET|POST /oauth/2.0/token   parameters in the query or the url-encoded form (the
+                              documentation gives both; the form wins): grant_type=
+                              authorization_code (code, redirect_uri) or grant_type=
+                              refresh_token (refresh_token, scope optional), client_id and
+                              client_secret. Either reply: {"expires_in" (2592000, 30 days,
+                              unless baidu/tokens changes it), "refresh_token",
+                              "access_token", "session_secret": "", "session_key": "",
+                              "scope" (the scopes asked, separated by blanks)}. Every
+                              refresh hands out a new refresh token, and the one used is
+                              refused from then on (a refresh token is good for one
+                              refresh). Errors: 400 {"error", "error_description"} with
+                              "invalid_request", "invalid_grant" (an unknown, used or
+                              revoked code or refresh token, a redirect_uri that does not
+                              match the code's), "unsupported_grant_type"; 401
+                              "invalid_client" (a wrong or missing client id or secret).
+  GET  /rest/2.0/passport/auth/revokeAuthorization
+                              access_token: the user's authorisation of the app ends (that
+                              access token and every token of the same sign-in are refused
+                              from then on); 200 {"result": 1}, or the "result" set by
+                              baidu/revoke (the tokens then stay good unless it is 1); an
+                              unknown token: 200 {"error_code": 110, "error_msg": "Access
+                              token invalid or no longer valid"}
+
+Netdisk API (GET; "access_token" in the query on every request, never in a header; the
+other parameters in the query too):
+
+  /rest/2.0/xpan/nas          method=uinfo: {"errno": 0, "errmsg": "succ", "request_id",
+                              "baidu_name", "netdisk_name", "avatar_url", "vip_type" (0
+                              ordinary, 1 member, 2 super member), "uk" (a number)}
+  /api/quota                  checkfree, checkexpire (optional, 0 or 1): {"errno": 0,
+                              "request_id", "total", "used", "free" (total - used),
+                              "expire" (false)} in bytes
+  /rest/2.0/xpan/multimedia   method=listall: "path" (required, absolute, URL-encoded in
+                              the query; a trailing "/" is dropped), "recursion" (0 or 1,
+                              default 0), "start" (offset, default 0), "limit" (default
+                              1000, 1 to MAX_LIMIT), "order" (name | time | size, default
+                              name), "desc" (0 or 1), "ctime", "mtime", "web" (accepted,
+                              ignored): {"errno": 0, "request_id", "list", "has_more" (0 or
+                              1), "cursor" (the offset of the next page, a number)}.
+                              Without recursion the list holds the folder's children; with
+                              it every entry below the folder, each folder followed by what
+                              it holds. Pages are offsets into the listing as it is when
+                              each page is asked for.
+
+Entries of a list: {"category" (by the name's extension: 1 video, 2 audio, 3 picture,
+4 document, 5 application, 7 torrent, 6 anything else and folders), "fs_id" (a number
+above 2^32), "isdir" (0 or 1), "path" (absolute), "server_filename" (the name), "size"
+(0 for a folder), "server_mtime", "server_ctime" (the fake's clock when the entry was
+made), "local_mtime", "local_ctime" (the client's times given at creation, else the
+server's), and for a file "md5" (32 lower-case hex digits; the documentation does not
+promise that it is the MD5 of the content, and the fake gives another digest so that
+nothing comes to rely on it)}. Paths are case-sensitive: "/A" and "/a" are two entries;
+names are not Unicode-normalised (two spellings of one name are two entries). The root
+"/" is never an entry of a list.
+
+Errors of the Netdisk API: HTTP 200 with {"errno", "errmsg", "request_id"} (the service
+is judged by "errno"; baidu/fault can give another status):
+
+  -6     no "access_token", or one that is unknown, revoked or past its life on the
+         fake's clock ("access token invalid")
+  -7     a path that is not absolute ("file name or path invalid")
+  -9     listall of a path that names a file ("file or directory not exist")
+  31066  listall of a path that does not exist ("file does not exist")
+  2      a missing "method", a method that the route does not serve, a missing "path", a
+         "limit" outside 1 to MAX_LIMIT, a "start" or "limit" that is not a whole number,
+         or a negative "start" ("param error")
+  31034  throttling ("hit frequence limit"): by baidu/throttle, or when a call exceeds the
+         rate that baidu/rates sets for its API; 42000 and -55 through baidu/throttle too
+
+The token is checked first, then the method and parameters. API names (for rates,
+throttling, faults and counts): "uinfo", "quota", "listall". A request that no route serves
+gets 404 plain text and is marked "unserved" in the log (the API routes serve only GET).
+Faults of the core's table (transport faults: drop, stall, delay, any status and body)
+answer before any of these checks.
+
+Controls (POST /_control/<name>, JSON bodies), besides the core's faults and request log
+and the sign-in controls of oauth_fake.py (oauth/code, oauth/state):
+
+  baidu/reset     {"now": epoch seconds (optional)}: a fresh tree, account, quota,
+                  tokens, paging, rates, throttles, counts and clock
+  baidu/clock     {"now": epoch seconds | null (the real time), "advance": seconds}: the
+                  fake's time for token lives, entry times and rate counting; answered
+                  {"now"}
+  baidu/account   {"baidu_name", "netdisk_name", "uk", "vip_type", "avatar_url"}: answered
+                  with the account as uinfo gives it (without errno)
+  baidu/quota     {"total", "used"}: answered with them
+  baidu/tokens    {"lifetime": seconds of an access token (default 2592000), "expire": true
+                  (every access token given so far is past its life)}; answered with
+                  "lifetime", "refreshes" (refresh grants served), "revocations"
+                  (revocations that took effect), "access_tokens" and "refresh_tokens" (how
+                  many are good)
+  baidu/revoke    {"result": value}: what revokeAuthorization answers from now on (1 by
+                  default); null leaves "result" out of the reply
+  baidu/create    {"path", "type": "file" | "folder" (default file), "content" (text) or
+                  "size" and "seed", "local_mtime", "local_ctime"}: as another client adds
+                  an entry (missing parents are made; an existing file gets the new content
+                  and keeps its fs_id); with "count": n, n files named path + a five-digit
+                  number; answered with the entry as listall gives it (or {"created": n})
+  baidu/delete    {"path"}: removes an entry and all below it; answered {"deleted": n}
+  baidu/entry     {"path"}: the entry as listall gives it (null when there is none)
+  baidu/paging    {"page_size": n or null, "empty_pages": [k, ...], "stuck": bool}: at most n
+                  entries a page whatever "limit" asks; before the k-th real page of a
+                  folder's listing (0: before the first) one reply with an empty "list",
+                  "has_more" 1 and "cursor" equal to the "start" asked is served, once per
+                  folder and k until the next baidu/paging, and only while entries remain;
+                  with "stuck" every request from there on gets that empty reply
+  baidu/rates     {"<api>": [calls, window seconds] or null, ...}: from then on the fake
+                  counts that API's calls on its clock, and a call beyond `calls` within
+                  the last `window` seconds gets errno 31034 (a refused call is not
+                  counted); answered with the rates set
+  baidu/throttle  {"api" (required), "errno" (31034 default, or 42000, -55, or 0: the
+                  normal reply with "errmsg" replaced), "errmsg" (default
+                  "hit frequence limit"), "times" (default 1, -1 always), "skip"}
+  baidu/fault     {"api" (required), "errno" (required), "errmsg" (left out when absent),
+                  "status" (default 200), "times", "skip"}: the next calls of that API
+                  answer {"errno", "errmsg", "request_id"} (a control body without "api"
+                  or "errno" is refused)
+  baidu/calls     {}: {"<api>": calls that reached the API so far, ...}, refused ones
+                  included (those with a bad token or an unknown method excluded)
+
+Usage: baidu_fake.py [--client-id ID] [--client-secret SECRET]
+"""
+
+import argparse
+import hashlib
+import itertools
+import random
+import re
+import secrets
+import threading
+import time
+import urllib.parse
+
+import fake_core
+import oauth_fake
+from fake_core import Response
+
+# The most entries that one listall request may ask for.
+MAX_LIMIT = 10000
+DEFAULT_LIMIT = 1000
+DEFAULT_LIFETIME = 2592000
+THROTTLE_ERRMSG = "hit frequence limit"
+NO_STORE = {"Cache-Control": "no-store", "Pragma": "no-cache"}
+
+CATEGORIES = {1: ("mp4", "mkv", "avi", "mov", "wmv", "flv", "rmvb", "ts"),
+              2: ("mp3", "flac", "wav", "aac", "ogg", "m4a", "wma"),
+              3: ("jpg", "jpeg", "png", "gif", "bmp", "webp", "heic"),
+              4: ("txt", "pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "md"),
+              5: ("exe", "apk", "dmg", "msi", "ipa"),
+              7: ("torrent",)}
+
+
+def category_of(name, folder):
+    if folder or "." not in name:
+        return 6
+    extension = name.rsplit(".", 1)[1].lower()
+    for number, extensions in CATEGORIES.items():
+        if extension in extensions:
+            return number
+    return 6
+
+
+def request_id():
+    return random.randrange(10 ** 17, 9 * 10 ** 17)
+
+
+def parent_of(path):
+    parent = path.rsplit("/", 1)[0]
+    return parent or "/"
+
+
+def name_of(path):
+    return path.rsplit("/", 1)[1]
+
+
+def rule_content(rule):
+    if "content" in rule:
+        return rule["content"].encode("utf-8")
+    if "size" in rule:
+        return random.Random(rule.get("seed", 0)).randbytes(int(rule["size"]))
+    return b""
+
+
+class ApiError(Exception):
+    """A reply with a non-zero errno."""
+
+    def __init__(self, errno, errmsg, status=200):
+        super().__init__(errno)
+        self.errno = errno
+        self.errmsg = errmsg
+        self.status = status
+
+    def response(self):
+        body = {"errno": self.errno, "request_id": request_id()}
+        if self.errmsg is not None:
+            body["errmsg"] = self.errmsg
+        return Response.json(body, self.status)
+
+
+def param_error():
+    return ApiError(2, "param error")
+
+
+class BaiduOAuth(oauth_fake.OAuthServer):
+    """The code flow with Baidu's token replies: lives on the fake's clock, a new refresh
+    token on every refresh with the old one refused afterwards, and revocation of a whole
+    sign-in ("grant")."""
+
+    def __init__(self, service, client_id, client_secret):
+        super().__init__(client_id, client_secret)
+        self.service = service
+        self.grants = itertools.count(1)
+        self.clear()
+
+    def clear(self):
+        with self.lock:
+            self.codes.clear()
+            self.access_tokens.clear()
+            self.refresh_tokens.clear()
+            self.config["expires_in"] = DEFAULT_LIFETIME
+            self.refreshes = 0
+            self.revocations = 0
+
+    def authorize(self, request, _match):
+        query = request.query
+        redirect_uri = query.get("redirect_uri")
+        if query.get("client_id") != self.client_id or not redirect_uri:
+            return Response(400, "unknown client or missing redirect_uri", {}, "text/plain")
+        params = {}
+        if query.get("response_type") != "code":
+            params["error"] = "unsupported_response_type"
+        else:
+            params["code"] = self.issue_code(redirect_uri, query.get("scope", ""))
+        if "state" in query:
+            params["state"] = query["state"]
+        separator = "&" if "?" in redirect_uri else "?"
+        return Response(302, b"", {"Location": redirect_uri + separator +
+                                   urllib.parse.urlencode(params)})
+
+    def _issue(self, grant, scope):
+        """A new access and refresh token of one sign-in, and the reply that gives them."""
+        access = "121." + secrets.token_hex(16) + "." + secrets.token_urlsafe(12)
+        refresh = "122." + secrets.token_hex(16) + "." + secrets.token_urlsafe(12)
+        lifetime = int(self.config["expires_in"])
+        self.access_tokens[access] = {"grant": grant,
+                                      "expires_at": self.service.now() + lifetime}
+        self.refresh_tokens[refresh] = {"grant": grant, "scope": scope}
+        return {"expires_in": lifetime, "refresh_token": refresh, "access_token": access,
+                "session_secret": "", "session_key": "",
+                "scope": " ".join(p for p in re.split(r"[ ,]+", scope) if p)}
+
+    def token(self, request, _match):
+        params = dict(request.query)
+        if request.method == "POST":
+            params.update(request.form())
+        elif request.method != "GET":
+            return self.error("invalid_request", "the token endpoint takes GET or POST")
+        failure = self._client(request, params)
+        if failure:
+            return failure
+        grant_type = params.get("grant_type")
+        with self.lock:
+            if grant_type == "authorization_code":
+                code = params.get("code")
+                if not code:
+                    return self.error("invalid_request", "missing code")
+                issued = self.codes.pop(code, None)  # a code is good for one use
+                if issued is None:
+                    return self.error("invalid_grant", "Invalid authorization code")
+                if issued["redirect_uri"] != params.get("redirect_uri"):
+                    return self.error("invalid_grant", "redirect_uri mismatch")
+                reply = self._issue(next(self.grants), issued["scope"])
+                return Response.json(reply, 200, NO_STORE)
+            if grant_type == "refresh_token":
+                refresh = params.get("refresh_token")
+                if not refresh:
+                    return self.error("invalid_request", "missing refresh_token")
+                known = self.refresh_tokens.pop(refresh, None)  # good for one refresh
+                if known is None:
+                    return self.error("invalid_grant", "refresh token has been used")
+                self.refreshes += 1
+                reply = self._issue(known["grant"], params.get("scope") or known["scope"])
+                return Response.json(reply, 200, NO_STORE)
+        if not grant_type:
+            return self.error("invalid_request", "missing grant_type")
+        return self.error("unsupported_grant_type", "grant_type %s" % grant_type)
+
+    def check(self, request):
+        """The request's access token, or an ApiError -6."""
+        token = request.query.get("access_token")
+        with self.lock:
+            known = self.access_tokens.get(token or "")
+            if known is None or self.service.now() >= known["expires_at"]:
+                raise ApiError(-6, "access token invalid")
+        return token
+
+    def revoke(self, request, _match):
+        token = request.query.get("access_token") or ""
+        with self.lock:
+            known = self.access_tokens.get(token)
+            if known is None or self.service.now() >= known["expires_at"]:
+                return Response.json({"error_code": 110, "error_msg":
+                                      "Access token invalid or no longer valid"})
+            result = self.service.revoke_result
+            if result == 1:
+                self.revocations += 1
+                grant = known["grant"]
+                for table in (self.access_tokens, self.refresh_tokens):
+                    for key in [k for k, v in table.items() if v["grant"] == grant]:
+                        del table[key]
+        return Response.json({} if result is None else {"result": result})
+
+    def expire_all(self):
+        with self.lock:
+            for known in self.access_tokens.values():
+                known["expires_at"] = self.service.now()
+
+    def counts(self):
+        with self.lock:
+            now = self.service.now()
+            return {"lifetime": self.config["expires_in"], "refreshes": self.refreshes,
+                    "revocations": self.revocations,
+                    "access_tokens": sum(1 for v in self.access_tokens.values()
+                                         if now < v["expires_at"]),
+                    "refresh_tokens": len(self.refresh_tokens)}
+
+
+class Baidu:
+    """One account's tree (keyed by path, case-sensitive), quota, limits and counts."""
+
+    def __init__(self, fake):
+        self.fake = fake
+        self.lock = threading.RLock()
+        self.oauth = None
+        self.reset()
+
+    def reset(self, now=None):
+        with self.lock:
+            self.fixed_now = now
+            self.account = {"baidu_name": "nas_owner", "netdisk_name": "nas_owner_pan",
+                            "avatar_url": "https://avatar.example/portrait/nas_owner.jpg",
+                            "vip_type": 0, "uk": 2082810368}
+            self.quota = {"total": 2199023255552, "used": 314159265}
+            self.fs_ids = itertools.count(386524826417153)
+            when = int(self.now())
+            self.entries = {"/": {"path": "/", "folder": True, "fs_id": next(self.fs_ids),
+                                  "size": 0, "server_mtime": when, "server_ctime": when,
+                                  "local_mtime": when, "local_ctime": when}}
+            self.page_size = None
+            self.empty_pages = set()
+            self.empty_served = set()
+            self.stuck = False
+            self.rates = {}
+            self.history = {}
+            self.calls = {}
+            self.rules = []  # throttles and faults, oldest first
+            self.revoke_result = 1
+            if self.oauth is not None:
+                self.oauth.clear()
+
+    def now(self):
+        return self.fixed_now if self.fixed_now is not None else time.time()
+
+    # The tree --------------------------------------------------------------------------
+
+    def make_folders(self, path):
+        """Makes `path` and its missing parents as folders; refuses a file on the way."""
+        current = ""
+        for part in [p for p in path.split("/") if p]:
+            current += "/" + part
+            existing = self.entries.get(current)
+            if existing is None:
+                when = int(self.now())
+                self.entries[current] = {"path": current, "folder": True,
+                                         "fs_id": next(self.fs_ids), "size": 0,
+                                         "server_mtime": when, "server_ctime": when,
+                                         "local_mtime": when, "local_ctime": when}
+            elif not existing["folder"]:
+                raise ValueError("%s is a file" % current)
+        return self.entries[path if path else "/"]
+
+    def put_file(self, path, content, local_mtime=None, local_ctime=None):
+        self.make_folders(parent_of(path))
+        when = int(self.now())
+        existing = self.entries.get(path)
+        if existing is not None and existing["folder"]:
+            raise ValueError("%s is a folder" % path)
+        entry = {"path": path, "folder": False, "size": len(content),
+                 "fs_id": existing["fs_id"] if existing else next(self.fs_ids),
+                 # Not the content's MD5: the documentation does not promise that.
+                 "md5": hashlib.md5(b"netdisk-block:" + content).hexdigest(),
+                 "server_mtime": when,
+                 "server_ctime": existing["server_ctime"] if existing else when,
+                 "local_mtime": when if local_mtime is None else int(local_mtime),
+                 "local_ctime": when if local_ctime is None else int(local_ctime)}
+        self.entries[path] = entry
+        return entry
+
+    def remove(self, path):
+        doomed = [p for p in self.entries if p == path or p.startswith(path + "/")]
+        for key in doomed:
+            del self.entries[key]
+        return len(doomed)
+
+    @staticmethod
+    def listed(entry):
+        name = name_of(entry["path"])
+        shown = {"category": category_of(name, entry["folder"]), "fs_id": entry["fs_id"],
+                 "isdir": 1 if entry["folder"] else 0, "path": entry["path"],
+                 "server_filename": name, "size": entry["size"],
+                 "server_mtime": entry["server_mtime"], "server_ctime": entry["server_ctime"],
+                 "local_mtime": entry["local_mtime"], "local_ctime": entry["local_ctime"]}
+        if not entry["folder"]:
+            shown["md5"] = entry["md5"]
+        return shown
+
+    def children(self, path, order, desc):
+        prefix = "/" if path == "/" else path + "/"
+        found = [e for p, e in self.entries.items()
+                 if p != "/" and p.startswith(prefix) and "/" not in p[len(prefix):]]
+        keys = {"name": lambda e: name_of(e["path"]), "time": lambda e: e["server_mtime"],
+                "size": lambda e: e["size"]}
+        return sorted(found, key=keys[order], reverse=desc)
+
+    def walk(self, path, recursion, order, desc):
+        for entry in self.children(path, order, desc):
+            yield entry
+            if recursion and entry["folder"]:
+                yield from self.walk(entry["path"], recursion, order, desc)
+
+    # The API ---------------------------------------------------------------------------
+
+    def api(self, methods):
+        """A route whose "method" parameter picks the handler among `methods` (name ->
+        handler); a route without "method" has one handler under the key None."""
+
+        def handle(request, _match):
+            try:
+                self.oauth.check(request)
+                with self.lock:
+                    if None in methods:
+                        name, handler = methods[None]
+                    else:
+                        picked = methods.get(request.query.get("method"))
+                        if picked is None:
+                            raise param_error()
+                        name, handler = picked
+                    self.calls[name] = self.calls.get(name, 0) + 1
+                    rule = self.take_rule(name)
+                    if rule is not None and rule["kind"] == "fault":
+                        raise ApiError(rule["errno"], rule.get("errmsg"),
+                                       int(rule.get("status", 200)))
+                    if rule is not None and rule["errno"] != 0:
+                        raise ApiError(rule["errno"], rule["errmsg"])
+                    self.pace(name)
+                    reply = handler(request)
+                    reply["errno"] = 0
+                    reply["request_id"] = request_id()
+                    if rule is not None:
+                        reply["errmsg"] = rule["errmsg"]
+                    return Response.json(reply)
+            except ApiError as failure:
+                return failure.response()
+
+        return handle
+
+    def take_rule(self, name):
+        for rule in self.rules:
+            if rule["api"] != name:
+                continue
+            if rule["skip"] > 0:
+                rule["skip"] -= 1
+                continue
+            if rule["times"] > 0:
+                rule["times"] -= 1
+                if rule["times"] == 0:
+                    self.rules.remove(rule)
+            return rule
+        return None
+
+    def pace(self, name):
+        rate = self.rates.get(name)
+        if rate is None:
+            return
+        calls, window = rate
+        now = self.now()
+        recent = [t for t in self.history.get(name, []) if t > now - window]
+        if len(recent) >= calls:
+            self.history[name] = recent
+            raise ApiError(31034, THROTTLE_ERRMSG)
+        recent.append(now)
+        self.history[name] = recent
+
+    def uinfo(self, _request):
+        return dict(self.account, errmsg="succ")
+
+    def quota_reply(self, _request):
+        total, used = int(self.quota["total"]), int(self.quota["used"])
+        return {"total": total, "used": used, "free": total - used, "expire": False}
+
+    @staticmethod
+    def number(query, name, default):
+        value = query.get(name)
+        if value is None or value == "":
+            return default
+        if not re.fullmatch(r"[0-9]+", value):
+            raise param_error()
+        return int(value)
+
+    def listall(self, request):
+        query = request.query
+        path = query.get("path")
+        if path is None or path == "":
+            raise param_error()
+        if not path.startswith("/"):
+            raise ApiError(-7, "file name or path invalid")
+        if len(path) > 1:
+            path = path.rstrip("/") or "/"
+        start = self.number(query, "start", 0)
+        limit = self.number(query, "limit", DEFAULT_LIMIT)
+        if not 1 <= limit <= MAX_LIMIT:
+            raise param_error()
+        order = query.get("order") or "name"
+        if order not in ("name", "time", "size"):
+            raise param_error()
+        folder = self.entries.get(path)
+        if folder is None:
+            raise ApiError(31066, "file does not exist")
+        if not folder["folder"]:
+            raise ApiError(-9, "file or directory not exist")
+        everything = list(self.walk(path, query.get("recursion") == "1", order,
+                                    query.get("desc") == "1"))
+        size = min(limit, self.page_size or limit)
+        if start < len(everything):
+            page_number = start // size
+            mark = (path, page_number)
+            if self.stuck and any(k <= page_number for k in self.empty_pages):
+                return {"list": [], "has_more": 1, "cursor": start}
+            if page_number in self.empty_pages and mark not in self.empty_served:
+                self.empty_served.add(mark)
+                return {"list": [], "has_more": 1, "cursor": start}
+        page = everything[start:start + size]
+        cursor = start + len(page)
+        return {"list": [self.listed(e) for e in page],
+                "has_more": 1 if cursor < len(everything) else 0, "cursor": cursor}
+
+    # Controls ---------------------------------------------------------------------------
+
+    def control(self, handler):
+        def handle(request):
+            try:
+                rule = request.json() or {}
+            except ValueError:
+                return Response(400, "control body is not JSON", None, "text/plain")
+            with self.lock:
+                try:
+                    return Response.json(handler(rule))
+                except (KeyError, ValueError, TypeError) as failure:
+                    return Response(400, "control refused: %r" % failure, None, "text/plain")
+        return handle
+
+    def c_reset(self, rule):
+        self.reset(rule.get("now"))
+        return {}
+
+    def c_clock(self, rule):
+        if "now" in rule:
+            self.fixed_now = rule["now"]
+        if "advance" in rule:
+            self.fixed_now = self.now() + float(rule["advance"])
+        return {"now": self.now()}
+
+    def c_account(self, rule):
+        for key in ("baidu_name", "netdisk_name", "uk", "vip_type", "avatar_url"):
+            if key in rule:
+                self.account[key] = rule[key]
+        return dict(self.account)
+
+    def c_quota(self, rule):
+        for key in ("total", "used"):
+            if key in rule:
+                self.quota[key] = int(rule[key])
+        return dict(self.quota)
+
+    def c_tokens(self, rule):
+        if "lifetime" in rule:
+            with self.oauth.lock:
+                self.oauth.config["expires_in"] = int(rule["lifetime"])
+        if rule.get("expire"):
+            self.oauth.expire_all()
+        return self.oauth.counts()
+
+    def c_revoke(self, rule):
+        self.revoke_result = rule["result"]
+        return {"result": self.revoke_result}
+
+    def c_create(self, rule):
+        path = rule["path"]
+        if not path.startswith("/") or path == "/":
+            raise ValueError("path must be absolute and not the root")
+        path = path.rstrip("/")
+        if "count" in rule:
+            count = int(rule["count"])
+            for i in range(count):
+                self.put_file("%s%05d" % (path, i), rule_content(rule),
+                              rule.get("local_mtime"), rule.get("local_ctime"))
+            return {"created": count}
+        if rule.get("type", "file") == "folder":
+            return self.listed(self.make_folders(path))
+        return self.listed(self.put_file(path, rule_content(rule), rule.get("local_mtime"),
+                                         rule.get("local_ctime")))
+
+    def c_delete(self, rule):
+        if rule["path"] in ("", "/"):
+            raise ValueError("the root stays")
+        return {"deleted": self.remove(rule["path"].rstrip("/"))}
+
+    def c_entry(self, rule):
+        entry = self.entries.get(rule["path"])
+        return None if entry is None or entry["path"] == "/" else self.listed(entry)
+
+    def c_paging(self, rule):
+        size = rule.get("page_size")
+        self.page_size = None if size is None else int(size)
+        self.empty_pages = set(int(k) for k in rule.get("empty_pages", []))
+        self.empty_served = set()
+        self.stuck = bool(rule.get("stuck", False))
+        return {"page_size": self.page_size, "empty_pages": sorted(self.empty_pages),
+                "stuck": self.stuck}
+
+    def c_rates(self, rule):
+        for name, rate in rule.items():
+            if rate is None:
+                self.rates.pop(name, None)
+            else:
+                self.rates[name] = (int(rate[0]), float(rate[1]))
+            self.history.pop(name, None)
+        return {name: list(rate) for name, rate in self.rates.items()}
+
+    def c_throttle(self, rule):
+        added = {"kind": "throttle", "api": rule["api"],
+                 "errno": int(rule.get("errno", 31034)),
+                 "errmsg": rule.get("errmsg", THROTTLE_ERRMSG),
+                 "times": int(rule.get("times", 1)), "skip": int(rule.get("skip", 0))}
+        self.rules.append(added)
+        return added
+
+    def c_fault(self, rule):
+        added = {"kind": "fault", "api": rule["api"], "errno": int(rule["errno"]),
+                 "status": int(rule.get("status", 200)), "times": int(rule.get("times", 1)),
+                 "skip": int(rule.get("skip", 0))}
+        if "errmsg" in rule:
+            added["errmsg"] = rule["errmsg"]
+        self.rules.append(added)
+        return added
+
+    def c_calls(self, _rule):
+        return dict(self.calls)
+
+
+def unserved(request):
+    return Response(404, "no such API: %s" % request.path, None, "text/plain; charset=utf-8")
+
+
+def install(fake, client_id, client_secret):
+    service = Baidu(fake)
+    oauth = BaiduOAuth(service, client_id, client_secret)
+    service.oauth = oauth
+    fake.unserved = unserved
+    fake.route("GET", re.escape("/oauth/2.0/authorize"), oauth.authorize)
+    fake.route("*", re.escape("/oauth/2.0/token"), oauth.token)
+    fake.route("GET", re.escape("/rest/2.0/passport/auth/revokeAuthorization"), oauth.revoke)
+    fake.control("oauth/code", oauth.control_code)
+    fake.control("oauth/state", oauth.control_state)
+    fake.route("GET", re.escape("/rest/2.0/xpan/nas"),
+               service.api({"uinfo": ("uinfo", service.uinfo)}))
+    fake.route("GET", re.escape("/api/quota"),
+               service.api({None: ("quota", service.quota_reply)}))
+    fake.route("GET", re.escape("/rest/2.0/xpan/multimedia"),
+               service.api({"listall": ("listall", service.listall)}))
+    for name in ("reset", "clock", "account", "quota", "tokens", "revoke", "create", "delete",
+                 "entry", "paging", "rates", "throttle", "fault", "calls"):
+        fake.control("baidu/" + name, service.control(getattr(service, "c_" + name)))
+    return service
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--client-id", default="fake-client")
+    parser.add_argument("--client-secret", default="fake-client-secret")
+    args = parser.parse_args()
+    fake = fake_core.FakeServer("baidu")
+    install(fake, args.client_id, args.client_secret)
+    fake.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
