@@ -54,7 +54,11 @@ void BaiduTest::SyncFakeClock() {
 }
 
 void BaiduTest::FollowClock() {
-    clock.SetSleepHook([this](std::chrono::nanoseconds) { SyncFakeClock(); });
+    clock.SetSleepHook([this](std::chrono::nanoseconds) {
+        // Sleeps on several threads may report out of order: the fake's clock only moves on.
+        const auto now = std::chrono::duration<double>(clock.WallNow().time_since_epoch());
+        fake->Control("baidu/clock", "{\"at_least\": " + std::to_string(now.count()) + "}");
+    });
 }
 
 Json BaiduTest::Tokens() {

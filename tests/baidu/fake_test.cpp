@@ -283,7 +283,9 @@ TEST_F(BaiduFakeTest, ThrottlesOneApiAtATime) {
     EXPECT_EQ(Errno(Listall({{"path", "/d"}}, token)), 0);
     EXPECT_EQ(Errno(Listall({{"path", "/d"}}, token)), 31034);
     EXPECT_EQ(Errno(Json::ParseString(Get(kQuota, {}, token).strBody)), 0);
-    Advance(std::chrono::seconds(31));
+    // The driver's waits on the test's clock move the fake's on too.
+    FollowClock();
+    clock.SleepFor(std::chrono::seconds(31));
     EXPECT_EQ(Errno(Listall({{"path", "/d"}}, token)), 0);
     EXPECT_EQ(Errno(Listall({{"path", "/d"}}, token)), 31034);
     EXPECT_EQ(Calls("listall"), 12);

@@ -90,9 +90,10 @@ and the sign-in controls of oauth_fake.py (oauth/code, oauth/state):
 
   baidu/reset     {"now": epoch seconds (optional)}: a fresh tree, account, quota,
                   tokens, paging, rates, throttles, counts and clock
-  baidu/clock     {"now": epoch seconds | null (the real time), "advance": seconds}: the
-                  fake's time for token lives, entry times and rate counting; answered
-                  {"now"}
+  baidu/clock     {"now": epoch seconds | null (the real time), "advance": seconds,
+                  "at_least": epoch seconds (moves the clock there unless it is already
+                  later, for callers on several threads)}: the fake's time for token lives,
+                  entry times and rate counting; answered {"now"}
   baidu/account   {"baidu_name", "netdisk_name", "uk", "vip_type", "avatar_url"}: answered
                   with the account as uinfo gives it (without errno)
   baidu/quota     {"total", "used"}: answered with them
@@ -580,6 +581,8 @@ class Baidu:
             self.fixed_now = rule["now"]
         if "advance" in rule:
             self.fixed_now = self.now() + float(rule["advance"])
+        if "at_least" in rule:
+            self.fixed_now = max(self.now(), float(rule["at_least"]))
         return {"now": self.now()}
 
     def c_account(self, rule):
