@@ -1,3 +1,4 @@
+#include <charconv>
 #include <system_error>
 
 #include "baidu/baidu_drive.h"
@@ -45,20 +46,25 @@ void BaiduFileList::FetchPage() {
     HttpClient client = drive.files_list(strPath, strCursor);
     Json reply = client.GetJsonResponse();
     Json page = reply.Get("list");
-    const int entries = page.GetArraySize();
-    const int64_t cursor = reply.Get("cursor").ToInt64();
+    page.GetArraySize();
     const bool bMore = reply.Get("has_more").ToInt() != 0;
-    // Taking such a page for the end would leave the folder's remaining entries unlisted,
-    // and the engine would take them for deleted; asking again from the same offset would
-    // never end.
+    Json next = reply["cursor"];
+    const int64_t cursor = next ? next.ToInt64() : 0;
+    // A page with more to come must move the offset on, empty or not: taking an empty one
+    // for the end would leave the folder's remaining entries unlisted, and the engine would
+    // take them for deleted; asking again from the same offset would never end.
     const std::string start = strCursor.empty() ? "0" : strCursor;
-    if (entries == 0 && bMore && std::to_string(cursor) == start) {
-        THROW_RUNTIME_ERROR("files_list: an empty page with more to come left the offset at " +
-                            start + ".");
+    int64_t startOffset = 0;
+    const char* startEnd = start.data() + start.size();
+    const auto parsed = std::from_chars(start.data(), startEnd, startOffset);
+    const bool bStartKnown = parsed.ec == std::errc() && parsed.ptr == startEnd;
+    if (bMore && (!next || (bStartKnown && cursor <= startOffset))) {
+        THROW_RUNTIME_ERROR("files_list: a page with more to come left the offset at " + start +
+                            ".");
     }
     jsonPage = page;
     iIndex = 0;
-    strCursor = std::to_string(cursor);
+    strCursor = next ? std::to_string(cursor) : strCursor;
     bHasMore = bMore;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -94,20 +95,49 @@ TEST_F(BaiduListsTest, EmptyPagesThatStillHaveMoreAreFetchedAgain) {
     EXPECT_EQ(RequestsTo(kMultimedia).size(), 5u);
 }
 
-TEST_F(BaiduListsTest, AnEmptyPageThatNeverMovesOnIsNoEnd) {
+// A page with more to come that leaves the offset where it was, empty or not, is asked
+// again and then refused: never taken for the end, never followed for ever.
+TEST_F(BaiduListsTest, APageThatNeverMovesOnIsNoEnd) {
+    const std::string repeated =
+        R"({"errno": 0, "has_more": 1, "cursor": 7, "list": [{"path": "/d/f00000",
+            "server_filename": "f00000", "isdir": 0, "size": 1, "fs_id": 5,
+            "server_mtime": 1, "local_mtime": 1, "local_ctime": 1, "md5": "x"}]})";
+    struct Case {
+        const char* what;
+        std::function<void()> arm;
+    };
+    const Case cases[] = {
+        {"empty", [&] { SetPaging(7, {1}, true); }},
+        {"with entries",
+         [&] {
+             SetPaging(7);
+             Json rule;
+             rule.AddObject("path", Json(kMultimedia));
+             rule.AddObject("status", Json(200));
+             rule.AddObject("body", Json(repeated));
+             rule.AddObject("skip", Json(1));
+             rule.AddObject("times", Json(100));
+             fake->AddFault(rule.ToJsonString(false));
+         }},
+    };
     CreateFiles("/d/f", 20);
     Connect();
-    SetPaging(7, {1}, true);
-    auto list = upDrive->ListFolder("/d");
-    int read = 0;
-    while (list->HasNext()) {
-        list->Next();
-        ++read;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake->ClearFaults();
+        c.arm();
+        fake->ClearRequests();
+        auto list = upDrive->ListFolder("/d");
+        int read = 0;
+        while (list->HasNext()) {
+            list->Next();
+            ++read;
+        }
+        EXPECT_EQ(read, 7);
+        EXPECT_EQ(ErrorOf([&] { list->HasMore(); }),
+                  "runtime_error: files_list: a page with more to come left the offset at 7.");
+        EXPECT_EQ(RequestsTo(kMultimedia).size(), 7u);
     }
-    EXPECT_EQ(read, 7);
-    EXPECT_EQ(ErrorOf([&] { list->HasMore(); }),
-              "runtime_error: files_list: an empty page with more to come left the offset at 7.");
-    EXPECT_EQ(RequestsTo(kMultimedia).size(), 7u);
 }
 
 TEST_F(BaiduListsTest, ListingsKeepToTheServicesRate) {
