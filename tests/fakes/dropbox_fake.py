@@ -97,7 +97,7 @@ the content routes are not served under /2/ and the RPC routes not under /conten
 "Dropbox-API-Arg" header (or, as documented, the "arg" URL parameter when the header is
 absent). The header must be HTTP-header-safe: a value holding a byte of 0x7F or above is
 refused with 400 plain text 'Error in call to API function "<route>": HTTP header
-"Dropbox-API-Arg": could not decode input as JSON'; "\uXXXX" escapes (a surrogate pair for
+"Dropbox-API-Arg": could not decode input as JSON'; "\\uXXXX" escapes (a surrogate pair for
 a character above U+FFFF) decode to the name; a lone surrogate, text that is not JSON and
 a missing argument get the same 400. The argument is then checked as an RPC body is
 (unknown, missing or mistyped members: 400 plain text). Every argument here is an object:
