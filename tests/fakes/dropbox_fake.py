@@ -1,7 +1,9 @@
-"""A fake of the Dropbox API v2 (its sign-in, account and listing endpoints) and of Dropbox's
-OAuth 2 endpoints, written from Dropbox's public documentation: the HTTP API's "Formats"
-and "Errors" pages (RPC endpoints, "Dropbox-API-Arg", plain-text 400 replies, 409 replies
-with "error_summary", rate limits with "Retry-After"), the OAuth guide (the code flow,
+"""A fake of the Dropbox API v2 (sign-in, account, listings, item operations, download and
+upload) and of Dropbox's OAuth 2 endpoints, written from Dropbox's public documentation:
+the HTTP API's "Formats" and "Errors" pages (RPC, content-upload and content-download
+endpoints, "Dropbox-API-Arg" and "Dropbox-API-Result", range requests, plain-text 400
+replies, 409 replies with "error_summary", rate limits with "Retry-After"), the "JSON
+encoding" page (HTTP-header-safe JSON), the OAuth guide (the code flow,
 "token_access_type", short-lived tokens with "expires_in", the refresh grant), the
 namespace guide ("Dropbox-API-Path-Root", team spaces) and the pages of the endpoints below
 with their argument, result and error types; "content_hash" as the content hash page
@@ -52,6 +54,124 @@ RPC endpoints (POST; "Authorization: Bearer <access token>"):
   /2/files/list_folder/get_latest_cursor
                                  the arguments of list_folder: {"cursor"} of the present
                                  state, no entries
+  /2/files/get_metadata          {"path" (required; a path, "id:..." or "ns:..."; the root
+                                 "" is not served, as documented), "include_media_info",
+                                 "include_deleted", "include_has_explicit_shared_members"}:
+                                 the entry (with ".tag"). A path that held an entry and
+                                 holds none now (deleted, or moved away) answers
+                                 {".tag": "deleted", "name", "path_lower", "path_display"}
+                                 when "include_deleted" is true, else 409 path/not_found/; a
+                                 path that never held one: 409 path/not_found/
+  /2/files/create_folder_v2      {"path" (required), "autorename"}: {"metadata": folder
+                                 without ".tag"}; missing parent folders are made (a write
+                                 has no not-found error: WriteError knows only what is in
+                                 the way). Taken: 409 path/conflict/folder/ or
+                                 path/conflict/file/ (with "autorename" true the name gets
+                                 " (1)", " (2)", ... instead); a file above it: 409
+                                 path/conflict/file_ancestor/
+  /2/files/move_v2               {"from_path", "to_path" (required), "autorename",
+                                 "allow_shared_folder", "allow_ownership_transfer"}:
+                                 {"metadata": the entry at its new place (with ".tag")};
+                                 everything below a folder moves with it, the old paths
+                                 read as deleted, missing parents of the target are made.
+                                 409 errors: from_lookup/not_found/ (nothing at
+                                 "from_path"), to/conflict/file/ or to/conflict/folder/
+                                 (the target is taken by another entry; with "autorename"
+                                 the name gets " (1)", ...), to/conflict/file_ancestor/,
+                                 cant_move_folder_into_itself/ (a folder into itself or
+                                 below itself), duplicated_or_nested_paths/ ("from_path"
+                                 and "to_path" the same path, case included). A change
+                                 of case only ("/a.txt" to "/A.txt") renames in place
+  /2/files/delete_v2             {"path" (required)}: {"metadata": the entry as it was,
+                                 with ".tag" "file" or "folder"}; a folder goes with all
+                                 below it. 409 path_lookup/not_found/ when nothing is
+                                 there ({"error": {".tag": "path_lookup", "path_lookup":
+                                 {".tag": "not_found"}}})
+
+Every write (create_folder_v2, move_v2, delete_v2, upload, upload_session/finish) of the
+root itself answers 409 with the endpoint's "malformed_path" error.
+
+Content endpoints, on their own base /content/2/ (the "content" endpoint of services.json;
+the content routes are not served under /2/ and the RPC routes not under /content/2/:
+404 "Unknown API function", marked "unserved" in the log). Their argument is JSON in the
+"Dropbox-API-Arg" header (or, as documented, the "arg" URL parameter when the header is
+absent). The header must be HTTP-header-safe: a value holding a byte of 0x7F or above is
+refused with 400 plain text 'Error in call to API function "<route>": HTTP header
+"Dropbox-API-Arg": could not decode input as JSON'; "\\uXXXX" escapes (a surrogate pair for
+a character above U+FFFF) decode to the name; a lone surrogate, text that is not JSON and
+a missing argument get the same 400. The argument is then checked as an RPC body is
+(unknown, missing or mistyped members: 400 plain text). Every argument here is an object:
+"null" is refused (400 "expected object, got null") also for upload_session/start, whose
+members are all optional; send "{}" there.
+
+  GET or POST /content/2/files/download
+                                 {"path" (required; path, "id:..." or "rev:..."), "rev"}:
+                                 200 with the content ("Content-Type:
+                                 application/octet-stream") and the file's metadata
+                                 without ".tag" in "Dropbox-API-Result" (header-safe JSON,
+                                 non-ASCII escaped); "Range: bytes=a-b" ("a-", "-n") 206
+                                 with "Content-Range", a range past the end 416
+                                 (fake_core.ranged). 409 JSON: path/not_found/,
+                                 path/not_file/ (a folder); a "rev" that is not the
+                                 file's present one: path/not_found/. Faults through the
+                                 core's table with "path": "/content/2/files/download":
+                                 "drop_after" cuts the body, "stall_after" + "stall"
+                                 stalls it, "ignore_range" answers 200 with the whole
+                                 content, "status"/"body" replace the reply (a short or a
+                                 same-length wrong body); dropbox/throttle and
+                                 dropbox/fault with that "path" answer 429 and 409 there
+  POST /content/2/files/upload   the body is the whole content ("Content-Type:
+                                 application/octet-stream"; with an empty body it may be
+                                 left out); argument {"path" (required), "mode" ("add",
+                                 the default, | "overwrite"; "update" is not served:
+                                 400), "autorename", "client_modified" ("%Y-%m-%dT%H:%M:%SZ";
+                                 absent: the fake's now), "mute", "strict_conflict"}: the
+                                 stored file's metadata without ".tag". Missing parent
+                                 folders are made. 409 JSON {"error_summary":
+                                 "path/conflict/file/...", "error": {".tag": "path",
+                                 "reason": {".tag": "conflict", "conflict": {".tag":
+                                 "file"}}, "upload_session_id"}} for a name taken by a
+                                 file under "add" (without "strict_conflict" a file with
+                                 the very same content is no conflict: it is answered
+                                 unchanged), path/conflict/folder/ for a folder there
+                                 (any mode), path/conflict/file_ancestor/ for a file above
+                                 it; with "autorename" a taken name gets " (1)", ...
+                                 before the extension. A body above the request limit
+                                 (150 MiB, 157,286,400 bytes; dropbox/limits lowers it):
+                                 409 payload_too_large/, nothing stored
+  POST /content/2/files/upload_session/start
+                                 argument {"close", "session_type" ("sequential" only;
+                                 "concurrent" is not served: 400)}, body the first piece
+                                 (may be empty): {"session_id"}. Above the request limit:
+                                 409 payload_too_large/
+  POST /content/2/files/upload_session/append_v2
+                                 argument {"cursor": {"session_id", "offset"} (required),
+                                 "close"}, body the next piece: 200 "null". 409 JSON,
+                                 tested in this order: payload_too_large/ (above the
+                                 request limit); not_found/ (a session id the fake never
+                                 gave, or one past its 7 days on the fake's clock);
+                                 closed/ (closed by "close" or committed by finish);
+                                 incorrect_offset/ with {"error": {".tag":
+                                 "incorrect_offset", "correct_offset": <bytes held>}} when
+                                 "offset" is not the number of bytes the session holds
+                                 (nothing of the piece is kept)
+  POST /content/2/files/upload_session/finish
+                                 argument {"cursor" (required), "commit" (required: the
+                                 upload's argument)}, body the last piece (may be empty):
+                                 the stored file's metadata without ".tag"; the session is
+                                 then committed (closed). 409 JSON: payload_too_large/;
+                                 lookup_failed/not_found/, lookup_failed/closed/ (already
+                                 committed; a session closed by "close" may be finished),
+                                 lookup_failed/incorrect_offset/ with {"error": {".tag":
+                                 "lookup_failed", "lookup_failed": {".tag":
+                                 "incorrect_offset", "correct_offset"}}}; the commit's
+                                 errors as the upload's, under {".tag": "path", "path":
+                                 <WriteError>} (path/conflict/file/...): the last piece
+                                 is then not kept and the session stays open
+
+The request log keeps the body of a content request only up to 1 MiB (requests/N/body is
+empty above that; "body_size" still tells the length), so that large transfers are not
+held twice.
 
 An argument body is a JSON object (the endpoints without argument take no body or "null");
 "Content-Type" must be "application/json" (a "charset=utf-8" parameter allowed) or
@@ -59,9 +179,11 @@ An argument body is a JSON object (the endpoints without argument take no body o
 file {".tag": "file", "name", "path_lower", "path_display", "id", "client_modified",
 "server_modified", "rev", "size", "is_downloadable", "content_hash"}, folder {".tag":
 "folder", "name", "path_lower", "path_display", "id"}, deleted {".tag": "deleted", "name",
-"path_lower", "path_display"}; names compare without case, and "path_lower" is the path in
-lower case; names are not Unicode-normalised. Paths are relative to the root the request
-names; a listing is ordered by path, a change page by change.
+"path_lower", "path_display"}. Names are kept in the composed Unicode form (NFC), whatever
+form they were given in ("name" and "path_display" in NFC), and compare without case: two
+paths name the same entry when the lower case of their NFC forms agree, and that lower
+case is "path_lower". Paths are relative to the root the request names; a listing is
+ordered by path, a change page by change.
 
 "Dropbox-API-Path-Root" (JSON): {".tag": "home"} (as without the header), {".tag": "root",
 "root": <id>} or {".tag": "namespace_id", "namespace_id": <id>}. For a team account whose
@@ -81,7 +203,8 @@ Errors (JSON bodies {"error_summary", "error"} unless plain text is said):
   401  "invalid_access_token/..." (an unknown or revoked token),
        "expired_access_token/..." (a short-lived token past its life on the fake's clock)
   409  "path/not_found/...", "path/not_folder/...", "path/locked/..." (list_folder and
-       continue on a locked path), "reset/..." (continue on a cursor that was reset)
+       continue on a locked path), "reset/..." (continue on a cursor that was reset), and
+       the errors of each endpoint above
   422  path root errors as above
   429  "too_many_requests/..." or "too_many_write_operations/..." with "Retry-After"
        (seconds) and {"reason": {".tag"}, "retry_after"} in "error"
@@ -113,7 +236,7 @@ and the sign-in controls of oauth_fake.py (oauth/code takes "token_access_type" 
                     answer 409 path/locked/
   dropbox/reset_cursors {}: every cursor given so far answers 409 reset/
   dropbox/create    {"path" (from the team root), "type": "file" | "folder", "content"
-                    (text) or "size" and "seed", "client_modified" (RFC 3339 or epoch
+                    (text) or "size" and "seed" (random bytes), "client_modified" (RFC 3339 or epoch
                     seconds)}: as another client adds an entry (missing parents are made);
                     with "count": n, n files named path + a five-digit number; answered
                     with the entry (or {"created": n})
@@ -127,6 +250,18 @@ and the sign-in controls of oauth_fake.py (oauth/code takes "token_access_type" 
   dropbox/fault     {"status" (default 409), "summary" (the error summary's tags, e.g.
                     "path/not_found/"), "error" (the "error" member), "text" (a plain-text
                     body instead), plus the core's matchers and "times"}
+  dropbox/content   {"path"}: {"size", "content_hash", "rev", "sha256"} of the file now
+                    (large contents are compared without sending them)
+  dropbox/limits    {"request_limit": bytes (null: back to 150 MiB)}: the largest body
+                    a content-upload request may carry; answered with the setting
+  dropbox/sessions  {"expire": true (every session passes its 7 days)}: answered with
+                    [{"offset": bytes held, "closed", "committed"}] of the sessions, oldest
+                    first
+  dropbox/drop_reply {"route" (default "files/upload_session/append_v2"), "skip",
+                    "times"}: the service stores the piece as usual, then the connection
+                    closes after the reply's head, before its body: the client sees a
+                    transport failure although the bytes were kept (a core fault with
+                    "drop_after": 0 on /content/2/<route>)
 
 Usage: dropbox_fake.py [--client-id ID] [--client-secret SECRET]
 """
