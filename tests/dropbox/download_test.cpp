@@ -297,4 +297,24 @@ TEST_F(DownloadTest, StopsAndAborts) {
     EXPECT_EQ(clock.SleepCount(), slept);
 }
 
+TEST_F(DownloadTest, ALookupCutAfterTheWholeContentAsksForNoMore) {
+    NewFile("/whole.bin", 5000);
+    fake->AddFault(R"({"path": "/2/files/get_metadata", "skip": 1, "drop_after": 0})");
+    File_Media media;
+    upDrive->GetFile(media, "/whole.bin");
+    EXPECT_TRUE(HoldsContent(media.GetFilePath(), "/whole.bin"));
+    EXPECT_EQ(Ranges().size(), 1u);
+}
+
+TEST_F(DownloadTest, AnExpiredTokenIsRenewedAndTheRequestSentAgain) {
+    NewFile("/renewed.bin", 5000);
+    DownloadFault(
+        R"("status": 401, "body": {"error_summary": "expired_access_token/", "error": {}})");
+    File_Media media;
+    upDrive->GetFile(media, "/renewed.bin");
+    EXPECT_TRUE(HoldsContent(media.GetFilePath(), "/renewed.bin"));
+    EXPECT_EQ(Ranges().size(), 2u);
+    EXPECT_EQ(Refreshes(), 1);
+}
+
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -209,18 +212,63 @@ TEST_F(UploadTest, FailingAppendsAreTriedSixTimes) {
     EXPECT_FALSE(fake->Control("dropbox/entry", R"({"path": "/up/failing.bin"})"));
 }
 
-TEST_F(UploadTest, AnAbortDuringAWaitEndsTheUpload) {
-    const std::string file = WriteLocal("aborted.bin", 2 * kPiece + 1);
-    FailRoute("upload_session/append_v2", R"("status": 503, "body": "")", -1);
-    Advance(std::chrono::seconds(2));
-    File_Media media(file, File_Media::Read);
-    // In the wait of 2 seconds, after its first.
-    clock.SetSleepHook([&](std::chrono::nanoseconds) {
-        if (clock.SleepCount() == 2) media.SetAbort();
-    });
-    EXPECT_EQ(ErrorOf([&] { upDrive->PutFile(media, "aborted.bin", "/up"); }),
-              "runtime_error: upload is aborted.");
-    EXPECT_EQ(clock.SleepCount(), 2);
+TEST_F(UploadTest, StopsDuringAWaitEndTheUpload) {
+    const std::string file = WriteLocal("stopped.bin", 2 * kPiece + 1);
+    std::atomic<bool> running{true};
+    upDrive->SetRunningFlag(&running);
+    struct Case {
+        const char* name;
+        std::function<void(File_Media&)> stop;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"abort", [](File_Media& media) { media.SetAbort(); }, "runtime_error: upload is aborted."},
+        {"task stop", [&](File_Media&) { running = false; }, "runtime_error: Program is exiting."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        running = true;
+        FailRoute("upload_session/append_v2", R"("status": 503, "body": "")", -1);
+        Advance(std::chrono::seconds(2));
+        File_Media media(file, File_Media::Read);
+        // In the wait of 2 seconds, after its first.
+        const int before = clock.SleepCount();
+        clock.SetSleepHook([&](std::chrono::nanoseconds) {
+            if (clock.SleepCount() - before == 2) c.stop(media);
+        });
+        EXPECT_EQ(ErrorOf([&] { upDrive->PutFile(media, "stopped.bin", "/up"); }), c.error);
+        EXPECT_EQ(clock.SleepCount() - before, 2);
+        clock.SetSleepHook(nullptr);
+        fake->ClearFaults();
+    }
+}
+
+TEST_F(UploadTest, AFileThatShrankIsNotSentAgain) {
+    const std::string file = WriteLocal("shrinking.bin", 2 * kPiece + 1);
+    FailRoute("upload_session/append_v2", R"("status": 503, "body": "")");
+    clock.SetSleepHook([&](std::chrono::nanoseconds) { truncate(file.c_str(), kPiece + 10); });
+    EXPECT_EQ(ErrorOf([&] { Put(file, "shrinking.bin"); }), "runtime_error: changed during upload");
+    EXPECT_EQ(clock.SleepCount(), 1);
+}
+
+// A request sent again after the token was renewed carries its whole piece again.
+TEST_F(UploadTest, AnExpiredTokenIsRenewedAndThePieceSentAgain) {
+    for (int64_t size : {int64_t{5000}, kPiece + 1}) {
+        SCOPED_TRACE(size);
+        const std::string name = StrPrintf("renewed%ld.bin", static_cast<long>(size));
+        const std::string file = WriteLocal(name, size);
+        const std::string route = size > kPiece ? "upload_session/finish" : "upload";
+        FailRoute(
+            route,
+            R"("status": 401, "body": {"error_summary": "expired_access_token/", "error": {}})");
+        const int refreshes = Refreshes();
+        Put(file, name);
+        EXPECT_TRUE(Holds("/up/" + name, file));
+        EXPECT_EQ(Refreshes(), refreshes + 1);
+        const std::vector<std::string> sent = Sent();
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(sent[sent.size() - 1], sent[sent.size() - 2]);
+    }
 }
 
 TEST_F(UploadTest, ARefusedFinishIsNotSentAgain) {
