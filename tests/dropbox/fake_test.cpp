@@ -744,6 +744,14 @@ TEST_F(DropboxFakeTest, OversizeRequestsAreRefused) {
                 "{\"cursor\": {\"session_id\": \"" + id + "\", \"offset\": 1000}}", over, token);
     EXPECT_EQ(Summary(append), "payload_too_large/...");
     EXPECT_EQ(Sessions()[0]["offset"].ToInt(), 1000);
+
+    // The log keeps the length of a large body, not the body.
+    SetRequestLimit(0);
+    fake->ClearRequests();
+    const std::string large(1024 * 1024 + 1, 'c');
+    ASSERT_EQ(Content("files/upload", "{\"path\": \"/large.bin\"}", large, token).iStatus, 200);
+    EXPECT_EQ(fake->Requests()[0]["body_size"].ToInt(), 1024 * 1024 + 1);
+    EXPECT_EQ(fake->RequestBody(0), "");
 }
 
 // The dropped reply: the piece is kept though the client sees a transport failure, and the
