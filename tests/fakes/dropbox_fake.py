@@ -54,8 +54,9 @@ RPC endpoints (POST; "Authorization: Bearer <access token>"):
   /2/files/list_folder/get_latest_cursor
                                  the arguments of list_folder: {"cursor"} of the present
                                  state, no entries
-  /2/files/get_metadata          {"path" (required; a path, "id:..." or "ns:..."; the root
-                                 "" is not served, as documented), "include_media_info",
+  /2/files/get_metadata          {"path" (required; a path, "id:...", "rev:..." or
+                                 "ns:..."; the root "" is not served, as documented: 400),
+                                 "include_media_info",
                                  "include_deleted", "include_has_explicit_shared_members"}:
                                  the entry (with ".tag"). A path that held an entry and
                                  holds none now (deleted, or moved away) answers
@@ -161,7 +162,8 @@ members are all optional; send "{}" there.
                                  the stored file's metadata without ".tag"; the session is
                                  then committed (closed). 409 JSON: payload_too_large/;
                                  lookup_failed/not_found/, lookup_failed/closed/ (already
-                                 committed; a session closed by "close" may be finished),
+                                 committed, or closed by "close" and the finish carries
+                                 bytes; a closed session is finished with an empty body),
                                  lookup_failed/incorrect_offset/ with {"error": {".tag":
                                  "lookup_failed", "lookup_failed": {".tag":
                                  "incorrect_offset", "correct_offset"}}}; the commit's
@@ -753,6 +755,8 @@ class Dropbox:
             try:
                 key = self.find(path, view)
             except LookupFailure:
+                raise malformed()
+            if key == view or key not in self.entries:
                 raise malformed()
             return self.entries[key]["path_display"]
         if path.startswith("ns:") or path == "/" or path.endswith("/") or "//" in path:
