@@ -768,3 +768,26 @@ TEST_F(DropboxFakeTest, DroppedAppendReplyKeepsThePiece) {
     EXPECT_EQ(Summary(retry), "incorrect_offset/...");
     EXPECT_EQ(Body(retry)["error"]["correct_offset"].ToInt(), 6);
 }
+
+// Content requests name paths under the root that "Dropbox-API-Path-Root" selects, as RPC
+// requests do.
+TEST_F(DropboxFakeTest, ContentFollowsThePathRoot) {
+    const std::string token = AccessToken();
+    SetTeam("7", "3", "/Owner Home");
+    const std::string root = PathRoot("{\".tag\": \"root\", \"root\": \"7\"}");
+    ASSERT_EQ(Content("files/upload", "{\"path\": \"/mine.txt\"}", "home", token).iStatus, 200);
+    FakeService::Reply team =
+        Content("files/upload", "{\"path\": \"/Shared/team.txt\"}", "team", token, {root});
+    ASSERT_EQ(team.iStatus, 200) << team.strBody;
+    EXPECT_EQ(Body(team)["path_display"].ToString(), "/Shared/team.txt");
+    EXPECT_EQ(ContentOf("/Owner Home/mine.txt")["size"].ToInt(), 4);
+    EXPECT_EQ(Content("files/download", "{\"path\": \"/owner home/mine.txt\"}", "", token, {root})
+                  .strBody,
+              "home");
+    FakeService::Reply fromHome =
+        Content("files/download", "{\"path\": \"/Shared/team.txt\"}", "", token);
+    EXPECT_EQ(Summary(fromHome), "path/not_found/...");
+    FakeService::Reply otherRoot = Content("files/download", "{\"path\": \"/mine.txt\"}", "", token,
+                                           {PathRoot("{\".tag\": \"root\", \"root\": \"8\"}")});
+    EXPECT_EQ(otherRoot.iStatus, 422);
+}
