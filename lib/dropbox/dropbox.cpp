@@ -1,9 +1,14 @@
 #include "dropbox/dropbox.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/throw.h"
+#include "dropbox/dropbox_api_arg.h"
 #include "dropbox/dropbox_file.h"
 
 namespace {
@@ -19,16 +24,17 @@ std::string ServicePath(const std::string& path) {
     return path == "/" ? "" : path;
 }
 
-[[noreturn]] void NotBuiltYet() {
-    THROW_RUNTIME_ERROR("not built yet");
-}
-
 }  // namespace
 
-Dropbox::Dropbox(DropboxOauth& credential, std::string workFolder)
+Dropbox::Dropbox(DropboxOauth& credential, std::string workFolder, int workFolderFD)
     : str_base_url(DropboxOauth::Api_Base_URL()),
+      str_content_url(DropboxOauth::Content_Base_URL()),
       credential(credential),
       strWorkFolder(std::move(workFolder)) {
+    if (workFolderFD >= 0) {
+        workDirFD.fd = fcntl(workFolderFD, F_DUPFD_CLOEXEC, 0);
+        if (workDirFD.fd < 0) THROW_SYSTEM_ERROR(errno);
+    }
     UpdateUserinfo();
 }
 
@@ -64,6 +70,20 @@ HttpClient Dropbox::api_request(std::string endpoint, Json body) {
         client.SetHttpMethod("POST");
         if (bBody) client.SetPostData(data);
         client.Perform();
+    });
+}
+
+HttpClient Dropbox::content_request(const std::string& route, const Json& arg,
+                                    const std::function<void(HttpClient&)>& prepare) {
+    const std::string url = str_content_url + route;
+    // The service takes only ASCII in this header; the same JSON with every other character
+    // escaped names the same path.
+    const std::string argText = HeaderSafeJson(arg.ToJsonString(false));
+    return PerformWithToken([&](HttpClient& client) {
+        client.SetUrl(url);
+        credential.SetRootHeader(client);
+        client.AddHeader("Dropbox-API-Arg", argText);
+        prepare(client);
     });
 }
 
@@ -189,32 +209,4 @@ std::unique_ptr<FileInfo> Dropbox::GetRootInfo() {
     root.AddObject("path_lower", Json("/"));
     root.AddObject("id", Json("/"));
     return std::make_unique<DropboxFile>(root);
-}
-
-std::unique_ptr<FileInfo> Dropbox::GetFileInfo(std::string) {
-    NotBuiltYet();
-}
-
-std::unique_ptr<FileInfo> Dropbox::CreatFolder(std::string, std::string) {
-    NotBuiltYet();
-}
-
-std::unique_ptr<FileInfo> Dropbox::MoveFile(std::string, std::string, std::string) {
-    NotBuiltYet();
-}
-
-std::unique_ptr<FileInfo> Dropbox::Delete(std::string) {
-    NotBuiltYet();
-}
-
-std::unique_ptr<FileInfo> Dropbox::GetFile(File_Media&, std::string) {
-    NotBuiltYet();
-}
-
-std::unique_ptr<FileInfo> Dropbox::PutFile(File_Media&, std::string, std::string) {
-    NotBuiltYet();
-}
-
-std::unique_ptr<FileInfo> Dropbox::UpdateFile(File_Media&, std::string) {
-    NotBuiltYet();
 }

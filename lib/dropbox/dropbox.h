@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/autofd.h"
 #include "base/json.h"
 #include "dropbox/dropbox_oauth.h"
 #include "net/http_client.h"
@@ -32,8 +33,10 @@ class Dropbox : public FileSystem {
     static constexpr int kPageLimit = 2000;
 
     // Reads the account at once and raises what that read raises. `credential` must outlive
-    // the driver.
-    Dropbox(DropboxOauth& credential, std::string workFolder);
+    // the driver. `workFolder` takes the temporary files of downloads: the folder open at
+    // `workDirFD` (the driver keeps a descriptor of its own) when given, else the folder at
+    // `workFolder`, opened for each download; `workFolder` then only names the files.
+    Dropbox(DropboxOauth& credential, std::string workFolder, int workDirFD = -1);
     ~Dropbox() override = default;
 
     int64_t GetTotalSpace() override;
@@ -78,21 +81,59 @@ class Dropbox : public FileSystem {
     HttpClient list_folder_get_latest_cursor(std::string path);
     HttpClient list_folder_continue(std::string cursor);
 
+    // One request to a content endpoint: `route` under the content base address, with the
+    // argument in "Dropbox-API-Arg" (escaped so that the header holds ASCII only); `prepare`
+    // adds the rest and performs it. Sent again once after an expired token, as
+    // PerformWithToken does.
+    HttpClient content_request(const std::string& route, const Json& arg,
+                               const std::function<void(HttpClient&)>& prepare);
+
+    // Where a download of the entry named by `key` is written: the work folder, then the
+    // process, the thread, the time and the key.
+    std::string GetTempPath(std::string key);
+
+    // Sends the medium's whole file to `path`: one request up to i64ChunkSize, an upload
+    // session in pieces of that size beyond it. "add" never replaces a file: a taken name
+    // raises std::system_error 17.
+    std::unique_ptr<FileInfo> Upload(File_Media& media, std::string path, std::string mode,
+                                     bool autorename);
+    // The upload requests, sent from the medium's mark for its length limit; the caller
+    // judges the reply.
+    HttpClient upload(std::string path, std::string mode, bool autorename, File_Media& media);
+    HttpClient upload_session_start(File_Media& media);
+    HttpClient upload_session_append_v2(std::string sessionID, long offset, File_Media& media);
+    HttpClient upload_session_finish(std::string sessionID, long offset, std::string path,
+                                     std::string mode, bool autorename, File_Media& media);
+
     // Re-reads the account when the last successful read is more than 60 seconds old.
     void UpdateUserinfo();
 
     // The service's error summary, the reply itself when it is not JSON, or `defaultMsg`.
     // A summary that reports throttling lowers the connection's write allowance.
     std::string GetErrorMsgFromResponse(std::string body, std::string defaultMsg);
+    // Whether `body` is an error reply whose "error_summary" starts with `tag` (such as
+    // "path/not_found/"). A reply that is not JSON never has a tag.
+    static bool HasErrorTag(const std::string& body, const std::string& tag);
 
     DropboxOauth& Oauth() { return credential; }
 
     // The RPC base address, ending in "/2/".
     const std::string str_base_url;
+    // The content base address, ending in "/2/".
+    const std::string str_content_url;
 
   private:
+    // The session of a file above one piece: the start, the appends, then the finish, whose
+    // reply is returned whatever it says.
+    HttpClient UploadSession(File_Media& media, const std::string& path, const std::string& mode,
+                             bool autorename);
+    // One piece from the medium's mark for its length limit to a content endpoint; `bWrite`
+    // takes a call of the write limiter right before it is sent.
+    HttpClient SendPiece(const std::string& route, const Json& arg, File_Media& media, bool bWrite);
+
     DropboxOauth& credential;
     std::string strWorkFolder;
+    AutoFD workDirFD;
     std::recursive_mutex mutexUserInfo;
     int64_t i64UserInfoTime = 0;
     std::string strUserName;

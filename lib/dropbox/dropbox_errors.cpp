@@ -23,3 +23,12 @@ std::string Dropbox::GetErrorMsgFromResponse(std::string body, std::string defau
     }
     return text;
 }
+
+bool Dropbox::HasErrorTag(const std::string& body, const std::string& tag) {
+    json_tokener_error error = json_tokener_success;
+    Json reply(json_tokener_parse_verbose(body.c_str(), &error));
+    if (error != json_tokener_success || !reply || reply.GetType() != Json::Object) return false;
+    Json summary = reply["error_summary"];
+    if (!summary || summary.GetType() != Json::String) return false;
+    return summary.ToString().rfind(tag, 0) == 0;
+}

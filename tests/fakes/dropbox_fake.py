@@ -1,7 +1,9 @@
-"""A fake of the Dropbox API v2 (its sign-in, account and listing endpoints) and of Dropbox's
-OAuth 2 endpoints, written from Dropbox's public documentation: the HTTP API's "Formats"
-and "Errors" pages (RPC endpoints, "Dropbox-API-Arg", plain-text 400 replies, 409 replies
-with "error_summary", rate limits with "Retry-After"), the OAuth guide (the code flow,
+"""A fake of the Dropbox API v2 (sign-in, account, listings, item operations, download and
+upload) and of Dropbox's OAuth 2 endpoints, written from Dropbox's public documentation:
+the HTTP API's "Formats" and "Errors" pages (RPC, content-upload and content-download
+endpoints, "Dropbox-API-Arg" and "Dropbox-API-Result", range requests, plain-text 400
+replies, 409 replies with "error_summary", rate limits with "Retry-After"), the "JSON
+encoding" page (HTTP-header-safe JSON), the OAuth guide (the code flow,
 "token_access_type", short-lived tokens with "expires_in", the refresh grant), the
 namespace guide ("Dropbox-API-Path-Root", team spaces) and the pages of the endpoints below
 with their argument, result and error types; "content_hash" as the content hash page
@@ -52,6 +54,126 @@ RPC endpoints (POST; "Authorization: Bearer <access token>"):
   /2/files/list_folder/get_latest_cursor
                                  the arguments of list_folder: {"cursor"} of the present
                                  state, no entries
+  /2/files/get_metadata          {"path" (required; a path, "id:...", "rev:..." or
+                                 "ns:..."; the root "" is not served, as documented: 400),
+                                 "include_media_info",
+                                 "include_deleted", "include_has_explicit_shared_members"}:
+                                 the entry (with ".tag"). A path that held an entry and
+                                 holds none now (deleted, or moved away) answers
+                                 {".tag": "deleted", "name", "path_lower", "path_display"}
+                                 when "include_deleted" is true, else 409 path/not_found/; a
+                                 path that never held one: 409 path/not_found/
+  /2/files/create_folder_v2      {"path" (required), "autorename"}: {"metadata": folder
+                                 without ".tag"}; missing parent folders are made (a write
+                                 has no not-found error: WriteError knows only what is in
+                                 the way). Taken: 409 path/conflict/folder/ or
+                                 path/conflict/file/ (with "autorename" true the name gets
+                                 " (1)", " (2)", ... instead); a file above it: 409
+                                 path/conflict/file_ancestor/
+  /2/files/move_v2               {"from_path", "to_path" (required), "autorename",
+                                 "allow_shared_folder", "allow_ownership_transfer"}:
+                                 {"metadata": the entry at its new place (with ".tag")};
+                                 everything below a folder moves with it, the old paths
+                                 read as deleted, missing parents of the target are made.
+                                 409 errors: from_lookup/not_found/ (nothing at
+                                 "from_path"), to/conflict/file/ or to/conflict/folder/
+                                 (the target is taken by another entry; with "autorename"
+                                 the name gets " (1)", ...), to/conflict/file_ancestor/,
+                                 cant_move_folder_into_itself/ (a folder into itself or
+                                 below itself), duplicated_or_nested_paths/ ("from_path"
+                                 and "to_path" the same path, case included). A change
+                                 of case only ("/a.txt" to "/A.txt") renames in place
+  /2/files/delete_v2             {"path" (required)}: {"metadata": the entry as it was,
+                                 with ".tag" "file" or "folder"}; a folder goes with all
+                                 below it. 409 path_lookup/not_found/ when nothing is
+                                 there ({"error": {".tag": "path_lookup", "path_lookup":
+                                 {".tag": "not_found"}}})
+
+Every write (create_folder_v2, move_v2, delete_v2, upload, upload_session/finish) of the
+root itself answers 409 with the endpoint's "malformed_path" error.
+
+Content endpoints, on their own base /content/2/ (the "content" endpoint of services.json;
+the content routes are not served under /2/ and the RPC routes not under /content/2/:
+404 "Unknown API function", marked "unserved" in the log). Their argument is JSON in the
+"Dropbox-API-Arg" header (or, as documented, the "arg" URL parameter when the header is
+absent). The header must be HTTP-header-safe: a value holding a byte of 0x7F or above is
+refused with 400 plain text 'Error in call to API function "<route>": HTTP header
+"Dropbox-API-Arg": could not decode input as JSON'; "\\uXXXX" escapes (a surrogate pair for
+a character above U+FFFF) decode to the name; a lone surrogate, text that is not JSON and
+a missing argument get the same 400. The argument is then checked as an RPC body is
+(unknown, missing or mistyped members: 400 plain text). Every argument here is an object:
+"null" is refused (400 "expected object, got null") also for upload_session/start, whose
+members are all optional; send "{}" there.
+
+  GET or POST /content/2/files/download
+                                 {"path" (required; path, "id:..." or "rev:..."), "rev"}:
+                                 200 with the content ("Content-Type:
+                                 application/octet-stream") and the file's metadata
+                                 without ".tag" in "Dropbox-API-Result" (header-safe JSON,
+                                 non-ASCII escaped); "Range: bytes=a-b" ("a-", "-n") 206
+                                 with "Content-Range", a range past the end 416
+                                 (fake_core.ranged). 409 JSON: path/not_found/,
+                                 path/not_file/ (a folder); a "rev" that is not the
+                                 file's present one: path/not_found/. Faults through the
+                                 core's table with "path": "/content/2/files/download":
+                                 "drop_after" cuts the body, "stall_after" + "stall"
+                                 stalls it, "ignore_range" answers 200 with the whole
+                                 content, "status"/"body" replace the reply (a short or a
+                                 same-length wrong body); dropbox/throttle and
+                                 dropbox/fault with that "path" answer 429 and 409 there
+  POST /content/2/files/upload   the body is the whole content ("Content-Type:
+                                 application/octet-stream"; with an empty body it may be
+                                 left out); argument {"path" (required), "mode" ("add",
+                                 the default, | "overwrite"; "update" is not served:
+                                 400), "autorename", "client_modified" ("%Y-%m-%dT%H:%M:%SZ";
+                                 absent: the fake's now), "mute", "strict_conflict"}: the
+                                 stored file's metadata without ".tag". Missing parent
+                                 folders are made. 409 JSON {"error_summary":
+                                 "path/conflict/file/...", "error": {".tag": "path",
+                                 "reason": {".tag": "conflict", "conflict": {".tag":
+                                 "file"}}, "upload_session_id"}} for a name taken by a
+                                 file under "add" (without "strict_conflict" a file with
+                                 the very same content is no conflict: it is answered
+                                 unchanged), path/conflict/folder/ for a folder there
+                                 (any mode), path/conflict/file_ancestor/ for a file above
+                                 it; with "autorename" a taken name gets " (1)", ...
+                                 before the extension. A body above the request limit
+                                 (150 MiB, 157,286,400 bytes; dropbox/limits lowers it):
+                                 409 payload_too_large/, nothing stored
+  POST /content/2/files/upload_session/start
+                                 argument {"close", "session_type" ("sequential" only;
+                                 "concurrent" is not served: 400)}, body the first piece
+                                 (may be empty): {"session_id"}. Above the request limit:
+                                 409 payload_too_large/
+  POST /content/2/files/upload_session/append_v2
+                                 argument {"cursor": {"session_id", "offset"} (required),
+                                 "close"}, body the next piece: 200 "null". 409 JSON,
+                                 tested in this order: payload_too_large/ (above the
+                                 request limit); not_found/ (a session id the fake never
+                                 gave, or one past its 7 days on the fake's clock);
+                                 closed/ (closed by "close" or committed by finish);
+                                 incorrect_offset/ with {"error": {".tag":
+                                 "incorrect_offset", "correct_offset": <bytes held>}} when
+                                 "offset" is not the number of bytes the session holds
+                                 (nothing of the piece is kept)
+  POST /content/2/files/upload_session/finish
+                                 argument {"cursor" (required), "commit" (required: the
+                                 upload's argument)}, body the last piece (may be empty):
+                                 the stored file's metadata without ".tag"; the session is
+                                 then committed (closed). 409 JSON: payload_too_large/;
+                                 lookup_failed/not_found/, lookup_failed/closed/ (already
+                                 committed, or closed by "close" and the finish carries
+                                 bytes; a closed session is finished with an empty body),
+                                 lookup_failed/incorrect_offset/ with {"error": {".tag":
+                                 "lookup_failed", "lookup_failed": {".tag":
+                                 "incorrect_offset", "correct_offset"}}}; the commit's
+                                 errors as the upload's, under {".tag": "path", "path":
+                                 <WriteError>} (path/conflict/file/...): the last piece
+                                 is then not kept and the session stays open
+
+The request log keeps the body of a content request only up to 1 MiB (requests/N/body is
+empty above that; "body_size" still tells the length), so that large transfers are not
+held twice.
 
 An argument body is a JSON object (the endpoints without argument take no body or "null");
 "Content-Type" must be "application/json" (a "charset=utf-8" parameter allowed) or
@@ -59,9 +181,11 @@ An argument body is a JSON object (the endpoints without argument take no body o
 file {".tag": "file", "name", "path_lower", "path_display", "id", "client_modified",
 "server_modified", "rev", "size", "is_downloadable", "content_hash"}, folder {".tag":
 "folder", "name", "path_lower", "path_display", "id"}, deleted {".tag": "deleted", "name",
-"path_lower", "path_display"}; names compare without case, and "path_lower" is the path in
-lower case; names are not Unicode-normalised. Paths are relative to the root the request
-names; a listing is ordered by path, a change page by change.
+"path_lower", "path_display"}. Names are kept in the composed Unicode form (NFC), whatever
+form they were given in ("name" and "path_display" in NFC), and compare without case: two
+paths name the same entry when the lower case of their NFC forms agree, and that lower
+case is "path_lower". Paths are relative to the root the request names; a listing is
+ordered by path, a change page by change.
 
 "Dropbox-API-Path-Root" (JSON): {".tag": "home"} (as without the header), {".tag": "root",
 "root": <id>} or {".tag": "namespace_id", "namespace_id": <id>}. For a team account whose
@@ -81,7 +205,8 @@ Errors (JSON bodies {"error_summary", "error"} unless plain text is said):
   401  "invalid_access_token/..." (an unknown or revoked token),
        "expired_access_token/..." (a short-lived token past its life on the fake's clock)
   409  "path/not_found/...", "path/not_folder/...", "path/locked/..." (list_folder and
-       continue on a locked path), "reset/..." (continue on a cursor that was reset)
+       continue on a locked path), "reset/..." (continue on a cursor that was reset), and
+       the errors of each endpoint above
   422  path root errors as above
   429  "too_many_requests/..." or "too_many_write_operations/..." with "Retry-After"
        (seconds) and {"reason": {".tag"}, "retry_after"} in "error"
@@ -113,10 +238,10 @@ and the sign-in controls of oauth_fake.py (oauth/code takes "token_access_type" 
                     answer 409 path/locked/
   dropbox/reset_cursors {}: every cursor given so far answers 409 reset/
   dropbox/create    {"path" (from the team root), "type": "file" | "folder", "content"
-                    (text) or "size" and "seed", "client_modified" (RFC 3339 or epoch
-                    seconds)}: as another client adds an entry (missing parents are made);
-                    with "count": n, n files named path + a five-digit number; answered
-                    with the entry (or {"created": n})
+                    (text) or "size" and "seed" (random bytes), "client_modified" (RFC
+                    3339 or epoch seconds)}: as another client adds an entry (missing
+                    parents are made); with "count": n, n files named path + a
+                    five-digit number; answered with the entry (or {"created": n})
   dropbox/edit      {"path", "content" or "size" and "seed", "client_modified"}: new
                     content, a new "rev"
   dropbox/move      {"from", "to"}: moves or renames an entry and all below it
@@ -127,6 +252,18 @@ and the sign-in controls of oauth_fake.py (oauth/code takes "token_access_type" 
   dropbox/fault     {"status" (default 409), "summary" (the error summary's tags, e.g.
                     "path/not_found/"), "error" (the "error" member), "text" (a plain-text
                     body instead), plus the core's matchers and "times"}
+  dropbox/content   {"path"}: {"size", "content_hash", "rev", "sha256"} of the file now
+                    (large contents are compared without sending them)
+  dropbox/limits    {"request_limit": bytes (null: back to 150 MiB)}: the largest body
+                    a content-upload request may carry; answered with the setting
+  dropbox/sessions  {"expire": true (every session passes its 7 days)}: answered with
+                    [{"offset": bytes held, "closed", "committed"}] of the sessions, oldest
+                    first
+  dropbox/drop_reply {"route" (default "files/upload_session/append_v2"), "skip",
+                    "times"}: the service stores the piece as usual, then the connection
+                    closes after the reply's head, before its body: the client sees a
+                    transport failure although the bytes were kept (a core fault with
+                    "drop_after": 0 on /content/2/<route>)
 
 Usage: dropbox_fake.py [--client-id ID] [--client-secret SECRET]
 """
@@ -140,6 +277,7 @@ import re
 import secrets
 import threading
 import time
+import unicodedata
 import urllib.parse
 
 import fake_core
@@ -147,12 +285,24 @@ import oauth_fake
 from fake_core import Response
 
 API = "/2/"
+CONTENT = "/content/2/"
 BLOCK = 4 * 1024 * 1024
+REQUEST_LIMIT = 150 * 1024 * 1024
+SESSION_LIFE = 7 * 24 * 3600
+# Bodies above this are dropped from the request log once served.
+LOGGED_BODY_LIMIT = 1024 * 1024
 DEFAULT_LIFETIME = 14400
 CORS_HACK = "text/plain; charset=dropbox-cors-hack"
+OCTET_TYPES = ("application/octet-stream", CORS_HACK)
 JSON_TYPES = ("application/json", "application/json; charset=utf-8", CORS_HACK)
-# The path pattern of the files endpoints' arguments.
+# The path patterns of the files endpoints' arguments: listings, lookups (get_metadata,
+# download), writes to an existing entry or path (delete, move's source, upload) and writes
+# that make a new path (create_folder, move's target).
 PATH_PATTERN = re.compile(r"(/(.|[\r\n])*)?|id:.*|(ns:[0-9]+(/.*)?)", re.DOTALL)
+LOOKUP_PATTERN = re.compile(r"(/(.|[\r\n])*|id:.*)|(rev:[0-9a-f]{9,})|(ns:[0-9]+(/.*)?)",
+                            re.DOTALL)
+WRITE_PATTERN = re.compile(r"(/(.|[\r\n])*)|(ns:[0-9]+(/.*)?)|(id:.*)", re.DOTALL)
+NEW_PATTERN = re.compile(r"(/(.|[\r\n])*)|(ns:[0-9]+(/.*)?)", re.DOTALL)
 
 # The arguments of each endpoint: name -> (type, required). None: the endpoint takes none.
 LIST_ARGS = {"path": (str, True), "recursive": (bool, False), "include_media_info": (bool, False),
@@ -161,6 +311,10 @@ LIST_ARGS = {"path": (str, True), "recursive": (bool, False), "include_media_inf
              "include_mounted_folders": (bool, False), "limit": (int, False),
              "shared_link": (dict, False), "include_property_groups": (dict, False),
              "include_non_downloadable_files": (bool, False)}
+CURSOR_ARGS = {"session_id": (str, True), "offset": (int, True)}
+UPLOAD_ARGS = {"path": (str, True), "mode": ((str, dict), False), "autorename": (bool, False),
+               "client_modified": (str, False), "mute": (bool, False),
+               "strict_conflict": (bool, False)}
 ARGUMENTS = {
     "users/get_current_account": None,
     "users/get_space_usage": None,
@@ -168,7 +322,23 @@ ARGUMENTS = {
     "files/list_folder": LIST_ARGS,
     "files/list_folder/continue": {"cursor": (str, True)},
     "files/list_folder/get_latest_cursor": LIST_ARGS,
+    "files/get_metadata": {"path": (str, True), "include_media_info": (bool, False),
+                           "include_deleted": (bool, False),
+                           "include_has_explicit_shared_members": (bool, False)},
+    "files/create_folder_v2": {"path": (str, True), "autorename": (bool, False)},
+    "files/move_v2": {"from_path": (str, True), "to_path": (str, True),
+                      "allow_shared_folder": (bool, False), "autorename": (bool, False),
+                      "allow_ownership_transfer": (bool, False)},
+    "files/delete_v2": {"path": (str, True)},
+    "files/download": {"path": (str, True), "rev": (str, False)},
+    "files/upload": UPLOAD_ARGS,
+    "files/upload_session/start": {"close": (bool, False), "session_type": ((str, dict), False)},
+    "files/upload_session/append_v2": {"cursor": (dict, True, CURSOR_ARGS),
+                                       "close": (bool, False)},
+    "files/upload_session/finish": {"cursor": (dict, True, CURSOR_ARGS),
+                                    "commit": (dict, True, UPLOAD_ARGS)},
 }
+TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
 
 
 def content_hash(content):
@@ -201,6 +371,66 @@ def parent_of(path):
     return path.rsplit("/", 1)[0]
 
 
+def nfc(text):
+    return unicodedata.normalize("NFC", text)
+
+
+def key_of(path):
+    """The key of a path: the lower case of its NFC form, as "path_lower" gives it."""
+    return nfc(path).lower()
+
+
+def header_safe(value):
+    """JSON with 0x7F and every non-ASCII character as "\\uXXXX", as a header carries it."""
+    return json.dumps(value, ensure_ascii=True).replace("\x7f", "\\u007f")
+
+
+def has_lone_surrogate(value):
+    if isinstance(value, str):
+        return any(0xD800 <= ord(c) <= 0xDFFF for c in value)
+    if isinstance(value, dict):
+        return any(has_lone_surrogate(k) or has_lone_surrogate(v) for k, v in value.items())
+    if isinstance(value, list):
+        return any(has_lone_surrogate(v) for v in value)
+    return False
+
+
+def type_name(wanted):
+    if isinstance(wanted, tuple):
+        return " or ".join(t.__name__ for t in wanted)
+    return wanted.__name__
+
+
+class WriteFailure(Exception):
+    """A WriteError: its tags ("conflict/file/") and its JSON value."""
+
+    def __init__(self, tags, value):
+        super().__init__(tags)
+        self.tags = tags
+        self.value = value
+
+
+def conflict(kind):
+    return WriteFailure("conflict/%s/" % kind, {".tag": "conflict", "conflict": {".tag": kind}})
+
+
+def malformed():
+    return WriteFailure("malformed_path/", {".tag": "malformed_path"})
+
+
+class LookupFailure(Exception):
+    """A LookupError, by its tag ("not_found", "malformed_path")."""
+
+    def __init__(self, tag):
+        super().__init__(tag)
+        self.tag = tag
+
+
+def untagged(metadata):
+    """The metadata of an entry where a result declares one kind of entry: no ".tag"."""
+    return {k: v for k, v in metadata.items() if k != ".tag"}
+
+
 class ApiError(Exception):
     """A reply of the service other than the endpoint's result."""
 
@@ -222,6 +452,22 @@ def structured(status, summary, error, headers=None):
 
 def lookup_error(tag):
     return structured(409, "path/%s/" % tag, {".tag": "path", "path": {".tag": tag}})
+
+
+def nested_error(member, failure):
+    """A 409 whose error is {".tag": member, member: <the WriteError>}."""
+    return structured(409, member + "/" + failure.tags,
+                      {".tag": member, member: failure.value})
+
+
+def flat_error(tag, **members):
+    return structured(409, tag + "/", dict({".tag": tag}, **members))
+
+
+def lookup_failed(member, tag, **members):
+    """A 409 whose error is {".tag": member, member: {".tag": tag, ...}}."""
+    return structured(409, "%s/%s/" % (member, tag),
+                      {".tag": member, member: dict({".tag": tag}, **members)})
 
 
 class DropboxOAuth(oauth_fake.OAuthServer):
@@ -365,6 +611,7 @@ class Dropbox:
 
     def __init__(self, fake):
         self.fake = fake
+        self.record_in_core = fake.record
         self.lock = threading.RLock()
         self.oauth = None
         self.reset()
@@ -388,6 +635,10 @@ class Dropbox:
             self.page_size = None
             self.empty_pages = set()
             self.locks = set()
+            # session id -> {"pieces", "offset", "closed", "committed", "started"}; the
+            # pieces stay in memory, which is quicker than a file for the sizes tests send.
+            self.sessions = {}
+            self.request_limit = REQUEST_LIMIT
             if self.oauth is not None:
                 with self.oauth.lock:
                     self.oauth.access_tokens.clear()
@@ -413,13 +664,15 @@ class Dropbox:
         return [k for k in self.entries if k.startswith(prefix)]
 
     def make_folders(self, display):
-        parts = [p for p in display.split("/") if p]
+        """Makes the missing folders of a path from the team root and answers the path as
+        the tree spells it; a file on the way raises ValueError."""
+        parts = [p for p in nfc(display).split("/") if p]
         path = ""
         for part in parts:
             path += "/" + part
-            existing = self.entries.get(path.lower())
+            existing = self.entries.get(key_of(path))
             if existing is None:
-                self.change(path.lower(), {"name": part, "path_display": path, "folder": True,
+                self.change(key_of(path), {"name": part, "path_display": path, "folder": True,
                                            "id": new_id()})
             elif not existing["folder"]:
                 raise ValueError("%s is a file" % path)
@@ -428,9 +681,10 @@ class Dropbox:
         return path
 
     def put_file(self, display, content, client_modified=None):
+        display = nfc(display)
         parent = self.make_folders(parent_of(display))
         name = display.rsplit("/", 1)[1]
-        key = (parent + "/" + name).lower()
+        key = key_of(parent + "/" + name)
         old = self.entries.get(key)
         if old is not None and old["folder"]:
             raise ValueError("%s is a folder" % display)
@@ -439,7 +693,7 @@ class Dropbox:
                  "path_display": old["path_display"] if old else parent + "/" + name,
                  "folder": False, "id": old["id"] if old else new_id(), "content": content,
                  "client_modified": now if client_modified is None else client_modified,
-                 "server_modified": now}
+                 "server_modified": now, "hash": content_hash(content)}
         self.change(key, entry)
         entry["rev"] = "%09x" % (0x15000000 + self.seq)
         return entry
@@ -452,16 +706,81 @@ class Dropbox:
                                       "path_display": entry["path_display"], "seq": self.seq}
 
     def move(self, key, display):
+        """Moves the entry at `key` and all below it to `display`; answers the new key."""
         entry = self.entries[key]
+        display = nfc(display)
         parent = self.make_folders(parent_of(display))
         target = (parent + "/" + display.rsplit("/", 1)[1])
         moved = [(k, self.entries[k]) for k in sorted(self.below(key))]
         self.remove(key)
-        self.change(target.lower(), dict(entry, name=target.rsplit("/", 1)[1],
+        self.change(key_of(target), dict(entry, name=target.rsplit("/", 1)[1],
                                          path_display=target))
-        for old_key, child in moved:
+        for _old_key, child in moved:
             display_path = target + child["path_display"][len(entry["path_display"]):]
-            self.change(display_path.lower(), dict(child, path_display=display_path))
+            self.change(key_of(display_path), dict(child, path_display=display_path))
+        return key_of(target)
+
+    def full_path(self, path, view):
+        """The path from the team root of a path that a request gives under its root."""
+        prefix = self.entries[view]["path_display"] if view else ""
+        return prefix + nfc(path)
+
+    @staticmethod
+    def visible(key, view):
+        return key == view or key.startswith(view + "/")
+
+    def find(self, path, view):
+        """The key that a lookup argument (a path, "id:..." or "rev:...") names under the
+        root `view`; the key need not hold an entry."""
+        if path.startswith("id:"):
+            for key, entry in self.entries.items():
+                if entry["id"] == path and self.visible(key, view):
+                    return key
+            raise LookupFailure("not_found")
+        if path.startswith("rev:"):
+            for key, entry in self.entries.items():
+                if not entry["folder"] and entry["rev"] == path[4:] and self.visible(key, view):
+                    return key
+            raise LookupFailure("not_found")
+        if path.startswith("ns:"):
+            raise LookupFailure("not_found")
+        if path.endswith("/") or "//" in path:
+            raise LookupFailure("malformed_path")
+        return key_of(self.full_path(path, view))
+
+    def write_path(self, path, view):
+        """The path from the team root (NFC) that a write names; the root and malformed
+        paths are a WriteError."""
+        if path.startswith("id:"):
+            try:
+                key = self.find(path, view)
+            except LookupFailure:
+                raise malformed()
+            if key == view or key not in self.entries:
+                raise malformed()
+            return self.entries[key]["path_display"]
+        if path.startswith("ns:") or path == "/" or path.endswith("/") or "//" in path:
+            raise malformed()
+        return self.full_path(path, view)
+
+    def ensure_parent(self, display):
+        """Makes the missing folders above `display` and answers the parent as the tree
+        spells it; a file among them is in the way."""
+        try:
+            return self.make_folders(parent_of(display))
+        except ValueError:
+            raise conflict("file_ancestor")
+
+    def free_name(self, parent, name, is_file):
+        """The first of "name (1)", "name (2)", ... (before a file's extension) not taken."""
+        stem, suffix = name, ""
+        if is_file and "." in name.lstrip("."):
+            stem, _, extension = name.rpartition(".")
+            suffix = "." + extension
+        number = 1
+        while key_of("%s/%s (%d)%s" % (parent, stem, number, suffix)) in self.entries:
+            number += 1
+        return "%s (%d)%s" % (stem, number, suffix)
 
     # What the client sees -------------------------------------------------------------
 
@@ -523,7 +842,7 @@ class Dropbox:
                 "client_modified": iso(entry["client_modified"]),
                 "server_modified": iso(entry["server_modified"]), "rev": entry["rev"],
                 "size": len(entry["content"]), "is_downloadable": True,
-                "content_hash": content_hash(entry["content"])}
+                "content_hash": entry.get("hash") or content_hash(entry["content"])}
 
     def in_scope(self, key, folder, recursive):
         if not key.startswith(folder + "/"):
@@ -569,20 +888,57 @@ class Dropbox:
             if value is not None:
                 raise plain(route, "request body: expected null, got value")
             return None
+        return self.check_members(route, "request body", value, spec)
+
+    def check_members(self, route, where, value, spec, prefix=""):
+        """`value` checked against an argument's members: name -> (type, required[, the
+        members of a nested object])."""
         if not isinstance(value, dict):
-            raise plain(route, "request body: expected object, got %s" % (
-                "null" if value is None else type(value).__name__))
+            raise plain(route, "%s: %sexpected object, got %s" % (
+                where, prefix, "null" if value is None else type(value).__name__))
         for name, item in value.items():
             if name not in spec:
-                raise plain(route, "request body: unknown field '%s'" % name)
+                raise plain(route, "%s: unknown field '%s%s'" % (where, prefix, name))
             wanted = spec[name][0]
             if not isinstance(item, wanted) or (wanted is int and isinstance(item, bool)):
-                raise plain(route, "request body: %s: expected %s, got %s" % (
-                    name, wanted.__name__, type(item).__name__))
-        for name, (_wanted, required) in spec.items():
-            if required and name not in value:
-                raise plain(route, "request body: missing required field '%s'" % name)
+                raise plain(route, "%s: %s%s: expected %s, got %s" % (
+                    where, prefix, name, type_name(wanted), type(item).__name__))
+            if len(spec[name]) > 2:
+                self.check_members(route, where, item, spec[name][2], prefix + name + ".")
+        for name, rule in spec.items():
+            if rule[1] and name not in value:
+                raise plain(route, "%s: missing required field '%s%s'" % (where, prefix, name))
         return value
+
+    def header_argument(self, route, request):
+        """The argument of a content endpoint: the "Dropbox-API-Arg" header, which must be
+        HTTP-header-safe JSON, or else the "arg" URL parameter."""
+        where = 'HTTP header "Dropbox-API-Arg"'
+        text = request.header("Dropbox-API-Arg")
+        if text is None:
+            where = 'URL parameter "arg"'
+            text = request.query.get("arg")
+        if text is None:
+            raise plain(route, 'Missing the HTTP header "Dropbox-API-Arg" or the URL parameter '
+                        '"arg".')
+        undecodable = plain(route, "%s: could not decode input as JSON" % where)
+        # The server reads header bytes as ISO-8859-1: each byte is one character here.
+        if request.header("Dropbox-API-Arg") is not None and \
+                any(ord(c) >= 0x7F for c in text):
+            raise undecodable
+        try:
+            value = json.loads(text)
+        except ValueError:
+            raise undecodable
+        if has_lone_surrogate(value):
+            raise undecodable
+        return self.check_members(route, where, value, ARGUMENTS[route])
+
+    @staticmethod
+    def check_path(route, where, name, path, pattern):
+        if not pattern.fullmatch(path):
+            raise plain(route, "%s: %s: '%s' did not match pattern '%s'" % (
+                where, name, path, pattern.pattern))
 
     def get_current_account(self, _request, _argument, _view, _token):
         account = self.account
@@ -632,7 +988,7 @@ class Dropbox:
         else:
             if path.endswith("/"):
                 raise lookup_error("malformed_path")
-            key = view + path.lower()
+            key = view + key_of(path)
         entry = self.entries.get(key)
         if entry is None:
             raise lookup_error("not_found")
@@ -723,6 +1079,264 @@ class Dropbox:
                  "seq": self.seq, "pending": [], "page": 0, "empty_served": False}
         return {"cursor": self.new_cursor(state)}
 
+    # Item operations ----------------------------------------------------------------------
+
+    def get_metadata(self, _request, argument, view, _token):
+        route = "files/get_metadata"
+        path = argument["path"]
+        self.check_path(route, "request body", "path", path, LOOKUP_PATTERN)
+        try:
+            key = self.find(path, view)
+        except LookupFailure as failure:
+            raise lookup_error(failure.tag)
+        entry = self.entries.get(key)
+        if entry is not None:
+            return self.metadata(entry, view)
+        stone = self.tombstones.get(key)
+        if stone is not None and argument.get("include_deleted"):
+            return self.metadata(dict(stone, deleted=True), view)
+        raise lookup_error("not_found")
+
+    def create_folder(self, _request, argument, view, _token):
+        route = "files/create_folder_v2"
+        path = argument["path"]
+        self.check_path(route, "request body", "path", path, NEW_PATTERN)
+        try:
+            display = self.write_path(path, view)
+            parent = self.ensure_parent(display)
+            name = display.rsplit("/", 1)[1]
+            existing = self.entries.get(key_of(parent + "/" + name))
+            if existing is not None:
+                if not argument.get("autorename"):
+                    raise conflict("folder" if existing["folder"] else "file")
+                name = self.free_name(parent, name, False)
+            created = self.make_folders(parent + "/" + name)
+        except WriteFailure as failure:
+            raise nested_error("path", failure)
+        return {"metadata": untagged(self.metadata(self.entries[key_of(created)], view))}
+
+    def move_entry(self, _request, argument, view, _token):
+        route = "files/move_v2"
+        source, target = argument["from_path"], argument["to_path"]
+        self.check_path(route, "request body", "from_path", source, WRITE_PATTERN)
+        self.check_path(route, "request body", "to_path", target, NEW_PATTERN)
+        try:
+            key = self.find(source, view)
+        except LookupFailure as failure:
+            raise lookup_failed("from_lookup", failure.tag)
+        entry = self.entries.get(key)
+        if entry is None:
+            raise lookup_failed("from_lookup", "not_found")
+        if key == view:
+            raise nested_error("from_write", malformed())
+        try:
+            display = self.write_path(target, view)
+        except WriteFailure as failure:
+            raise nested_error("to", failure)
+        if display == entry["path_display"]:
+            raise flat_error("duplicated_or_nested_paths")
+        if key_of(display).startswith(key + "/"):
+            if entry["folder"]:
+                raise flat_error("cant_move_folder_into_itself")
+            raise nested_error("to", conflict("file_ancestor"))
+        try:
+            parent = self.ensure_parent(display)
+            name = display.rsplit("/", 1)[1]
+            existing = self.entries.get(key_of(parent + "/" + name))
+            if existing is not None and existing is not entry:
+                if not argument.get("autorename"):
+                    raise conflict("folder" if existing["folder"] else "file")
+                name = self.free_name(parent, name, not entry["folder"])
+        except WriteFailure as failure:
+            raise nested_error("to", failure)
+        moved = self.move(key, parent + "/" + name)
+        return {"metadata": self.metadata(self.entries[moved], view)}
+
+    def delete_entry(self, _request, argument, view, _token):
+        route = "files/delete_v2"
+        path = argument["path"]
+        self.check_path(route, "request body", "path", path, WRITE_PATTERN)
+        try:
+            key = self.find(path, view)
+        except LookupFailure as failure:
+            raise lookup_failed("path_lookup", failure.tag)
+        entry = self.entries.get(key)
+        if entry is None:
+            raise lookup_failed("path_lookup", "not_found")
+        if key == view:
+            raise nested_error("path_write", malformed())
+        metadata = self.metadata(entry, view)
+        self.remove(key)
+        return {"metadata": metadata}
+
+    # Content ------------------------------------------------------------------------------
+
+    def content(self, route, handler):
+        def handle(request, _match):
+            try:
+                token = self.oauth.check(route, request)
+                argument = self.header_argument(route, request)
+                with self.lock:
+                    view = self.view_of(route, request)
+                    return handler(request, argument, view, token)
+            except ApiError as failure:
+                return failure.response
+        return handle
+
+    def record(self, request):
+        """Logs a request as the core does, without the body of a large content upload:
+        also one that a fault answers, so that failing pieces are not held."""
+        self.record_in_core(request)
+        if request.path.startswith(CONTENT) and len(request.body) > LOGGED_BODY_LIMIT:
+            entry = request.log_entry
+            with self.fake.lock:
+                if entry["index"] < len(self.fake.requests) and \
+                        self.fake.requests[entry["index"]][0] is entry:
+                    self.fake.requests[entry["index"]] = (entry, b"")
+
+    def download(self, request, argument, view, _token):
+        route = "files/download"
+        path = argument["path"]
+        self.check_path(route, 'HTTP header "Dropbox-API-Arg"', "path", path, LOOKUP_PATTERN)
+        try:
+            key = self.find(path, view)
+        except LookupFailure as failure:
+            raise lookup_error(failure.tag)
+        entry = self.entries.get(key)
+        if entry is None:
+            raise lookup_error("not_found")
+        if entry["folder"]:
+            raise lookup_error("not_file")
+        if "rev" in argument and argument["rev"] != entry["rev"]:
+            raise lookup_error("not_found")
+        result = header_safe(untagged(self.metadata(entry, view)))
+        return fake_core.ranged(request, entry["content"], headers={"Dropbox-API-Result": result})
+
+    def check_body(self, route, request):
+        """The body of a content-upload request: its type, then its size."""
+        content_type = request.header("Content-Type")
+        if (content_type is not None or request.body) and \
+                (content_type or "").strip().lower() not in OCTET_TYPES:
+            raise plain(route, 'Bad HTTP "Content-Type" header: "%s".  Expecting one of '
+                        '"application/octet-stream", "text/plain; charset=dropbox-cors-hack".'
+                        % (content_type or ""))
+        if len(request.body) > self.request_limit:
+            raise flat_error("payload_too_large")
+
+    def check_commit(self, route, where, commit):
+        """The checks of a commit's argument that answer 400; answers the write mode."""
+        self.check_path(route, where, "path", commit["path"], WRITE_PATTERN)
+        mode = commit.get("mode", "add")
+        tag = mode.get(".tag") if isinstance(mode, dict) else mode
+        if tag == "update":
+            raise plain(route, "%s: mode: update is not served by the fake" % where)
+        if tag not in ("add", "overwrite"):
+            raise plain(route, "%s: mode: unknown tag '%s'" % (where, tag))
+        modified = commit.get("client_modified")
+        if modified is not None and not TIMESTAMP.fullmatch(modified):
+            raise plain(route, "%s: client_modified: '%s' is not a timestamp "
+                        "%%Y-%%m-%%dT%%H:%%M:%%SZ" % (where, modified))
+        return tag
+
+    def commit(self, commit, mode, content, view):
+        """Stores `content` as the commit says; a WriteFailure when something is in the
+        way. Answers the file's entry."""
+        display = self.write_path(commit["path"], view)
+        parent = self.ensure_parent(display)
+        name = display.rsplit("/", 1)[1]
+        existing = self.entries.get(key_of(parent + "/" + name))
+        autorename = commit.get("autorename", False)
+        if existing is not None and (existing["folder"] or mode == "add"):
+            if not existing["folder"] and not commit.get("strict_conflict", False) and \
+                    existing["content"] == content:
+                return existing
+            if not autorename:
+                raise conflict("folder" if existing["folder"] else "file")
+            name = self.free_name(parent, name, True)
+        modified = commit.get("client_modified")
+        return self.put_file(parent + "/" + name, content,
+                             None if modified is None else parse_time(modified))
+
+    def upload(self, request, argument, view, _token):
+        route = "files/upload"
+        mode = self.check_commit(route, 'HTTP header "Dropbox-API-Arg"', argument)
+        self.check_body(route, request)
+        try:
+            entry = self.commit(argument, mode, request.body, view)
+        except WriteFailure as failure:
+            # The content stays in a session, from which a finish may commit it again.
+            raise structured(409, "path/" + failure.tags, {
+                ".tag": "path", "reason": failure.value,
+                "upload_session_id": self.new_session(request.body)})
+        return Response.json(untagged(self.metadata(entry, view)))
+
+    def new_session(self, content, closed=False):
+        session_id = "AAAAAAAA" + secrets.token_urlsafe(24)
+        self.sessions[session_id] = {"pieces": [content], "offset": len(content),
+                                     "closed": closed, "committed": False,
+                                     "started": self.now()}
+        return session_id
+
+    def session(self, session_id):
+        """The live session of that id, or None (never given, or past its life)."""
+        session = self.sessions.get(session_id)
+        if session is not None and self.now() - session["started"] > SESSION_LIFE:
+            del self.sessions[session_id]
+            return None
+        return session
+
+    def session_start(self, request, argument, _view, _token):
+        route = "files/upload_session/start"
+        kind = argument.get("session_type", "sequential")
+        tag = kind.get(".tag") if isinstance(kind, dict) else kind
+        if tag != "sequential":
+            raise plain(route, 'HTTP header "Dropbox-API-Arg": session_type: %s is not served '
+                        'by the fake' % tag)
+        self.check_body(route, request)
+        return Response.json({"session_id": self.new_session(request.body,
+                                                             argument.get("close", False))})
+
+    def session_append(self, request, argument, _view, _token):
+        route = "files/upload_session/append_v2"
+        self.check_body(route, request)
+        cursor = argument["cursor"]
+        session = self.session(cursor["session_id"])
+        if session is None:
+            raise flat_error("not_found")
+        if session["closed"] or session["committed"]:
+            raise flat_error("closed")
+        if cursor["offset"] != session["offset"]:
+            raise flat_error("incorrect_offset", correct_offset=session["offset"])
+        session["pieces"].append(request.body)
+        session["offset"] += len(request.body)
+        if argument.get("close"):
+            session["closed"] = True
+        return Response.json(None)
+
+    def session_finish(self, request, argument, view, _token):
+        route = "files/upload_session/finish"
+        mode = self.check_commit(route, 'HTTP header "Dropbox-API-Arg": commit',
+                                 argument["commit"])
+        self.check_body(route, request)
+        cursor = argument["cursor"]
+        session = self.session(cursor["session_id"])
+        if session is None:
+            raise lookup_failed("lookup_failed", "not_found")
+        if session["committed"] or (session["closed"] and request.body):
+            raise lookup_failed("lookup_failed", "closed")
+        if cursor["offset"] != session["offset"]:
+            raise lookup_failed("lookup_failed", "incorrect_offset",
+                                correct_offset=session["offset"])
+        content = b"".join(session["pieces"] + [request.body])
+        try:
+            entry = self.commit(argument["commit"], mode, content, view)
+        except WriteFailure as failure:
+            raise nested_error("path", failure)
+        session["committed"] = True
+        session["pieces"] = []
+        session["offset"] = len(content)
+        return Response.json(untagged(self.metadata(entry, view)))
+
     # Controls ---------------------------------------------------------------------------
 
     def control(self, handler):
@@ -785,7 +1399,7 @@ class Dropbox:
         return {"page_size": self.page_size, "empty_pages": sorted(self.empty_pages)}
 
     def c_lock(self, rule):
-        key = rule["path"].lower().rstrip("/")
+        key = key_of(rule["path"]).rstrip("/")
         if rule.get("locked", True):
             self.locks.add(key)
         else:
@@ -805,14 +1419,14 @@ class Dropbox:
             return {"created": int(rule["count"])}
         if rule.get("type", "file") == "folder":
             display = self.make_folders(path)
-            return self.metadata(self.entries[display.lower()], "")
+            return self.metadata(self.entries[key_of(display)], "")
         modified = rule.get("client_modified")
         entry = self.put_file(path, rule_content(rule) or b"",
                               None if modified is None else parse_time(modified))
         return self.metadata(entry, "")
 
     def c_edit(self, rule):
-        entry = self.entries[rule["path"].lower()]
+        entry = self.entries[key_of(rule["path"])]
         if entry["folder"]:
             raise ValueError("a folder has no content")
         modified = rule.get("client_modified")
@@ -823,22 +1437,47 @@ class Dropbox:
         return self.metadata(entry, "")
 
     def c_move(self, rule):
-        key = rule["from"].lower()
+        key = key_of(rule["from"])
         if key not in self.entries or not key:
             raise KeyError(rule["from"])
-        self.move(key, rule["to"])
-        return self.metadata(self.entries[rule["to"].lower()], "")
+        return self.metadata(self.entries[self.move(key, rule["to"])], "")
 
     def c_delete(self, rule):
-        key = rule["path"].lower()
+        key = key_of(rule["path"])
         if key not in self.entries or not key:
             raise KeyError(rule["path"])
         self.remove(key)
         return {}
 
     def c_entry(self, rule):
-        entry = self.entries.get(rule["path"].lower())
+        entry = self.entries.get(key_of(rule["path"]))
         return None if entry is None else self.metadata(entry, "")
+
+    def c_content(self, rule):
+        entry = self.entries[key_of(rule["path"])]
+        if entry["folder"]:
+            raise ValueError("a folder has no content")
+        return {"size": len(entry["content"]), "content_hash": entry["hash"],
+                "rev": entry["rev"], "sha256": hashlib.sha256(entry["content"]).hexdigest()}
+
+    def c_limits(self, rule):
+        if "request_limit" in rule:
+            limit = rule["request_limit"]
+            self.request_limit = REQUEST_LIMIT if limit is None else int(limit)
+        return {"request_limit": self.request_limit}
+
+    def c_sessions(self, rule):
+        if rule.get("expire"):
+            self.sessions.clear()
+        return [{"offset": s["offset"], "closed": s["closed"], "committed": s["committed"]}
+                for s in self.sessions.values()]
+
+    def c_drop_reply(self, rule):
+        fault = {"path": CONTENT + rule.get("route", "files/upload_session/append_v2"),
+                 "drop_after": 0, "skip": int(rule.get("skip", 0)),
+                 "times": int(rule.get("times", 1))}
+        self.add_fault(fault)
+        return fault
 
     def c_throttle(self, rule):
         reason = rule.get("reason", "too_many_requests")
@@ -882,6 +1521,7 @@ def unserved(request):
 
 def install(fake, client_id, client_secret):
     service = Dropbox(fake)
+    fake.record = service.record
     oauth = DropboxOAuth(service, client_id, client_secret)
     service.oauth = oauth
     fake.unserved = unserved
@@ -897,11 +1537,25 @@ def install(fake, client_id, client_secret):
                            ("files/list_folder", service.list_folder),
                            ("files/list_folder/continue", service.list_folder_continue),
                            ("files/list_folder/get_latest_cursor",
-                            service.get_latest_cursor)):
+                            service.get_latest_cursor),
+                           ("files/get_metadata", service.get_metadata),
+                           ("files/create_folder_v2", service.create_folder),
+                           ("files/move_v2", service.move_entry),
+                           ("files/delete_v2", service.delete_entry)):
         fake.route("POST", re.escape(API + route), service.rpc(route, handler))
+    for method, route, handler in (("GET", "files/download", service.download),
+                                   ("POST", "files/download", service.download),
+                                   ("POST", "files/upload", service.upload),
+                                   ("POST", "files/upload_session/start",
+                                    service.session_start),
+                                   ("POST", "files/upload_session/append_v2",
+                                    service.session_append),
+                                   ("POST", "files/upload_session/finish",
+                                    service.session_finish)):
+        fake.route(method, re.escape(CONTENT + route), service.content(route, handler))
     for name in ("reset", "clock", "account", "space", "tokens", "paging", "lock",
                  "reset_cursors", "create", "edit", "move", "delete", "entry", "throttle",
-                 "fault"):
+                 "fault", "content", "limits", "sessions", "drop_reply"):
         fake.control("dropbox/" + name, service.control(getattr(service, "c_" + name)))
     return service
 

@@ -16,7 +16,7 @@ std::string DropboxServicesJson(const FakeService& fake, const std::string& secr
     endpoints.AddObject("oauth", Json(fake.Url("/oauth2/authorize")));
     endpoints.AddObject("token", Json(fake.Url("/oauth2/token")));
     endpoints.AddObject("api", Json(fake.Url("/2/")));
-    endpoints.AddObject("content", Json(fake.Url("/2/")));
+    endpoints.AddObject("content", Json(fake.Url("/content/2/")));
     service.AddObject("endpoints", endpoints);
     Json root;
     root.AddObject("dropbox", service);

@@ -15,7 +15,8 @@ struct DropboxFakeClient {
 };
 
 // services.json with the "dropbox" record pointing at `fake` ("oauth", "token", "api" as
-// the full ".../2/" address, "content"); an empty id or secret is left out.
+// the full ".../2/" address, "content" as the fake's ".../content/2/"); an empty id or
+// secret is left out.
 std::string DropboxServicesJson(const FakeService& fake,
                                 const std::string& secret = DropboxFakeClient::kSecret,
                                 const std::string& clientId = DropboxFakeClient::kClientId);
