@@ -129,8 +129,7 @@ class Dropbox : public FileSystem {
                              bool autorename);
     // One piece from the medium's mark for its length limit to a content endpoint; `bWrite`
     // takes a call of the write limiter right before it is sent.
-    HttpClient SendPiece(const std::string& route, const Json& arg, File_Media& media,
-                         bool bWrite);
+    HttpClient SendPiece(const std::string& route, const Json& arg, File_Media& media, bool bWrite);
 
     DropboxOauth& credential;
     std::string strWorkFolder;

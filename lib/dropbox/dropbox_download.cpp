@@ -52,10 +52,9 @@ void Receive(Dropbox& drive, VerifiedDownload& download, const Json& arg, const 
 }  // namespace
 
 std::string Dropbox::GetTempPath(std::string key) {
-    return Path_Join(strWorkFolder,
-                     StrPrintf("%d_%d_%d_%s", static_cast<int>(getpid()),
-                               static_cast<int>(syscall(SYS_gettid)),
-                               static_cast<int>(ClockTime()), key.c_str()));
+    return Path_Join(strWorkFolder, StrPrintf("%d_%d_%d_%s", static_cast<int>(getpid()),
+                                              static_cast<int>(syscall(SYS_gettid)),
+                                              static_cast<int>(ClockTime()), key.c_str()));
 }
 
 std::unique_ptr<FileInfo> Dropbox::GetFile(File_Media& media, std::string id) {

@@ -11,6 +11,31 @@
 
 std::unique_ptr<FakeService> DropboxTest::fake;
 
+namespace {
+
+FakeService::Reply Performed(HttpClient& client) {
+    client.Perform();
+    FakeService::Reply reply;
+    reply.iStatus = client.GetHttpCode();
+    reply.strBody = client.GetStringResponse();
+    for (const auto& [name, value] : client.mapResponseHeader) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        reply.mapHeaders[lower] = value;
+    }
+    return reply;
+}
+
+void AddHeaderLines(HttpClient& client, const std::vector<std::string>& headers) {
+    for (const std::string& line : headers) {
+        const size_t colon = line.find(':');
+        client.AddHeader(line.substr(0, colon),
+                         line.substr(line.find_first_not_of(' ', colon + 1)));
+    }
+}
+
+}  // namespace
+
 void DropboxTest::SetUpTestSuite() {
     fake = StartDropboxFake();
 }
@@ -169,21 +194,46 @@ FakeService::Reply DropboxTest::Rpc(const std::string& route, const std::string&
     client.SetPostData(body);
     if (!token.empty()) client.AddHeader("Authorization", "Bearer " + token);
     if (!body.empty()) client.AddHeader("Content-Type", contentType);
-    for (const std::string& line : headers) {
-        const size_t colon = line.find(':');
-        client.AddHeader(line.substr(0, colon),
-                         line.substr(line.find_first_not_of(' ', colon + 1)));
+    AddHeaderLines(client, headers);
+    return Performed(client);
+}
+
+FakeService::Reply DropboxTest::Content(const std::string& route, const std::string& arg,
+                                        const std::string& body, const std::string& token,
+                                        const std::vector<std::string>& headers) {
+    HttpClient client(fake->Url("/content/2/" + route));
+    if (route != "files/download") {
+        client.SetHttpMethod("POST");
+        client.SetPostData(body);
+        client.AddHeader("Content-Type", "application/octet-stream");
     }
-    client.Perform();
-    FakeService::Reply reply;
-    reply.iStatus = client.GetHttpCode();
-    reply.strBody = client.GetStringResponse();
-    for (const auto& [name, value] : client.mapResponseHeader) {
-        std::string lower = name;
-        for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        reply.mapHeaders[lower] = value;
-    }
-    return reply;
+    if (!token.empty()) client.AddHeader("Authorization", "Bearer " + token);
+    client.AddHeader("Dropbox-API-Arg", arg);
+    AddHeaderLines(client, headers);
+    return Performed(client);
+}
+
+Json DropboxTest::ContentOf(const std::string& path) {
+    Json rule;
+    rule.AddObject("path", Json(path));
+    return fake->Control("dropbox/content", rule.ToJsonString(false));
+}
+
+void DropboxTest::SetRequestLimit(long bytes) {
+    Json rule;
+    rule.AddObject("request_limit", bytes > 0 ? Json(bytes) : Json(nullptr));
+    fake->Control("dropbox/limits", rule.ToJsonString(false));
+}
+
+Json DropboxTest::Sessions(bool expire) {
+    return fake->Control("dropbox/sessions", expire ? "{\"expire\": true}" : "{}");
+}
+
+void DropboxTest::DropReply(const std::string& route, int skip) {
+    Json rule;
+    rule.AddObject("route", Json(route));
+    rule.AddObject("skip", Json(skip));
+    fake->Control("dropbox/drop_reply", rule.ToJsonString(false));
 }
 
 std::vector<std::string> DropboxTest::ApiRequests() {

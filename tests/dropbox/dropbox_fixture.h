@@ -79,6 +79,21 @@ class DropboxTest : public ::testing::Test {
                            const std::string& token,
                            const std::string& contentType = "application/json",
                            const std::vector<std::string>& headers = {});
+    // One content request made without the driver: POST /content/2/<route> with `arg` as
+    // "Dropbox-API-Arg" (its bytes as they stand), `body` as
+    // "application/octet-stream"; files/download goes as a GET without a body.
+    FakeService::Reply Content(const std::string& route, const std::string& arg,
+                               const std::string& body, const std::string& token,
+                               const std::vector<std::string>& headers = {});
+    // The content of a file without sending it: see dropbox/content.
+    Json ContentOf(const std::string& path);
+    // The largest body a content-upload request may carry; 0 goes back to 150 MiB.
+    void SetRequestLimit(long bytes);
+    // The upload sessions, oldest first; `expire` ends them all first.
+    Json Sessions(bool expire = false);
+    // The next request to /content/2/<route> (after `skip` others) is served and kept, but
+    // its reply never arrives whole.
+    void DropReply(const std::string& route = "files/upload_session/append_v2", int skip = 0);
     // Requests to the API routes (not sign-in) logged since the last clear, as
     // "POST /2/<route> <body>".
     std::vector<std::string> ApiRequests();

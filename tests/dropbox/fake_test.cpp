@@ -392,3 +392,371 @@ TEST_F(DropboxFakeTest, ThrottledRepliesCarryRetryAfter) {
     EXPECT_EQ(Body(reply)["error"]["retry_after"].ToInt(), 4);
     EXPECT_EQ(Rpc("users/get_space_usage", "", token).iStatus, 200);
 }
+
+// A lookup tells a path that held an entry (deleted, or moved away) from one that never
+// did; the writes answer with the error union each endpoint documents.
+TEST_F(DropboxFakeTest, ItemOperationsAnswerTheDocumentedErrors) {
+    const std::string token = AccessToken();
+    CreateFile("/A/gone.txt", "g");
+    CreateFile("/A/moved.txt", "m");
+    CreateFile("/A/taken.txt", "t");
+    CreateFile("/A/Sub/deep.txt", "d");
+    Delete("/A/gone.txt");
+    ASSERT_EQ(
+        Rpc("files/move_v2", "{\"from_path\": \"/a/moved.txt\", \"to_path\": \"/B/m.txt\"}", token)
+            .iStatus,
+        200);
+
+    struct Case {
+        const char* route;
+        const char* body;
+        int status;
+        const char* summary;  // or the ".tag" of a success
+    };
+    const Case cases[] = {
+        {"files/get_metadata", "{\"path\": \"/a/TAKEN.txt\"}", 200, "file"},
+        {"files/get_metadata", "{\"path\": \"/a/gone.txt\", \"include_deleted\": true}", 200,
+         "deleted"},
+        {"files/get_metadata", "{\"path\": \"/a/moved.txt\", \"include_deleted\": true}", 200,
+         "deleted"},
+        {"files/get_metadata", "{\"path\": \"/a/gone.txt\"}", 409, "path/not_found/..."},
+        {"files/get_metadata", "{\"path\": \"/a/never.txt\", \"include_deleted\": true}", 409,
+         "path/not_found/..."},
+        {"files/create_folder_v2", "{\"path\": \"/A/sub\", \"autorename\": false}", 409,
+         "path/conflict/folder/..."},
+        {"files/create_folder_v2", "{\"path\": \"/A/taken.txt\", \"autorename\": false}", 409,
+         "path/conflict/file/..."},
+        {"files/create_folder_v2", "{\"path\": \"/A/taken.txt/x\", \"autorename\": false}", 409,
+         "path/conflict/file_ancestor/..."},
+        {"files/move_v2", "{\"from_path\": \"/A/nothing\", \"to_path\": \"/A/x\"}", 409,
+         "from_lookup/not_found/..."},
+        {"files/move_v2", "{\"from_path\": \"/A/Sub/deep.txt\", \"to_path\": \"/a/Taken.TXT\"}",
+         409, "to/conflict/file/..."},
+        {"files/move_v2", "{\"from_path\": \"/A/taken.txt\", \"to_path\": \"/A/sub\"}", 409,
+         "to/conflict/folder/..."},
+        {"files/move_v2", "{\"from_path\": \"/A\", \"to_path\": \"/A/Sub/A\"}", 409,
+         "cant_move_folder_into_itself/..."},
+        {"files/move_v2", "{\"from_path\": \"/A/taken.txt\", \"to_path\": \"/A/taken.txt\"}", 409,
+         "duplicated_or_nested_paths/..."},
+        {"files/delete_v2", "{\"path\": \"/A/gone.txt\"}", 409, "path_lookup/not_found/..."},
+        {"files/get_metadata", "{\"path\": \"\"}", 400, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.route) + " " + c.body);
+        FakeService::Reply reply = Rpc(c.route, c.body, token);
+        ASSERT_EQ(reply.iStatus, c.status) << reply.strBody;
+        if (c.status == 200) {
+            EXPECT_EQ(Body(reply)[".tag"].ToString(), c.summary);
+        } else if (c.status == 409) {
+            EXPECT_EQ(Summary(reply), c.summary);
+        }
+    }
+    // A refused move changes nothing.
+    EXPECT_EQ(Entry("/A/Sub/deep.txt")["name"].ToString(), "deep.txt");
+    EXPECT_EQ(
+        Body(Rpc("files/get_metadata", "{\"path\": \"/A/taken.txt\"}", token))["size"].ToInt(), 1);
+}
+
+// The success replies: where a result declares one kind of entry it carries no ".tag";
+// writes make missing parents; a folder moves with everything below it.
+TEST_F(DropboxFakeTest, WritesReturnTheirEntriesAndMakeMissingParents) {
+    const std::string token = AccessToken();
+    FakeService::Reply made = Rpc("files/create_folder_v2",
+                                  "{\"path\": \"/New/Deep/Dir\", \"autorename\": false}", token);
+    ASSERT_EQ(made.iStatus, 200) << made.strBody;
+    EXPECT_FALSE(Body(made)["metadata"].Has(".tag"));
+    EXPECT_EQ(Body(made)["metadata"]["path_display"].ToString(), "/New/Deep/Dir");
+    EXPECT_EQ(Entry("/new/deep")[".tag"].ToString(), "folder");
+    made =
+        Rpc("files/create_folder_v2", "{\"path\": \"/new/deep/dir\", \"autorename\": true}", token);
+    EXPECT_EQ(Body(made)["metadata"]["path_display"].ToString(), "/New/Deep/dir (1)");
+
+    CreateFile("/New/Deep/Dir/f.txt", "f");
+    FakeService::Reply moved =
+        Rpc("files/move_v2", "{\"from_path\": \"/new/deep\", \"to_path\": \"/Else/Deep2\"}", token);
+    ASSERT_EQ(moved.iStatus, 200) << moved.strBody;
+    EXPECT_EQ(Body(moved)["metadata"][".tag"].ToString(), "folder");
+    EXPECT_EQ(Body(moved)["metadata"]["path_display"].ToString(), "/Else/Deep2");
+    EXPECT_EQ(Entry("/else/deep2/dir/f.txt")["path_display"].ToString(), "/Else/Deep2/Dir/f.txt");
+    EXPECT_FALSE(Entry("/New/Deep/Dir/f.txt"));
+    // A change of case only renames in place.
+    moved = Rpc("files/move_v2", "{\"from_path\": \"/else\", \"to_path\": \"/ELSE\"}", token);
+    ASSERT_EQ(moved.iStatus, 200) << moved.strBody;
+    EXPECT_EQ(Entry("/else/deep2/dir/f.txt")["path_display"].ToString(), "/ELSE/Deep2/Dir/f.txt");
+
+    FakeService::Reply deleted =
+        Rpc("files/delete_v2", "{\"path\": \"/ELSE/Deep2/Dir/f.txt\"}", token);
+    ASSERT_EQ(deleted.iStatus, 200) << deleted.strBody;
+    EXPECT_EQ(Body(deleted)["metadata"][".tag"].ToString(), "file");
+    EXPECT_EQ(Body(deleted)["metadata"]["name"].ToString(), "f.txt");
+    EXPECT_EQ(
+        Body(Rpc("files/get_metadata",
+                 "{\"path\": \"/else/deep2/dir/f.txt\", \"include_deleted\": true}", token))[".tag"]
+            .ToString(),
+        "deleted");
+}
+
+// Names are kept composed (NFC) and compare by the lower case of that form, whatever form
+// and case a request uses.
+TEST_F(DropboxFakeTest, NamesAreComposedAndCompareWithoutCase) {
+    const std::string token = AccessToken();
+    const std::string decomposed = "Cafe\xCC\x81";  // "Cafe" + COMBINING ACUTE ACCENT
+    const std::string composed = "Caf\xC3\xA9";
+    const std::string upper = "CAF\xC3\x89";
+    Json arg;
+    arg.AddObject("path", Json("/" + decomposed));
+    FakeService::Reply made = Rpc("files/create_folder_v2", arg.ToJsonString(false), token);
+    ASSERT_EQ(made.iStatus, 200) << made.strBody;
+    Json folder = Body(made)["metadata"];
+    EXPECT_EQ(folder["name"].ToString(), composed);
+    EXPECT_EQ(folder["path_display"].ToString(), "/" + composed);
+    EXPECT_EQ(folder["path_lower"].ToString(), "/caf\xC3\xA9");
+
+    for (const std::string& spelling :
+         {"/" + upper, "/" + composed, std::string("/cafe\xCC\x81")}) {
+        SCOPED_TRACE(spelling);
+        Json lookup;
+        lookup.AddObject("path", Json(spelling));
+        FakeService::Reply found = Rpc("files/get_metadata", lookup.ToJsonString(false), token);
+        ASSERT_EQ(found.iStatus, 200) << found.strBody;
+        EXPECT_EQ(Body(found)["id"].ToString(), folder["id"].ToString());
+        FakeService::Reply again = Rpc("files/create_folder_v2", lookup.ToJsonString(false), token);
+        EXPECT_EQ(Summary(again), "path/conflict/folder/...");
+    }
+    // A file below it, by another spelling, lands in the same folder.
+    FakeService::Reply stored = Content(
+        "files/upload", "{\"path\": \"/CAFE\\u0301/x.txt\", \"mode\": \"add\"}", "x", token);
+    ASSERT_EQ(stored.iStatus, 200) << stored.strBody;
+    EXPECT_EQ(Body(stored)["path_display"].ToString(), "/" + composed + "/x.txt");
+}
+
+// "Dropbox-API-Arg" must be HTTP-header-safe: raw bytes of 0x7F and above are refused in
+// plain text, escapes decode (a surrogate pair to one character above U+FFFF).
+TEST_F(DropboxFakeTest, ContentArgumentMustBeHeaderSafe) {
+    const std::string token = AccessToken();
+    const std::string refused =
+        "Error in call to API function \"files/upload\": HTTP header \"Dropbox-API-Arg\": could "
+        "not decode input as JSON";
+    struct Case {
+        const char* label;
+        std::string arg;
+        std::string name;  // empty: refused
+    };
+    const Case cases[] = {
+        {"ascii", "{\"path\": \"/plain.txt\"}", "plain.txt"},
+        {"escaped latin-1", "{\"path\": \"/caf\\u00e9.txt\"}", "caf\xC3\xA9.txt"},
+        {"escaped three bytes", "{\"path\": \"/\\u65e5\\u672c.txt\"}",
+         "\xE6\x97\xA5\xE6\x9C\xAC.txt"},
+        {"surrogate pair", "{\"path\": \"/\\ud83d\\ude00.txt\"}", "\xF0\x9F\x98\x80.txt"},
+        {"escaped DEL", "{\"path\": \"/del\\u007f.txt\"}", "del\x7F.txt"},
+        {"raw UTF-8", "{\"path\": \"/caf\xC3\xA9.txt\"}", ""},
+        {"raw DEL", "{\"path\": \"/del\x7F.txt\"}", ""},
+        {"lone surrogate", "{\"path\": \"/\\ud83d.txt\"}", ""},
+        {"not JSON", "{\"path\": ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeService::Reply reply = Content("files/upload", c.arg, "data", token);
+        if (c.name.empty()) {
+            EXPECT_EQ(reply.iStatus, 400);
+            EXPECT_EQ(reply.mapHeaders["content-type"], kPlainType);
+            EXPECT_EQ(reply.strBody, refused);
+        } else {
+            ASSERT_EQ(reply.iStatus, 200) << reply.strBody;
+            EXPECT_EQ(Body(reply)["name"].ToString(), c.name);
+        }
+    }
+    // An argument whose members are all optional is still an object.
+    FakeService::Reply null = Content("files/upload_session/start", "null", "", token);
+    EXPECT_EQ(null.iStatus, 400);
+    EXPECT_EQ(null.strBody,
+              "Error in call to API function \"files/upload_session/start\": HTTP header "
+              "\"Dropbox-API-Arg\": expected object, got null");
+    EXPECT_EQ(Content("files/upload_session/start", "{}", "", token).iStatus, 200);
+}
+
+// The download: content with the metadata in "Dropbox-API-Result" (header-safe, no ".tag"),
+// ranges, and 409 JSON for what cannot be read; content routes only on the content base.
+TEST_F(DropboxFakeTest, DownloadServesContentRangesAndErrors) {
+    const std::string token = AccessToken();
+    CreateFile("/D/\xE6\x97\xA5.txt", "0123456789");
+    CreateFolder("/D/Folder");
+    const std::string arg = "{\"path\": \"/d/\\u65e5.txt\"}";
+    FakeService::Reply whole = Content("files/download", arg, "", token);
+    ASSERT_EQ(whole.iStatus, 200) << whole.strBody;
+    EXPECT_EQ(whole.strBody, "0123456789");
+    const std::string result = whole.mapHeaders["dropbox-api-result"];
+    for (char c : result) EXPECT_LT(static_cast<unsigned char>(c), 0x7F) << result;
+    Json metadata = Json::ParseString(result);
+    EXPECT_FALSE(metadata.Has(".tag"));
+    EXPECT_EQ(metadata["name"].ToString(), "\xE6\x97\xA5.txt");
+    EXPECT_EQ(metadata["content_hash"].ToString(),
+              ContentOf("/D/\xE6\x97\xA5.txt")["content_hash"].ToString());
+
+    FakeService::Reply tail = Content("files/download", arg, "", token, {"Range: bytes=4-"});
+    EXPECT_EQ(tail.iStatus, 206);
+    EXPECT_EQ(tail.strBody, "456789");
+    EXPECT_EQ(tail.mapHeaders["content-range"], "bytes 4-9/10");
+    EXPECT_EQ(Content("files/download", arg, "", token, {"Range: bytes=10-"}).iStatus, 416);
+
+    struct Case {
+        const char* arg;
+        const char* summary;
+    };
+    for (const Case& c :
+         {Case{"{\"path\": \"/D/none.txt\"}", "path/not_found/..."},
+          Case{"{\"path\": \"/D/Folder\"}", "path/not_file/..."},
+          Case{"{\"path\": \"/d/\\u65e5.txt\", \"rev\": \"0123456789\"}", "path/not_found/..."}}) {
+        SCOPED_TRACE(c.arg);
+        FakeService::Reply reply = Content("files/download", c.arg, "", token);
+        EXPECT_EQ(reply.iStatus, 409);
+        EXPECT_EQ(Summary(reply), c.summary);
+    }
+    // Each base serves its own routes only.
+    EXPECT_EQ(Rpc("files/download", "", token).iStatus, 404);
+    HttpClient rpcOnContent(fake->Url("/content/2/files/get_metadata"));
+    rpcOnContent.SetPostData("{\"path\": \"/D\"}");
+    rpcOnContent.AddHeader("Authorization", "Bearer " + token);
+    rpcOnContent.AddHeader("Content-Type", "application/json");
+    rpcOnContent.Perform();
+    EXPECT_EQ(rpcOnContent.GetHttpCode(), 404);
+}
+
+// "add" refuses a name taken by another file (unless it holds the same content and the
+// conflict is not strict), "overwrite" replaces it; a folder is in the way of both.
+TEST_F(DropboxFakeTest, UploadModesAndConflicts) {
+    const std::string token = AccessToken();
+    CreateFile("/U/taken.txt", "old");
+    CreateFolder("/U/dir");
+    const std::string rev = Entry("/U/taken.txt")["rev"].ToString();
+    auto upload = [&](const std::string& path, const std::string& mode, bool strict,
+                      const std::string& body) {
+        return Content(
+            "files/upload",
+            "{\"path\": \"" + path + "\", \"mode\": \"" + mode +
+                "\", \"autorename\": false, \"strict_conflict\": " + (strict ? "true" : "false") +
+                ", \"client_modified\": \"2021-03-04T05:06:07Z\"}",
+            body, token);
+    };
+    FakeService::Reply taken = upload("/u/TAKEN.txt", "add", true, "new");
+    ASSERT_EQ(taken.iStatus, 409) << taken.strBody;
+    EXPECT_EQ(Summary(taken), "path/conflict/file/...");
+    EXPECT_EQ(Body(taken)["error"]["reason"]["conflict"][".tag"].ToString(), "file");
+    EXPECT_FALSE(Body(taken)["error"]["upload_session_id"].ToString().empty());
+    EXPECT_EQ(Summary(upload("/u/taken.txt", "add", true, "old")), "path/conflict/file/...");
+    FakeService::Reply same = upload("/u/taken.txt", "add", false, "old");
+    ASSERT_EQ(same.iStatus, 200) << same.strBody;
+    EXPECT_EQ(Body(same)["rev"].ToString(), rev);
+    EXPECT_EQ(Summary(upload("/u/dir", "overwrite", true, "x")), "path/conflict/folder/...");
+
+    FakeService::Reply replaced = upload("/u/taken.txt", "overwrite", true, "new");
+    ASSERT_EQ(replaced.iStatus, 200) << replaced.strBody;
+    EXPECT_FALSE(Body(replaced).Has(".tag"));
+    EXPECT_NE(Body(replaced)["rev"].ToString(), rev);
+    EXPECT_EQ(Body(replaced)["client_modified"].ToString(), "2021-03-04T05:06:07Z");
+    EXPECT_EQ(Body(replaced)["path_display"].ToString(), "/U/taken.txt");
+    EXPECT_EQ(ContentOf("/U/taken.txt")["size"].ToInt(), 3);
+    FakeService::Reply fresh = upload("/U/New/empty.txt", "add", true, "");
+    ASSERT_EQ(fresh.iStatus, 200) << fresh.strBody;
+    EXPECT_EQ(Body(fresh)["size"].ToInt(), 0);
+}
+
+// A session keeps its pieces in order: an offset that is not where it stands is refused
+// with the offset it holds; closed and committed sessions take nothing more; unknown or
+// expired ones are not found; a refused commit leaves the session open.
+TEST_F(DropboxFakeTest, UploadSessionRefusals) {
+    const std::string token = AccessToken();
+    FakeService::Reply started = Content("files/upload_session/start", "{}", "abc", token);
+    ASSERT_EQ(started.iStatus, 200) << started.strBody;
+    const std::string id = Body(started)["session_id"].ToString();
+    auto cursor = [&](const std::string& session, long offset) {
+        return "{\"session_id\": \"" + session + "\", \"offset\": " + std::to_string(offset) + "}";
+    };
+    auto append = [&](long offset, const std::string& body, const std::string& extra = "") {
+        return Content("files/upload_session/append_v2",
+                       "{\"cursor\": " + cursor(id, offset) + extra + "}", body, token);
+    };
+    auto finish = [&](long offset, const std::string& body, const std::string& path) {
+        return Content("files/upload_session/finish",
+                       "{\"cursor\": " + cursor(id, offset) + ", \"commit\": {\"path\": \"" + path +
+                           "\", \"mode\": \"add\", \"autorename\": false, \"strict_conflict\": "
+                           "true}}",
+                       body, token);
+    };
+
+    ASSERT_EQ(append(3, "def").strBody, "null");
+    for (long wrong : {3L, 2L, 9L}) {
+        FakeService::Reply reply = append(wrong, "xyz");
+        EXPECT_EQ(reply.iStatus, 409);
+        EXPECT_EQ(Summary(reply), "incorrect_offset/...");
+        EXPECT_EQ(Body(reply)["error"]["correct_offset"].ToInt(), 6);
+    }
+    FakeService::Reply late = finish(5, "g", "/S/f.bin");
+    EXPECT_EQ(Summary(late), "lookup_failed/incorrect_offset/...");
+    EXPECT_EQ(Body(late)["error"]["lookup_failed"]["correct_offset"].ToInt(), 6);
+
+    CreateFile("/S/f.bin", "occupied");
+    EXPECT_EQ(Summary(finish(6, "g", "/S/f.bin")), "path/conflict/file/...");
+    Delete("/S/f.bin");
+    FakeService::Reply done = finish(6, "g", "/S/f.bin");
+    ASSERT_EQ(done.iStatus, 200) << done.strBody;
+    EXPECT_EQ(Body(done)["size"].ToInt(), 7);
+    EXPECT_EQ(Content("files/download", "{\"path\": \"/S/f.bin\"}", "", token).strBody, "abcdefg");
+    EXPECT_EQ(Summary(append(7, "h")), "closed/...");
+    EXPECT_EQ(Summary(finish(7, "", "/S/g.bin")), "lookup_failed/closed/...");
+
+    // Closed by the client: no more appends, but it may be finished.
+    const std::string closing =
+        Body(Content("files/upload_session/start", "{\"close\": true}", "xy", token))["session_id"]
+            .ToString();
+    FakeService::Reply closed = Content("files/upload_session/append_v2",
+                                        "{\"cursor\": " + cursor(closing, 2) + "}", "z", token);
+    EXPECT_EQ(Summary(closed), "closed/...");
+
+    FakeService::Reply unknown =
+        Content("files/upload_session/append_v2", "{\"cursor\": " + cursor("AAAAunknown", 0) + "}",
+                "", token);
+    EXPECT_EQ(Summary(unknown), "not_found/...");
+    Sessions(true);
+    FakeService::Reply expired = Content("files/upload_session/append_v2",
+                                         "{\"cursor\": " + cursor(closing, 2) + "}", "", token);
+    EXPECT_EQ(Summary(expired), "not_found/...");
+}
+
+// A body above the request limit is refused on every content-upload route and nothing of
+// it is kept.
+TEST_F(DropboxFakeTest, OversizeRequestsAreRefused) {
+    const std::string token = AccessToken();
+    SetRequestLimit(1000);
+    const std::string fits(1000, 'a');
+    const std::string over(1001, 'b');
+    EXPECT_EQ(Content("files/upload", "{\"path\": \"/fits.bin\"}", fits, token).iStatus, 200);
+    FakeService::Reply refused = Content("files/upload", "{\"path\": \"/over.bin\"}", over, token);
+    EXPECT_EQ(refused.iStatus, 409);
+    EXPECT_EQ(Summary(refused), "payload_too_large/...");
+    EXPECT_FALSE(Entry("/over.bin"));
+    EXPECT_EQ(Summary(Content("files/upload_session/start", "{}", over, token)),
+              "payload_too_large/...");
+    const std::string id =
+        Body(Content("files/upload_session/start", "{}", fits, token))["session_id"].ToString();
+    FakeService::Reply append =
+        Content("files/upload_session/append_v2",
+                "{\"cursor\": {\"session_id\": \"" + id + "\", \"offset\": 1000}}", over, token);
+    EXPECT_EQ(Summary(append), "payload_too_large/...");
+    EXPECT_EQ(Sessions()[0]["offset"].ToInt(), 1000);
+}
+
+// The dropped reply: the piece is kept though the client sees a transport failure, and the
+// retry at the same offset learns where the session stands.
+TEST_F(DropboxFakeTest, DroppedAppendReplyKeepsThePiece) {
+    const std::string token = AccessToken();
+    const std::string id =
+        Body(Content("files/upload_session/start", "{}", "abc", token))["session_id"].ToString();
+    const std::string arg = "{\"cursor\": {\"session_id\": \"" + id + "\", \"offset\": 3}}";
+    DropReply();
+    EXPECT_THROW(Content("files/upload_session/append_v2", arg, "def", token), HttpException);
+    EXPECT_EQ(Sessions()[0]["offset"].ToInt(), 6);
+    FakeService::Reply retry = Content("files/upload_session/append_v2", arg, "def", token);
+    EXPECT_EQ(Summary(retry), "incorrect_offset/...");
+    EXPECT_EQ(Body(retry)["error"]["correct_offset"].ToInt(), 6);
+}

@@ -131,14 +131,4 @@ TEST_F(RequestsTest, UnknownTeamRootIsRefusedByTheService) {
               0u);
 }
 
-TEST_F(RequestsTest, SlotsOfLaterWorkRaise) {
-    Connect();
-    EXPECT_EQ(ErrorOf([&] { upDrive->GetFileInfo("/a"); }), "runtime_error: not built yet");
-    EXPECT_EQ(ErrorOf([&] { upDrive->Delete("/a"); }), "runtime_error: not built yet");
-    auto root = upDrive->GetRootInfo();
-    EXPECT_EQ(root->GetID(), "/");
-    EXPECT_EQ(root->GetFileType(), FileInfo::Folder);
-    EXPECT_TRUE(ApiRequests().empty());
-}
-
 }  // namespace

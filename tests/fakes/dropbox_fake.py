@@ -236,10 +236,10 @@ and the sign-in controls of oauth_fake.py (oauth/code takes "token_access_type" 
                     answer 409 path/locked/
   dropbox/reset_cursors {}: every cursor given so far answers 409 reset/
   dropbox/create    {"path" (from the team root), "type": "file" | "folder", "content"
-                    (text) or "size" and "seed" (random bytes), "client_modified" (RFC 3339 or epoch
-                    seconds)}: as another client adds an entry (missing parents are made);
-                    with "count": n, n files named path + a five-digit number; answered
-                    with the entry (or {"created": n})
+                    (text) or "size" and "seed" (random bytes), "client_modified" (RFC
+                    3339 or epoch seconds)}: as another client adds an entry (missing
+                    parents are made); with "count": n, n files named path + a
+                    five-digit number; answered with the entry (or {"created": n})
   dropbox/edit      {"path", "content" or "size" and "seed", "client_modified"}: new
                     content, a new "rev"
   dropbox/move      {"from", "to"}: moves or renames an entry and all below it
@@ -273,8 +273,10 @@ import json
 import random
 import re
 import secrets
+import tempfile
 import threading
 import time
+import unicodedata
 import urllib.parse
 
 import fake_core
@@ -282,12 +284,24 @@ import oauth_fake
 from fake_core import Response
 
 API = "/2/"
+CONTENT = "/content/2/"
 BLOCK = 4 * 1024 * 1024
+REQUEST_LIMIT = 150 * 1024 * 1024
+SESSION_LIFE = 7 * 24 * 3600
+# Bodies above this are dropped from the request log once served.
+LOGGED_BODY_LIMIT = 1024 * 1024
 DEFAULT_LIFETIME = 14400
 CORS_HACK = "text/plain; charset=dropbox-cors-hack"
+OCTET_TYPES = ("application/octet-stream", CORS_HACK)
 JSON_TYPES = ("application/json", "application/json; charset=utf-8", CORS_HACK)
-# The path pattern of the files endpoints' arguments.
+# The path patterns of the files endpoints' arguments: listings, lookups (get_metadata,
+# download), writes to an existing entry or path (delete, move's source, upload) and writes
+# that make a new path (create_folder, move's target).
 PATH_PATTERN = re.compile(r"(/(.|[\r\n])*)?|id:.*|(ns:[0-9]+(/.*)?)", re.DOTALL)
+LOOKUP_PATTERN = re.compile(r"(/(.|[\r\n])*|id:.*)|(rev:[0-9a-f]{9,})|(ns:[0-9]+(/.*)?)",
+                            re.DOTALL)
+WRITE_PATTERN = re.compile(r"(/(.|[\r\n])*)|(ns:[0-9]+(/.*)?)|(id:.*)", re.DOTALL)
+NEW_PATTERN = re.compile(r"(/(.|[\r\n])*)|(ns:[0-9]+(/.*)?)", re.DOTALL)
 
 # The arguments of each endpoint: name -> (type, required). None: the endpoint takes none.
 LIST_ARGS = {"path": (str, True), "recursive": (bool, False), "include_media_info": (bool, False),
@@ -296,6 +310,10 @@ LIST_ARGS = {"path": (str, True), "recursive": (bool, False), "include_media_inf
              "include_mounted_folders": (bool, False), "limit": (int, False),
              "shared_link": (dict, False), "include_property_groups": (dict, False),
              "include_non_downloadable_files": (bool, False)}
+CURSOR_ARGS = {"session_id": (str, True), "offset": (int, True)}
+UPLOAD_ARGS = {"path": (str, True), "mode": ((str, dict), False), "autorename": (bool, False),
+               "client_modified": (str, False), "mute": (bool, False),
+               "strict_conflict": (bool, False)}
 ARGUMENTS = {
     "users/get_current_account": None,
     "users/get_space_usage": None,
@@ -303,7 +321,23 @@ ARGUMENTS = {
     "files/list_folder": LIST_ARGS,
     "files/list_folder/continue": {"cursor": (str, True)},
     "files/list_folder/get_latest_cursor": LIST_ARGS,
+    "files/get_metadata": {"path": (str, True), "include_media_info": (bool, False),
+                           "include_deleted": (bool, False),
+                           "include_has_explicit_shared_members": (bool, False)},
+    "files/create_folder_v2": {"path": (str, True), "autorename": (bool, False)},
+    "files/move_v2": {"from_path": (str, True), "to_path": (str, True),
+                      "allow_shared_folder": (bool, False), "autorename": (bool, False),
+                      "allow_ownership_transfer": (bool, False)},
+    "files/delete_v2": {"path": (str, True)},
+    "files/download": {"path": (str, True), "rev": (str, False)},
+    "files/upload": UPLOAD_ARGS,
+    "files/upload_session/start": {"close": (bool, False), "session_type": ((str, dict), False)},
+    "files/upload_session/append_v2": {"cursor": (dict, True, CURSOR_ARGS),
+                                       "close": (bool, False)},
+    "files/upload_session/finish": {"cursor": (dict, True, CURSOR_ARGS),
+                                    "commit": (dict, True, UPLOAD_ARGS)},
 }
+TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
 
 
 def content_hash(content):
@@ -336,6 +370,66 @@ def parent_of(path):
     return path.rsplit("/", 1)[0]
 
 
+def nfc(text):
+    return unicodedata.normalize("NFC", text)
+
+
+def key_of(path):
+    """The key of a path: the lower case of its NFC form, as "path_lower" gives it."""
+    return nfc(path).lower()
+
+
+def header_safe(value):
+    """JSON with 0x7F and every non-ASCII character as "\\uXXXX", as a header carries it."""
+    return json.dumps(value, ensure_ascii=True).replace("\x7f", "\\u007f")
+
+
+def has_lone_surrogate(value):
+    if isinstance(value, str):
+        return any(0xD800 <= ord(c) <= 0xDFFF for c in value)
+    if isinstance(value, dict):
+        return any(has_lone_surrogate(k) or has_lone_surrogate(v) for k, v in value.items())
+    if isinstance(value, list):
+        return any(has_lone_surrogate(v) for v in value)
+    return False
+
+
+def type_name(wanted):
+    if isinstance(wanted, tuple):
+        return " or ".join(t.__name__ for t in wanted)
+    return wanted.__name__
+
+
+class WriteFailure(Exception):
+    """A WriteError: its tags ("conflict/file/") and its JSON value."""
+
+    def __init__(self, tags, value):
+        super().__init__(tags)
+        self.tags = tags
+        self.value = value
+
+
+def conflict(kind):
+    return WriteFailure("conflict/%s/" % kind, {".tag": "conflict", "conflict": {".tag": kind}})
+
+
+def malformed():
+    return WriteFailure("malformed_path/", {".tag": "malformed_path"})
+
+
+class LookupFailure(Exception):
+    """A LookupError, by its tag ("not_found", "malformed_path")."""
+
+    def __init__(self, tag):
+        super().__init__(tag)
+        self.tag = tag
+
+
+def untagged(metadata):
+    """The metadata of an entry where a result declares one kind of entry: no ".tag"."""
+    return {k: v for k, v in metadata.items() if k != ".tag"}
+
+
 class ApiError(Exception):
     """A reply of the service other than the endpoint's result."""
 
@@ -357,6 +451,22 @@ def structured(status, summary, error, headers=None):
 
 def lookup_error(tag):
     return structured(409, "path/%s/" % tag, {".tag": "path", "path": {".tag": tag}})
+
+
+def nested_error(member, failure):
+    """A 409 whose error is {".tag": member, member: <the WriteError>}."""
+    return structured(409, member + "/" + failure.tags,
+                      {".tag": member, member: failure.value})
+
+
+def flat_error(tag, **members):
+    return structured(409, tag + "/", dict({".tag": tag}, **members))
+
+
+def lookup_failed(member, tag, **members):
+    """A 409 whose error is {".tag": member, member: {".tag": tag, ...}}."""
+    return structured(409, "%s/%s/" % (member, tag),
+                      {".tag": member, member: dict({".tag": tag}, **members)})
 
 
 class DropboxOAuth(oauth_fake.OAuthServer):
@@ -523,6 +633,10 @@ class Dropbox:
             self.page_size = None
             self.empty_pages = set()
             self.locks = set()
+            for session in getattr(self, "sessions", {}).values():
+                session["file"].close()
+            self.sessions = {}  # session id -> {"file", "offset", "closed", "committed", ...}
+            self.request_limit = REQUEST_LIMIT
             if self.oauth is not None:
                 with self.oauth.lock:
                     self.oauth.access_tokens.clear()
@@ -548,13 +662,15 @@ class Dropbox:
         return [k for k in self.entries if k.startswith(prefix)]
 
     def make_folders(self, display):
-        parts = [p for p in display.split("/") if p]
+        """Makes the missing folders of a path from the team root and answers the path as
+        the tree spells it; a file on the way raises ValueError."""
+        parts = [p for p in nfc(display).split("/") if p]
         path = ""
         for part in parts:
             path += "/" + part
-            existing = self.entries.get(path.lower())
+            existing = self.entries.get(key_of(path))
             if existing is None:
-                self.change(path.lower(), {"name": part, "path_display": path, "folder": True,
+                self.change(key_of(path), {"name": part, "path_display": path, "folder": True,
                                            "id": new_id()})
             elif not existing["folder"]:
                 raise ValueError("%s is a file" % path)
@@ -563,9 +679,10 @@ class Dropbox:
         return path
 
     def put_file(self, display, content, client_modified=None):
+        display = nfc(display)
         parent = self.make_folders(parent_of(display))
         name = display.rsplit("/", 1)[1]
-        key = (parent + "/" + name).lower()
+        key = key_of(parent + "/" + name)
         old = self.entries.get(key)
         if old is not None and old["folder"]:
             raise ValueError("%s is a folder" % display)
@@ -574,7 +691,7 @@ class Dropbox:
                  "path_display": old["path_display"] if old else parent + "/" + name,
                  "folder": False, "id": old["id"] if old else new_id(), "content": content,
                  "client_modified": now if client_modified is None else client_modified,
-                 "server_modified": now}
+                 "server_modified": now, "hash": content_hash(content)}
         self.change(key, entry)
         entry["rev"] = "%09x" % (0x15000000 + self.seq)
         return entry
@@ -587,16 +704,79 @@ class Dropbox:
                                       "path_display": entry["path_display"], "seq": self.seq}
 
     def move(self, key, display):
+        """Moves the entry at `key` and all below it to `display`; answers the new key."""
         entry = self.entries[key]
+        display = nfc(display)
         parent = self.make_folders(parent_of(display))
         target = (parent + "/" + display.rsplit("/", 1)[1])
         moved = [(k, self.entries[k]) for k in sorted(self.below(key))]
         self.remove(key)
-        self.change(target.lower(), dict(entry, name=target.rsplit("/", 1)[1],
+        self.change(key_of(target), dict(entry, name=target.rsplit("/", 1)[1],
                                          path_display=target))
-        for old_key, child in moved:
+        for _old_key, child in moved:
             display_path = target + child["path_display"][len(entry["path_display"]):]
-            self.change(display_path.lower(), dict(child, path_display=display_path))
+            self.change(key_of(display_path), dict(child, path_display=display_path))
+        return key_of(target)
+
+    def full_path(self, path, view):
+        """The path from the team root of a path that a request gives under its root."""
+        prefix = self.entries[view]["path_display"] if view else ""
+        return prefix + nfc(path)
+
+    @staticmethod
+    def visible(key, view):
+        return key == view or key.startswith(view + "/")
+
+    def find(self, path, view):
+        """The key that a lookup argument (a path, "id:..." or "rev:...") names under the
+        root `view`; the key need not hold an entry."""
+        if path.startswith("id:"):
+            for key, entry in self.entries.items():
+                if entry["id"] == path and self.visible(key, view):
+                    return key
+            raise LookupFailure("not_found")
+        if path.startswith("rev:"):
+            for key, entry in self.entries.items():
+                if not entry["folder"] and entry["rev"] == path[4:] and self.visible(key, view):
+                    return key
+            raise LookupFailure("not_found")
+        if path.startswith("ns:"):
+            raise LookupFailure("not_found")
+        if path.endswith("/") or "//" in path:
+            raise LookupFailure("malformed_path")
+        return key_of(self.full_path(path, view))
+
+    def write_path(self, path, view):
+        """The path from the team root (NFC) that a write names; the root and malformed
+        paths are a WriteError."""
+        if path.startswith("id:"):
+            try:
+                key = self.find(path, view)
+            except LookupFailure:
+                raise malformed()
+            return self.entries[key]["path_display"]
+        if path.startswith("ns:") or path == "/" or path.endswith("/") or "//" in path:
+            raise malformed()
+        return self.full_path(path, view)
+
+    def ensure_parent(self, display):
+        """Makes the missing folders above `display` and answers the parent as the tree
+        spells it; a file among them is in the way."""
+        try:
+            return self.make_folders(parent_of(display))
+        except ValueError:
+            raise conflict("file_ancestor")
+
+    def free_name(self, parent, name, is_file):
+        """The first of "name (1)", "name (2)", ... (before a file's extension) not taken."""
+        stem, suffix = name, ""
+        if is_file and "." in name.lstrip("."):
+            stem, _, extension = name.rpartition(".")
+            suffix = "." + extension
+        number = 1
+        while key_of("%s/%s (%d)%s" % (parent, stem, number, suffix)) in self.entries:
+            number += 1
+        return "%s (%d)%s" % (stem, number, suffix)
 
     # What the client sees -------------------------------------------------------------
 
@@ -658,7 +838,7 @@ class Dropbox:
                 "client_modified": iso(entry["client_modified"]),
                 "server_modified": iso(entry["server_modified"]), "rev": entry["rev"],
                 "size": len(entry["content"]), "is_downloadable": True,
-                "content_hash": content_hash(entry["content"])}
+                "content_hash": entry.get("hash") or content_hash(entry["content"])}
 
     def in_scope(self, key, folder, recursive):
         if not key.startswith(folder + "/"):
@@ -704,20 +884,57 @@ class Dropbox:
             if value is not None:
                 raise plain(route, "request body: expected null, got value")
             return None
+        return self.check_members(route, "request body", value, spec)
+
+    def check_members(self, route, where, value, spec, prefix=""):
+        """`value` checked against an argument's members: name -> (type, required[, the
+        members of a nested object])."""
         if not isinstance(value, dict):
-            raise plain(route, "request body: expected object, got %s" % (
-                "null" if value is None else type(value).__name__))
+            raise plain(route, "%s: %sexpected object, got %s" % (
+                where, prefix, "null" if value is None else type(value).__name__))
         for name, item in value.items():
             if name not in spec:
-                raise plain(route, "request body: unknown field '%s'" % name)
+                raise plain(route, "%s: unknown field '%s%s'" % (where, prefix, name))
             wanted = spec[name][0]
             if not isinstance(item, wanted) or (wanted is int and isinstance(item, bool)):
-                raise plain(route, "request body: %s: expected %s, got %s" % (
-                    name, wanted.__name__, type(item).__name__))
-        for name, (_wanted, required) in spec.items():
-            if required and name not in value:
-                raise plain(route, "request body: missing required field '%s'" % name)
+                raise plain(route, "%s: %s%s: expected %s, got %s" % (
+                    where, prefix, name, type_name(wanted), type(item).__name__))
+            if len(spec[name]) > 2:
+                self.check_members(route, where, item, spec[name][2], prefix + name + ".")
+        for name, rule in spec.items():
+            if rule[1] and name not in value:
+                raise plain(route, "%s: missing required field '%s%s'" % (where, prefix, name))
         return value
+
+    def header_argument(self, route, request):
+        """The argument of a content endpoint: the "Dropbox-API-Arg" header, which must be
+        HTTP-header-safe JSON, or else the "arg" URL parameter."""
+        where = 'HTTP header "Dropbox-API-Arg"'
+        text = request.header("Dropbox-API-Arg")
+        if text is None:
+            where = 'URL parameter "arg"'
+            text = request.query.get("arg")
+        if text is None:
+            raise plain(route, 'Missing the HTTP header "Dropbox-API-Arg" or the URL parameter '
+                        '"arg".')
+        undecodable = plain(route, "%s: could not decode input as JSON" % where)
+        # The server reads header bytes as ISO-8859-1: each byte is one character here.
+        if request.header("Dropbox-API-Arg") is not None and \
+                any(ord(c) >= 0x7F for c in text):
+            raise undecodable
+        try:
+            value = json.loads(text)
+        except ValueError:
+            raise undecodable
+        if has_lone_surrogate(value):
+            raise undecodable
+        return self.check_members(route, where, value, ARGUMENTS[route])
+
+    @staticmethod
+    def check_path(route, where, name, path, pattern):
+        if not pattern.fullmatch(path):
+            raise plain(route, "%s: %s: '%s' did not match pattern '%s'" % (
+                where, name, path, pattern.pattern))
 
     def get_current_account(self, _request, _argument, _view, _token):
         account = self.account
@@ -767,7 +984,7 @@ class Dropbox:
         else:
             if path.endswith("/"):
                 raise lookup_error("malformed_path")
-            key = view + path.lower()
+            key = view + key_of(path)
         entry = self.entries.get(key)
         if entry is None:
             raise lookup_error("not_found")
@@ -858,6 +1075,266 @@ class Dropbox:
                  "seq": self.seq, "pending": [], "page": 0, "empty_served": False}
         return {"cursor": self.new_cursor(state)}
 
+    # Item operations ----------------------------------------------------------------------
+
+    def get_metadata(self, _request, argument, view, _token):
+        route = "files/get_metadata"
+        path = argument["path"]
+        self.check_path(route, "request body", "path", path, LOOKUP_PATTERN)
+        try:
+            key = self.find(path, view)
+        except LookupFailure as failure:
+            raise lookup_error(failure.tag)
+        entry = self.entries.get(key)
+        if entry is not None:
+            return self.metadata(entry, view)
+        stone = self.tombstones.get(key)
+        if stone is not None and argument.get("include_deleted"):
+            return self.metadata(dict(stone, deleted=True), view)
+        raise lookup_error("not_found")
+
+    def create_folder(self, _request, argument, view, _token):
+        route = "files/create_folder_v2"
+        path = argument["path"]
+        self.check_path(route, "request body", "path", path, NEW_PATTERN)
+        try:
+            display = self.write_path(path, view)
+            parent = self.ensure_parent(display)
+            name = display.rsplit("/", 1)[1]
+            existing = self.entries.get(key_of(parent + "/" + name))
+            if existing is not None:
+                if not argument.get("autorename"):
+                    raise conflict("folder" if existing["folder"] else "file")
+                name = self.free_name(parent, name, False)
+            created = self.make_folders(parent + "/" + name)
+        except WriteFailure as failure:
+            raise nested_error("path", failure)
+        return {"metadata": untagged(self.metadata(self.entries[key_of(created)], view))}
+
+    def move_entry(self, _request, argument, view, _token):
+        route = "files/move_v2"
+        source, target = argument["from_path"], argument["to_path"]
+        self.check_path(route, "request body", "from_path", source, WRITE_PATTERN)
+        self.check_path(route, "request body", "to_path", target, NEW_PATTERN)
+        try:
+            key = self.find(source, view)
+        except LookupFailure as failure:
+            raise lookup_failed("from_lookup", failure.tag)
+        entry = self.entries.get(key)
+        if entry is None:
+            raise lookup_failed("from_lookup", "not_found")
+        if key == view:
+            raise nested_error("from_write", malformed())
+        try:
+            display = self.write_path(target, view)
+        except WriteFailure as failure:
+            raise nested_error("to", failure)
+        if display == entry["path_display"]:
+            raise flat_error("duplicated_or_nested_paths")
+        if key_of(display).startswith(key + "/"):
+            if entry["folder"]:
+                raise flat_error("cant_move_folder_into_itself")
+            raise nested_error("to", conflict("file_ancestor"))
+        try:
+            parent = self.ensure_parent(display)
+            name = display.rsplit("/", 1)[1]
+            existing = self.entries.get(key_of(parent + "/" + name))
+            if existing is not None and existing is not entry:
+                if not argument.get("autorename"):
+                    raise conflict("folder" if existing["folder"] else "file")
+                name = self.free_name(parent, name, not entry["folder"])
+        except WriteFailure as failure:
+            raise nested_error("to", failure)
+        moved = self.move(key, parent + "/" + name)
+        return {"metadata": self.metadata(self.entries[moved], view)}
+
+    def delete_entry(self, _request, argument, view, _token):
+        route = "files/delete_v2"
+        path = argument["path"]
+        self.check_path(route, "request body", "path", path, WRITE_PATTERN)
+        try:
+            key = self.find(path, view)
+        except LookupFailure as failure:
+            raise lookup_failed("path_lookup", failure.tag)
+        entry = self.entries.get(key)
+        if entry is None:
+            raise lookup_failed("path_lookup", "not_found")
+        if key == view:
+            raise nested_error("path_write", malformed())
+        metadata = self.metadata(entry, view)
+        self.remove(key)
+        return {"metadata": metadata}
+
+    # Content ------------------------------------------------------------------------------
+
+    def content(self, route, handler):
+        def handle(request, _match):
+            try:
+                token = self.oauth.check(route, request)
+                argument = self.header_argument(route, request)
+                with self.lock:
+                    view = self.view_of(route, request)
+                    return handler(request, argument, view, token)
+            except ApiError as failure:
+                return failure.response
+            finally:
+                if len(request.body) > LOGGED_BODY_LIMIT:
+                    self.forget_body(request)
+        return handle
+
+    def forget_body(self, request):
+        entry = getattr(request, "log_entry", None)
+        with self.fake.lock:
+            if entry is not None and entry["index"] < len(self.fake.requests) and \
+                    self.fake.requests[entry["index"]][0] is entry:
+                self.fake.requests[entry["index"]] = (entry, b"")
+
+    def download(self, request, argument, view, _token):
+        route = "files/download"
+        path = argument["path"]
+        self.check_path(route, 'HTTP header "Dropbox-API-Arg"', "path", path, LOOKUP_PATTERN)
+        try:
+            key = self.find(path, view)
+        except LookupFailure as failure:
+            raise lookup_error(failure.tag)
+        entry = self.entries.get(key)
+        if entry is None:
+            raise lookup_error("not_found")
+        if entry["folder"]:
+            raise lookup_error("not_file")
+        if "rev" in argument and argument["rev"] != entry["rev"]:
+            raise lookup_error("not_found")
+        result = header_safe(untagged(self.metadata(entry, view)))
+        return fake_core.ranged(request, entry["content"], headers={"Dropbox-API-Result": result})
+
+    def check_body(self, route, request):
+        """The body of a content-upload request: its type, then its size."""
+        content_type = request.header("Content-Type")
+        if (content_type is not None or request.body) and \
+                (content_type or "").strip().lower() not in OCTET_TYPES:
+            raise plain(route, 'Bad HTTP "Content-Type" header: "%s".  Expecting one of '
+                        '"application/octet-stream", "text/plain; charset=dropbox-cors-hack".'
+                        % (content_type or ""))
+        if len(request.body) > self.request_limit:
+            raise flat_error("payload_too_large")
+
+    def check_commit(self, route, where, commit):
+        """The checks of a commit's argument that answer 400; answers the write mode."""
+        self.check_path(route, where, "path", commit["path"], WRITE_PATTERN)
+        mode = commit.get("mode", "add")
+        tag = mode.get(".tag") if isinstance(mode, dict) else mode
+        if tag == "update":
+            raise plain(route, "%s: mode: update is not served by the fake" % where)
+        if tag not in ("add", "overwrite"):
+            raise plain(route, "%s: mode: unknown tag '%s'" % (where, tag))
+        modified = commit.get("client_modified")
+        if modified is not None and not TIMESTAMP.fullmatch(modified):
+            raise plain(route, "%s: client_modified: '%s' is not a timestamp "
+                        "%%Y-%%m-%%dT%%H:%%M:%%SZ" % (where, modified))
+        return tag
+
+    def commit(self, commit, mode, content, view):
+        """Stores `content` as the commit says; a WriteFailure when something is in the
+        way. Answers the file's entry."""
+        display = self.write_path(commit["path"], view)
+        parent = self.ensure_parent(display)
+        name = display.rsplit("/", 1)[1]
+        existing = self.entries.get(key_of(parent + "/" + name))
+        autorename = commit.get("autorename", False)
+        if existing is not None and (existing["folder"] or mode == "add"):
+            if not existing["folder"] and not commit.get("strict_conflict", False) and \
+                    existing["content"] == content:
+                return existing
+            if not autorename:
+                raise conflict("folder" if existing["folder"] else "file")
+            name = self.free_name(parent, name, True)
+        modified = commit.get("client_modified")
+        return self.put_file(parent + "/" + name, content,
+                             None if modified is None else parse_time(modified))
+
+    def upload(self, request, argument, view, _token):
+        route = "files/upload"
+        mode = self.check_commit(route, 'HTTP header "Dropbox-API-Arg"', argument)
+        self.check_body(route, request)
+        try:
+            entry = self.commit(argument, mode, request.body, view)
+        except WriteFailure as failure:
+            # The content stays in a session, from which a finish may commit it again.
+            raise structured(409, "path/" + failure.tags, {
+                ".tag": "path", "reason": failure.value,
+                "upload_session_id": self.new_session(request.body)})
+        return Response.json(untagged(self.metadata(entry, view)))
+
+    def new_session(self, content, closed=False):
+        session_id = "AAAAAAAA" + secrets.token_urlsafe(24)
+        handle = tempfile.TemporaryFile()
+        handle.write(content)
+        self.sessions[session_id] = {"file": handle, "offset": len(content), "closed": closed,
+                                     "committed": False, "started": self.now()}
+        return session_id
+
+    def session(self, session_id):
+        """The live session of that id, or None (never given, or past its life)."""
+        session = self.sessions.get(session_id)
+        if session is not None and self.now() - session["started"] > SESSION_LIFE:
+            session["file"].close()
+            del self.sessions[session_id]
+            return None
+        return session
+
+    def session_start(self, request, argument, _view, _token):
+        route = "files/upload_session/start"
+        kind = argument.get("session_type", "sequential")
+        tag = kind.get(".tag") if isinstance(kind, dict) else kind
+        if tag != "sequential":
+            raise plain(route, 'HTTP header "Dropbox-API-Arg": session_type: %s is not served '
+                        'by the fake' % tag)
+        self.check_body(route, request)
+        return Response.json({"session_id": self.new_session(request.body,
+                                                             argument.get("close", False))})
+
+    def session_append(self, request, argument, _view, _token):
+        route = "files/upload_session/append_v2"
+        self.check_body(route, request)
+        cursor = argument["cursor"]
+        session = self.session(cursor["session_id"])
+        if session is None:
+            raise flat_error("not_found")
+        if session["closed"] or session["committed"]:
+            raise flat_error("closed")
+        if cursor["offset"] != session["offset"]:
+            raise flat_error("incorrect_offset", correct_offset=session["offset"])
+        session["file"].seek(0, 2)
+        session["file"].write(request.body)
+        session["offset"] += len(request.body)
+        if argument.get("close"):
+            session["closed"] = True
+        return Response.json(None)
+
+    def session_finish(self, request, argument, view, _token):
+        route = "files/upload_session/finish"
+        mode = self.check_commit(route, 'HTTP header "Dropbox-API-Arg": commit',
+                                 argument["commit"])
+        self.check_body(route, request)
+        cursor = argument["cursor"]
+        session = self.session(cursor["session_id"])
+        if session is None:
+            raise lookup_failed("lookup_failed", "not_found")
+        if session["committed"] or (session["closed"] and request.body):
+            raise lookup_failed("lookup_failed", "closed")
+        if cursor["offset"] != session["offset"]:
+            raise lookup_failed("lookup_failed", "incorrect_offset",
+                                correct_offset=session["offset"])
+        session["file"].seek(0)
+        content = session["file"].read() + request.body
+        try:
+            entry = self.commit(argument["commit"], mode, content, view)
+        except WriteFailure as failure:
+            raise nested_error("path", failure)
+        session["committed"] = True
+        session["offset"] = len(content)
+        return Response.json(untagged(self.metadata(entry, view)))
+
     # Controls ---------------------------------------------------------------------------
 
     def control(self, handler):
@@ -920,7 +1397,7 @@ class Dropbox:
         return {"page_size": self.page_size, "empty_pages": sorted(self.empty_pages)}
 
     def c_lock(self, rule):
-        key = rule["path"].lower().rstrip("/")
+        key = key_of(rule["path"]).rstrip("/")
         if rule.get("locked", True):
             self.locks.add(key)
         else:
@@ -940,14 +1417,14 @@ class Dropbox:
             return {"created": int(rule["count"])}
         if rule.get("type", "file") == "folder":
             display = self.make_folders(path)
-            return self.metadata(self.entries[display.lower()], "")
+            return self.metadata(self.entries[key_of(display)], "")
         modified = rule.get("client_modified")
         entry = self.put_file(path, rule_content(rule) or b"",
                               None if modified is None else parse_time(modified))
         return self.metadata(entry, "")
 
     def c_edit(self, rule):
-        entry = self.entries[rule["path"].lower()]
+        entry = self.entries[key_of(rule["path"])]
         if entry["folder"]:
             raise ValueError("a folder has no content")
         modified = rule.get("client_modified")
@@ -958,22 +1435,49 @@ class Dropbox:
         return self.metadata(entry, "")
 
     def c_move(self, rule):
-        key = rule["from"].lower()
+        key = key_of(rule["from"])
         if key not in self.entries or not key:
             raise KeyError(rule["from"])
-        self.move(key, rule["to"])
-        return self.metadata(self.entries[rule["to"].lower()], "")
+        return self.metadata(self.entries[self.move(key, rule["to"])], "")
 
     def c_delete(self, rule):
-        key = rule["path"].lower()
+        key = key_of(rule["path"])
         if key not in self.entries or not key:
             raise KeyError(rule["path"])
         self.remove(key)
         return {}
 
     def c_entry(self, rule):
-        entry = self.entries.get(rule["path"].lower())
+        entry = self.entries.get(key_of(rule["path"]))
         return None if entry is None else self.metadata(entry, "")
+
+    def c_content(self, rule):
+        entry = self.entries[key_of(rule["path"])]
+        if entry["folder"]:
+            raise ValueError("a folder has no content")
+        return {"size": len(entry["content"]), "content_hash": entry["hash"],
+                "rev": entry["rev"], "sha256": hashlib.sha256(entry["content"]).hexdigest()}
+
+    def c_limits(self, rule):
+        if "request_limit" in rule:
+            limit = rule["request_limit"]
+            self.request_limit = REQUEST_LIMIT if limit is None else int(limit)
+        return {"request_limit": self.request_limit}
+
+    def c_sessions(self, rule):
+        if rule.get("expire"):
+            for session in self.sessions.values():
+                session["file"].close()
+            self.sessions.clear()
+        return [{"offset": s["offset"], "closed": s["closed"], "committed": s["committed"]}
+                for s in self.sessions.values()]
+
+    def c_drop_reply(self, rule):
+        fault = {"path": CONTENT + rule.get("route", "files/upload_session/append_v2"),
+                 "drop_after": 0, "skip": int(rule.get("skip", 0)),
+                 "times": int(rule.get("times", 1))}
+        self.add_fault(fault)
+        return fault
 
     def c_throttle(self, rule):
         reason = rule.get("reason", "too_many_requests")
@@ -1032,11 +1536,25 @@ def install(fake, client_id, client_secret):
                            ("files/list_folder", service.list_folder),
                            ("files/list_folder/continue", service.list_folder_continue),
                            ("files/list_folder/get_latest_cursor",
-                            service.get_latest_cursor)):
+                            service.get_latest_cursor),
+                           ("files/get_metadata", service.get_metadata),
+                           ("files/create_folder_v2", service.create_folder),
+                           ("files/move_v2", service.move_entry),
+                           ("files/delete_v2", service.delete_entry)):
         fake.route("POST", re.escape(API + route), service.rpc(route, handler))
+    for method, route, handler in (("GET", "files/download", service.download),
+                                   ("POST", "files/download", service.download),
+                                   ("POST", "files/upload", service.upload),
+                                   ("POST", "files/upload_session/start",
+                                    service.session_start),
+                                   ("POST", "files/upload_session/append_v2",
+                                    service.session_append),
+                                   ("POST", "files/upload_session/finish",
+                                    service.session_finish)):
+        fake.route(method, re.escape(CONTENT + route), service.content(route, handler))
     for name in ("reset", "clock", "account", "space", "tokens", "paging", "lock",
                  "reset_cursors", "create", "edit", "move", "delete", "entry", "throttle",
-                 "fault"):
+                 "fault", "content", "limits", "sessions", "drop_reply"):
         fake.control("dropbox/" + name, service.control(getattr(service, "c_" + name)))
     return service
 
