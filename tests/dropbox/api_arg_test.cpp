@@ -4,7 +4,11 @@
 #include <string>
 
 #include "base/json.h"
+#include "driver_test.h"
 #include "dropbox/dropbox_api_arg.h"
+#include "marked_sparse_file.h"
+#include "net/file_media.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -45,6 +49,38 @@ TEST(DropboxApiArgTest, TextThatIsNotUtf8IsRefused) {
              std::string("\xff"),
          }) {
         EXPECT_THROW(HeaderSafeJson("{\"path\": \"/" + bad + "\"}"), std::runtime_error);
+    }
+}
+
+using NamesTest = DropboxDriverTest;
+
+TEST_F(NamesTest, NonAsciiNamesTravelBothWays) {
+    Connect();
+    TempDir local;
+    const std::string file = WriteMarkedSparseFile(local / "content", 3000);
+    for (const std::string name :
+         {"caf\xc3\xa9.txt", "\xe6\x97\xa5\xe6\x9c\xac", "smile \xf0\x9f\x98\x80"}) {
+        SCOPED_TRACE(name);
+        fake->ClearRequests();
+        std::unique_ptr<FileInfo> folder = upDrive->CreatFolder(name, "/");
+        EXPECT_EQ(folder->GetName(), name);
+        File_Media source(file, File_Media::Read);
+        std::unique_ptr<FileInfo> stored = upDrive->PutFile(source, name, folder->GetID());
+        EXPECT_EQ(stored->GetName(), name);
+        File_Media target;
+        std::unique_ptr<FileInfo> got = upDrive->GetFile(target, stored->GetID());
+        EXPECT_EQ(got->GetName(), name);
+        EXPECT_EQ(target.TargetSize(), 3000);
+        // Raw UTF-8 in the RPC body, escapes in every header.
+        const std::vector<std::string> rpc = ApiRequests();
+        ASSERT_FALSE(rpc.empty());
+        EXPECT_NE(rpc[0].find(name), std::string::npos) << rpc[0];
+        const Json log = fake->Requests();
+        for (int i = 0; i < log.GetArraySize(); ++i) {
+            for (char byte : Header(log[i], "Dropbox-API-Arg")) {
+                EXPECT_LT(static_cast<unsigned char>(byte), 0x7F);
+            }
+        }
     }
 }
 

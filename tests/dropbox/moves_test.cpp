@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/strprintf.h"
+#include "driver_test.h"
+
+namespace {
+
+class MovesTest : public DropboxDriverTest {
+  protected:
+    void SetUp() override {
+        DropboxDriverTest::SetUp();
+        Connect();
+    }
+
+    // The next request to `route` answers `status` with `summary` (JSON) or `text` (plain).
+    void FailNext(const std::string& route, int status, const std::string& summary,
+                  const std::string& text = "") {
+        Json rule;
+        rule.AddObject("path", Json("/2/" + route));
+        rule.AddObject("status", Json(status));
+        if (text.empty()) {
+            rule.AddObject("summary", Json(summary));
+        } else {
+            rule.AddObject("text", Json(text));
+        }
+        Fault(rule.ToJsonString(false));
+    }
+};
+
+TEST_F(MovesTest, RequestBodiesAsSent) {
+    CreateFile("/a/b.txt", "b");
+    upDrive->GetFileInfo("/a/b.txt");
+    upDrive->CreatFolder("New", "/a");
+    upDrive->MoveFile("/a/b.txt", "c.txt", "/a/new");
+    upDrive->Delete("/a/new/c.txt");
+    EXPECT_EQ(
+        ApiRequests(),
+        (std::vector<std::string>{
+            R"(POST /2/files/get_metadata { "path": "\/a\/b.txt", "include_media_info": false, "include_deleted": true, "include_has_explicit_shared_members": false })",
+            R"(POST /2/files/create_folder_v2 { "path": "\/a\/New", "autorename": false })",
+            R"(POST /2/files/move_v2 { "from_path": "\/a\/b.txt", "to_path": "\/a\/new\/c.txt", "autorename": false })",
+            R"(POST /2/files/delete_v2 { "path": "\/a\/new\/c.txt" })",
+        }));
+}
+
+TEST_F(MovesTest, EntriesAsTheServiceHasThem) {
+    CreateFile("/A/Report.TXT", "12345");
+    std::unique_ptr<FileInfo> file = upDrive->GetFileInfo("/a/report.txt");
+    EXPECT_EQ(file->GetID(), "/a/report.txt");
+    EXPECT_EQ(file->GetName(), "Report.TXT");
+    EXPECT_EQ(file->GetSize(), 5);
+    EXPECT_FALSE(file->IsDeleted());
+    EXPECT_EQ(file->GetParents(), std::set<std::string>{"/a"});
+
+    std::unique_ptr<FileInfo> root = upDrive->GetFileInfo("/");
+    EXPECT_EQ(root->GetName(), "Dropbox");
+    EXPECT_EQ(root->GetFileType(), FileInfo::Folder);
+    EXPECT_TRUE(root->GetParents().empty());
+
+    std::unique_ptr<FileInfo> folder = upDrive->CreatFolder("Sub", "/a");
+    EXPECT_EQ(folder->GetID(), "/a/sub");
+    EXPECT_EQ(folder->GetFileType(), FileInfo::Folder);
+    EXPECT_FALSE(Entry("/a/sub").ToJsonString(false).empty());
+
+    std::unique_ptr<FileInfo> gone = upDrive->Delete("/a/report.txt");
+    EXPECT_TRUE(gone->IsDeleted());
+    EXPECT_EQ(gone->GetID(), "/a/report.txt");
+    EXPECT_EQ(gone->GetName(), "Report.TXT");
+    // The root's look-up is the only one sent above.
+    EXPECT_EQ(RequestsTo("/2/files/get_metadata").size(), 1u);
+}
+
+TEST_F(MovesTest, MovesWithinTheEntrysOwnFolder) {
+    struct Case {
+        std::string from, name, toPath, id;
+    };
+    for (const Case& c : {Case{"/a/b.txt", "c.txt", "/a/c.txt", "/a/c.txt"},
+                          Case{"/b.txt", "c.txt", "/c.txt", "/c.txt"},
+                          Case{"/a/d.txt", "D.txt", "/a/D.txt", "/a/d.txt"}}) {
+        SCOPED_TRACE(c.from);
+        CreateFile(c.from, "x");
+        fake->ClearRequests();
+        std::unique_ptr<FileInfo> moved = upDrive->MoveFile(c.from, c.name, "");
+        EXPECT_EQ(moved->GetID(), c.id);
+        EXPECT_EQ(moved->GetName(), c.name);
+        const std::vector<Json> sent = RequestsTo("/2/files/move_v2");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(Json::ParseString(sent[0]["body"].ToString()).Get("to_path").ToString(),
+                  c.toPath);
+    }
+}
+
+TEST_F(MovesTest, AMovedAwayPathReadsAsDeleted) {
+    CreateFile("/a/b.txt", "b");
+    upDrive->MoveFile("/a/b.txt", "b.txt", "/c");
+    std::unique_ptr<FileInfo> old = upDrive->GetFileInfo("/a/b.txt");
+    EXPECT_TRUE(old->IsDeleted());
+    EXPECT_EQ(old->GetID(), "/a/b.txt");
+    EXPECT_FALSE(upDrive->GetFileInfo("/c/b.txt")->IsDeleted());
+}
+
+// What the service says of missing paths and taken names, as the engine tells them apart.
+TEST_F(MovesTest, MissingPathsAndTakenNames) {
+    CreateFile("/a/b.txt", "b");
+    CreateFile("/a/c.txt", "c");
+    EXPECT_EQ(ErrorOf([&] { upDrive->GetFileInfo("/never"); }), "system_error 2: /never");
+    EXPECT_EQ(ErrorOf([&] { upDrive->CreatFolder("B.TXT", "/a"); }),
+              "system_error 17: path/conflict/file/...");
+    EXPECT_EQ(ErrorOf([&] { upDrive->MoveFile("/a/b.txt", "C.txt", ""); }),
+              "system_error 17: Move target exists.");
+    EXPECT_EQ(ErrorOf([&] {
+                  upDrive->MoveFile("/a/gone.txt", "d.txt", "");
+              }).rfind("system_error 2: from_lookup/not_found/", 0),
+              0u);
+    // Nothing moved onto the taken name.
+    EXPECT_EQ(Entry("/a/b.txt")["name"].ToString(), "b.txt");
+    EXPECT_EQ(fake->Control("dropbox/content", R"({"path": "/a/c.txt"})")["size"].ToInt(), 1);
+
+    std::unique_ptr<FileInfo> gone = upDrive->Delete("/a/Gone/x.txt");
+    EXPECT_TRUE(gone->IsDeleted());
+    EXPECT_EQ(gone->GetID(), "/a/Gone/x.txt");
+    EXPECT_EQ(gone->GetName(), "x.txt");
+    EXPECT_EQ(gone->GetParents(), std::set<std::string>{"/a/Gone"});
+}
+
+// Each operation's answer to each kind of failing reply.
+TEST_F(MovesTest, FailingReplies) {
+    struct Case {
+        const char* route;
+        int status;
+        std::string summary;
+        std::string text;
+        std::function<void()> call;
+        std::string raised;
+    };
+    auto info = [&] { upDrive->GetFileInfo("/x"); };
+    auto create = [&] { upDrive->CreatFolder("x", "/"); };
+    auto move = [&] { upDrive->MoveFile("/x", "y", "/"); };
+    auto remove = [&] { upDrive->Delete("/x"); };
+    const Case cases[] = {
+        {"files/get_metadata", 404, "", "gone", info, "system_error 2: /x"},
+        {"files/get_metadata", 409, "path/not_found/", "", info, "system_error 2: /x"},
+        {"files/get_metadata", 409, "path/malformed_path/", "", info,
+         "runtime_error: path/malformed_path/... /x"},
+        {"files/get_metadata", 500, "", "oops", info, "runtime_error: oops /x"},
+        {"files/create_folder_v2", 409, "path/conflict/folder/", "", create,
+         "system_error 17: path/conflict/folder/..."},
+        {"files/create_folder_v2", 409, "path/insufficient_space/", "", create,
+         "runtime_error: path/insufficient_space/..."},
+        // Only the leading tag tells: a conflict named further in is another failure.
+        {"files/create_folder_v2", 409, "path/disallowed_name/path/conflict/", "", create,
+         "runtime_error: path/disallowed_name/path/conflict/..."},
+        {"files/create_folder_v2", 404, "", "nothing", create, "runtime_error: nothing"},
+        {"files/move_v2", 409, "from_lookup/not_found/", "", move,
+         "system_error 2: from_lookup/not_found/..."},
+        {"files/move_v2", 409, "to/conflict/folder/", "", move,
+         "system_error 17: Move target exists."},
+        {"files/move_v2", 409, "cant_move_folder_into_itself/", "", move,
+         "system_error 17: Move target exists."},
+        {"files/move_v2", 409, "", "plain text", move, "system_error 17: Move target exists."},
+        {"files/move_v2", 400, "", "bad request", move, "runtime_error: bad request"},
+        {"files/delete_v2", 409, "path_lookup/not_found/", "", remove, "no error"},
+        {"files/delete_v2", 409, "path_lookup/locked/", "", remove,
+         "runtime_error: path_lookup/locked/..."},
+        {"files/delete_v2", 500, "", "not json", remove,
+         "runtime_error: json_tokener_parse_verbose error."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(StrPrintf("%s %d %s%s", c.route, c.status, c.summary.c_str(), c.text.c_str()));
+        if (std::string(c.route) == "files/delete_v2" && c.summary == "path_lookup/not_found/") {
+            Fault(R"({"path": "/2/files/delete_v2", "summary": "path_lookup/not_found/",
+                      "error": {".tag": "path_lookup", "path_lookup": {".tag": "not_found"}}})");
+        } else {
+            FailNext(c.route, c.status, c.summary, c.text);
+        }
+        EXPECT_EQ(ErrorOf(c.call), c.raised);
+        fake->ClearFaults();
+    }
+}
+
+TEST_F(MovesTest, ThrottlingLowersTheWriteAllowanceFirst) {
+    const std::pair<const char*, std::function<void(Dropbox&)>> writes[] = {
+        {"files/create_folder_v2", [](Dropbox& drive) { drive.CreatFolder("x", "/"); }},
+        {"files/move_v2", [](Dropbox& drive) { drive.MoveFile("/x", "y", "/"); }},
+        {"files/delete_v2", [](Dropbox& drive) { drive.Delete("/x"); }},
+    };
+    // Two more writes after one with the full allowance of 3 in 2 s take 2 s; after a
+    // throttling reply, with an allowance of 1, they take 4.
+    for (bool throttled : {false, true}) {
+        for (const auto& [route, call] : writes) {
+            SCOPED_TRACE(StrPrintf("%s%s", route, throttled ? " throttled" : ""));
+            Connect();
+            CreateFolder("/x");
+            FailNext(route, throttled ? 429 : 500, throttled ? "too_many_write_operations/.." : "");
+            const time_t before = ClockTime();
+            EXPECT_EQ(ErrorOf([&] { call(*upDrive); }).find("runtime_error"), 0u);
+            upOauth->GetAPIQueries();
+            upOauth->GetAPIQueries();
+            EXPECT_EQ(ClockTime() - before, throttled ? 4 : 2);
+            fake->ClearFaults();
+            fake->Control("dropbox/delete", R"({"path": "/x"})");
+        }
+    }
+}
+
+}  // namespace
