@@ -744,6 +744,14 @@ TEST_F(DropboxFakeTest, OversizeRequestsAreRefused) {
                 "{\"cursor\": {\"session_id\": \"" + id + "\", \"offset\": 1000}}", over, token);
     EXPECT_EQ(Summary(append), "payload_too_large/...");
     EXPECT_EQ(Sessions()[0]["offset"].ToInt(), 1000);
+
+    // The log keeps the length of a large body, not the body.
+    SetRequestLimit(0);
+    fake->ClearRequests();
+    const std::string large(1024 * 1024 + 1, 'c');
+    ASSERT_EQ(Content("files/upload", "{\"path\": \"/large.bin\"}", large, token).iStatus, 200);
+    EXPECT_EQ(fake->Requests()[0]["body_size"].ToInt(), 1024 * 1024 + 1);
+    EXPECT_EQ(fake->RequestBody(0), "");
 }
 
 // The dropped reply: the piece is kept though the client sees a transport failure, and the
@@ -759,4 +767,27 @@ TEST_F(DropboxFakeTest, DroppedAppendReplyKeepsThePiece) {
     FakeService::Reply retry = Content("files/upload_session/append_v2", arg, "def", token);
     EXPECT_EQ(Summary(retry), "incorrect_offset/...");
     EXPECT_EQ(Body(retry)["error"]["correct_offset"].ToInt(), 6);
+}
+
+// Content requests name paths under the root that "Dropbox-API-Path-Root" selects, as RPC
+// requests do.
+TEST_F(DropboxFakeTest, ContentFollowsThePathRoot) {
+    const std::string token = AccessToken();
+    SetTeam("7", "3", "/Owner Home");
+    const std::string root = PathRoot("{\".tag\": \"root\", \"root\": \"7\"}");
+    ASSERT_EQ(Content("files/upload", "{\"path\": \"/mine.txt\"}", "home", token).iStatus, 200);
+    FakeService::Reply team =
+        Content("files/upload", "{\"path\": \"/Shared/team.txt\"}", "team", token, {root});
+    ASSERT_EQ(team.iStatus, 200) << team.strBody;
+    EXPECT_EQ(Body(team)["path_display"].ToString(), "/Shared/team.txt");
+    EXPECT_EQ(ContentOf("/Owner Home/mine.txt")["size"].ToInt(), 4);
+    EXPECT_EQ(Content("files/download", "{\"path\": \"/owner home/mine.txt\"}", "", token, {root})
+                  .strBody,
+              "home");
+    FakeService::Reply fromHome =
+        Content("files/download", "{\"path\": \"/Shared/team.txt\"}", "", token);
+    EXPECT_EQ(Summary(fromHome), "path/not_found/...");
+    FakeService::Reply otherRoot = Content("files/download", "{\"path\": \"/mine.txt\"}", "", token,
+                                           {PathRoot("{\".tag\": \"root\", \"root\": \"8\"}")});
+    EXPECT_EQ(otherRoot.iStatus, 422);
 }

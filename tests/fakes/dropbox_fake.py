@@ -54,8 +54,9 @@ RPC endpoints (POST; "Authorization: Bearer <access token>"):
   /2/files/list_folder/get_latest_cursor
                                  the arguments of list_folder: {"cursor"} of the present
                                  state, no entries
-  /2/files/get_metadata          {"path" (required; a path, "id:..." or "ns:..."; the root
-                                 "" is not served, as documented), "include_media_info",
+  /2/files/get_metadata          {"path" (required; a path, "id:...", "rev:..." or
+                                 "ns:..."; the root "" is not served, as documented: 400),
+                                 "include_media_info",
                                  "include_deleted", "include_has_explicit_shared_members"}:
                                  the entry (with ".tag"). A path that held an entry and
                                  holds none now (deleted, or moved away) answers
@@ -161,7 +162,8 @@ members are all optional; send "{}" there.
                                  the stored file's metadata without ".tag"; the session is
                                  then committed (closed). 409 JSON: payload_too_large/;
                                  lookup_failed/not_found/, lookup_failed/closed/ (already
-                                 committed; a session closed by "close" may be finished),
+                                 committed, or closed by "close" and the finish carries
+                                 bytes; a closed session is finished with an empty body),
                                  lookup_failed/incorrect_offset/ with {"error": {".tag":
                                  "lookup_failed", "lookup_failed": {".tag":
                                  "incorrect_offset", "correct_offset"}}}; the commit's
@@ -273,7 +275,6 @@ import json
 import random
 import re
 import secrets
-import tempfile
 import threading
 import time
 import unicodedata
@@ -610,6 +611,7 @@ class Dropbox:
 
     def __init__(self, fake):
         self.fake = fake
+        self.record_in_core = fake.record
         self.lock = threading.RLock()
         self.oauth = None
         self.reset()
@@ -633,9 +635,9 @@ class Dropbox:
             self.page_size = None
             self.empty_pages = set()
             self.locks = set()
-            for session in getattr(self, "sessions", {}).values():
-                session["file"].close()
-            self.sessions = {}  # session id -> {"file", "offset", "closed", "committed", ...}
+            # session id -> {"pieces", "offset", "closed", "committed", "started"}; the
+            # pieces stay in memory, which is quicker than a file for the sizes tests send.
+            self.sessions = {}
             self.request_limit = REQUEST_LIMIT
             if self.oauth is not None:
                 with self.oauth.lock:
@@ -753,6 +755,8 @@ class Dropbox:
             try:
                 key = self.find(path, view)
             except LookupFailure:
+                raise malformed()
+            if key == view or key not in self.entries:
                 raise malformed()
             return self.entries[key]["path_display"]
         if path.startswith("ns:") or path == "/" or path.endswith("/") or "//" in path:
@@ -1177,17 +1181,18 @@ class Dropbox:
                     return handler(request, argument, view, token)
             except ApiError as failure:
                 return failure.response
-            finally:
-                if len(request.body) > LOGGED_BODY_LIMIT:
-                    self.forget_body(request)
         return handle
 
-    def forget_body(self, request):
-        entry = getattr(request, "log_entry", None)
-        with self.fake.lock:
-            if entry is not None and entry["index"] < len(self.fake.requests) and \
-                    self.fake.requests[entry["index"]][0] is entry:
-                self.fake.requests[entry["index"]] = (entry, b"")
+    def record(self, request):
+        """Logs a request as the core does, without the body of a large content upload:
+        also one that a fault answers, so that failing pieces are not held."""
+        self.record_in_core(request)
+        if request.path.startswith(CONTENT) and len(request.body) > LOGGED_BODY_LIMIT:
+            entry = request.log_entry
+            with self.fake.lock:
+                if entry["index"] < len(self.fake.requests) and \
+                        self.fake.requests[entry["index"]][0] is entry:
+                    self.fake.requests[entry["index"]] = (entry, b"")
 
     def download(self, request, argument, view, _token):
         route = "files/download"
@@ -1267,17 +1272,15 @@ class Dropbox:
 
     def new_session(self, content, closed=False):
         session_id = "AAAAAAAA" + secrets.token_urlsafe(24)
-        handle = tempfile.TemporaryFile()
-        handle.write(content)
-        self.sessions[session_id] = {"file": handle, "offset": len(content), "closed": closed,
-                                     "committed": False, "started": self.now()}
+        self.sessions[session_id] = {"pieces": [content], "offset": len(content),
+                                     "closed": closed, "committed": False,
+                                     "started": self.now()}
         return session_id
 
     def session(self, session_id):
         """The live session of that id, or None (never given, or past its life)."""
         session = self.sessions.get(session_id)
         if session is not None and self.now() - session["started"] > SESSION_LIFE:
-            session["file"].close()
             del self.sessions[session_id]
             return None
         return session
@@ -1304,8 +1307,7 @@ class Dropbox:
             raise flat_error("closed")
         if cursor["offset"] != session["offset"]:
             raise flat_error("incorrect_offset", correct_offset=session["offset"])
-        session["file"].seek(0, 2)
-        session["file"].write(request.body)
+        session["pieces"].append(request.body)
         session["offset"] += len(request.body)
         if argument.get("close"):
             session["closed"] = True
@@ -1325,13 +1327,13 @@ class Dropbox:
         if cursor["offset"] != session["offset"]:
             raise lookup_failed("lookup_failed", "incorrect_offset",
                                 correct_offset=session["offset"])
-        session["file"].seek(0)
-        content = session["file"].read() + request.body
+        content = b"".join(session["pieces"] + [request.body])
         try:
             entry = self.commit(argument["commit"], mode, content, view)
         except WriteFailure as failure:
             raise nested_error("path", failure)
         session["committed"] = True
+        session["pieces"] = []
         session["offset"] = len(content)
         return Response.json(untagged(self.metadata(entry, view)))
 
@@ -1466,8 +1468,6 @@ class Dropbox:
 
     def c_sessions(self, rule):
         if rule.get("expire"):
-            for session in self.sessions.values():
-                session["file"].close()
             self.sessions.clear()
         return [{"offset": s["offset"], "closed": s["closed"], "committed": s["committed"]}
                 for s in self.sessions.values()]
@@ -1521,6 +1521,7 @@ def unserved(request):
 
 def install(fake, client_id, client_secret):
     service = Dropbox(fake)
+    fake.record = service.record
     oauth = DropboxOAuth(service, client_id, client_secret)
     service.oauth = oauth
     fake.unserved = unserved
