@@ -12,13 +12,10 @@
 // Usage: bench_googledrive_transfer [--smoke] [--size-mib N] [--dir FOLDER]
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -26,101 +23,59 @@
 
 #include "base/hashes.h"
 #include "drive_sign_in.h"
-#include "fake_clock.h"
 #include "googledrive/google_drive.h"
 #include "googledrive/google_drive_oauth.h"
 #include "net/file_media.h"
-#include "temp_dir.h"
 #include "transfer_bench.h"
 
 namespace {
 
-// One signed-in driver on a fresh fake, on a clock whose sleeps pass at once.
-struct Session {
-    explicit Session(const std::string& folder) : clock(time(nullptr)), work(folder + "/work") {
-        mkdir(work.c_str(), 0700);
-        upFake = StartDriveFake();
-        upOauth = SignInToDriveFake(*upFake, app.EtcPath(), folder + "/login.oauth");
-        upDrive = std::make_unique<GoogleDrive>(*upOauth, work, false);
-    }
+using Session = TransferSession<GoogleDriveOauth, GoogleDrive>;
 
-    FakeClock clock;
-    TestAppDir app;
-    std::string work;
-    std::unique_ptr<FakeService> upFake;
-    std::unique_ptr<GoogleDriveOauth> upOauth;
-    std::unique_ptr<GoogleDrive> upDrive;
-};
+const Session::Service kGoogleDrive = {StartDriveFake, SignInToDriveFake,
+                                       [](GoogleDriveOauth& oauth, const std::string& work) {
+                                           return std::make_unique<GoogleDrive>(oauth, work, false);
+                                       },
+                                       "root"};
 
-// The child's part: one upload and one download of `size` bytes; prints the
-// peak growth.
-int MeasurePeak(const std::string& folder, int64_t size) {
-    const std::string source = folder + "/peak.bin";
-    if (!WriteRandomFile(source, size)) return 1;
-    Session session(folder);
-    const long before = PeakMemoryKiB();
-    File_Media up(source, File_Media::Read);
-    const std::string id = session.upDrive->PutFile(up, "peak.bin", "root")->GetID();
-    File_Media down;
-    session.upDrive->GetFile(down, id);
-    PrintPeakGrowth(before);
-    return 0;
+void Usage(FILE* out, const char* program) {
+    fprintf(out,
+            "usage: %s [--smoke] [--size-mib N] [--dir FOLDER]\n"
+            "  Google Drive GetFile and PutFile against the Drive fake on loopback,\n"
+            "  against curl making the same requests (best of %d); GetFile also\n"
+            "  against the larger of curl's time and OpenSSL's MD5 over the same\n"
+            "  bytes in memory; and the peak memory (VmHWM) of a 16 MiB and an N MiB\n"
+            "  transfer in fresh processes.\n"
+            "  --smoke: N = 16 (default 256)\n",
+            program, kBestOf);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int64_t sizeMiB = 256;
-    int64_t peakChild = -1;
-    std::string folder;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--smoke") {
-            sizeMiB = 16;
-        } else if (arg == "--size-mib" && i + 1 < argc) {
-            sizeMiB = std::strtoll(argv[++i], nullptr, 10);
-        } else if (arg == kDirArg && i + 1 < argc) {
-            folder = argv[++i];
-        } else if (arg == kPeakChildArg && i + 1 < argc) {
-            peakChild = std::strtoll(argv[++i], nullptr, 10);
-        } else {
-            fprintf(arg == "--help" ? stdout : stderr,
-                    "usage: %s [--smoke] [--size-mib N] [--dir FOLDER]\n"
-                    "  Google Drive GetFile and PutFile against the Drive fake on "
-                    "loopback,\n"
-                    "  against curl making the same requests (best of %d); GetFile also\n"
-                    "  against the larger of curl's time and OpenSSL's MD5 over the "
-                    "same\n"
-                    "  bytes in memory; and the peak memory (VmHWM) of a 16 MiB and an N "
-                    "MiB\n"
-                    "  transfer in fresh processes.\n"
-                    "  --smoke: N = 16 (default 256)\n",
-                    argv[0], kBestOf);
-            return arg == "--help" ? 0 : 2;
-        }
+    TransferArgs args;
+    if (const int code = ReadTransferArgs(argc, argv, args, Usage); code >= 0) return code;
+    const std::string& folder = args.strFolder;
+    if (args.iPeakChild >= 0) {
+        return MeasureTransferPeak<Session>(kGoogleDrive, folder, args.iPeakChild * kMiB);
     }
-    std::unique_ptr<TempDir> scratch;
-    if (folder.empty()) {
-        scratch = std::make_unique<TempDir>();
-        folder = scratch->Path();
-    }
-    if (peakChild >= 0) return MeasurePeak(folder, peakChild * kMiB);
 
-    const int64_t size = sizeMiB * kMiB;
+    const int64_t size = args.iSizeMiB * kMiB;
     const std::string source = folder + "/source.bin";
     if (!WriteRandomFile(source, size)) {
         fprintf(stderr, "cannot write %s\n", source.c_str());
         return 1;
     }
-    Session session(folder);
-    GoogleDrive& drive = *session.upDrive;
+    Session session(kGoogleDrive, folder);
+    GoogleDrive& drive = *session.upDriver;
     const std::string token = session.upOauth->Get_AccessToken();
+    TransferFigures figures;
     const std::string auth = ShellQuote("Authorization: Bearer " + token);
 
     // Upload: the driver, then curl with the requests the driver made (a session,
     // then one PUT per 64 MiB chunk, the chunks cut beforehand).
     std::string id;
-    const double putSeconds = Best([&] {
+    figures.putSeconds = Best([&] {
         File_Media media(source, File_Media::Read);
         id = drive.PutFile(media, "source.bin", "root")->GetID();
     });
@@ -149,19 +104,19 @@ int main(int argc, char** argv) {
     }
     std::ofstream(folder + "/upload.sh") << script;
     bool curlOk = true;
-    const double curlPutSeconds =
+    figures.curlPutSeconds =
         Best([&] { curlOk &= RunShell("bash " + ShellQuote(folder + "/upload.sh")); });
 
     // Download: GetFile into the working folder, then curl of the same media
     // address.
-    const double getSeconds = Best([&] {
+    figures.getSeconds = Best([&] {
         File_Media media;
         drive.GetFile(media, id);
     });
     const std::string mediaUrl =
         session.upFake->Url("/drive/v3/files/" + id + "?alt=media&acknowledgeAbuse=false");
     const std::string target = folder + "/curl.bin";
-    const double curlGetSeconds = Best([&] {
+    figures.curlGetSeconds = Best([&] {
         curlOk &= RunShell("curl -s -f -o " + ShellQuote(target) + " -H " + auth + " " +
                            ShellQuote(mediaUrl));
     });
@@ -171,31 +126,15 @@ int main(int argc, char** argv) {
     // The same bytes in memory, the file read beforehand, so only the hash is
     // timed.
     std::string memoryMd5;
-    double md5Seconds = 0;
     {
         std::vector<unsigned char> bytes;
-        if (ReadWholeFile(source, bytes)) md5Seconds = DigestInMemory(bytes, EVP_md5(), memoryMd5);
+        if (ReadWholeFile(source, bytes)) {
+            figures.hashSeconds = DigestInMemory(bytes, EVP_md5(), memoryMd5);
+        }
     }
-    const double floorSeconds = std::max(curlGetSeconds, md5Seconds);
-
-    const double mib = static_cast<double>(sizeMiB);
-    printf("googledrive_transfer size %ld MiB, best of %d\n", static_cast<long>(sizeMiB), kBestOf);
-    printf("  download GetFile  %8.1f MiB/s   curl %8.1f MiB/s   ratio %5.1f %%\n",
-           mib / getSeconds, mib / curlGetSeconds, 100.0 * curlGetSeconds / getSeconds);
-    printf(
-        "  download GetFile %.3f s, curl %.3f s, MD5 in memory %.3f s: "
-        "GetFile / the larger "
-        "%.2f\n",
-        getSeconds, curlGetSeconds, md5Seconds, getSeconds / floorSeconds);
-    printf("  upload   PutFile  %8.1f MiB/s   curl %8.1f MiB/s   ratio %5.1f %%\n",
-           mib / putSeconds, mib / curlPutSeconds, 100.0 * curlPutSeconds / putSeconds);
-    const long small = PeakGrowthInChild(argv[0], folder, 16);
-    const long large = PeakGrowthInChild(argv[0], folder, sizeMiB);
-    printf(
-        "  peak memory growth (VmHWM): 16 MiB %ld KiB, %ld MiB %ld KiB, "
-        "difference %ld KiB\n",
-        small, static_cast<long>(sizeMiB), large, large - small);
-    if (!curlOk || !same || memoryMd5 != sourceMd5 || small < 0 || large < 0) {
+    PrintTransferFigures("googledrive_transfer", args.iSizeMiB, "MD5", figures);
+    const bool peaks = PrintPeaks(argv[0], folder, args.iSizeMiB);
+    if (!curlOk || !same || memoryMd5 != sourceMd5 || !peaks) {
         fprintf(stderr,
                 "a reference transfer, the MD5 in memory or a peak "
                 "measurement failed\n");

@@ -10,103 +10,62 @@
 // Usage: bench_onedrive_transfer [--smoke] [--size-mib N] [--dir FOLDER]
 
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/hashes.h"
-#include "fake_clock.h"
 #include "net/file_media.h"
 #include "onedrive/onedrive.h"
 #include "onedrive/onedrive_file.h"
 #include "onedrive/onedrive_oauth.h"
 #include "onedrive_sign_in.h"
-#include "temp_dir.h"
 #include "transfer_bench.h"
 
 namespace {
 
-// One signed-in driver on a fresh fake, on a clock whose sleeps pass at once.
-struct Session {
-    explicit Session(const std::string& folder) : clock(time(nullptr)), work(folder + "/work") {
-        mkdir(work.c_str(), 0700);
-        upFake = StartOneDriveFake();
-        upOauth = SignInToOneDriveFake(*upFake, app.EtcPath(), folder + "/login.oauth");
-        upDrive = std::make_unique<OneDrive>(*upOauth, work);
-    }
+using Session = TransferSession<OneDriveOauth, OneDrive>;
 
-    FakeClock clock;
-    TestAppDir app;
-    std::string work;
-    std::unique_ptr<FakeService> upFake;
-    std::unique_ptr<OneDriveOauth> upOauth;
-    std::unique_ptr<OneDrive> upDrive;
-};
+const Session::Service kOneDrive = {StartOneDriveFake, SignInToOneDriveFake,
+                                    [](OneDriveOauth& oauth, const std::string& work) {
+                                        return std::make_unique<OneDrive>(oauth, work);
+                                    },
+                                    "root"};
 
-// The child's part: one upload and one download of `size` bytes; prints the peak growth.
-int MeasurePeak(const std::string& folder, int64_t size) {
-    const std::string source = folder + "/peak.bin";
-    if (!WriteRandomFile(source, size)) return 1;
-    Session session(folder);
-    const long before = PeakMemoryKiB();
-    File_Media up(source, File_Media::Read);
-    const std::string id = session.upDrive->PutFile(up, "peak.bin", "root")->GetID();
-    File_Media down;
-    session.upDrive->GetFile(down, id);
-    PrintPeakGrowth(before);
-    return 0;
+void Usage(FILE* out, const char* program) {
+    fprintf(out,
+            "usage: %s [--smoke] [--size-mib N] [--dir FOLDER]\n"
+            "  OneDrive GetFile and PutFile against the Graph fake on loopback,\n"
+            "  against curl making the same requests (best of %d); and the peak\n"
+            "  memory (VmHWM) of a 16 MiB and an N MiB transfer in fresh processes.\n"
+            "  --smoke: N = 16 (default 256)\n",
+            program, kBestOf);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int64_t sizeMiB = 256;
-    int64_t peakChild = -1;
-    std::string folder;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--smoke") {
-            sizeMiB = 16;
-        } else if (arg == "--size-mib" && i + 1 < argc) {
-            sizeMiB = std::strtoll(argv[++i], nullptr, 10);
-        } else if (arg == kDirArg && i + 1 < argc) {
-            folder = argv[++i];
-        } else if (arg == kPeakChildArg && i + 1 < argc) {
-            peakChild = std::strtoll(argv[++i], nullptr, 10);
-        } else {
-            fprintf(arg == "--help" ? stdout : stderr,
-                    "usage: %s [--smoke] [--size-mib N] [--dir FOLDER]\n"
-                    "  OneDrive GetFile and PutFile against the Graph fake on loopback,\n"
-                    "  against curl making the same requests (best of %d); and the peak\n"
-                    "  memory (VmHWM) of a 16 MiB and an N MiB transfer in fresh processes.\n"
-                    "  --smoke: N = 16 (default 256)\n",
-                    argv[0], kBestOf);
-            return arg == "--help" ? 0 : 2;
-        }
+    TransferArgs args;
+    if (const int code = ReadTransferArgs(argc, argv, args, Usage); code >= 0) return code;
+    const std::string& folder = args.strFolder;
+    if (args.iPeakChild >= 0) {
+        return MeasureTransferPeak<Session>(kOneDrive, folder, args.iPeakChild * kMiB);
     }
-    std::unique_ptr<TempDir> scratch;
-    if (folder.empty()) {
-        scratch = std::make_unique<TempDir>();
-        folder = scratch->Path();
-    }
-    if (peakChild >= 0) return MeasurePeak(folder, peakChild * kMiB);
 
-    const int64_t size = sizeMiB * kMiB;
+    const int64_t size = args.iSizeMiB * kMiB;
     const std::string source = folder + "/source.bin";
     if (!WriteRandomFile(source, size)) {
         fprintf(stderr, "cannot write %s\n", source.c_str());
         return 1;
     }
-    Session session(folder);
-    OneDrive& drive = *session.upDrive;
+    Session session(kOneDrive, folder);
+    OneDrive& drive = *session.upDriver;
+    TransferFigures figures;
     const std::string auth =
         ShellQuote("Authorization: Bearer " + session.upOauth->Get_AccessToken());
 
@@ -115,7 +74,7 @@ int main(int argc, char** argv) {
     // the fragments cut beforehand.
     std::string id;
     int tries = 0;
-    const double putSeconds = Best([&] {
+    figures.putSeconds = Best([&] {
         File_Media media(source, File_Media::Read);
         id = drive.PutFile(media, "source" + std::to_string(tries++) + ".bin", "root")->GetID();
     });
@@ -142,13 +101,13 @@ int main(int argc, char** argv) {
     std::ofstream(folder + "/upload.sh") << script;
     bool curlOk = true;
     int curlTries = 0;
-    const double curlPutSeconds = Best([&] {
+    figures.curlPutSeconds = Best([&] {
         curlOk &= RunShell("bash " + ShellQuote(folder + "/upload.sh") + " " +
                            std::to_string(curlTries++));
     });
 
     // Download: GetFile into the working folder, then curl of the same download address.
-    const double getSeconds = Best([&] {
+    figures.getSeconds = Best([&] {
         File_Media media;
         drive.GetFile(media, id);
     });
@@ -156,7 +115,7 @@ int main(int argc, char** argv) {
     const std::string downloadUrl =
         static_cast<OneDriveFile&>(*drive.GetFileInfoUncached(id)).GetDownloadURL();
     const std::string target = folder + "/curl.bin";
-    const double curlGetSeconds = Best([&] {
+    figures.curlGetSeconds = Best([&] {
         curlOk &= RunShell("curl -s -f -o " + ShellQuote(target) + " " + ShellQuote(downloadUrl));
     });
     const std::string sourceSha1 = Get_File_Sha1_Hash(source);
@@ -164,30 +123,15 @@ int main(int argc, char** argv) {
 
     // The same bytes in memory, the file read beforehand, so only the hash is timed.
     std::string memorySha1;
-    double sha1Seconds = 0;
     {
         std::vector<unsigned char> bytes;
-        if (ReadWholeFile(source, bytes))
-            sha1Seconds = DigestInMemory(bytes, EVP_sha1(), memorySha1);
+        if (ReadWholeFile(source, bytes)) {
+            figures.hashSeconds = DigestInMemory(bytes, EVP_sha1(), memorySha1);
+        }
     }
-    const double floorSeconds = std::max(curlGetSeconds, sha1Seconds);
-
-    const double mib = static_cast<double>(sizeMiB);
-    printf("onedrive_transfer size %ld MiB, best of %d\n", static_cast<long>(sizeMiB), kBestOf);
-    printf("  download GetFile  %8.1f MiB/s   curl %8.1f MiB/s   ratio %5.1f %%\n",
-           mib / getSeconds, mib / curlGetSeconds, 100.0 * curlGetSeconds / getSeconds);
-    printf(
-        "  download GetFile %.3f s, curl %.3f s, SHA-1 in memory %.3f s: GetFile / the larger "
-        "%.2f\n",
-        getSeconds, curlGetSeconds, sha1Seconds, getSeconds / floorSeconds);
-    printf("  upload   PutFile  %8.1f MiB/s   curl %8.1f MiB/s   ratio %5.1f %%\n",
-           mib / putSeconds, mib / curlPutSeconds, 100.0 * curlPutSeconds / putSeconds);
-    const long small = PeakGrowthInChild(argv[0], folder, 16);
-    const long large = PeakGrowthInChild(argv[0], folder, sizeMiB);
-    printf("  peak memory growth (VmHWM): 16 MiB %ld KiB, %ld MiB %ld KiB, difference %ld KiB\n",
-           small, static_cast<long>(sizeMiB), large, large - small);
-    if (!curlOk || !same || strcasecmp(memorySha1.c_str(), sourceSha1.c_str()) != 0 || small < 0 ||
-        large < 0) {
+    PrintTransferFigures("onedrive_transfer", args.iSizeMiB, "SHA-1", figures);
+    const bool peaks = PrintPeaks(argv[0], folder, args.iSizeMiB);
+    if (!curlOk || !same || strcasecmp(memorySha1.c_str(), sourceSha1.c_str()) != 0 || !peaks) {
         fprintf(stderr, "a reference transfer, the SHA-1 in memory or a peak measurement failed\n");
         return 1;
     }

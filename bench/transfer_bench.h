@@ -1,9 +1,10 @@
 #pragma once
-// What every transfer benchmark of a driver shares: a file of random bytes, the best of three
-// runs, the peak memory of a transfer in a fresh child process of the same program, and the
-// shell that runs curl (and dd, which cuts the pieces curl sends) beside the driver, and the
-// time the service's hash takes over the same bytes in memory: a download that checks its
-// hash can go no faster than the slower of curl and that hash.
+// What every transfer benchmark of a driver shares: its command line, a signed-in driver on a
+// fresh fake, a file of random bytes, the best of three runs, the peak memory of a transfer in
+// a fresh child process of the same program, the shell that runs curl (and dd, which cuts the
+// pieces curl sends) beside the driver, the time the service's hash takes over the same bytes
+// in memory (a download that checks its hash can go no faster than the slower of curl and that
+// hash), and the lines that report the figures.
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -21,7 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
+#include "fake_clock.h"
+#include "fake_service.h"
+#include "net/file_media.h"
 #include "peak_memory.h"
+#include "storage/file_system.h"
+#include "temp_dir.h"
 
 inline constexpr int kBestOf = 3;
 inline constexpr int64_t kMiB = 1048576;
@@ -29,6 +36,66 @@ inline constexpr int64_t kMiB = 1048576;
 // folder to work in.
 inline constexpr const char* kPeakChildArg = "--peak-child";
 inline constexpr const char* kDirArg = "--dir";
+
+// The command line of a transfer benchmark: [--smoke] [--size-mib N] [--dir FOLDER], and the
+// peak child's own argument.
+struct TransferArgs {
+    int iSizeMiB = 256;
+    // The size in MiB of the transfer that a peak child measures; -1 in the parent.
+    int iPeakChild = -1;
+    std::string strFolder;
+    // The folder made when none was named, removed at the end.
+    std::unique_ptr<TempDir> upScratch;
+};
+
+// Reads the arguments ("--smoke" makes the size 16 MiB); -1 when the run goes on, else the
+// exit code.
+inline int ReadTransferArgs(int argc, char** argv, TransferArgs& args, BenchUsage usage) {
+    const int code = ReadBenchArgs(
+        argc, argv,
+        {{"--size-mib", &args.iSizeMiB},
+         {kDirArg, &args.strFolder},
+         {kPeakChildArg, &args.iPeakChild}},
+        [&] { args.iSizeMiB = 16; }, usage);
+    if (code >= 0) return code;
+    if (args.strFolder.empty()) {
+        args.upScratch = std::make_unique<TempDir>();
+        args.strFolder = args.upScratch->Path();
+    }
+    return -1;
+}
+
+// One signed-in driver on a fresh fake, on a clock whose sleeps pass at once: the API
+// limiter's spacing and the retry waits are rules of the service, not costs of the data path.
+template <typename Oauth, typename Driver>
+class TransferSession {
+  public:
+    // How a service's benchmark reaches its fake and its driver.
+    struct Service {
+        std::unique_ptr<FakeService> (*Start)();
+        // Writes services.json into the folder and signs in; the token file at the path.
+        std::unique_ptr<Oauth> (*SignIn)(FakeService& fake, const std::string& etcFolder,
+                                         const std::string& tokenPath);
+        std::unique_ptr<Driver> (*MakeDriver)(Oauth& oauth, const std::string& work);
+        // The folder that the benchmark's files go into.
+        const char* szFolderID;
+    };
+
+    TransferSession(const Service& service, const std::string& folder)
+        : clock(time(nullptr)), work(folder + "/work") {
+        mkdir(work.c_str(), 0700);
+        upFake = service.Start();
+        upOauth = service.SignIn(*upFake, app.EtcPath(), folder + "/login.oauth");
+        upDriver = service.MakeDriver(*upOauth, work);
+    }
+
+    FakeClock clock;
+    TestAppDir app;
+    std::string work;
+    std::unique_ptr<FakeService> upFake;
+    std::unique_ptr<Oauth> upOauth;
+    std::unique_ptr<Driver> upDriver;
+};
 
 // `size` bytes of one fixed pseudo-random sequence, the same in every run and program.
 inline bool WriteRandomFile(const std::string& path, int64_t size) {
@@ -86,6 +153,23 @@ inline void PrintPeakGrowth(long beforeKiB) {
     printf("peak_growth_kib %ld\n", PeakMemoryKiB() - beforeKiB);
 }
 
+// The peak child's part: one upload and one download of `size` bytes through a session of
+// `service`; prints PrintPeakGrowth's line.
+template <typename Session>
+int MeasureTransferPeak(const typename Session::Service& service, const std::string& folder,
+                        int64_t size) {
+    const std::string source = folder + "/peak.bin";
+    if (!WriteRandomFile(source, size)) return 1;
+    Session session(service, folder);
+    const long before = PeakMemoryKiB();
+    File_Media up(source, File_Media::Read);
+    const std::string id = session.upDriver->PutFile(up, "peak.bin", service.szFolderID)->GetID();
+    File_Media down;
+    session.upDriver->GetFile(down, id);
+    PrintPeakGrowth(before);
+    return 0;
+}
+
 // Runs this program (`self`) again as "<self> --peak-child <mib> --dir <folder>/peak<mib>",
 // where it transfers `mib` MiB and prints PrintPeakGrowth's line: a fresh process, so that
 // one size's peak does not hide the other's. The growth in KiB, -1 when the child gave none.
@@ -141,4 +225,40 @@ inline bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& b
     in.seekg(0);
     return static_cast<bool>(
         in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
+}
+
+// What one run measured, in seconds (best of three each).
+struct TransferFigures {
+    double getSeconds = 0;
+    double curlGetSeconds = 0;
+    // The service's hash over the same bytes in memory.
+    double hashSeconds = 0;
+    double putSeconds = 0;
+    double curlPutSeconds = 0;
+};
+
+// The figures of `name`'s run over `sizeMiB` MiB, `hashName` naming the service's hash.
+inline void PrintTransferFigures(const char* name, int sizeMiB, const char* hashName,
+                                 const TransferFigures& f) {
+    const double mib = static_cast<double>(sizeMiB);
+    const double floorSeconds = std::max(f.curlGetSeconds, f.hashSeconds);
+    printf("%s size %ld MiB, best of %d\n", name, static_cast<long>(sizeMiB), kBestOf);
+    printf("  download GetFile  %8.1f MiB/s   curl %8.1f MiB/s   ratio %5.1f %%\n",
+           mib / f.getSeconds, mib / f.curlGetSeconds, 100.0 * f.curlGetSeconds / f.getSeconds);
+    printf(
+        "  download GetFile %.3f s, curl %.3f s, %s in memory %.3f s: GetFile / the larger "
+        "%.2f\n",
+        f.getSeconds, f.curlGetSeconds, hashName, f.hashSeconds, f.getSeconds / floorSeconds);
+    printf("  upload   PutFile  %8.1f MiB/s   curl %8.1f MiB/s   ratio %5.1f %%\n",
+           mib / f.putSeconds, mib / f.curlPutSeconds, 100.0 * f.curlPutSeconds / f.putSeconds);
+}
+
+// The peak growth of a 16 MiB and a `sizeMiB` MiB transfer, each in a fresh child of
+// `self`; false when a child gave none.
+inline bool PrintPeaks(const char* self, const std::string& folder, int sizeMiB) {
+    const long small = PeakGrowthInChild(self, folder, 16);
+    const long large = PeakGrowthInChild(self, folder, sizeMiB);
+    printf("  peak memory growth (VmHWM): 16 MiB %ld KiB, %ld MiB %ld KiB, difference %ld KiB\n",
+           small, static_cast<long>(sizeMiB), large, large - small);
+    return small >= 0 && large >= 0;
 }

@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 #include "base/throw.h"
+#include "dropbox/dropbox.h"
+#include "dropbox/dropbox_oauth.h"
 #include "googledrive/google_drive.h"
 #include "googledrive/google_drive_oauth.h"
 #include "onedrive/onedrive.h"
@@ -28,10 +30,20 @@ std::unique_ptr<FileSystem> MakeOneDrive(OAuth& oauth, std::string workDir, int 
                                       workDirFD);
 }
 
+std::unique_ptr<OAuth> MakeDropboxOauth(std::string user, std::string path) {
+    return std::make_unique<DropboxOauth>(std::move(user), std::move(path));
+}
+
+std::unique_ptr<FileSystem> MakeDropbox(OAuth& oauth, std::string workDir, int workDirFD) {
+    return std::make_unique<Dropbox>(static_cast<DropboxOauth&>(oauth), std::move(workDir),
+                                     workDirFD);
+}
+
 // Each other service joins with its driver.
 const ServiceTypeRow kServiceTypes[] = {
     {GoogleDriveOauth::kServiceType, MakeGoogleDriveOauth, MakeGoogleDrive, true},
     {OneDriveOauth::kServiceType, MakeOneDriveOauth, MakeOneDrive, true},
+    {DropboxOauth::kServiceType, MakeDropboxOauth, MakeDropbox, true},
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The one-request import of an older Google Drive or OneDrive application through the web
-// server, with the service's fake and a stand-in for the older daemon.
+// The one-request import of an older Google Drive, OneDrive or Dropbox application through the
+// web server, with the service's fake and a stand-in for the older daemon.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -25,6 +26,7 @@
 #include "served_control.h"
 #include "support/child_call.h"
 #include "support/drive_sign_in.h"
+#include "support/dropbox_sign_in.h"
 #include "support/onedrive_sign_in.h"
 #include "support/program_processes.h"
 #include "support/stand_in_daemon.h"
@@ -78,9 +80,9 @@ class ImportCommand : public ServedControl {
     void WriteOlder(const std::string& auth, const std::string& localRoot = "",
                     const std::string& type = "googledrive") {
         if (!Exists(OlderDir(type))) MakeOwnedDir(OlderDir(type));
-        WriteOwned(OlderDir(type) + "/auth.json", auth);
+        WriteOwned(OlderDir(type) + "/" + mapOldTarnwellOauth.at(type), auth);
         const std::string root = localRoot.empty() ? "/home/" + strUser + "/Sync" : localRoot;
-        WriteOwned(OlderDir(type) + "/sync_setting",
+        WriteOwned(OlderDir(type) + "/" + mapOldTarnwellSetting.at(type),
                    R"({"upload_limit": 0, "download_limit": 0, "local_root": ")" + root +
                        R"(", "size_limit": 0, "upload": true, "download": true, )"
                        R"("delete_remote": false, "delete_local": false, "filter_extname": [], )"
@@ -191,6 +193,39 @@ TEST_F(ImportCommand, AnOlderOneDriveSetupBecomesAConnection) {
     EXPECT_EQ(token["refresh_token"].ToString(), refresh);
     EXPECT_FALSE(Exists(Import_Oauth_Path(strUser)));
     EXPECT_FALSE(Exists(OlderDir("onedrive")));
+    EXPECT_TRUE(Listed());
+    EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
+}
+
+// The older Dropbox application's token is one JSON string that never expires.
+TEST_F(ImportCommand, AnOlderDropboxSetupBecomesAConnection) {
+    auto dropbox = StartDropboxFake();
+    Json services = Json::ParseFromFile(app.EtcPath() + "/services.json");
+    services.AddObject("dropbox", Json::ParseString(DropboxServicesJson(*dropbox))["dropbox"]);
+    WriteTextFile(app.EtcPath() + "/services.json", services.ToJsonString(true));
+    dropbox->Control("dropbox/tokens", R"({"long_lived": true})");
+    const std::string older = DropboxFakeAccessToken(*dropbox);
+    WriteOlder("\"" + older + "\"", "", "dropbox");
+
+    vecConnections.push_back(1);
+    const std::string reply = Import("dropbox");
+    EXPECT_EQ(reply.rfind("{ \"success\": true, ", 0), 0u) << reply << server->ProgramLog();
+    const ConnectionConf connection = ConnectionConf::GetUserConnection(strUser, 1);
+    const TaskConf task = TaskConf::GetUserConnectionTask(strUser, 1, 1);
+    EXPECT_EQ(connection.strConnectionName, "Dropbox");
+    EXPECT_EQ(task.strLocalRoot, "/Home/Sync");
+    EXPECT_EQ(task.strRemoteRoot, "/");
+
+    // The token is kept as it was, never to be renewed.
+    const Json token = Json::ParseFromFile(ConnDir(1) + "/login.oauth");
+    EXPECT_EQ(token["service_type"].ToString(), "dropbox");
+    EXPECT_EQ(token["account_id"].ToString(),
+              dropbox->Control("dropbox/account")["account_id"].ToString());
+    EXPECT_EQ(token["access_token"].ToString(), older);
+    EXPECT_EQ(token["expires_at"].ToInt64(), INT64_MAX);
+    EXPECT_EQ(dropbox->Control("dropbox/tokens")["refreshes"].ToInt(), 0);
+    EXPECT_FALSE(Exists(Import_Oauth_Path(strUser)));
+    EXPECT_FALSE(Exists(OlderDir("dropbox")));
     EXPECT_TRUE(Listed());
     EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
 }

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "cgi/checks.h"
+#include "dropbox/dropbox_oauth.h"
 #include "signin_fixture.h"
 
 namespace {
@@ -28,7 +29,7 @@ TEST_F(LoginInfo, AddressesCarryAStateOfTheirOwnPerSession) {
         0u)
         << reply.ToJsonString(false);
     EXPECT_TRUE(reply["success"].ToBoolean());
-    ASSERT_EQ(reply["login_info"].GetObjectSize(), 2) << "only services with a row";
+    ASSERT_EQ(reply["login_info"].GetObjectSize(), 3) << "only services with a row";
     const std::string url = reply["login_info"]["googledrive"]["login_url"].ToString();
     const std::string prefix = fake->Url("/o/oauth2/v2/auth") + "?response_type=code&client_id=";
     EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
@@ -47,6 +48,22 @@ TEST_F(LoginInfo, AddressesCarryAStateOfTheirOwnPerSession) {
                                 "3Donedrive%26id%3D[0-9a-f]{32}$")))
         << oneDriveUrl;
     EXPECT_NE(StateOf(oneDriveUrl), StateOf(url));
+
+    const Json dropbox = reply["login_info"]["dropbox"];
+    EXPECT_FALSE(dropbox["import"].ToBoolean());
+    const std::string dropboxUrl = dropbox["login_url"].ToString();
+    EXPECT_EQ(dropboxUrl.rfind(fake->Url("/oauth2/authorize") + "?response_type=code&client_id=" +
+                                   DropboxFakeClient::kClientId + "&",
+                               0),
+              0u)
+        << dropboxUrl;
+    // Without offline access the service would hand out only tokens that die within hours.
+    EXPECT_TRUE(std::regex_search(
+        dropboxUrl, std::regex("&force_reapprove=true&token_access_type=offline&state=service_"
+                               "type%3Ddropbox%26id%3D[0-9a-f]{32}$")))
+        << dropboxUrl;
+    EXPECT_NE(StateOf(dropboxUrl), StateOf(url));
+    EXPECT_NE(StateOf(dropboxUrl), StateOf(oneDriveUrl));
 
     // One session's addresses stay the same; another session's differ.
     EXPECT_EQ(DriveState("session-one"), StateOf(url));
@@ -74,17 +91,26 @@ TEST_F(LoginInfo, AServiceWithoutAClientRegistrationIsLeftOut) {
     EXPECT_TRUE(reply["success"].ToBoolean()) << reply.ToJsonString(false);
     EXPECT_TRUE(reply["login_info"].Has("googledrive"));
     EXPECT_FALSE(reply["login_info"].Has("onedrive"));
+    EXPECT_FALSE(reply["login_info"].Has("dropbox"));
 }
 
 TEST_F(LoginInfo, AnOlderApplicationIsOfferedForImport) {
+    constexpr const char* kSettings =
+        R"({"upload_limit": 0, "download_limit": 0, "local_root": "/home/x",
+            "size_limit": 0, "upload": true, "download": true, "delete_remote": true,
+            "delete_local": true, "filter_extname": [], "user_def_extname": [],
+            "filter_path": []})";
     MakeOwnedDir(strHome + "/.tarnwell-googledrive");
     WriteOwned(strHome + "/.tarnwell-googledrive/auth.json", R"({"access_token": "x"})");
-    WriteOwned(strHome + "/.tarnwell-googledrive/sync_setting",
-               R"({"upload_limit": 0, "download_limit": 0, "local_root": "/home/x",
-                   "size_limit": 0, "upload": true, "download": true, "delete_remote": true,
-                   "delete_local": true, "filter_extname": [], "user_def_extname": [],
-                   "filter_path": []})");
-    EXPECT_TRUE(AskLoginInfo("s")["login_info"]["googledrive"]["import"].ToBoolean());
+    WriteOwned(strHome + "/.tarnwell-googledrive/sync_setting", kSettings);
+    // The older Dropbox application kept its token as one JSON string, under other names.
+    MakeOwnedDir(strHome + "/.tarnwell-dropbox");
+    WriteOwned(strHome + "/.tarnwell-dropbox/access_token.json", R"("older-long-lived")");
+    WriteOwned(strHome + "/.tarnwell-dropbox/setting.json", kSettings);
+    const Json info = AskLoginInfo("s")["login_info"];
+    EXPECT_TRUE(info["googledrive"]["import"].ToBoolean());
+    EXPECT_TRUE(info["dropbox"]["import"].ToBoolean());
+    EXPECT_FALSE(info["onedrive"]["import"].ToBoolean());
 }
 
 TEST_F(LoginInfo, APendingSignInIsProposedUnlessItsAccountHasAConnection) {
@@ -154,6 +180,77 @@ TEST_F(ResetAuthorize, ReplacesTheTokenOfTheSameAccountAndRestartsTheDaemon) {
               "{ \"status\": \"finish\", \"success\": true }");
     EXPECT_FALSE(std::filesystem::exists(PendingPath()));
     EXPECT_EQ(Json::ParseFromFile(ConnDir(1) + "/login.oauth")["access_token"].ToString(), "new");
+    EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
+    EXPECT_NE(ReadTextFile(ConnDir(1) + "/pid"), firstPid);
+}
+
+// A Dropbox account that moved to another team space has another root: the connection's
+// tasks name their folders from the old one, so its token is not replaced.
+TEST_F(ResetAuthorize, ADropboxSignInIsTakenOnlyUnderTheSameRootNamespace) {
+    auto dropbox = StartDropboxFake();
+    Json services = Json::ParseFromFile(app.EtcPath() + "/services.json");
+    services.AddObject("dropbox", Json::ParseString(DropboxServicesJson(*dropbox))["dropbox"]);
+    WriteTextFile(app.EtcPath() + "/services.json", services.ToJsonString(true));
+    // A token file of a sign-in through the fake as the account now stands.
+    const auto signIn = [&] {
+        DropboxOauth oauth("root", dir / "dropbox.oauth");
+        oauth.Login(DropboxFakeCode(*dropbox));
+        return oauth.to_json().ToJsonString(false);
+    };
+    const auto teamRoot = [&](const char* root, const char* home) {
+        dropbox->Control("dropbox/account", std::string(R"({"team": true, "home_path": "/Ann", )") +
+                                                R"("root_namespace_id": ")" + root +
+                                                R"(", "home_namespace_id": ")" + home + "\"}");
+    };
+    teamRoot("7001", "7002");
+    const std::string connected = signIn();
+    ASSERT_EQ(Json::ParseString(connected)["root_namespace_id"].ToString(), "7001");
+    MakeConnection(1, connected);
+    StartConnectionDaemon(strUser, 1);
+    const std::string firstPid = ReadTextFile(ConnDir(1) + "/pid");
+
+    const std::string otherService = Token(Json::ParseString(connected)["account_id"].ToString());
+    teamRoot("8001", "8002");
+    const std::string otherTeam = signIn();
+    dropbox->Control(
+        "dropbox/account",
+        R"({"team": false, "root_namespace_id": "9001", "home_namespace_id": "9001"})");
+    const std::string personal = signIn();
+    const std::string kOtherAccount =
+        "{ \"success\": false, \"error_code\": 5603, \"error_msg\": \"Account ID or service not "
+        "match.\" }";
+    const std::string kOtherRoot =
+        "{ \"success\": false, \"error_code\": 5603, \"error_msg\": \"Root Namespace ID isn't "
+        "match.\" }";
+    const struct {
+        const char* what;
+        const std::string& pending;
+        const std::string& reply;
+    } refused[] = {
+        {"another service", otherService, kOtherAccount},
+        {"another team space", otherTeam, kOtherRoot},
+        {"the personal space", personal, kOtherRoot},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        WriteOwned(PendingPath(), c.pending);
+        EXPECT_EQ(Ask({{"act", "reset_authorize"}, {"connection_id", "1"}}), c.reply);
+        EXPECT_TRUE(std::filesystem::exists(PendingPath()));
+        EXPECT_EQ(ReadTextFile(ConnDir(1) + "/login.oauth"), connected);
+        EXPECT_EQ(ReadTextFile(ConnDir(1) + "/pid"), firstPid);
+    }
+
+    // Signed in again within the first team space: the new token serves the connection.
+    teamRoot("7001", "7002");
+    const std::string renewed = signIn();
+    WriteOwned(PendingPath(), renewed);
+    EXPECT_EQ(Ask({{"act", "reset_authorize"}, {"connection_id", "1"}}),
+              "{ \"status\": \"finish\", \"success\": true }");
+    EXPECT_FALSE(std::filesystem::exists(PendingPath()));
+    const Json taken = Json::ParseFromFile(ConnDir(1) + "/login.oauth");
+    EXPECT_EQ(taken["access_token"].ToString(),
+              Json::ParseString(renewed)["access_token"].ToString());
+    EXPECT_EQ(taken["root_namespace_id"].ToString(), "7001");
     EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
     EXPECT_NE(ReadTextFile(ConnDir(1) + "/pid"), firstPid);
 }

@@ -16,6 +16,7 @@
 #include "control/daemon_control.h"
 #include "served_program.h"
 #include "support/drive_sign_in.h"
+#include "support/dropbox_sign_in.h"
 #include "support/onedrive_sign_in.h"
 
 class SignInTest : public ServedProgram {
@@ -37,9 +38,11 @@ class SignInTest : public ServedProgram {
         app.WritePlatformJson(R"({"run_dir": ")" + RunDir() + R"(", "home": {"users": {")" +
                               strUser + R"(": ")" + strHome + R"("}}})");
         fake = StartDriveFake();
-        // OneDrive's record only gives its sign-in address here: its endpoints are never asked.
+        // The OneDrive and Dropbox records only give their sign-in addresses here: their
+        // endpoints are never asked.
         Json services = Json::ParseString(DriveServicesJson(*fake));
         services.AddObject("onedrive", Json::ParseString(OneDriveServicesJson(*fake))["onedrive"]);
+        services.AddObject("dropbox", Json::ParseString(DropboxServicesJson(*fake))["dropbox"]);
         WriteTextFile(app.EtcPath() + "/services.json", services.ToJsonString(true));
         std::filesystem::copy_file(TEST_DAEMON_PATH, Get_Daemon_Path());
         ASSERT_EQ(chmod(Get_Daemon_Path().c_str(), 0755), 0);

@@ -51,8 +51,8 @@ class Contract {
     int iSources = 0;
 };
 
-using AllSides =
-    ::testing::Types<MemorySide, MemorySideWithoutFeed, LocalSide, DriveSide, OneDriveSide>;
+using AllSides = ::testing::Types<MemorySide, MemorySideWithoutFeed, LocalSide, DriveSide,
+                                  OneDriveSide, DropboxSide>;
 
 class SideNames {
   public:
@@ -62,7 +62,8 @@ class SideNames {
         if (std::is_same_v<T, MemorySideWithoutFeed>) return "MemoryWithoutFeed";
         if (std::is_same_v<T, LocalSide>) return "Local";
         if (std::is_same_v<T, DriveSide>) return "GoogleDrive";
-        return "OneDrive";
+        if (std::is_same_v<T, OneDriveSide>) return "OneDrive";
+        return "Dropbox";
     }
 };
 

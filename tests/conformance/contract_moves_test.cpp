@@ -139,6 +139,16 @@ TYPED_TEST(ContractMoves, MoveIntoAMissingParent) {
     Contract& c = this->c;
     const std::string root = c.Root();
     const std::string id = c.Put("stays", root, "here")->GetID();
+    if (c.side.iMissingParentOnMove == kMakesParent) {
+        // The side makes the folder on the way: the entry arrives in it, whole.
+        const std::string missing = c.side.MissingID();
+        std::unique_ptr<FileInfo> moved = c.Fs().MoveFile(id, "gone", missing);
+        EXPECT_EQ(moved->GetParents(), std::set<std::string>{missing});
+        EXPECT_EQ(c.ListNames(missing), std::multiset<std::string>{"gone"});
+        ExpectIDAfterMove(c, id, moved->GetID());
+        EXPECT_EQ(c.side.Fetch(moved->GetID()), "here");
+        return;
+    }
     Contract::ExpectRefused(c.side.iMissingParentOnMove,
                             [&] { c.Fs().MoveFile(id, "gone", c.side.MissingID()); });
     std::unique_ptr<FileInfo> entry = c.Fs().GetFileInfoUncached(id);

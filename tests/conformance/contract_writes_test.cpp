@@ -76,6 +76,19 @@ TYPED_TEST(ContractWrites, FolderOntoAnExistingName) {
     EXPECT_EQ(c.ListNames(root), names);
 }
 
+// A write into a missing parent that the side declares it takes (kMakesParent): the entry
+// written lies in a folder made under the id the write named. The made folder is removed
+// again, so that the next write meets a missing parent too.
+void ExpectMadeParent(Contract& c, const std::string& missing, FileInfo& written,
+                      const std::string& name) {
+    EXPECT_EQ(written.GetName(), name);
+    EXPECT_EQ(written.GetParents(), std::set<std::string>{missing});
+    std::unique_ptr<FileInfo> parent = c.Fs().GetFileInfoUncached(missing);
+    EXPECT_FALSE(parent->IsDeleted());
+    EXPECT_EQ(parent->GetFileType(), FileInfo::Folder);
+    EXPECT_EQ(c.ListNames(missing), std::multiset<std::string>{name});
+}
+
 // A parent that never was, and one that another client deleted meanwhile, as the engine
 // meets it when the remote tree changed under a pass.
 TYPED_TEST(ContractWrites, WriteIntoAMissingParent) {
@@ -83,20 +96,40 @@ TYPED_TEST(ContractWrites, WriteIntoAMissingParent) {
     const std::string root = c.Root();
     const std::string deleted = c.side.OtherFolder(root, "deleted");
     c.side.OtherDelete(deleted);
-    std::unique_ptr<FileInfo> file = c.Put("stays", root, "content");
+    std::string stays = c.Put("stays", root, "content")->GetID();
 
     for (const std::string& missing : {c.side.MissingID(), deleted}) {
         SCOPED_TRACE("parent " + missing);
         c.ExpectGone(missing);
-        Contract::ExpectRefused(c.side.iMissingParentOnFolder,
-                                [&] { c.Fs().CreatFolder("folder", missing); });
-        Contract::ExpectRefused(c.side.iMissingParentOnPut, [&] { c.Put("file", missing, "x"); });
-        Contract::ExpectRefused(c.side.iMissingParentOnMove,
-                                [&] { c.Fs().MoveFile(file->GetID(), "moved", missing); });
+        if (c.side.iMissingParentOnFolder == kMakesParent) {
+            ExpectMadeParent(c, missing, *c.Fs().CreatFolder("folder", missing), "folder");
+            c.side.OtherDelete(missing);
+        } else {
+            Contract::ExpectRefused(c.side.iMissingParentOnFolder,
+                                    [&] { c.Fs().CreatFolder("folder", missing); });
+        }
+        if (c.side.iMissingParentOnPut == kMakesParent) {
+            ExpectMadeParent(c, missing, *c.Put("file", missing, "x"), "file");
+            c.side.OtherDelete(missing);
+        } else {
+            Contract::ExpectRefused(c.side.iMissingParentOnPut,
+                                    [&] { c.Put("file", missing, "x"); });
+        }
+        if (c.side.iMissingParentOnMove == kMakesParent) {
+            std::unique_ptr<FileInfo> moved = c.Fs().MoveFile(stays, "moved", missing);
+            ExpectMadeParent(c, missing, *moved, "moved");
+            EXPECT_EQ(c.side.Fetch(moved->GetID()), "content");
+            // Back where it was, for the checks below.
+            stays = c.Fs().MoveFile(moved->GetID(), "stays", root)->GetID();
+            c.side.OtherDelete(missing);
+        } else {
+            Contract::ExpectRefused(c.side.iMissingParentOnMove,
+                                    [&] { c.Fs().MoveFile(stays, "moved", missing); });
+        }
     }
-    // The file that could not move is where it was, whole.
+    // The file that could not move (or came back) is where it was, whole.
     EXPECT_EQ(c.ListNames(root), std::multiset<std::string>{"stays"});
-    EXPECT_EQ(c.side.Fetch(file->GetID()), "content");
+    EXPECT_EQ(c.side.Fetch(stays), "content");
 }
 
 TYPED_TEST(ContractWrites, UpdateKeepsOrReportsTheID) {

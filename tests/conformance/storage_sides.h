@@ -15,6 +15,7 @@
 #include "temp_dir.h"
 
 class MemoryFileSystem;
+class DropboxOauth;
 class GoogleDriveOauth;
 class OneDriveOauth;
 
@@ -24,6 +25,9 @@ void SetModifiedTime(const std::string& path, int64_t modifiedTime);
 // How a side refuses a write: a std::system_error of this code, or, for kServiceMessage, the
 // service's own message as std::runtime_error.
 constexpr int kServiceMessage = 0;
+// The answer of a side that takes a write into a missing parent and makes the parent (and
+// any missing above it) on the way: the entry is written where the parent id says.
+constexpr int kMakesParent = -1;
 
 // How GetFile hands content back differs between sides: a cloud driver downloads into a
 // temporary file of its working folder, the local folder opens the medium on the file as an
@@ -85,7 +89,8 @@ class Side {
     // A folder created onto an existing folder's name.
     enum ExistingFolderAnswer { ReturnsExisting, Refuses17, MakesSecond };
     ExistingFolderAnswer existingFolder = ReturnsExisting;
-    // The answer to a write into a parent that does not exist, per operation.
+    // The answer to a write into a parent that does not exist, per operation: a refusal, or
+    // kMakesParent.
     int iMissingParentOnFolder = 2;
     int iMissingParentOnPut = 2;
     int iMissingParentOnMove = 2;
@@ -247,5 +252,36 @@ class OneDriveSide : public Side {
     TestAppDir app;
     TempDir work;
     std::unique_ptr<OneDriveOauth> upOauth;
+    std::unique_ptr<FileSystem> upFs;
+};
+
+class DropboxSide : public Side {
+  public:
+    DropboxSide();
+    ~DropboxSide() override;
+    FileSystem& Fs() override;
+    std::string Fetch(const std::string& id) override;
+    std::string MissingID() override { return "/no such folder"; }
+    void UseSmallPages() override;
+    std::string OtherFolder(const std::string& parentID, const std::string& name) override;
+    std::string OtherPut(const std::string& parentID, const std::string& name,
+                         const std::string& content, int64_t modifiedTime) override;
+    void OtherSeed(const std::string& parentID, const std::string& prefix, int count) override;
+    void OtherEdit(const std::string& id, const std::string& content,
+                   int64_t modifiedTime) override;
+    std::string OtherMove(const std::string& id, const std::string& newName,
+                          const std::string& newParentID) override;
+    void OtherDelete(const std::string& id) override;
+    void ExpireCursors() override;
+    void CutDownloadOnce(const std::string& id, int64_t afterBytes) override;
+    void CutDownloadForGood(const std::string& id, int64_t afterBytes) override;
+    void SwapDownloadBody(const std::string& id, const std::string& body) override;
+    std::string WorkDir() const override { return work.Path(); }
+
+  private:
+    FakeClock clock{1750000000};
+    TestAppDir app;
+    TempDir work;
+    std::unique_ptr<DropboxOauth> upOauth;
     std::unique_ptr<FileSystem> upFs;
 };

@@ -19,10 +19,14 @@
 
 #include "base/json.h"
 #include "control/import.h"
+#include "control/oauth_factory.h"
+#include "control/remote_file_system.h"
+#include "dropbox/dropbox_oauth.h"
 #include "googledrive/google_drive_oauth.h"
 #include "onedrive/onedrive_oauth.h"
 #include "support/child_call.h"
 #include "support/drive_sign_in.h"
+#include "support/dropbox_sign_in.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/onedrive_sign_in.h"
@@ -414,6 +418,47 @@ TEST_F(ImportFromService, AnOlderGoogleDriveSetupBecomesAConnectionsToken) {
 
 TEST_F(ImportFromService, AnOlderOneDriveSetupBecomesAConnectionsToken) {
     BecomesAConnectionsToken(kOneDrive);
+}
+
+// The older Dropbox application held a token that never expires, as one JSON string, and no
+// refresh token: it is taken as it is and never renewed.
+TEST_F(ImportFromService, AnOlderDropboxTokenKeepsWorkingWithoutARefresh) {
+    auto fake = StartDropboxFake();
+    WriteTextFile(app.EtcPath() + "/services.json", DropboxServicesJson(*fake));
+    fake->Control("dropbox/tokens", R"({"long_lived": true})");
+    const std::string token = DropboxFakeAccessToken(*fake);
+    const std::string accountId = fake->Control("dropbox/account", "{}")["account_id"].ToString();
+    WriteOlder("dropbox", "\"" + token + "\"");
+    FakeClock clock;
+
+    LogCapture log;
+    ASSERT_TRUE(CheckImport(strUser, "dropbox"));
+    auto oauth = GetImportOauth(strUser, "dropbox");
+    EXPECT_EQ(oauth->Get_Service_Type(), "dropbox");
+    EXPECT_EQ(oauth->Get_Account_ID(), accountId);
+
+    struct stat st;
+    ASSERT_EQ(lstat(Import_Oauth_Path(strUser).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    const Json saved = Json::ParseFromFile(Import_Oauth_Path(strUser));
+    EXPECT_EQ(saved["service_type"].ToString(), "dropbox");
+    EXPECT_EQ(saved["account_id"].ToString(), accountId);
+    EXPECT_EQ(saved["access_token"].ToString(), token);
+    EXPECT_EQ(saved["expires_at"].ToInt64(), DropboxOauth::kNeverExpires);
+
+    // Years later the connection's driver still reaches the account on that token.
+    clock.Advance(std::chrono::hours(24 * 365 * 5));
+    std::unique_ptr<OAuth> reread = GetOauthFromPath(strUser, Import_Oauth_Path(strUser));
+    std::unique_ptr<FileSystem> driver = GetRemoteFileSystem(reread.get(), dir.Path(), -1);
+    EXPECT_EQ(driver->GetUserName(), "owner@example.com");
+    EXPECT_EQ(reread->Get_AccessToken(), token);
+    EXPECT_EQ(fake->Control("dropbox/tokens", "{}")["refreshes"].ToInt(), 0);
+
+    ConnectionConf connection;
+    TaskConf task;
+    GetImportConf(strUser, "dropbox", connection, task);
+    EXPECT_EQ(connection.strConnectionName, "Dropbox");
+    EXPECT_EQ(log.Text().find(token), std::string::npos) << log.Text();
 }
 
 }  // namespace

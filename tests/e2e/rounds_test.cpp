@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dropbox_sync_service.h"
 #include "e2e_fixture.h"
 #include "onedrive_sync_service.h"
 
@@ -69,6 +70,13 @@ TEST(EndToEnd, RoundsOfChangesOnBothSidesConverge) {
 TEST(EndToEnd, RoundsOfChangesWithOneDriveConverge) {
     SyncWorld::Options options;
     options.startService = StartOneDriveSyncService;
+    SyncWorld world(options);
+    RoundsOfChangesOnBothSides(world);
+}
+
+TEST(EndToEnd, RoundsOfChangesWithDropboxConverge) {
+    SyncWorld::Options options;
+    options.startService = StartDropboxSyncService;
     SyncWorld world(options);
     RoundsOfChangesOnBothSides(world);
 }
