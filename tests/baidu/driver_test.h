@@ -11,6 +11,7 @@
 #include "baidu/baidu_drive.h"
 #include "baidu/baidu_oauth.h"
 #include "baidu_fixture.h"
+#include "error_text.h"
 #include "net/http_client.h"
 
 class BaiduDriverTest : public BaiduTest {
@@ -27,29 +28,8 @@ class BaiduDriverTest : public BaiduTest {
         fake->ClearRequests();
     }
 
-    // "AuthFailed: ", "HttpException: ", "system_error <code>: ", "runtime_error: " and the
-    // text, or "no error".
-    static std::string ErrorOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const AuthFailed& error) {
-            return std::string("AuthFailed: ") + error.what();
-        } catch (const HttpException& error) {
-            return std::string("HttpException: ") + error.what();
-        } catch (const std::system_error& error) {
-            // Without the system's words for the code, which the library appends.
-            std::string text = error.what();
-            const std::string suffix = ": " + error.code().message();
-            if (text.size() >= suffix.size() &&
-                text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                text.resize(text.size() - suffix.size());
-            }
-            return "system_error " + std::to_string(error.code().value()) + ": " + text;
-        } catch (const std::runtime_error& error) {
-            return std::string("runtime_error: ") + error.what();
-        }
-        return "no error";
-    }
+    // What `call` raised, as ErrorText words it.
+    static std::string ErrorOf(const std::function<void()>& call) { return ErrorText(call); }
 
     // Every entry of a listing, read as the sync engine reads it.
     static std::vector<std::string> ReadAll(FileList& list) {

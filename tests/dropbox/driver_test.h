@@ -10,6 +10,7 @@
 #include "dropbox/dropbox.h"
 #include "dropbox/dropbox_oauth.h"
 #include "dropbox_fixture.h"
+#include "error_text.h"
 
 class DropboxDriverTest : public DropboxTest {
   protected:
@@ -25,30 +26,18 @@ class DropboxDriverTest : public DropboxTest {
         fake->ClearRequests();
     }
 
-    // "AuthFailed: ", "InvalidRoot: ", "HttpException: ", "system_error <code>: ",
-    // "runtime_error: " and the text, or "no error".
+    // What `call` raised, as ErrorText words it, and "InvalidRoot: " and the text for a team
+    // root the service no longer serves.
     static std::string ErrorOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const AuthFailed& error) {
-            return std::string("AuthFailed: ") + error.what();
-        } catch (const Dropbox::InvalidRoot& error) {
-            return std::string("InvalidRoot: ") + error.what();
-        } catch (const HttpException& error) {
-            return std::string("HttpException: ") + error.what();
-        } catch (const std::system_error& error) {
-            // Without the system's words for the code, which the library appends.
-            std::string text = error.what();
-            const std::string suffix = ": " + error.code().message();
-            if (text.size() >= suffix.size() &&
-                text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                text.resize(text.size() - suffix.size());
+        std::string invalidRoot;
+        const std::string text = ErrorText([&] {
+            try {
+                call();
+            } catch (const Dropbox::InvalidRoot& error) {
+                invalidRoot = error.what();
             }
-            return "system_error " + std::to_string(error.code().value()) + ": " + text;
-        } catch (const std::runtime_error& error) {
-            return std::string("runtime_error: ") + error.what();
-        }
-        return "no error";
+        });
+        return invalidRoot.empty() ? text : "InvalidRoot: " + invalidRoot;
     }
 
     // Every entry of a listing, read as the sync engine reads it.
