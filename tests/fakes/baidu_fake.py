@@ -1,9 +1,12 @@
-"""A fake of the Baidu Netdisk open platform (its sign-in, account and listing half) and of
-the Baidu open platform's OAuth 2 endpoints, written from the public documentation: the
-OAuth pages (the authorization-code grant, the refresh grant that hands out a new refresh
-token each time and allows each refresh token one use, the token lives), the Netdisk
-pages "uinfo" (user information), "quota" (capacity) and "listall" (recursive listing),
-the error-code table and the request limits ("frequency control") of the API pages.
+"""A fake of the Baidu Netdisk open platform and of the Baidu open platform's OAuth 2
+endpoints, written from the public documentation: the OAuth pages (the authorization-code
+grant, the refresh grant that hands out a new refresh token each time and allows each
+refresh token one use, the token lives), the Netdisk pages "uinfo" (user information),
+"quota" (capacity), "listall" (recursive listing), "search" (file search), "filemanager"
+(rename, move, delete), "create" (folders and files), "precreate" and "superfile2" (the
+block upload), "filemetas" (file information with the download link "dlink") and the
+download page (its User-Agent, Range and redirect), the error-code table and the request
+limits ("frequency control") of the API pages.
 
 Routes. Sign-in (oauth_fake.py with Baidu's replies):
 
@@ -54,6 +57,120 @@ other parameters in the query too):
                               it holds. Pages are offsets into the listing as it is when
                               each page is asked for.
 
+  /rest/2.0/xpan/file         method=search (GET): "key" (required, the text searched for:
+                              an entry matches when its name holds it, letters compared
+                              without case, as the service's search is not an exact lookup),
+                              "dir" (the folder searched, default "/"), "recursion" (0 or 1,
+                              default 0: only the folder's children), "page" (from 1, default
+                              1), "num" (entries a page, 1 to 1000, default 500), "web"
+                              (ignored): {"errno": 0, "request_id", "list" (entries as
+                              listall gives them, ordered by path), "has_more" (0 or 1),
+                              "contentlist": []}. A "dir" that does not exist finds nothing.
+                              The search reads an index of the tree, not the tree: see
+                              baidu/search_lag. errno 2 for a missing or empty "key", a
+                              "page" below 1, a "num" outside 1 to 1000 or a value that is
+                              not a whole number.
+
+  The following methods are POSTs: "method", "access_token" (and "opera") in the query, the
+  other fields in the url-encoded form body (fields sent in the query are not read). A name
+  holding one of \ ? | " > < : * or a path that is not absolute is refused with -7.
+
+  /rest/2.0/xpan/file         method=filemanager, opera=rename | move | delete (another opera:
+                              errno 2); form "async" (0 synchronous, 1 adaptive, 2
+                              asynchronous; required), "filelist" (required, a JSON array),
+                              "ondup" (the default of entries without their own: fail,
+                              overwrite, newcopy or skip; default fail). Elements of
+                              "filelist": rename {"path", "newname", "ondup"}; move {"path",
+                              "dest" (the target folder), "newname" (default: the entry's own
+                              name), "ondup"}; delete: the path as a string. What "ondup" does
+                              when the target name is taken: "fail" leaves both entries and
+                              the element fails with -8; "overwrite" replaces whatever holds
+                              the name (and all below it); "newcopy" gives the moved entry the
+                              name "<stem>_<YYYYMMDD_HHMMSS>.<ext>" from the fake's clock;
+                              "skip" leaves both and the element succeeds with nothing done.
+                              A move's missing "dest" folder is made, as the service makes
+                              missing folders. A synchronous reply: {"errno", "request_id",
+                              "info": [{"errno", "path"} for each element, in order]}: "errno"
+                              is 0 when every element succeeded, else 12 ("batch operation
+                              failed") with the failing elements' own errno in "info" (-8 a
+                              taken name under "fail", -9 a source that does not exist, -7 a
+                              bad name or a folder moved into itself). "async" 1 or 2: the
+                              work is done at once and the reply is {"errno": 0, "info": [],
+                              "taskid" (a number)}. errno 2 for a missing "async" or
+                              "filelist", a "filelist" that is not a JSON array of the
+                              documented shape, or an unknown "ondup".
+  /rest/2.0/xpan/file         method=create: form "path", "isdir" (0 or 1), "size", "rtype"
+                              (what a taken path does: 0 refuses it with -8 (the default), 1
+                              renames the new entry as "newcopy" does, 2 renames it only when
+                              its block list differs from the existing file's (else the
+                              existing file is answered), 3 replaces a file (a folder at the
+                              path still gives -8)), and for a file "uploadid", "block_list"
+                              (a JSON array of the parts' MD5s), "local_mtime", "local_ctime"
+                              (optional). A folder needs no more than "path" and "isdir" 1.
+                              Missing parent folders are made; a file on the way gives -8.
+                              A file is assembled from the parts sent under "uploadid", in
+                              "partseq" order: the parts must be 0 to n - 1 for the n digests
+                              of "block_list", each part's MD5 the digest at its place, every
+                              part but the last exactly the block size (4 MiB), and their
+                              sizes must add up to "size"; otherwise errno 31363 ("block miss
+                              in superfile2"), as for an unknown or used "uploadid" (the
+                              upload stays pending on a refusal). The reply: {"errno": 0,
+                              "request_id", "fs_id", "path", "server_filename", "name",
+                              "category", "size", "isdir", "ctime", "mtime" (server times),
+                              and for a file "md5" (the service's digest, as listall gives
+                              it)}; the entry's "local_mtime"/"local_ctime" are the form's
+                              (else the server's time). errno 2 for a missing "path" or
+                              "isdir", or a file without "uploadid" or "block_list", a
+                              "block_list" that is not a JSON array of strings, a "size" that
+                              is not a whole number.
+  /rest/2.0/xpan/file         method=precreate: form "path", "size", "isdir" (0), "autoinit"
+                              (must be 1), "block_list" (a JSON array of at least one
+                              32-digit MD5), "rtype" (accepted; the conflict is judged by
+                              create), "uploadid" (accepted, ignored), "content-md5",
+                              "slice-md5", "local_mtime", "local_ctime" (ignored): {"errno": 0,
+                              "request_id", "path", "uploadid" (a new string), "return_type": 1
+                              (the fake never finds the content in the cloud), "block_list"
+                              (the indices of the parts to send: all of them)}. errno 2 for a
+                              missing field, an "autoinit" other than 1, a "block_list" that
+                              is not such an array; -7 for a bad path.
+  /rest/2.0/pcs/superfile2    (the upload host; POST) method=upload, "access_token", "type"
+                              (tmpfile), "path", "uploadid", "partseq" (from 0) in the query;
+                              a multipart/form-data body whose part "file" holds the part's
+                              bytes: {"md5" (the MD5 of the bytes received, 32 lower-case hex
+                              digits), "request_id"}. A part sent again under the same
+                              "partseq" replaces the earlier one. Errors in the upload host's
+                              own form {"error_code", "error_msg", "request_id"}: a bad token
+                              gives 111 "Access token invalid" (HTTP 401); a missing or bad
+                              query parameter, a body without the part "file" or a "path"
+                              other than precreate's gives 31023 "param error" (HTTP 400); an
+                              unknown "uploadid" gives 31363 (HTTP 400); a part larger than
+                              the block size gives 31364 "superfile2 block size too large"
+                              (HTTP 400). A reply with another "md5" is made with the core's
+                              fault table (status 200 and a body).
+  /rest/2.0/xpan/multimedia   method=filemetas (GET): "fsids" (required, a JSON array of up to
+                              100 fs ids), "dlink" (1: add the download link), "thumb",
+                              "extra", "needmedia", "detail" (accepted, ignored): {"errno": 0,
+                              "errmsg": "succ", "request_id", "names": {}, "list": [{"fs_id",
+                              "path", "filename", "size", "isdir", "category", "md5" (files),
+                              "server_ctime", "server_mtime", "local_ctime", "local_mtime",
+                              "dlink" (with dlink=1, files only)}]}; fs ids that name no entry
+                              are left out of "list". errno 2 for a missing "fsids", one that
+                              is not a JSON array of numbers or one of more than 100.
+
+Download. A "dlink" is an absolute URL on the fake's own host, path "/file/<key>" with a
+query ("fid", "dstime", "rt", "sign", "expires"); it lives 8 hours on the fake's clock. The
+client adds "&access_token=..." and must send "User-Agent: pan.baidu.com":
+
+  GET /file/<key>             403 (a JSON body {"error_code": 31045 or 31326, "error_msg"})
+                              without a good "access_token", without that exact User-Agent or
+                              for a link past its life; 404 for an unknown key; else 302 to
+                              "/content/<key>" on the same host, which serves the file's
+                              content as it is at that moment (404 when the entry is gone),
+                              honouring a single "Range" with 206 (core's `ranged`), 200
+                              without it. The content path needs no token. Both paths count
+                              as the API "download"; the core's fault table applies to both
+                              (it answers before these checks).
+
 Entries of a list: {"category" (by the name's extension: 1 video, 2 audio, 3 picture,
 4 document, 5 application, 7 torrent, 6 anything else and folders), "fs_id" (a number
 above 2^32), "isdir" (0 or 1), "path" (absolute), "server_filename" (the name), "size"
@@ -80,8 +197,12 @@ is judged by "errno"; baidu/fault can give another status):
          rate that baidu/rates sets for its API; 42000 and -55 through baidu/throttle too
 
 The token is checked first, then the method and parameters. API names (for rates,
-throttling, faults and counts): "uinfo", "quota", "listall". A request that no route serves
-gets 404 plain text and is marked "unserved" in the log (the API routes serve only GET).
+throttling, faults and counts): "uinfo", "quota", "listall", "search", "filemanager",
+"create", "precreate", "superfile2", "filemetas" (baidu/rates, baidu/throttle and baidu/fault
+answer superfile2 in the upload host's form {"error_code", "error_msg"}; "download" is only
+counted: its faults come from the core's table). A request that no route serves
+gets 404 plain text and is marked "unserved" in the log (the API routes serve GET, and
+"/rest/2.0/xpan/file" and the upload host POST too).
 Faults of the core's table (transport faults: drop, stall, delay, any status and body)
 answer before any of these checks.
 
@@ -130,6 +251,18 @@ and the sign-in controls of oauth_fake.py (oauth/code, oauth/state):
                   or "errno" is refused)
   baidu/calls     {}: {"<api>": calls that reached the API so far, ...}, refused ones
                   included (those with a bad token or an unknown method excluded)
+  baidu/search_lag {"searches": n, "seconds": s} (both default 0): from then on a change of
+                  the tree (an entry made, changed, renamed, moved or removed, by the API
+                  or by a control) reaches the search index only once n further searches
+                  have been answered and s seconds have passed on the fake's clock; until
+                  then the search finds the entry as it was (a new one not at all, a moved
+                  one under its old path, a removed one still). Changes reach the index in
+                  the order they were made. {} puts the index in step with the tree again.
+                  Answered {"searches", "seconds", "pending" (changes not yet indexed)}.
+  baidu/content   {"path"}: {"size", "md5" (the MD5 of the content as stored), "fs_id"}
+                  of a file, null when there is none
+  baidu/uploads   {}: {"<uploadid>": {"path", "parts": [partseq, ...]}, ...}: the uploads
+                  precreate opened that create has not completed
 
 Usage: baidu_fake.py [--client-id ID] [--client-secret SECRET]
 """
