@@ -140,12 +140,13 @@ other parameters in the query too):
                               digits), "request_id"}. A part sent again under the same
                               "partseq" replaces the earlier one. Errors in the upload host's
                               own form {"error_code", "error_msg", "request_id"}: a bad token
-                              gives 111 "Access token invalid" (HTTP 401); a missing or bad
-                              query parameter, a body without the part "file" or a "path"
-                              other than precreate's gives 31023 "param error" (HTTP 400); an
-                              unknown "uploadid" gives 31363 (HTTP 400); a part larger than
-                              the block size gives 31364 "superfile2 block size too large"
-                              (HTTP 400). A reply with another "md5" is made with the core's
+                              gives 110 "Access token invalid or no longer valid" (HTTP 401);
+                              a missing or bad query parameter, a body without the part
+                              "file" or a "path" other than precreate's gives 31023 "param
+                              error" (HTTP 400); an unknown "uploadid" gives 31363 (HTTP
+                              400); a part larger than the block size gives 31364
+                              "superfile2 block size too large" (HTTP 400). A reply with
+                              another "md5" is made with the core's
                               fault table (status 200 and a body).
   /rest/2.0/xpan/multimedia   method=filemetas (GET): "fsids" (required, a JSON array of up to
                               100 fs ids), "dlink" (1: add the download link), "thumb",
@@ -161,8 +162,8 @@ Download. A "dlink" is an absolute URL on the fake's own host, path "/file/<key>
 query ("fid", "dstime", "rt", "sign", "expires"); it lives 8 hours on the fake's clock. The
 client adds "&access_token=..." and must send "User-Agent: pan.baidu.com":
 
-  GET /file/<key>             403 (a JSON body {"error_code": 31045 or 31326, "error_msg"})
-                              without a good "access_token", without that exact User-Agent or
+  GET /file/<key>             403 with a JSON body {"error_code", "error_msg"}: 31045 without a
+                              good "access_token", 31326 without that exact User-Agent, 31360
                               for a link past its life; 404 for an unknown key; else 302 to
                               "/content/<key>" on the same host, which serves the file's
                               content as it is at that moment (404 when the entry is gone),
@@ -268,8 +269,10 @@ Usage: baidu_fake.py [--client-id ID] [--client-secret SECRET]
 """
 
 import argparse
+import collections
 import hashlib
 import itertools
+import json
 import random
 import re
 import secrets
@@ -286,6 +289,13 @@ MAX_LIMIT = 10000
 DEFAULT_LIMIT = 1000
 DEFAULT_LIFETIME = 2592000
 THROTTLE_ERRMSG = "hit frequence limit"
+# The part size of an ordinary account's block upload.
+BLOCK_SIZE = 4 * 1024 * 1024
+MAX_SEARCH_NUM = 1000
+DEFAULT_SEARCH_NUM = 500
+ONDUPS = ("fail", "overwrite", "newcopy", "skip")
+# Characters that the service refuses in a name.
+BAD_NAME = re.compile(r'[\\?|"><:*]')
 NO_STORE = {"Cache-Control": "no-store", "Pragma": "no-cache"}
 
 CATEGORIES = {1: ("mp4", "mkv", "avi", "mov", "wmv", "flv", "rmvb", "ts"),
@@ -319,6 +329,25 @@ def name_of(path):
     return path.rsplit("/", 1)[1]
 
 
+def join(folder, name):
+    return (folder.rstrip("/") or "") + "/" + name
+
+
+def copy_name(path, when):
+    """The name "newcopy" gives: the stem, an underscore and the date, then the extension."""
+    folder, name = parent_of(path), name_of(path)
+    stamp = time.strftime("%Y%m%d_%H%M%S", time.gmtime(when))
+    stem, dot, extension = name.rpartition(".")
+    if not dot or not stem:
+        return join(folder, "%s_%s" % (name, stamp))
+    return join(folder, "%s_%s.%s" % (stem, stamp, extension))
+
+
+def block_digests(content):
+    return [hashlib.md5(content[i:i + BLOCK_SIZE]).hexdigest()
+            for i in range(0, max(len(content), 1), BLOCK_SIZE)]
+
+
 def rule_content(rule):
     if "content" in rule:
         return rule["content"].encode("utf-8")
@@ -345,6 +374,14 @@ class ApiError(Exception):
 
 def param_error():
     return ApiError(2, "param error")
+
+
+def check_path(path):
+    """Refuses (-7) a path that is not absolute, the root, or a name the service refuses."""
+    if not path or not path.startswith("/") or path == "/" or path.endswith("/"):
+        raise ApiError(-7, "file name or path invalid")
+    if any(part == "" or BAD_NAME.search(part) for part in path[1:].split("/")):
+        raise ApiError(-7, "file name or path invalid")
 
 
 class BaiduOAuth(oauth_fake.OAuthServer):
@@ -500,6 +537,13 @@ class Baidu:
             self.history = {}
             self.calls = {}
             self.rules = []  # throttles and faults, oldest first
+            # The search index: path -> the entry as it was when the index last learnt of it.
+            self.index = {}
+            self.pending = collections.deque()  # (path, entry or None, searches, time)
+            self.searches = 0
+            self.lag = {"searches": 0, "seconds": 0.0}
+            self.taskids = itertools.count(1)
+            self.uploads = {}  # uploadid -> {"path", "parts": {partseq: bytes}}
             self.revoke_result = 1
             if self.oauth is not None:
                 self.oauth.clear()
@@ -521,6 +565,7 @@ class Baidu:
                                          "fs_id": next(self.fs_ids), "size": 0,
                                          "server_mtime": when, "server_ctime": when,
                                          "local_mtime": when, "local_ctime": when}
+                self.changed(current)
             elif not existing["folder"]:
                 raise ValueError("%s is a file" % current)
         return self.entries[path if path else "/"]
@@ -538,15 +583,51 @@ class Baidu:
                  "server_mtime": when,
                  "server_ctime": existing["server_ctime"] if existing else when,
                  "local_mtime": when if local_mtime is None else int(local_mtime),
-                 "local_ctime": when if local_ctime is None else int(local_ctime)}
+                 "local_ctime": when if local_ctime is None else int(local_ctime),
+                 "content": content}
         self.entries[path] = entry
+        self.changed(path)
         return entry
 
     def remove(self, path):
         doomed = [p for p in self.entries if p == path or p.startswith(path + "/")]
         for key in doomed:
             del self.entries[key]
+            self.changed(key)
         return len(doomed)
+
+    def relocate(self, old, new):
+        """Moves the entry at `old` and all below it to `new`, keeping their fs ids."""
+        moved = sorted(p for p in self.entries if p == old or p.startswith(old + "/"))
+        taken = [self.entries.pop(p) for p in moved]
+        for path in moved:
+            self.changed(path)
+        for entry in taken:
+            entry["path"] = new + entry["path"][len(old):]
+            self.entries[entry["path"]] = entry
+            self.changed(entry["path"])
+
+    # The search index ------------------------------------------------------------------
+
+    def changed(self, path):
+        entry = self.entries.get(path)
+        snapshot = None if entry is None else {k: v for k, v in entry.items() if k != "content"}
+        self.pending.append((path, snapshot, self.searches, self.now()))
+        self.catch_up()
+
+    def catch_up(self, everything=False):
+        """Brings into the index the changes whose lag has passed, oldest first."""
+        while self.pending:
+            path, snapshot, searches, when = self.pending[0]
+            ripe = (self.searches - searches >= self.lag["searches"] and
+                    self.now() - when >= self.lag["seconds"])
+            if not ripe and not everything:
+                return
+            self.pending.popleft()
+            if snapshot is None:
+                self.index.pop(path, None)
+            else:
+                self.index[path] = snapshot
 
     @staticmethod
     def listed(entry):
@@ -600,7 +681,7 @@ class Baidu:
                         raise ApiError(rule["errno"], rule["errmsg"])
                     self.pace(name)
                     reply = handler(request)
-                    reply["errno"] = 0
+                    reply.setdefault("errno", 0)
                     reply["request_id"] = request_id()
                     if rule is not None:
                         reply["errmsg"] = rule["errmsg"]
@@ -689,6 +770,197 @@ class Baidu:
         cursor = start + len(page)
         return {"list": [self.listed(e) for e in page],
                 "has_more": 1 if cursor < len(everything) else 0, "cursor": cursor}
+
+    def search(self, request):
+        query = request.query
+        key = query.get("key")
+        if not key:
+            raise param_error()
+        folder = query.get("dir") or "/"
+        if len(folder) > 1:
+            folder = folder.rstrip("/") or "/"
+        page = self.number(query, "page", 1)
+        num = self.number(query, "num", DEFAULT_SEARCH_NUM)
+        if page < 1 or not 1 <= num <= MAX_SEARCH_NUM:
+            raise param_error()
+        recursion = query.get("recursion") == "1"
+        self.catch_up()
+        prefix = "/" if folder == "/" else folder + "/"
+        wanted = key.lower()
+        found = sorted((e for p, e in self.index.items()
+                        if p != "/" and p.startswith(prefix) and
+                        (recursion or "/" not in p[len(prefix):]) and
+                        wanted in name_of(p).lower()), key=lambda e: e["path"])
+        self.searches += 1
+        start = (page - 1) * num
+        return {"list": [self.listed(e) for e in found[start:start + num]],
+                "has_more": 1 if start + num < len(found) else 0, "contentlist": []}
+
+    def filemanager(self, request):
+        opera = request.query.get("opera")
+        if opera not in ("rename", "move", "delete"):
+            raise param_error()
+        form = request.form()
+        mode = form.get("async")
+        if mode not in ("0", "1", "2") or "filelist" not in form:
+            raise param_error()
+        try:
+            items = json.loads(form["filelist"])
+        except ValueError:
+            raise param_error() from None
+        default_ondup = form.get("ondup") or "fail"
+        if not isinstance(items, list) or default_ondup not in ONDUPS:
+            raise param_error()
+        for item in items:
+            if opera == "delete":
+                if not isinstance(item, str):
+                    raise param_error()
+                continue
+            needed = ("path", "newname") if opera == "rename" else ("path", "dest")
+            if (not isinstance(item, dict) or
+                    any(not isinstance(item.get(k), str) for k in needed) or
+                    not isinstance(item.get("newname", ""), str) or
+                    item.get("ondup", default_ondup) not in ONDUPS):
+                raise param_error()
+        info = []
+        for item in items:
+            path = item if opera == "delete" else item["path"]
+            info.append({"errno": self.operate(opera, item, default_ondup), "path": path})
+        if mode != "0":
+            return {"info": [], "taskid": next(self.taskids)}
+        failed = any(e["errno"] != 0 for e in info)
+        return {"errno": 12 if failed else 0, "info": info}
+
+    def operate(self, opera, item, default_ondup):
+        """Does one element of a filemanager list; answers its errno."""
+        try:
+            if opera == "delete":
+                check_path(item)
+                if item not in self.entries:
+                    return -9
+                self.remove(item)
+                return 0
+            source = item["path"]
+            check_path(source)
+            if opera == "rename":
+                target = join(parent_of(source), item["newname"])
+            else:
+                if item["dest"] != "/":
+                    check_path(item["dest"])
+                target = join(item["dest"], item.get("newname") or name_of(source))
+            check_path(target)
+        except ApiError as refused:
+            return refused.errno
+        if source not in self.entries:
+            return -9
+        if target == source:
+            return 0
+        if target.startswith(source + "/"):
+            return -7
+        if target in self.entries:
+            ondup = item.get("ondup", default_ondup)
+            if ondup == "fail":
+                return -8
+            if ondup == "skip":
+                return 0
+            if ondup == "overwrite":
+                self.remove(target)
+            else:
+                target = self.free_copy_name(target)
+        try:
+            self.make_folders(parent_of(target))
+        except ValueError:
+            return -8
+        self.relocate(source, target)
+        return 0
+
+    def free_copy_name(self, path):
+        candidate = copy_name(path, int(self.now()))
+        number = 1
+        while candidate in self.entries:
+            number += 1
+            stem, dot, extension = candidate.rpartition(".")
+            candidate = "%s(%d)%s%s" % (stem if dot else candidate, number, dot,
+                                        extension if dot else "")
+        return candidate
+
+    @staticmethod
+    def created(entry):
+        reply = {"fs_id": entry["fs_id"], "path": entry["path"],
+                 "server_filename": name_of(entry["path"]), "name": entry["path"],
+                 "category": category_of(name_of(entry["path"]), entry["folder"]),
+                 "size": entry["size"], "isdir": 1 if entry["folder"] else 0,
+                 "ctime": entry["server_ctime"], "mtime": entry["server_mtime"]}
+        if entry["folder"]:
+            reply["status"] = 0
+        else:
+            reply["md5"] = entry["md5"]
+        return reply
+
+    def create(self, request):
+        form = request.form()
+        path, isdir = form.get("path"), form.get("isdir")
+        rtype = form.get("rtype") or "0"
+        if not path or isdir not in ("0", "1") or rtype not in ("0", "1", "2", "3"):
+            raise param_error()
+        check_path(path)
+        if isdir == "1":
+            if path in self.entries:
+                if rtype in ("0", "3"):
+                    raise ApiError(-8, "file already exists")
+                path = self.free_copy_name(path)
+            try:
+                return self.created(self.make_folders(path))
+            except ValueError:
+                raise ApiError(-8, "file already exists") from None
+        uploadid, size = form.get("uploadid"), self.number(form, "size", None)
+        try:
+            blocks = json.loads(form.get("block_list") or "")
+        except ValueError:
+            raise param_error() from None
+        if (not uploadid or size is None or not isinstance(blocks, list) or
+                any(not isinstance(b, str) for b in blocks)):
+            raise param_error()
+        content = self.assemble(uploadid, path, blocks, size)
+        existing = self.entries.get(path)
+        if existing is not None:
+            if rtype == "2" and not existing["folder"] and \
+                    block_digests(existing["content"]) == blocks:
+                del self.uploads[uploadid]
+                return self.created(existing)
+            if rtype in ("1", "2"):
+                path = self.free_copy_name(path)
+            elif rtype == "0" or existing["folder"]:
+                raise ApiError(-8, "file already exists")
+        times = [form.get(k) for k in ("local_mtime", "local_ctime")]
+        times = [int(t) if t and re.fullmatch(r"[0-9]+", t) else None for t in times]
+        try:
+            entry = self.put_file(path, content, times[0], times[1])
+        except ValueError:
+            raise ApiError(-8, "file already exists") from None
+        del self.uploads[uploadid]
+        return self.created(entry)
+
+    def assemble(self, uploadid, path, blocks, size):
+        """The content of the parts sent under `uploadid`, refused (31363) unless they are
+        exactly the blocks that `blocks` lists."""
+        miss = ApiError(31363, "block miss in superfile2")
+        upload = self.uploads.get(uploadid)
+        if upload is None or upload["path"] != path or not blocks:
+            raise miss
+        parts = upload["parts"]
+        if sorted(parts) != list(range(len(blocks))):
+            raise miss
+        for number, digest in enumerate(blocks):
+            part = parts[number]
+            if hashlib.md5(part).hexdigest() != digest:
+                raise miss
+            if number < len(blocks) - 1 and len(part) != BLOCK_SIZE:
+                raise miss
+        content = b"".join(parts[n] for n in range(len(blocks)))
+        if len(content) != size:
+            raise miss
+        return content
 
     # Controls ---------------------------------------------------------------------------
 
@@ -805,6 +1077,20 @@ class Baidu:
     def c_calls(self, _rule):
         return dict(self.calls)
 
+    def c_search_lag(self, rule):
+        self.lag = {"searches": int(rule.get("searches", 0)),
+                    "seconds": float(rule.get("seconds", 0))}
+        if not rule:
+            self.catch_up(everything=True)
+        return dict(self.lag, pending=len(self.pending))
+
+    def c_content(self, rule):
+        entry = self.entries.get(rule["path"])
+        if entry is None or entry["folder"]:
+            return None
+        return {"size": entry["size"], "md5": hashlib.md5(entry["content"]).hexdigest(),
+                "fs_id": entry["fs_id"]}
+
 
 def unserved(request):
     return Response(404, "no such API: %s" % request.path, None, "text/plain; charset=utf-8")
@@ -824,10 +1110,15 @@ def install(fake, client_id, client_secret):
                service.api({"uinfo": ("uinfo", service.uinfo)}))
     fake.route("GET", re.escape("/api/quota"),
                service.api({None: ("quota", service.quota_reply)}))
+    fake.route("*", re.escape("/rest/2.0/xpan/file"),
+               service.api({"search": ("search", service.search),
+                            "filemanager": ("filemanager", service.filemanager),
+                            "create": ("create", service.create)}))
     fake.route("GET", re.escape("/rest/2.0/xpan/multimedia"),
                service.api({"listall": ("listall", service.listall)}))
     for name in ("reset", "clock", "account", "quota", "tokens", "revoke", "create", "delete",
-                 "entry", "paging", "rates", "throttle", "fault", "calls"):
+                 "entry", "paging", "rates", "throttle", "fault", "calls", "search_lag",
+                 "content"):
         fake.control("baidu/" + name, service.control(getattr(service, "c_" + name)))
     return service
 
