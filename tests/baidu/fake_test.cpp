@@ -465,4 +465,78 @@ TEST_F(BaiduFakeTest, CreateMakesFoldersAndRefusesATakenPath) {
     EXPECT_EQ(Errno(Post("create", {{"path", "/x/q"}, {"isdir", "1"}}, {}, token)), 2);
 }
 
+TEST_F(BaiduFakeTest, DownloadLinkNeedsTheTokenAndTheDocumentedUserAgent) {
+    const std::string token = AccessToken();
+    std::string content;
+    for (int i = 0; i < 500; ++i) content += static_cast<char>('a' + i % 26);
+    CreateFile("/f/a.bin", content);
+    CreateFolder("/f/sub");
+    const long long fsId = Entry("/f/a.bin").Get("fs_id").ToInt64();
+    const long long folderId = Entry("/f/sub").Get("fs_id").ToInt64();
+
+    Json metas = Json::ParseString(
+        Get(kMultimedia,
+            {{"method", "filemetas"},
+             {"fsids", "[" + std::to_string(fsId) + ",1," + std::to_string(folderId) + "]"},
+             {"dlink", "1"}},
+            token)
+            .strBody);
+    ASSERT_EQ(Errno(metas), 0) << metas.ToJsonString(false);
+    ASSERT_EQ(metas.Get("list").GetArraySize(), 2);  // the unknown fs id is left out
+    Json file = metas.Get("list")[0];
+    EXPECT_EQ(file.Get("path").ToString(), "/f/a.bin");
+    EXPECT_EQ(file.Get("filename").ToString(), "a.bin");
+    EXPECT_EQ(file.Get("size").ToInt(), 500);
+    EXPECT_FALSE(metas.Get("list")[1].Has("dlink"));
+    const std::string dlink = file.Get("dlink").ToString();
+    ASSERT_EQ(dlink.rfind(fake->Url("/file/"), 0), 0u) << dlink;
+    for (const char* bad : {"", "[]", "[\"1\"]", "{}", "1"}) {
+        EXPECT_EQ(Errno(Json::ParseString(
+                      Get(kMultimedia, {{"method", "filemetas"}, {"fsids", bad}}, token).strBody)),
+                  2)
+            << bad;
+    }
+
+    struct Case {
+        bool withToken;
+        const char* agent;  // empty: the client's own
+        const char* range;
+        int status;
+        size_t from;  // where the body starts in the content
+    } cases[] = {
+        {true, "", "", 403, 0},
+        {true, "pan.baidu.com/1.0", "", 403, 0},
+        {false, "pan.baidu.com", "", 403, 0},
+        {true, "pan.baidu.com", "", 200, 0},
+        {true, "pan.baidu.com", "bytes=100-", 206, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.agent) + " " + c.range + (c.withToken ? " token" : ""));
+        HttpClient client(dlink + (c.withToken ? "&access_token=" + token : std::string()));
+        if (*c.agent) client.AddHeader("User-Agent", c.agent);
+        if (*c.range) client.AddHeader("Range", c.range);
+        client.SetFollowLocation(true);
+        client.Perform();
+        EXPECT_EQ(client.GetHttpCode(), c.status);
+        if (c.status < 300) {
+            EXPECT_EQ(client.GetStringResponse(), content.substr(c.from));
+        } else {
+            EXPECT_GT(Json::ParseString(client.GetStringResponse()).Get("error_code").ToInt(), 0);
+        }
+    }
+
+    // The link sends the client on; it lives eight hours.
+    HttpClient hop(dlink + "&access_token=" + token);
+    hop.AddHeader("User-Agent", "pan.baidu.com");
+    hop.Perform();
+    EXPECT_EQ(hop.GetHttpCode(), 302);
+    EXPECT_NE(hop.mapResponseHeader["Location"].find("/content/"), std::string::npos);
+    Advance(std::chrono::hours(8));
+    HttpClient late(dlink + "&access_token=" + AccessToken());
+    late.AddHeader("User-Agent", "pan.baidu.com");
+    late.Perform();
+    EXPECT_EQ(late.GetHttpCode(), 403);
+    EXPECT_GE(Calls("download"), 7);
+}
+
 }  // namespace

@@ -293,6 +293,11 @@ THROTTLE_ERRMSG = "hit frequence limit"
 BLOCK_SIZE = 4 * 1024 * 1024
 MAX_SEARCH_NUM = 1000
 DEFAULT_SEARCH_NUM = 500
+MAX_FSIDS = 100
+# How long a download link lives.
+DLINK_LIFE = 8 * 3600
+# The only User-Agent that the download accepts, as the documentation prescribes.
+DOWNLOAD_AGENT = "pan.baidu.com"
 ONDUPS = ("fail", "overwrite", "newcopy", "skip")
 # Characters that the service refuses in a name.
 BAD_NAME = re.compile(r'[\\?|"><:*]')
@@ -544,6 +549,7 @@ class Baidu:
             self.lag = {"searches": 0, "seconds": 0.0}
             self.taskids = itertools.count(1)
             self.uploads = {}  # uploadid -> {"path", "parts": {partseq: bytes}}
+            self.dlinks = {}  # key -> {"fs_id", "expires_at"}
             self.revoke_result = 1
             if self.oauth is not None:
                 self.oauth.clear()
@@ -962,6 +968,75 @@ class Baidu:
             raise miss
         return content
 
+    def by_fs_id(self, fs_id):
+        for entry in self.entries.values():
+            if entry["fs_id"] == fs_id and entry["path"] != "/":
+                return entry
+        return None
+
+    def filemetas(self, request):
+        query = request.query
+        try:
+            fs_ids = json.loads(query.get("fsids") or "")
+        except ValueError:
+            raise param_error() from None
+        if (not isinstance(fs_ids, list) or not 1 <= len(fs_ids) <= MAX_FSIDS or
+                any(isinstance(i, bool) or not isinstance(i, int) for i in fs_ids)):
+            raise param_error()
+        host = request.header("Host") or "127.0.0.1"
+        found = []
+        for fs_id in fs_ids:
+            entry = self.by_fs_id(fs_id)
+            if entry is None:
+                continue
+            shown = self.listed(entry)
+            shown["filename"] = shown.pop("server_filename")
+            if query.get("dlink") == "1" and not entry["folder"]:
+                key = secrets.token_hex(16)
+                now = int(self.now())
+                self.dlinks[key] = {"fs_id": fs_id, "expires_at": now + DLINK_LIFE}
+                shown["dlink"] = ("http://%s/file/%s?fid=%d&dstime=%d&rt=sh&sign=%s&"
+                                  "expires=8h&chkv=1" % (host, key, fs_id, now,
+                                                         secrets.token_hex(12)))
+            found.append(shown)
+        return {"errmsg": "succ", "list": found, "names": {}}
+
+    def download(self, request, match):
+        """The download link: checks the token, the User-Agent and the link's life, then
+        sends the client on to the content."""
+        def refused(code, message):
+            return Response.json({"error_code": code, "error_msg": message,
+                                  "request_id": request_id()}, 403)
+
+        with self.lock:
+            self.calls["download"] = self.calls.get("download", 0) + 1
+            link = self.dlinks.get(match.group(1))
+            if link is None:
+                return Response(404, "no such link", None, "text/plain")
+            try:
+                self.oauth.check(request)
+            except ApiError:
+                return refused(31045, "access token invalid")
+            if request.header("User-Agent") != DOWNLOAD_AGENT:
+                return refused(31326, "user is not authorized, hitcode:119")
+            if self.now() >= link["expires_at"]:
+                return refused(31360, "url is expired")
+            if self.by_fs_id(link["fs_id"]) is None:
+                return Response.json({"error_code": 31066, "error_msg": "file does not exist",
+                                      "request_id": request_id()}, 404)
+        host = request.header("Host") or "127.0.0.1"
+        return Response(302, b"", {"Location": "http://%s/content/%s" % (host, match.group(1))})
+
+    def content(self, request, match):
+        with self.lock:
+            self.calls["download"] = self.calls.get("download", 0) + 1
+            link = self.dlinks.get(match.group(1))
+            entry = None if link is None else self.by_fs_id(link["fs_id"])
+            if entry is None:
+                return Response(404, "no such content", None, "text/plain")
+            content = entry["content"]
+        return fake_core.ranged(request, content)
+
     # Controls ---------------------------------------------------------------------------
 
     def control(self, handler):
@@ -1115,7 +1190,10 @@ def install(fake, client_id, client_secret):
                             "filemanager": ("filemanager", service.filemanager),
                             "create": ("create", service.create)}))
     fake.route("GET", re.escape("/rest/2.0/xpan/multimedia"),
-               service.api({"listall": ("listall", service.listall)}))
+               service.api({"listall": ("listall", service.listall),
+                            "filemetas": ("filemetas", service.filemetas)}))
+    fake.route("GET", r"/file/([0-9a-f]+)", service.download)
+    fake.route("GET", r"/content/([0-9a-f]+)", service.content)
     for name in ("reset", "clock", "account", "quota", "tokens", "revoke", "create", "delete",
                  "entry", "paging", "rates", "throttle", "fault", "calls", "search_lag",
                  "content"):
