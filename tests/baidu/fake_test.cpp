@@ -39,6 +39,32 @@ class BaiduFakeTest : public BaiduTest {
         return Json::ParseString(reply.strBody);
     }
 
+    // A POST as the documentation gives them: "method", "access_token" and `query` in the
+    // query, `form` in the url-encoded body.
+    Json Post(const std::string& method, const Params& query, const Params& form,
+              const std::string& token) {
+        HttpClient client(fake->Url(kFile));
+        client.AddQueryString("method", method);
+        client.AddQueryString("access_token", token);
+        for (const auto& [name, value] : query) client.AddQueryString(name, value);
+        for (const auto& [name, value] : form) client.AddPostFormString(name, value);
+        client.Perform();
+        EXPECT_EQ(client.GetHttpCode(), 200) << client.GetStringResponse();
+        return Json::ParseString(client.GetStringResponse());
+    }
+
+    Json Search(const Params& params, const std::string& token) {
+        Params all{{"method", "search"}};
+        all.insert(all.end(), params.begin(), params.end());
+        return Json::ParseString(Get(kFile, all, token).strBody);
+    }
+
+    Json Filemanager(const std::string& opera, const std::string& filelist,
+                     const std::string& token) {
+        return Post("filemanager", {{"opera", opera}}, {{"async", "0"}, {"filelist", filelist}},
+                    token);
+    }
+
     Json Uinfo(const std::string& token) {
         return Json::ParseString(Get(kNas, {{"method", "uinfo"}}, token).strBody);
     }
@@ -316,6 +342,201 @@ TEST_F(BaiduFakeTest, RevocationEndsTheWholeSignIn) {
     EXPECT_EQ(Errno(Uinfo(other)), 0);
     EXPECT_EQ(Json::ParseString(Get(kRevoke, {}, access).strBody).Get("error_code").ToInt(), 110);
     EXPECT_EQ(Tokens().Get("revocations").ToInt(), 1);
+}
+
+TEST_F(BaiduFakeTest, SearchMatchesNamesWithoutCaseAndLagsBehindTheTree) {
+    const std::string token = AccessToken();
+    CreateFile("/d/old.txt", "o");
+    CreateFile("/d/Gone.TXT", "g");
+    CreateFile("/d/sub/deep.txt", "d");
+    auto found = [&](const Params& extra = {}) {
+        Params params{{"dir", "/d"}, {"key", "txt"}};
+        params.insert(params.end(), extra.begin(), extra.end());
+        return Paths(Search(params, token));
+    };
+    EXPECT_EQ(found(), (std::vector<std::string>{"/d/Gone.TXT", "/d/old.txt"}));
+    EXPECT_EQ(found({{"recursion", "1"}}),
+              (std::vector<std::string>{"/d/Gone.TXT", "/d/old.txt", "/d/sub/deep.txt"}));
+    Json second = Search({{"dir", "/d"}, {"key", "TXT"}, {"num", "1"}, {"page", "2"}}, token);
+    EXPECT_EQ(Paths(second), std::vector<std::string>{"/d/old.txt"});
+    EXPECT_EQ(second.Get("has_more").ToInt(), 0);
+    EXPECT_EQ(Search({{"dir", "/d"}, {"key", "txt"}, {"num", "1"}}, token).Get("has_more").ToInt(),
+              1);
+    for (const Params& bad : {Params{{"dir", "/d"}}, Params{{"key", "x"}, {"page", "0"}},
+                              Params{{"key", "x"}, {"num", "1001"}}}) {
+        EXPECT_EQ(Errno(Search(bad, token)), 2);
+    }
+
+    // Two searches pass before the index learns of a new, a moved and a removed entry;
+    // listall reads the tree all along.
+    SetSearchLag(2);
+    CreateFile("/d/new.txt", "n");
+    EXPECT_EQ(Errno(Filemanager("move", R"([{"path":"/d/old.txt","dest":"/e"}])", token)), 0);
+    Delete("/d/Gone.TXT");
+    const std::vector<std::string> before{"/d/Gone.TXT", "/d/old.txt"};
+    EXPECT_EQ(found(), before);
+    EXPECT_EQ(Paths(Listall({{"path", "/d"}}, token)),
+              (std::vector<std::string>{"/d/new.txt", "/d/sub"}));
+    EXPECT_EQ(found(), before);
+    EXPECT_EQ(found(), std::vector<std::string>{"/d/new.txt"});
+    EXPECT_EQ(Paths(Search({{"dir", "/e"}, {"key", "old"}}, token)),
+              std::vector<std::string>{"/e/old.txt"});
+
+    // A lag in seconds on the fake's clock.
+    SetSearchLag(0, 10);
+    CreateFile("/d/late.txt", "l");
+    EXPECT_EQ(found(), std::vector<std::string>{"/d/new.txt"});
+    Advance(std::chrono::seconds(10));
+    EXPECT_EQ(found(), (std::vector<std::string>{"/d/late.txt", "/d/new.txt"}));
+}
+
+TEST_F(BaiduFakeTest, FilemanagerAnswersATakenNameAsOndupSays) {
+    const std::string token = AccessToken();
+    struct Case {
+        const char* ondup;
+        int topErrno;
+        int entryErrno;
+        bool sourceStays;
+        const char* targetFrom;  // whose content /b/t.txt holds afterwards
+    } cases[] = {
+        {"fail", 12, -8, true, "target"},
+        {"skip", 0, 0, true, "target"},
+        {"overwrite", 0, 0, false, "source"},
+        {"newcopy", 0, 0, false, "target"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ondup);
+        const std::string from = std::string("/") + c.ondup;
+        const std::string to = from + "/b";
+        CreateFile(from + "/s.txt", "source");
+        CreateFile(to + "/t.txt", "target");
+        const std::string source = Content(from + "/s.txt").Get("md5").ToString();
+        const std::string target = Content(to + "/t.txt").Get("md5").ToString();
+        Json reply = Filemanager("move",
+                                 R"([{"path":")" + from + R"(/s.txt","dest":")" + to +
+                                     R"(","newname":"t.txt","ondup":")" + c.ondup + R"("}])",
+                                 token);
+        EXPECT_EQ(Errno(reply), c.topErrno) << reply.ToJsonString(false);
+        ASSERT_EQ(reply.Get("info").GetArraySize(), 1);
+        EXPECT_EQ(reply.Get("info")[0]["errno"].ToInt(), c.entryErrno);
+        EXPECT_EQ(reply.Get("info")[0]["path"].ToString(), from + "/s.txt");
+        EXPECT_EQ(Content(from + "/s.txt").GetType() != Json::Null, c.sourceStays);
+        EXPECT_EQ(Content(to + "/t.txt").Get("md5").ToString(),
+                  std::string(c.targetFrom) == "source" ? source : target);
+        EXPECT_EQ(Paths(Listall({{"path", to}}, token)).size(),
+                  std::string(c.ondup) == "newcopy" ? 2u : 1u);
+    }
+
+    // Without "ondup" the service fails on a taken name; a rename keeps the folder.
+    CreateFile("/b/t.txt", "t");
+    CreateFile("/b/u.txt", "u");
+    EXPECT_EQ(Errno(Filemanager("rename", R"([{"path":"/b/t.txt","newname":"u.txt"}])", token)),
+              12);
+    EXPECT_EQ(Errno(Filemanager("rename", R"([{"path":"/b/t.txt","newname":"v.txt"}])", token)), 0);
+    EXPECT_EQ(Entry("/b/v.txt").Get("path").ToString(), "/b/v.txt");
+    // Each element answers for itself; the batch fails when one does.
+    Json deleted = Filemanager("delete", R"(["/b/v.txt","/b/none"])", token);
+    EXPECT_EQ(Errno(deleted), 12);
+    EXPECT_EQ(deleted.Get("info")[0]["errno"].ToInt(), 0);
+    EXPECT_EQ(deleted.Get("info")[1]["errno"].ToInt(), -9);
+    EXPECT_EQ(Entry("/b/v.txt").GetType(), Json::Null);
+    Json badName = Filemanager("rename", R"([{"path":"/b/u.txt","newname":"a:b"}])", token);
+    EXPECT_EQ(Errno(badName), 12);
+    EXPECT_EQ(badName.Get("info")[0]["errno"].ToInt(), -7);
+    EXPECT_EQ(Errno(Filemanager("copy", R"(["/b/u.txt"])", token)), 2);
+    EXPECT_EQ(Errno(Filemanager("rename", R"({"path":"/b/u.txt"})", token)), 2);
+}
+
+TEST_F(BaiduFakeTest, CreateMakesFoldersAndRefusesATakenPath) {
+    const std::string token = AccessToken();
+    Json made = Post("create", {},
+                     {{"path", "/x/y"}, {"size", "0"}, {"isdir", "1"}, {"rtype", "0"}}, token);
+    EXPECT_EQ(Errno(made), 0) << made.ToJsonString(false);
+    EXPECT_EQ(made.Get("path").ToString(), "/x/y");
+    EXPECT_EQ(made.Get("isdir").ToInt(), 1);
+    EXPECT_EQ(made.Get("fs_id").ToInt64(), Entry("/x/y").Get("fs_id").ToInt64());
+    EXPECT_EQ(Entry("/x").Get("isdir").ToInt(), 1);
+
+    const Params again{{"path", "/x/y"}, {"size", "0"}, {"isdir", "1"}, {"rtype", "0"}};
+    EXPECT_EQ(Errno(Post("create", {}, again, token)), -8);
+    EXPECT_EQ(Errno(Post("create", {}, {{"path", "/x/a?b"}, {"isdir", "1"}}, token)), -7);
+    EXPECT_EQ(Errno(Post("create", {}, {{"path", "/x/z"}}, token)), 2);
+    // The fields are read from the body only.
+    EXPECT_EQ(Errno(Post("create", {{"path", "/x/q"}, {"isdir", "1"}}, {}, token)), 2);
+}
+
+TEST_F(BaiduFakeTest, DownloadLinkNeedsTheTokenAndTheDocumentedUserAgent) {
+    const std::string token = AccessToken();
+    std::string content;
+    for (int i = 0; i < 500; ++i) content += static_cast<char>('a' + i % 26);
+    CreateFile("/f/a.bin", content);
+    CreateFolder("/f/sub");
+    const long long fsId = Entry("/f/a.bin").Get("fs_id").ToInt64();
+    const long long folderId = Entry("/f/sub").Get("fs_id").ToInt64();
+
+    Json metas = Json::ParseString(
+        Get(kMultimedia,
+            {{"method", "filemetas"},
+             {"fsids", "[" + std::to_string(fsId) + ",1," + std::to_string(folderId) + "]"},
+             {"dlink", "1"}},
+            token)
+            .strBody);
+    ASSERT_EQ(Errno(metas), 0) << metas.ToJsonString(false);
+    ASSERT_EQ(metas.Get("list").GetArraySize(), 2);  // the unknown fs id is left out
+    Json file = metas.Get("list")[0];
+    EXPECT_EQ(file.Get("path").ToString(), "/f/a.bin");
+    EXPECT_EQ(file.Get("filename").ToString(), "a.bin");
+    EXPECT_EQ(file.Get("size").ToInt(), 500);
+    EXPECT_FALSE(metas.Get("list")[1].Has("dlink"));
+    const std::string dlink = file.Get("dlink").ToString();
+    ASSERT_EQ(dlink.rfind(fake->Url("/file/"), 0), 0u) << dlink;
+    for (const char* bad : {"", "[]", "[\"1\"]", "{}", "1"}) {
+        EXPECT_EQ(Errno(Json::ParseString(
+                      Get(kMultimedia, {{"method", "filemetas"}, {"fsids", bad}}, token).strBody)),
+                  2)
+            << bad;
+    }
+
+    struct Case {
+        bool withToken;
+        const char* agent;  // empty: the client's own
+        const char* range;
+        int status;
+        size_t from;  // where the body starts in the content
+    } cases[] = {
+        {true, "", "", 403, 0},
+        {true, "pan.baidu.com/1.0", "", 403, 0},
+        {false, "pan.baidu.com", "", 403, 0},
+        {true, "pan.baidu.com", "", 200, 0},
+        {true, "pan.baidu.com", "bytes=100-", 206, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.agent) + " " + c.range + (c.withToken ? " token" : ""));
+        HttpClient client(dlink + (c.withToken ? "&access_token=" + token : std::string()));
+        if (*c.agent) client.AddHeader("User-Agent", c.agent);
+        if (*c.range) client.AddHeader("Range", c.range);
+        client.SetFollowLocation(true);
+        client.Perform();
+        EXPECT_EQ(client.GetHttpCode(), c.status);
+        if (c.status < 300) {
+            EXPECT_EQ(client.GetStringResponse(), content.substr(c.from));
+        } else {
+            EXPECT_GT(Json::ParseString(client.GetStringResponse()).Get("error_code").ToInt(), 0);
+        }
+    }
+
+    // The link sends the client on; it lives eight hours.
+    HttpClient hop(dlink + "&access_token=" + token);
+    hop.AddHeader("User-Agent", "pan.baidu.com");
+    hop.Perform();
+    EXPECT_EQ(hop.GetHttpCode(), 302);
+    EXPECT_NE(hop.mapResponseHeader["Location"].find("/content/"), std::string::npos);
+    Advance(std::chrono::hours(8));
+    HttpClient late(dlink + "&access_token=" + AccessToken());
+    late.AddHeader("User-Agent", "pan.baidu.com");
+    late.Perform();
+    EXPECT_EQ(late.GetHttpCode(), 403);
+    EXPECT_GE(Calls("download"), 7);
 }
 
 }  // namespace
