@@ -120,9 +120,9 @@ other parameters in the query too):
                               and for a file "md5" (the service's digest, as listall gives
                               it)}; the entry's "local_mtime"/"local_ctime" are the form's
                               (else the server's time). errno 2 for a missing "path" or
-                              "isdir", or a file without "uploadid" or "block_list", a
-                              "block_list" that is not a JSON array of strings, a "size" that
-                              is not a whole number.
+                              "isdir", an "rtype" other than 0 to 3, a file without "size",
+                              "uploadid" or "block_list", a "block_list" that is not a JSON
+                              array of strings, or a "size" that is not a whole number.
   /rest/2.0/xpan/file         method=precreate: form "path", "size", "isdir" (0), "autoinit"
                               (must be 1), "block_list" (a JSON array of at least one
                               32-digit MD5), "rtype" (accepted; the conflict is judged by
