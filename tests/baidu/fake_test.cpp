@@ -703,4 +703,23 @@ TEST_F(BaiduFakeTest, UploadHostRefusesInItsOwnForm) {
               2);
 }
 
+TEST_F(BaiduFakeTest, ThrottlesTheOperationsAndTheUploadHostByName) {
+    const std::string token = AccessToken();
+    CreateFile("/t/a.txt", "a");
+    Throttle("filemanager");
+    EXPECT_EQ(Errno(Filemanager("delete", R"(["/t/a.txt"])", token)), 31034);
+    EXPECT_EQ(Errno(Search({{"dir", "/t"}, {"key", "a"}}, token)), 0);
+    EXPECT_EQ(Errno(Filemanager("delete", R"(["/t/a.txt"])", token)), 0);
+
+    const std::string uploadId = Precreate("/t/b.txt", {"b"}, token);
+    Throttle("superfile2");
+    FakeService::Reply throttled = Part("/t/b.txt", uploadId, 0, "b", token);
+    EXPECT_EQ(Json::ParseString(throttled.strBody).Get("error_code").ToInt(), 31034);
+    EXPECT_FALSE(Json::ParseString(throttled.strBody).Has("md5"));
+    EXPECT_EQ(
+        Json::ParseString(Part("/t/b.txt", uploadId, 0, "b", token).strBody).Get("md5").ToString(),
+        Md5("b"));
+    EXPECT_EQ(Calls("superfile2"), 2);
+}
+
 }  // namespace
