@@ -5,11 +5,24 @@
 #include <vector>
 
 #include "baidu_fixture.h"
+#include "base/hashes.h"
 #include "net/http_client.h"
 
 namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
+
+std::string Md5(const std::string& bytes) {
+    ContentHash hash(ContentHash::Kind::MD5);
+    hash.Update(bytes.data(), bytes.size());
+    std::string text = hash.Text();
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+int Errno(const Json& reply) {
+    return static_cast<int>(reply.Get("errno").ToInt());
+}
 
 class BaiduFakeTest : public BaiduTest {
   protected:
@@ -65,14 +78,68 @@ class BaiduFakeTest : public BaiduTest {
                     token);
     }
 
+    // Opens an upload of `blocks` at `path`; answers its upload id.
+    std::string Precreate(const std::string& path, const std::vector<std::string>& blocks,
+                          const std::string& token) {
+        size_t size = 0;
+        for (const std::string& block : blocks) size += block.size();
+        Json reply = Post("precreate", {},
+                          {{"path", path},
+                           {"size", std::to_string(size)},
+                           {"isdir", "0"},
+                           {"autoinit", "1"},
+                           {"rtype", "0"},
+                           {"block_list", BlockList(blocks)}},
+                          token);
+        EXPECT_EQ(Errno(reply), 0) << reply.ToJsonString(false);
+        EXPECT_EQ(reply.Get("return_type").ToInt(), 1);
+        EXPECT_EQ(reply.Get("block_list").GetArraySize(), static_cast<int>(blocks.size()));
+        return reply.Get("uploadid").ToString();
+    }
+
+    static std::string BlockList(const std::vector<std::string>& blocks) {
+        Json list(Json::Array);
+        for (const std::string& block : blocks) list.ArrayAdd(Json(Md5(block)));
+        return list.ToJsonString(false);
+    }
+
+    // One part as the upload host takes it: the bytes in the multipart part `field`.
+    FakeService::Reply Part(const std::string& path, const std::string& uploadId, int partseq,
+                            const std::string& bytes, const std::string& token,
+                            const std::string& field = "file") {
+        HttpClient client(fake->Url(kSuperfile));
+        const Params query{{"method", "upload"},   {"access_token", token},
+                           {"type", "tmpfile"},    {"path", path},
+                           {"uploadid", uploadId}, {"partseq", std::to_string(partseq)}};
+        for (const auto& [name, value] : query) client.AddQueryString(name, value);
+        client.AddHeader("Content-Type", "multipart/form-data; boundary=part-b0undary");
+        client.SetPostData("--part-b0undary\r\nContent-Disposition: form-data; name=\"" + field +
+                           "\"; filename=\"upload_file\"\r\nContent-Type: "
+                           "application/octet-stream\r\n\r\n" +
+                           bytes + "\r\n--part-b0undary--\r\n");
+        client.Perform();
+        return {client.GetHttpCode(), client.GetStringResponse(), {}};
+    }
+
+    Json CreateFrom(const std::string& path, const std::string& uploadId, size_t size,
+                    const std::string& blockList, const std::string& rtype,
+                    const std::string& token) {
+        return Post("create", {},
+                    {{"path", path},
+                     {"size", std::to_string(size)},
+                     {"isdir", "0"},
+                     {"rtype", rtype},
+                     {"uploadid", uploadId},
+                     {"local_mtime", "1600000000"},
+                     {"local_ctime", "1500000000"},
+                     {"block_list", blockList}},
+                    token);
+    }
+
     Json Uinfo(const std::string& token) {
         return Json::ParseString(Get(kNas, {{"method", "uinfo"}}, token).strBody);
     }
 };
-
-int Errno(const Json& reply) {
-    return static_cast<int>(reply.Get("errno").ToInt());
-}
 
 std::vector<std::string> Paths(const Json& reply) {
     std::vector<std::string> found;
@@ -537,6 +604,122 @@ TEST_F(BaiduFakeTest, DownloadLinkNeedsTheTokenAndTheDocumentedUserAgent) {
     late.Perform();
     EXPECT_EQ(late.GetHttpCode(), 403);
     EXPECT_GE(Calls("download"), 7);
+}
+
+TEST_F(BaiduFakeTest, CreateAssemblesThePartsAndRefusesABlockListThatDoesNotMatch) {
+    const std::string token = AccessToken();
+    const std::string first(4 * 1024 * 1024, 'x');
+    const std::string second = "end";
+    const std::vector<std::string> blocks{first, second};
+    const std::string path = "/up/big.bin";
+    const std::string uploadId = Precreate(path, blocks, token);
+    for (int partseq : {0, 1}) {
+        FakeService::Reply part = Part(path, uploadId, partseq, blocks[partseq], token);
+        ASSERT_EQ(part.iStatus, 200) << part.strBody;
+        EXPECT_EQ(Json::ParseString(part.strBody).Get("md5").ToString(), Md5(blocks[partseq]));
+    }
+
+    const size_t size = first.size() + second.size();
+    struct Case {
+        const char* what;
+        std::string blockList;
+        size_t size;
+    } refused[] = {
+        {"parts out of order", BlockList({second, first}), size},
+        {"a part left out", BlockList({first}), first.size()},
+        {"a part that was never sent", BlockList({first, second, second}), size + 3},
+        {"a size that is not the parts'", BlockList(blocks), size + 1},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Errno(CreateFrom(path, uploadId, c.size, c.blockList, "0", token)), 31363);
+        EXPECT_EQ(Entry(path).GetType(), Json::Null);
+    }
+
+    Json made = CreateFrom(path, uploadId, size, BlockList(blocks), "0", token);
+    ASSERT_EQ(Errno(made), 0) << made.ToJsonString(false);
+    EXPECT_EQ(made.Get("path").ToString(), path);
+    EXPECT_EQ(made.Get("size").ToInt64(), static_cast<int64_t>(size));
+    EXPECT_EQ(made.Get("isdir").ToInt(), 0);
+    EXPECT_EQ(made.Get("fs_id").ToInt64(), Entry(path).Get("fs_id").ToInt64());
+    EXPECT_EQ(made.Get("md5").ToString(), Entry(path).Get("md5").ToString());
+    EXPECT_EQ(Content(path).Get("md5").ToString(), Md5(first + second));
+    EXPECT_EQ(Entry(path).Get("local_mtime").ToInt(), 1600000000);
+    EXPECT_EQ(Entry(path).Get("local_ctime").ToInt(), 1500000000);
+    // An upload is completed once.
+    EXPECT_EQ(Errno(CreateFrom(path, uploadId, size, BlockList(blocks), "3", token)), 31363);
+
+    // A taken path: "0" refuses it and leaves the file, "3" replaces it.
+    const std::string again = Precreate(path, {"new"}, token);
+    ASSERT_EQ(Part(path, again, 0, "new", token).iStatus, 200);
+    EXPECT_EQ(Errno(CreateFrom(path, again, 3, BlockList({"new"}), "0", token)), -8);
+    EXPECT_EQ(Content(path).Get("md5").ToString(), Md5(first + second));
+    EXPECT_EQ(Errno(CreateFrom(path, again, 3, BlockList({"new"}), "3", token)), 0);
+    EXPECT_EQ(Content(path).Get("md5").ToString(), Md5("new"));
+}
+
+TEST_F(BaiduFakeTest, UploadHostRefusesInItsOwnForm) {
+    const std::string token = AccessToken();
+    const std::string uploadId = Precreate("/up/a.txt", {"abc"}, token);
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string uploadId;
+        std::string field;
+        std::string token;
+        int status;
+        int code;
+    } cases[] = {
+        {"bad token", "/up/a.txt", uploadId, "file", "121.nope", 401, 110},
+        {"unknown upload", "/up/a.txt", "N1-nope", "file", token, 400, 31363},
+        {"another path", "/up/b.txt", uploadId, "file", token, 400, 31023},
+        {"no part named file", "/up/a.txt", uploadId, "data", token, 400, 31023},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeService::Reply reply = Part(c.path, c.uploadId, 0, "abc", c.token, c.field);
+        EXPECT_EQ(reply.iStatus, c.status);
+        EXPECT_EQ(Json::ParseString(reply.strBody).Get("error_code").ToInt(), c.code);
+    }
+    const std::string tooBig(4 * 1024 * 1024 + 1, 'x');
+    EXPECT_EQ(Json::ParseString(Part("/up/a.txt", uploadId, 0, tooBig, token).strBody)
+                  .Get("error_code")
+                  .ToInt(),
+              31364);
+    EXPECT_EQ(Errno(Post("precreate", {},
+                         {{"path", "/up/a.txt"},
+                          {"size", "3"},
+                          {"isdir", "0"},
+                          {"block_list", BlockList({"abc"})}},
+                         token)),
+              2);  // without "autoinit"
+    EXPECT_EQ(Errno(Post("precreate", {},
+                         {{"path", "/up/a.txt"},
+                          {"size", "3"},
+                          {"isdir", "0"},
+                          {"autoinit", "1"},
+                          {"block_list", R"(["not a digest"])"}},
+                         token)),
+              2);
+}
+
+TEST_F(BaiduFakeTest, ThrottlesTheOperationsAndTheUploadHostByName) {
+    const std::string token = AccessToken();
+    CreateFile("/t/a.txt", "a");
+    Throttle("filemanager");
+    EXPECT_EQ(Errno(Filemanager("delete", R"(["/t/a.txt"])", token)), 31034);
+    EXPECT_EQ(Errno(Search({{"dir", "/t"}, {"key", "a"}}, token)), 0);
+    EXPECT_EQ(Errno(Filemanager("delete", R"(["/t/a.txt"])", token)), 0);
+
+    const std::string uploadId = Precreate("/t/b.txt", {"b"}, token);
+    Throttle("superfile2");
+    FakeService::Reply throttled = Part("/t/b.txt", uploadId, 0, "b", token);
+    EXPECT_EQ(Json::ParseString(throttled.strBody).Get("error_code").ToInt(), 31034);
+    EXPECT_FALSE(Json::ParseString(throttled.strBody).Has("md5"));
+    EXPECT_EQ(
+        Json::ParseString(Part("/t/b.txt", uploadId, 0, "b", token).strBody).Get("md5").ToString(),
+        Md5("b"));
+    EXPECT_EQ(Calls("superfile2"), 2);
 }
 
 }  // namespace

@@ -120,9 +120,9 @@ other parameters in the query too):
                               and for a file "md5" (the service's digest, as listall gives
                               it)}; the entry's "local_mtime"/"local_ctime" are the form's
                               (else the server's time). errno 2 for a missing "path" or
-                              "isdir", or a file without "uploadid" or "block_list", a
-                              "block_list" that is not a JSON array of strings, a "size" that
-                              is not a whole number.
+                              "isdir", an "rtype" other than 0 to 3, a file without "size",
+                              "uploadid" or "block_list", a "block_list" that is not a JSON
+                              array of strings, or a "size" that is not a whole number.
   /rest/2.0/xpan/file         method=precreate: form "path", "size", "isdir" (0), "autoinit"
                               (must be 1), "block_list" (a JSON array of at least one
                               32-digit MD5), "rtype" (accepted; the conflict is judged by
@@ -351,6 +351,23 @@ def copy_name(path, when):
 def block_digests(content):
     return [hashlib.md5(content[i:i + BLOCK_SIZE]).hexdigest()
             for i in range(0, max(len(content), 1), BLOCK_SIZE)]
+
+
+def multipart_file(request, name="file"):
+    """The bytes of the multipart/form-data part `name`, or None."""
+    kind = request.header("Content-Type") or ""
+    boundary = re.search(r'boundary="?([^";]+)"?', kind)
+    if not kind.lower().startswith("multipart/form-data") or not boundary:
+        return None
+    delimiter = b"--" + boundary.group(1).encode("latin-1")
+    wanted = re.compile(rb'(?:^|[;\s])name="%s"' % re.escape(name.encode("utf-8")), re.I)
+    for chunk in request.body.split(delimiter)[1:]:
+        if chunk.startswith(b"--"):
+            break
+        head, separator, data = chunk.partition(b"\r\n\r\n")
+        if separator and wanted.search(head):
+            return data[:-2] if data.endswith(b"\r\n") else data
+    return None
 
 
 def rule_content(rule):
@@ -968,6 +985,63 @@ class Baidu:
             raise miss
         return content
 
+    def precreate(self, request):
+        form = request.form()
+        path, size = form.get("path"), self.number(form, "size", None)
+        if (not path or size is None or form.get("isdir") != "0" or
+                form.get("autoinit") != "1" or
+                (form.get("rtype") or "0") not in ("0", "1", "2", "3")):
+            raise param_error()
+        try:
+            blocks = json.loads(form.get("block_list") or "")
+        except ValueError:
+            raise param_error() from None
+        if (not isinstance(blocks, list) or not blocks or
+                any(not isinstance(b, str) or not re.fullmatch(r"[0-9a-fA-F]{32}", b)
+                    for b in blocks)):
+            raise param_error()
+        check_path(path)
+        uploadid = "N1-" + secrets.token_urlsafe(33)
+        self.uploads[uploadid] = {"path": path, "parts": {}}
+        return {"path": path, "uploadid": uploadid, "return_type": 1,
+                "block_list": list(range(len(blocks)))}
+
+    def superfile2(self, request, _match):
+        """A part of a pending upload, answered in the upload host's own form."""
+        def refused(code, message, status=400):
+            return Response.json({"error_code": code, "error_msg": message,
+                                  "request_id": request_id()}, status)
+
+        try:
+            self.oauth.check(request)
+        except ApiError:
+            return refused(110, "Access token invalid or no longer valid", 401)
+        with self.lock:
+            self.calls["superfile2"] = self.calls.get("superfile2", 0) + 1
+            rule = self.take_rule("superfile2")
+            if rule is not None and rule["errno"] != 0:
+                return refused(rule["errno"], rule.get("errmsg"), int(rule.get("status", 200)))
+            try:
+                self.pace("superfile2")
+            except ApiError as throttled:
+                return refused(throttled.errno, throttled.errmsg, 200)
+            query = request.query
+            partseq = query.get("partseq") or ""
+            if (query.get("method") != "upload" or query.get("type") != "tmpfile" or
+                    not query.get("path") or not query.get("uploadid") or
+                    not re.fullmatch(r"[0-9]+", partseq)):
+                return refused(31023, "param error")
+            upload = self.uploads.get(query["uploadid"])
+            if upload is None:
+                return refused(31363, "block miss in superfile2")
+            part = multipart_file(request)
+            if upload["path"] != query["path"] or part is None:
+                return refused(31023, "param error")
+            if len(part) > BLOCK_SIZE:
+                return refused(31364, "superfile2 block size too large")
+            upload["parts"][int(partseq)] = part
+        return Response.json({"md5": hashlib.md5(part).hexdigest(), "request_id": request_id()})
+
     def by_fs_id(self, fs_id):
         for entry in self.entries.values():
             if entry["fs_id"] == fs_id and entry["path"] != "/":
@@ -1159,6 +1233,10 @@ class Baidu:
             self.catch_up(everything=True)
         return dict(self.lag, pending=len(self.pending))
 
+    def c_uploads(self, _rule):
+        return {uploadid: {"path": upload["path"], "parts": sorted(upload["parts"])}
+                for uploadid, upload in self.uploads.items()}
+
     def c_content(self, rule):
         entry = self.entries.get(rule["path"])
         if entry is None or entry["folder"]:
@@ -1188,7 +1266,9 @@ def install(fake, client_id, client_secret):
     fake.route("*", re.escape("/rest/2.0/xpan/file"),
                service.api({"search": ("search", service.search),
                             "filemanager": ("filemanager", service.filemanager),
-                            "create": ("create", service.create)}))
+                            "create": ("create", service.create),
+                            "precreate": ("precreate", service.precreate)}))
+    fake.route("POST", re.escape("/rest/2.0/pcs/superfile2"), service.superfile2)
     fake.route("GET", re.escape("/rest/2.0/xpan/multimedia"),
                service.api({"listall": ("listall", service.listall),
                             "filemetas": ("filemetas", service.filemetas)}))
@@ -1196,7 +1276,7 @@ def install(fake, client_id, client_secret):
     fake.route("GET", r"/content/([0-9a-f]+)", service.content)
     for name in ("reset", "clock", "account", "quota", "tokens", "revoke", "create", "delete",
                  "entry", "paging", "rates", "throttle", "fault", "calls", "search_lag",
-                 "content"):
+                 "content", "uploads"):
         fake.control("baidu/" + name, service.control(getattr(service, "c_" + name)))
     return service
 
