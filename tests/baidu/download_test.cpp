@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -91,6 +92,32 @@ TEST_F(BaiduDownloadTest, ThroughTheRedirectingLink) {
     EXPECT_EQ(Query(links[0], "access_token"), token);
     EXPECT_EQ(Header(links[0], "User-Agent"), "pan.baidu.com");
     EXPECT_EQ(log.find(token), std::string::npos) << log;
+}
+
+TEST_F(BaiduDownloadTest, EmptyEntriesNeedNoLink) {
+    CreateFile("/d/empty", "", 1000, 900);
+    CreateFolder("/d/sub");
+    Connect();
+    for (const char* id : {"/d/empty", "/d/sub"}) {
+        SCOPED_TRACE(id);
+        File_Media media;
+        auto entry = upDrive->GetFile(media, id);
+        EXPECT_EQ(entry->GetID(), id);
+        EXPECT_EQ(Read(media.GetFilePath()), "");
+        struct stat held {};
+        ASSERT_EQ(stat(media.GetFilePath().c_str(), &held), 0);
+        EXPECT_EQ(held.st_mtime, entry->GetModifiedTime());
+    }
+    EXPECT_TRUE(RequestsTo(kMultimedia).empty());
+    EXPECT_TRUE(RequestsUnder("/file/").empty());
+    // A work folder that is not there fails before the link is asked for.
+    BaiduDrive elsewhere(*upOauth, dir / "none");
+    File_Media media;
+    CreateFile("/d/f.bin", Content());
+    fake->ClearRequests();
+    EXPECT_EQ(ErrorOf([&] { elsewhere.GetFile(media, "/d/f.bin"); }).rfind("system_error 2: ", 0),
+              0u);
+    EXPECT_TRUE(RequestsTo(kMultimedia).empty());
 }
 
 TEST_F(BaiduDownloadTest, ACutIsResumedFromItsMark) {
