@@ -4,14 +4,6 @@
 #include "base/clock.h"
 #include "base/throw.h"
 
-namespace {
-
-[[noreturn]] void NotBuiltYet() {
-    THROW_RUNTIME_ERROR("not built yet");
-}
-
-}  // namespace
-
 BaiduDrive::BaiduDrive(BaiduOauth& credential, std::string workFolder)
     : strApiBase(BaiduOauth::Api_Base_URL()),
       str_base_url(strApiBase + "/rest/2.0/xpan/file"),
@@ -101,38 +93,4 @@ Json BaiduDrive::GetUserInfo() {
     info.AddObject("normal", Json(static_cast<long>(i64UsedSpace)));
     info.AddObject("available", Json(static_cast<long>(i64FreeSpace)));
     return info;
-}
-
-// Items ---------------------------------------------------------------------------------
-
-std::unique_ptr<FileInfo> BaiduDrive::GetRootInfo() {
-    return GetFileInfo(strRootID);
-}
-
-std::unique_ptr<FileInfo> BaiduDrive::GetFileInfo(std::string) {
-    NotBuiltYet();
-}
-
-std::unique_ptr<FileInfo> BaiduDrive::CreatFolder(std::string, std::string) {
-    NotBuiltYet();
-}
-
-std::unique_ptr<FileInfo> BaiduDrive::MoveFile(std::string, std::string, std::string) {
-    NotBuiltYet();
-}
-
-std::unique_ptr<FileInfo> BaiduDrive::Delete(std::string) {
-    NotBuiltYet();
-}
-
-std::unique_ptr<FileInfo> BaiduDrive::GetFile(File_Media&, std::string) {
-    NotBuiltYet();
-}
-
-std::unique_ptr<FileInfo> BaiduDrive::PutFile(File_Media&, std::string, std::string) {
-    NotBuiltYet();
-}
-
-std::unique_ptr<FileInfo> BaiduDrive::UpdateFile(File_Media&, std::string) {
-    NotBuiltYet();
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "baidu/baidu_oauth.h"
 #include "base/json.h"
@@ -83,6 +84,25 @@ class BaiduDrive : public FileSystem {
     // The "error"."message" of a reply body, or `defaultText`; never raises.
     static std::string GetErrorMsgFromResponse(std::string body, std::string defaultText);
 
+    // The entry for `path` marked deleted, as a file; no request.
+    std::unique_ptr<FileInfo> CreateDeleteFileInfo(std::string path);
+    // Whether `fsid` is a file id of the service: decimal digits and nothing else.
+    static bool IsFsId(const std::string& fsid);
+    // Where the download of the entry with the fs id `fsid` is kept. Raises runtime_error
+    // for an fs id that is not a decimal number: the id becomes part of a local file name.
+    std::string GetTempPath(std::string fsid);
+
+    // The block upload of `fmFile` to `path`: digests, precreate, the parts in order, create.
+    // Returns the performed create request, unjudged. `bOverwrite` replaces a file at the
+    // path; without it the service refuses a path that exists.
+    HttpClient Upload(std::string path, File_Media& fmFile, bool bOverwrite);
+    HttpClient upload_precreate(std::string path, std::vector<std::string>& vBlockMD5, long size,
+                                bool bOverwrite);
+    HttpClient upload_part(std::string path, std::string strUploadID, int partseq,
+                           File_Media& fmFile);
+    HttpClient upload_create(std::string path, std::vector<std::string>& vBlockMD5, long size,
+                             bool bOverwrite, std::string strUploadID, long mtime, long ctime);
+
     BaiduOauth& Oauth() { return credential; }
 
     // The API host as services.json named it when the driver was built.
@@ -91,6 +111,13 @@ class BaiduDrive : public FileSystem {
     const std::string str_base_url;
 
   private:
+    // The entry that a successful create reply describes: its "path", "fs_id", "isdir" and
+    // "size", with "local_mtime" and "local_ctime" of `times` when it is not null.
+    std::unique_ptr<FileInfo> EntryFromCreateReply(const Json& reply, const Json& times);
+    // The create reply of a finished upload, judged under `operation`, as the new entry.
+    std::unique_ptr<FileInfo> UploadedEntry(HttpClient& create, File_Media& fmFile,
+                                            const std::string& operation);
+
     // Adds the account's token, asked anew for each request, and the time limit.
     void Authorize(HttpClient& client);
 

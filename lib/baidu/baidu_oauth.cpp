@@ -59,6 +59,10 @@ std::string BaiduOauth::Api_Base_URL() {
     return WithoutTrailingSlash(Settings()->Endpoint("api", "https://pan.baidu.com"));
 }
 
+std::string BaiduOauth::Upload_Base_URL() {
+    return WithoutTrailingSlash(Settings()->Endpoint("upload", "https://d.pcs.baidu.com"));
+}
+
 void BaiduOauth::Update_Account_ID() {
     HttpClient client(Api_Base_URL() + "/rest/2.0/xpan/nas");
     client.AddQueryString("access_token", Get_AccessToken());

@@ -49,6 +49,8 @@ class BaiduOauth : public OAuth {
     // The Netdisk API host ("api" of services.json), without a trailing "/": the base of
     // "/rest/2.0/xpan/..." and "/api/quota".
     static std::string Api_Base_URL();
+    // The upload host of block parts ("upload" of services.json), without a trailing "/".
+    static std::string Upload_Base_URL();
     // The revocation endpoint ("revoke").
     static std::string Revoke_URL();
 

@@ -17,7 +17,7 @@ HttpClient BaiduDrive::files_get(std::string fsid) {
     int64_t number = 0;
     const char* end = fsid.data() + fsid.size();
     const auto parsed = std::from_chars(fsid.data(), end, number);
-    if (fsid.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+    if (!IsFsId(fsid) || parsed.ec != std::errc() || parsed.ptr != end) {
         THROW_RUNTIME_ERROR("files_get: not a file id: " + fsid);
     }
     credential.GetAPIQueries("files_get");

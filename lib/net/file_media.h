@@ -63,6 +63,10 @@ class File_Media {
     // declared length, std::system_error when it could not be read.
     void CheckSourceRead();
 
+    // The open file, for a pass over the content before any transfer uses the medium (an
+    // upload's block digests); null when none is open.
+    FILE* GetStream() { return pFile.get(); }
+
     void Update_Pos();
     void Reset_Pos();
     void Set_Pos(int64_t offset);

@@ -6,7 +6,6 @@
 
 #include "base/json.h"
 #include "driver_test.h"
-#include "net/file_media.h"
 
 namespace {
 
@@ -87,7 +86,7 @@ TEST_F(BaiduAccountTest, FailedAccountReadsLeaveNoDriver) {
     }
 }
 
-TEST_F(BaiduAccountTest, CapabilitiesAndSlotsOfALaterStep) {
+TEST_F(BaiduAccountTest, Capabilities) {
     Connect();
     EXPECT_TRUE(upDrive->SupportHash("MD5"));
     EXPECT_FALSE(upDrive->SupportHash("SHA1"));
@@ -97,18 +96,6 @@ TEST_F(BaiduAccountTest, CapabilitiesAndSlotsOfALaterStep) {
     EXPECT_EQ(upDrive->GetRootID(), "/");
     EXPECT_EQ(upDrive->ListChange(), nullptr);
     EXPECT_EQ(upDrive->ListChange("5"), nullptr);
-    File_Media media;
-    const std::function<void()> slots[] = {
-        [&] { upDrive->GetFileInfo("/a"); },
-        [&] { upDrive->GetRootInfo(); },
-        [&] { upDrive->CreatFolder("a", "/"); },
-        [&] { upDrive->MoveFile("/a", "b", "/"); },
-        [&] { upDrive->Delete("/a"); },
-        [&] { upDrive->GetFile(media, "/a"); },
-        [&] { upDrive->PutFile(media, "a", "/"); },
-        [&] { upDrive->UpdateFile(media, "/a"); },
-    };
-    for (const auto& slot : slots) EXPECT_EQ(ErrorOf(slot), "runtime_error: not built yet");
     EXPECT_TRUE(fake->Requests().GetArraySize() == 0);
 }
 

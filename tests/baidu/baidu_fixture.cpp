@@ -173,6 +173,21 @@ int BaiduTest::Calls(const std::string& api) {
     return calls.Has(api) ? static_cast<int>(calls.Get(api).ToInt()) : 0;
 }
 
+void BaiduTest::SetSearchLag(int searches, int seconds) {
+    Json rule;
+    if (searches != 0 || seconds != 0) {
+        rule.AddObject("searches", Json(searches));
+        rule.AddObject("seconds", Json(seconds));
+    }
+    fake->Control("baidu/search_lag", rule.ToJsonString(false));
+}
+
+Json BaiduTest::Content(const std::string& path) {
+    Json rule;
+    rule.AddObject("path", Json(path));
+    return fake->Control("baidu/content", rule.ToJsonString(false));
+}
+
 FakeService::Reply BaiduTest::Get(const std::string& path,
                                   const std::vector<std::pair<std::string, std::string>>& params,
                                   const std::string& token) {

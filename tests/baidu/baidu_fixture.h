@@ -28,6 +28,8 @@ class BaiduTest : public ::testing::Test {
     static constexpr const char* kNas = "/rest/2.0/xpan/nas";
     static constexpr const char* kQuota = "/api/quota";
     static constexpr const char* kMultimedia = "/rest/2.0/xpan/multimedia";
+    static constexpr const char* kFile = "/rest/2.0/xpan/file";
+    static constexpr const char* kSuperfile = "/rest/2.0/pcs/superfile2";
     static constexpr const char* kToken = "/oauth/2.0/token";
     static constexpr const char* kRevoke = "/rest/2.0/passport/auth/revokeAuthorization";
 
@@ -89,6 +91,11 @@ class BaiduTest : public ::testing::Test {
                int times = 1, int status = 200);
     // Calls of `api` that reached the fake (refused ones included).
     int Calls(const std::string& api);
+    // The search index lags behind the tree by `searches` answered searches and `seconds`
+    // on the fake's clock; (0, 0) brings it in step at once.
+    void SetSearchLag(int searches, int seconds = 0);
+    // {"size", "md5" (of the stored content), "fs_id"} of a file, null when there is none.
+    Json Content(const std::string& path);
 
     // One GET to the fake without the driver: `path` with the query `params` (URL-encoded
     // here) and "access_token" when `token` is not empty.

@@ -22,6 +22,11 @@ TEST(Redact, SecretsInEveryForm) {
         // A resumable upload's session address lets its holder write the file.
         {"strUrl https://h/upload/drive/v3/files?uploadType=resumable&upload_id=AB-c1",
          "strUrl https://h/upload/drive/v3/files?uploadType=resumable&upload_id=***"},
+        // So does a pending block upload's id, in a query and in a reply.
+        {"superfile2?method=upload&type=tmpfile&uploadid=N1-abc&partseq=0",
+         "superfile2?method=upload&type=tmpfile&uploadid=***&partseq=0"},
+        {R"({"errno":0,"uploadid":"N1-abc","return_type":1})",
+         R"({ "errno": 0, "uploadid": "***", "return_type": 1 })"},
         {"error_code=5&authorization_code_flow=1", "error_code=5&authorization_code_flow=1"},
         {"plain text with no secrets", "plain text with no secrets"},
         {"see https://example.com:8443/a?b=c", "see https://example.com:8443/a?b=c"},

@@ -1,9 +1,12 @@
-"""A fake of the Baidu Netdisk open platform (its sign-in, account and listing half) and of
-the Baidu open platform's OAuth 2 endpoints, written from the public documentation: the
-OAuth pages (the authorization-code grant, the refresh grant that hands out a new refresh
-token each time and allows each refresh token one use, the token lives), the Netdisk
-pages "uinfo" (user information), "quota" (capacity) and "listall" (recursive listing),
-the error-code table and the request limits ("frequency control") of the API pages.
+"""A fake of the Baidu Netdisk open platform and of the Baidu open platform's OAuth 2
+endpoints, written from the public documentation: the OAuth pages (the authorization-code
+grant, the refresh grant that hands out a new refresh token each time and allows each
+refresh token one use, the token lives), the Netdisk pages "uinfo" (user information),
+"quota" (capacity), "listall" (recursive listing), "search" (file search), "filemanager"
+(rename, move, delete), "create" (folders and files), "precreate" and "superfile2" (the
+block upload), "filemetas" (file information with the download link "dlink") and the
+download page (its User-Agent, Range and redirect), the error-code table and the request
+limits ("frequency control") of the API pages.
 
 Routes. Sign-in (oauth_fake.py with Baidu's replies):
 
@@ -54,6 +57,121 @@ other parameters in the query too):
                               it holds. Pages are offsets into the listing as it is when
                               each page is asked for.
 
+  /rest/2.0/xpan/file         method=search (GET): "key" (required, the text searched for:
+                              an entry matches when its name holds it, letters compared
+                              without case, as the service's search is not an exact lookup),
+                              "dir" (the folder searched, default "/"), "recursion" (0 or 1,
+                              default 0: only the folder's children), "page" (from 1, default
+                              1), "num" (entries a page, 1 to 1000, default 500), "web"
+                              (ignored): {"errno": 0, "request_id", "list" (entries as
+                              listall gives them, ordered by path), "has_more" (0 or 1),
+                              "contentlist": []}. A "dir" that does not exist finds nothing.
+                              The search reads an index of the tree, not the tree: see
+                              baidu/search_lag. errno 2 for a missing or empty "key", a
+                              "page" below 1, a "num" outside 1 to 1000 or a value that is
+                              not a whole number.
+
+  The following methods are POSTs: "method", "access_token" (and "opera") in the query, the
+  other fields in the url-encoded form body (fields sent in the query are not read). A name
+  holding one of \ ? | " > < : * or a path that is not absolute is refused with -7.
+
+  /rest/2.0/xpan/file         method=filemanager, opera=rename | move | delete (another opera:
+                              errno 2); form "async" (0 synchronous, 1 adaptive, 2
+                              asynchronous; required), "filelist" (required, a JSON array),
+                              "ondup" (the default of entries without their own: fail,
+                              overwrite, newcopy or skip; default fail). Elements of
+                              "filelist": rename {"path", "newname", "ondup"}; move {"path",
+                              "dest" (the target folder), "newname" (default: the entry's own
+                              name), "ondup"}; delete: the path as a string. What "ondup" does
+                              when the target name is taken: "fail" leaves both entries and
+                              the element fails with -8; "overwrite" replaces whatever holds
+                              the name (and all below it); "newcopy" gives the moved entry the
+                              name "<stem>_<YYYYMMDD_HHMMSS>.<ext>" from the fake's clock;
+                              "skip" leaves both and the element succeeds with nothing done.
+                              A move's missing "dest" folder is made, as the service makes
+                              missing folders. A synchronous reply: {"errno", "request_id",
+                              "info": [{"errno", "path"} for each element, in order]}: "errno"
+                              is 0 when every element succeeded, else 12 ("batch operation
+                              failed") with the failing elements' own errno in "info" (-8 a
+                              taken name under "fail", -9 a source that does not exist, -7 a
+                              bad name or a folder moved into itself). "async" 1 or 2: the
+                              work is done at once and the reply is {"errno": 0, "info": [],
+                              "taskid" (a number)}. errno 2 for a missing "async" or
+                              "filelist", a "filelist" that is not a JSON array of the
+                              documented shape, or an unknown "ondup".
+  /rest/2.0/xpan/file         method=create: form "path", "isdir" (0 or 1), "size", "rtype"
+                              (what a taken path does: 0 refuses it with -8 (the default), 1
+                              renames the new entry as "newcopy" does, 2 renames it only when
+                              its block list differs from the existing file's (else the
+                              existing file is answered), 3 replaces a file (a folder at the
+                              path still gives -8)), and for a file "uploadid", "block_list"
+                              (a JSON array of the parts' MD5s), "local_mtime", "local_ctime"
+                              (optional). A folder needs no more than "path" and "isdir" 1.
+                              Missing parent folders are made; a file on the way gives -8.
+                              A file is assembled from the parts sent under "uploadid", in
+                              "partseq" order: the parts must be 0 to n - 1 for the n digests
+                              of "block_list", each part's MD5 the digest at its place, every
+                              part but the last exactly the block size (4 MiB), and their
+                              sizes must add up to "size"; otherwise errno 31363 ("block miss
+                              in superfile2"), as for an unknown or used "uploadid" (the
+                              upload stays pending on a refusal). The reply: {"errno": 0,
+                              "request_id", "fs_id", "path", "server_filename", "name",
+                              "category", "size", "isdir", "ctime", "mtime" (server times),
+                              and for a file "md5" (the service's digest, as listall gives
+                              it)}; the entry's "local_mtime"/"local_ctime" are the form's
+                              (else the server's time). errno 2 for a missing "path" or
+                              "isdir", an "rtype" other than 0 to 3, a file without "size",
+                              "uploadid" or "block_list", a "block_list" that is not a JSON
+                              array of strings, or a "size" that is not a whole number.
+  /rest/2.0/xpan/file         method=precreate: form "path", "size", "isdir" (0), "autoinit"
+                              (must be 1), "block_list" (a JSON array of at least one
+                              32-digit MD5), "rtype" (accepted; the conflict is judged by
+                              create), "uploadid" (accepted, ignored), "content-md5",
+                              "slice-md5", "local_mtime", "local_ctime" (ignored): {"errno": 0,
+                              "request_id", "path", "uploadid" (a new string), "return_type": 1
+                              (the fake never finds the content in the cloud), "block_list"
+                              (the indices of the parts to send: all of them)}. errno 2 for a
+                              missing field, an "autoinit" other than 1, a "block_list" that
+                              is not such an array; -7 for a bad path.
+  /rest/2.0/pcs/superfile2    (the upload host; POST) method=upload, "access_token", "type"
+                              (tmpfile), "path", "uploadid", "partseq" (from 0) in the query;
+                              a multipart/form-data body whose part "file" holds the part's
+                              bytes: {"md5" (the MD5 of the bytes received, 32 lower-case hex
+                              digits), "request_id"}. A part sent again under the same
+                              "partseq" replaces the earlier one. Errors in the upload host's
+                              own form {"error_code", "error_msg", "request_id"}: a bad token
+                              gives 110 "Access token invalid or no longer valid" (HTTP 401);
+                              a missing or bad query parameter, a body without the part
+                              "file" or a "path" other than precreate's gives 31023 "param
+                              error" (HTTP 400); an unknown "uploadid" gives 31363 (HTTP
+                              400); a part larger than the block size gives 31364
+                              "superfile2 block size too large" (HTTP 400). A reply with
+                              another "md5" is made with the core's
+                              fault table (status 200 and a body).
+  /rest/2.0/xpan/multimedia   method=filemetas (GET): "fsids" (required, a JSON array of up to
+                              100 fs ids), "dlink" (1: add the download link), "thumb",
+                              "extra", "needmedia", "detail" (accepted, ignored): {"errno": 0,
+                              "errmsg": "succ", "request_id", "names": {}, "list": [{"fs_id",
+                              "path", "filename", "size", "isdir", "category", "md5" (files),
+                              "server_ctime", "server_mtime", "local_ctime", "local_mtime",
+                              "dlink" (with dlink=1, files only)}]}; fs ids that name no entry
+                              are left out of "list". errno 2 for a missing "fsids", one that
+                              is not a JSON array of numbers or one of more than 100.
+
+Download. A "dlink" is an absolute URL on the fake's own host, path "/file/<key>" with a
+query ("fid", "dstime", "rt", "sign", "expires"); it lives 8 hours on the fake's clock. The
+client adds "&access_token=..." and must send "User-Agent: pan.baidu.com":
+
+  GET /file/<key>             403 with a JSON body {"error_code", "error_msg"}: 31045 without a
+                              good "access_token", 31326 without that exact User-Agent, 31360
+                              for a link past its life; 404 for an unknown key; else 302 to
+                              "/content/<key>" on the same host, which serves the file's
+                              content as it is at that moment (404 when the entry is gone),
+                              honouring a single "Range" with 206 (core's `ranged`), 200
+                              without it. The content path needs no token. Both paths count
+                              as the API "download"; the core's fault table applies to both
+                              (it answers before these checks).
+
 Entries of a list: {"category" (by the name's extension: 1 video, 2 audio, 3 picture,
 4 document, 5 application, 7 torrent, 6 anything else and folders), "fs_id" (a number
 above 2^32), "isdir" (0 or 1), "path" (absolute), "server_filename" (the name), "size"
@@ -80,8 +198,12 @@ is judged by "errno"; baidu/fault can give another status):
          rate that baidu/rates sets for its API; 42000 and -55 through baidu/throttle too
 
 The token is checked first, then the method and parameters. API names (for rates,
-throttling, faults and counts): "uinfo", "quota", "listall". A request that no route serves
-gets 404 plain text and is marked "unserved" in the log (the API routes serve only GET).
+throttling, faults and counts): "uinfo", "quota", "listall", "search", "filemanager",
+"create", "precreate", "superfile2", "filemetas" (baidu/rates, baidu/throttle and baidu/fault
+answer superfile2 in the upload host's form {"error_code", "error_msg"}; "download" is only
+counted: its faults come from the core's table). A request that no route serves
+gets 404 plain text and is marked "unserved" in the log (the API routes serve GET, and
+"/rest/2.0/xpan/file" and the upload host POST too).
 Faults of the core's table (transport faults: drop, stall, delay, any status and body)
 answer before any of these checks.
 
@@ -130,13 +252,27 @@ and the sign-in controls of oauth_fake.py (oauth/code, oauth/state):
                   or "errno" is refused)
   baidu/calls     {}: {"<api>": calls that reached the API so far, ...}, refused ones
                   included (those with a bad token or an unknown method excluded)
+  baidu/search_lag {"searches": n, "seconds": s} (both default 0): from then on a change of
+                  the tree (an entry made, changed, renamed, moved or removed, by the API
+                  or by a control) reaches the search index only once n further searches
+                  have been answered and s seconds have passed on the fake's clock; until
+                  then the search finds the entry as it was (a new one not at all, a moved
+                  one under its old path, a removed one still). Changes reach the index in
+                  the order they were made. {} puts the index in step with the tree again.
+                  Answered {"searches", "seconds", "pending" (changes not yet indexed)}.
+  baidu/content   {"path"}: {"size", "md5" (the MD5 of the content as stored), "fs_id"}
+                  of a file, null when there is none
+  baidu/uploads   {}: {"<uploadid>": {"path", "parts": [partseq, ...]}, ...}: the uploads
+                  precreate opened that create has not completed
 
 Usage: baidu_fake.py [--client-id ID] [--client-secret SECRET]
 """
 
 import argparse
+import collections
 import hashlib
 import itertools
+import json
 import random
 import re
 import secrets
@@ -153,6 +289,18 @@ MAX_LIMIT = 10000
 DEFAULT_LIMIT = 1000
 DEFAULT_LIFETIME = 2592000
 THROTTLE_ERRMSG = "hit frequence limit"
+# The part size of an ordinary account's block upload.
+BLOCK_SIZE = 4 * 1024 * 1024
+MAX_SEARCH_NUM = 1000
+DEFAULT_SEARCH_NUM = 500
+MAX_FSIDS = 100
+# How long a download link lives.
+DLINK_LIFE = 8 * 3600
+# The only User-Agent that the download accepts, as the documentation prescribes.
+DOWNLOAD_AGENT = "pan.baidu.com"
+ONDUPS = ("fail", "overwrite", "newcopy", "skip")
+# Characters that the service refuses in a name.
+BAD_NAME = re.compile(r'[\\?|"><:*]')
 NO_STORE = {"Cache-Control": "no-store", "Pragma": "no-cache"}
 
 CATEGORIES = {1: ("mp4", "mkv", "avi", "mov", "wmv", "flv", "rmvb", "ts"),
@@ -186,6 +334,42 @@ def name_of(path):
     return path.rsplit("/", 1)[1]
 
 
+def join(folder, name):
+    return (folder.rstrip("/") or "") + "/" + name
+
+
+def copy_name(path, when):
+    """The name "newcopy" gives: the stem, an underscore and the date, then the extension."""
+    folder, name = parent_of(path), name_of(path)
+    stamp = time.strftime("%Y%m%d_%H%M%S", time.gmtime(when))
+    stem, dot, extension = name.rpartition(".")
+    if not dot or not stem:
+        return join(folder, "%s_%s" % (name, stamp))
+    return join(folder, "%s_%s.%s" % (stem, stamp, extension))
+
+
+def block_digests(content):
+    return [hashlib.md5(content[i:i + BLOCK_SIZE]).hexdigest()
+            for i in range(0, max(len(content), 1), BLOCK_SIZE)]
+
+
+def multipart_file(request, name="file"):
+    """The bytes of the multipart/form-data part `name`, or None."""
+    kind = request.header("Content-Type") or ""
+    boundary = re.search(r'boundary="?([^";]+)"?', kind)
+    if not kind.lower().startswith("multipart/form-data") or not boundary:
+        return None
+    delimiter = b"--" + boundary.group(1).encode("latin-1")
+    wanted = re.compile(rb'(?:^|[;\s])name="%s"' % re.escape(name.encode("utf-8")), re.I)
+    for chunk in request.body.split(delimiter)[1:]:
+        if chunk.startswith(b"--"):
+            break
+        head, separator, data = chunk.partition(b"\r\n\r\n")
+        if separator and wanted.search(head):
+            return data[:-2] if data.endswith(b"\r\n") else data
+    return None
+
+
 def rule_content(rule):
     if "content" in rule:
         return rule["content"].encode("utf-8")
@@ -212,6 +396,14 @@ class ApiError(Exception):
 
 def param_error():
     return ApiError(2, "param error")
+
+
+def check_path(path):
+    """Refuses (-7) a path that is not absolute, the root, or a name the service refuses."""
+    if not path or not path.startswith("/") or path == "/" or path.endswith("/"):
+        raise ApiError(-7, "file name or path invalid")
+    if any(part == "" or BAD_NAME.search(part) for part in path[1:].split("/")):
+        raise ApiError(-7, "file name or path invalid")
 
 
 class BaiduOAuth(oauth_fake.OAuthServer):
@@ -367,6 +559,14 @@ class Baidu:
             self.history = {}
             self.calls = {}
             self.rules = []  # throttles and faults, oldest first
+            # The search index: path -> the entry as it was when the index last learnt of it.
+            self.index = {}
+            self.pending = collections.deque()  # (path, entry or None, searches, time)
+            self.searches = 0
+            self.lag = {"searches": 0, "seconds": 0.0}
+            self.taskids = itertools.count(1)
+            self.uploads = {}  # uploadid -> {"path", "parts": {partseq: bytes}}
+            self.dlinks = {}  # key -> {"fs_id", "expires_at"}
             self.revoke_result = 1
             if self.oauth is not None:
                 self.oauth.clear()
@@ -388,6 +588,7 @@ class Baidu:
                                          "fs_id": next(self.fs_ids), "size": 0,
                                          "server_mtime": when, "server_ctime": when,
                                          "local_mtime": when, "local_ctime": when}
+                self.changed(current)
             elif not existing["folder"]:
                 raise ValueError("%s is a file" % current)
         return self.entries[path if path else "/"]
@@ -405,15 +606,51 @@ class Baidu:
                  "server_mtime": when,
                  "server_ctime": existing["server_ctime"] if existing else when,
                  "local_mtime": when if local_mtime is None else int(local_mtime),
-                 "local_ctime": when if local_ctime is None else int(local_ctime)}
+                 "local_ctime": when if local_ctime is None else int(local_ctime),
+                 "content": content}
         self.entries[path] = entry
+        self.changed(path)
         return entry
 
     def remove(self, path):
         doomed = [p for p in self.entries if p == path or p.startswith(path + "/")]
         for key in doomed:
             del self.entries[key]
+            self.changed(key)
         return len(doomed)
+
+    def relocate(self, old, new):
+        """Moves the entry at `old` and all below it to `new`, keeping their fs ids."""
+        moved = sorted(p for p in self.entries if p == old or p.startswith(old + "/"))
+        taken = [self.entries.pop(p) for p in moved]
+        for path in moved:
+            self.changed(path)
+        for entry in taken:
+            entry["path"] = new + entry["path"][len(old):]
+            self.entries[entry["path"]] = entry
+            self.changed(entry["path"])
+
+    # The search index ------------------------------------------------------------------
+
+    def changed(self, path):
+        entry = self.entries.get(path)
+        snapshot = None if entry is None else {k: v for k, v in entry.items() if k != "content"}
+        self.pending.append((path, snapshot, self.searches, self.now()))
+        self.catch_up()
+
+    def catch_up(self, everything=False):
+        """Brings into the index the changes whose lag has passed, oldest first."""
+        while self.pending:
+            path, snapshot, searches, when = self.pending[0]
+            ripe = (self.searches - searches >= self.lag["searches"] and
+                    self.now() - when >= self.lag["seconds"])
+            if not ripe and not everything:
+                return
+            self.pending.popleft()
+            if snapshot is None:
+                self.index.pop(path, None)
+            else:
+                self.index[path] = snapshot
 
     @staticmethod
     def listed(entry):
@@ -467,7 +704,7 @@ class Baidu:
                         raise ApiError(rule["errno"], rule["errmsg"])
                     self.pace(name)
                     reply = handler(request)
-                    reply["errno"] = 0
+                    reply.setdefault("errno", 0)
                     reply["request_id"] = request_id()
                     if rule is not None:
                         reply["errmsg"] = rule["errmsg"]
@@ -556,6 +793,323 @@ class Baidu:
         cursor = start + len(page)
         return {"list": [self.listed(e) for e in page],
                 "has_more": 1 if cursor < len(everything) else 0, "cursor": cursor}
+
+    def search(self, request):
+        query = request.query
+        key = query.get("key")
+        if not key:
+            raise param_error()
+        folder = query.get("dir") or "/"
+        if len(folder) > 1:
+            folder = folder.rstrip("/") or "/"
+        page = self.number(query, "page", 1)
+        num = self.number(query, "num", DEFAULT_SEARCH_NUM)
+        if page < 1 or not 1 <= num <= MAX_SEARCH_NUM:
+            raise param_error()
+        recursion = query.get("recursion") == "1"
+        self.catch_up()
+        prefix = "/" if folder == "/" else folder + "/"
+        wanted = key.lower()
+        found = sorted((e for p, e in self.index.items()
+                        if p != "/" and p.startswith(prefix) and
+                        (recursion or "/" not in p[len(prefix):]) and
+                        wanted in name_of(p).lower()), key=lambda e: e["path"])
+        self.searches += 1
+        start = (page - 1) * num
+        return {"list": [self.listed(e) for e in found[start:start + num]],
+                "has_more": 1 if start + num < len(found) else 0, "contentlist": []}
+
+    def filemanager(self, request):
+        opera = request.query.get("opera")
+        if opera not in ("rename", "move", "delete"):
+            raise param_error()
+        form = request.form()
+        mode = form.get("async")
+        if mode not in ("0", "1", "2") or "filelist" not in form:
+            raise param_error()
+        try:
+            items = json.loads(form["filelist"])
+        except ValueError:
+            raise param_error() from None
+        default_ondup = form.get("ondup") or "fail"
+        if not isinstance(items, list) or default_ondup not in ONDUPS:
+            raise param_error()
+        for item in items:
+            if opera == "delete":
+                if not isinstance(item, str):
+                    raise param_error()
+                continue
+            needed = ("path", "newname") if opera == "rename" else ("path", "dest")
+            if (not isinstance(item, dict) or
+                    any(not isinstance(item.get(k), str) for k in needed) or
+                    not isinstance(item.get("newname", ""), str) or
+                    item.get("ondup", default_ondup) not in ONDUPS):
+                raise param_error()
+        info = []
+        for item in items:
+            path = item if opera == "delete" else item["path"]
+            info.append({"errno": self.operate(opera, item, default_ondup), "path": path})
+        if mode != "0":
+            return {"info": [], "taskid": next(self.taskids)}
+        failed = any(e["errno"] != 0 for e in info)
+        return {"errno": 12 if failed else 0, "info": info}
+
+    def operate(self, opera, item, default_ondup):
+        """Does one element of a filemanager list; answers its errno."""
+        try:
+            if opera == "delete":
+                check_path(item)
+                if item not in self.entries:
+                    return -9
+                self.remove(item)
+                return 0
+            source = item["path"]
+            check_path(source)
+            if opera == "rename":
+                target = join(parent_of(source), item["newname"])
+            else:
+                if item["dest"] != "/":
+                    check_path(item["dest"])
+                target = join(item["dest"], item.get("newname") or name_of(source))
+            check_path(target)
+        except ApiError as refused:
+            return refused.errno
+        if source not in self.entries:
+            return -9
+        if target == source:
+            return 0
+        if target.startswith(source + "/"):
+            return -7
+        if target in self.entries:
+            ondup = item.get("ondup", default_ondup)
+            if ondup == "fail":
+                return -8
+            if ondup == "skip":
+                return 0
+            if ondup == "overwrite":
+                self.remove(target)
+            else:
+                target = self.free_copy_name(target)
+        try:
+            self.make_folders(parent_of(target))
+        except ValueError:
+            return -8
+        self.relocate(source, target)
+        return 0
+
+    def free_copy_name(self, path):
+        candidate = copy_name(path, int(self.now()))
+        number = 1
+        while candidate in self.entries:
+            number += 1
+            stem, dot, extension = candidate.rpartition(".")
+            candidate = "%s(%d)%s%s" % (stem if dot else candidate, number, dot,
+                                        extension if dot else "")
+        return candidate
+
+    @staticmethod
+    def created(entry):
+        reply = {"fs_id": entry["fs_id"], "path": entry["path"],
+                 "server_filename": name_of(entry["path"]), "name": entry["path"],
+                 "category": category_of(name_of(entry["path"]), entry["folder"]),
+                 "size": entry["size"], "isdir": 1 if entry["folder"] else 0,
+                 "ctime": entry["server_ctime"], "mtime": entry["server_mtime"]}
+        if entry["folder"]:
+            reply["status"] = 0
+        else:
+            reply["md5"] = entry["md5"]
+        return reply
+
+    def create(self, request):
+        form = request.form()
+        path, isdir = form.get("path"), form.get("isdir")
+        rtype = form.get("rtype") or "0"
+        if not path or isdir not in ("0", "1") or rtype not in ("0", "1", "2", "3"):
+            raise param_error()
+        check_path(path)
+        if isdir == "1":
+            if path in self.entries:
+                if rtype in ("0", "3"):
+                    raise ApiError(-8, "file already exists")
+                path = self.free_copy_name(path)
+            try:
+                return self.created(self.make_folders(path))
+            except ValueError:
+                raise ApiError(-8, "file already exists") from None
+        uploadid, size = form.get("uploadid"), self.number(form, "size", None)
+        try:
+            blocks = json.loads(form.get("block_list") or "")
+        except ValueError:
+            raise param_error() from None
+        if (not uploadid or size is None or not isinstance(blocks, list) or
+                any(not isinstance(b, str) for b in blocks)):
+            raise param_error()
+        content = self.assemble(uploadid, path, blocks, size)
+        existing = self.entries.get(path)
+        if existing is not None:
+            if rtype == "2" and not existing["folder"] and \
+                    block_digests(existing["content"]) == blocks:
+                del self.uploads[uploadid]
+                return self.created(existing)
+            if rtype in ("1", "2"):
+                path = self.free_copy_name(path)
+            elif rtype == "0" or existing["folder"]:
+                raise ApiError(-8, "file already exists")
+        times = [form.get(k) for k in ("local_mtime", "local_ctime")]
+        times = [int(t) if t and re.fullmatch(r"[0-9]+", t) else None for t in times]
+        try:
+            entry = self.put_file(path, content, times[0], times[1])
+        except ValueError:
+            raise ApiError(-8, "file already exists") from None
+        del self.uploads[uploadid]
+        return self.created(entry)
+
+    def assemble(self, uploadid, path, blocks, size):
+        """The content of the parts sent under `uploadid`, refused (31363) unless they are
+        exactly the blocks that `blocks` lists."""
+        miss = ApiError(31363, "block miss in superfile2")
+        upload = self.uploads.get(uploadid)
+        if upload is None or upload["path"] != path or not blocks:
+            raise miss
+        parts = upload["parts"]
+        if sorted(parts) != list(range(len(blocks))):
+            raise miss
+        for number, digest in enumerate(blocks):
+            part = parts[number]
+            if hashlib.md5(part).hexdigest() != digest:
+                raise miss
+            if number < len(blocks) - 1 and len(part) != BLOCK_SIZE:
+                raise miss
+        content = b"".join(parts[n] for n in range(len(blocks)))
+        if len(content) != size:
+            raise miss
+        return content
+
+    def precreate(self, request):
+        form = request.form()
+        path, size = form.get("path"), self.number(form, "size", None)
+        if (not path or size is None or form.get("isdir") != "0" or
+                form.get("autoinit") != "1" or
+                (form.get("rtype") or "0") not in ("0", "1", "2", "3")):
+            raise param_error()
+        try:
+            blocks = json.loads(form.get("block_list") or "")
+        except ValueError:
+            raise param_error() from None
+        if (not isinstance(blocks, list) or not blocks or
+                any(not isinstance(b, str) or not re.fullmatch(r"[0-9a-fA-F]{32}", b)
+                    for b in blocks)):
+            raise param_error()
+        check_path(path)
+        uploadid = "N1-" + secrets.token_urlsafe(33)
+        self.uploads[uploadid] = {"path": path, "parts": {}}
+        return {"path": path, "uploadid": uploadid, "return_type": 1,
+                "block_list": list(range(len(blocks)))}
+
+    def superfile2(self, request, _match):
+        """A part of a pending upload, answered in the upload host's own form."""
+        def refused(code, message, status=400):
+            return Response.json({"error_code": code, "error_msg": message,
+                                  "request_id": request_id()}, status)
+
+        try:
+            self.oauth.check(request)
+        except ApiError:
+            return refused(110, "Access token invalid or no longer valid", 401)
+        with self.lock:
+            self.calls["superfile2"] = self.calls.get("superfile2", 0) + 1
+            rule = self.take_rule("superfile2")
+            if rule is not None and rule["errno"] != 0:
+                return refused(rule["errno"], rule.get("errmsg"), int(rule.get("status", 200)))
+            try:
+                self.pace("superfile2")
+            except ApiError as throttled:
+                return refused(throttled.errno, throttled.errmsg, 200)
+            query = request.query
+            partseq = query.get("partseq") or ""
+            if (query.get("method") != "upload" or query.get("type") != "tmpfile" or
+                    not query.get("path") or not query.get("uploadid") or
+                    not re.fullmatch(r"[0-9]+", partseq)):
+                return refused(31023, "param error")
+            upload = self.uploads.get(query["uploadid"])
+            if upload is None:
+                return refused(31363, "block miss in superfile2")
+            part = multipart_file(request)
+            if upload["path"] != query["path"] or part is None:
+                return refused(31023, "param error")
+            if len(part) > BLOCK_SIZE:
+                return refused(31364, "superfile2 block size too large")
+            upload["parts"][int(partseq)] = part
+        return Response.json({"md5": hashlib.md5(part).hexdigest(), "request_id": request_id()})
+
+    def by_fs_id(self, fs_id):
+        for entry in self.entries.values():
+            if entry["fs_id"] == fs_id and entry["path"] != "/":
+                return entry
+        return None
+
+    def filemetas(self, request):
+        query = request.query
+        try:
+            fs_ids = json.loads(query.get("fsids") or "")
+        except ValueError:
+            raise param_error() from None
+        if (not isinstance(fs_ids, list) or not 1 <= len(fs_ids) <= MAX_FSIDS or
+                any(isinstance(i, bool) or not isinstance(i, int) for i in fs_ids)):
+            raise param_error()
+        host = request.header("Host") or "127.0.0.1"
+        found = []
+        for fs_id in fs_ids:
+            entry = self.by_fs_id(fs_id)
+            if entry is None:
+                continue
+            shown = self.listed(entry)
+            shown["filename"] = shown.pop("server_filename")
+            if query.get("dlink") == "1" and not entry["folder"]:
+                key = secrets.token_hex(16)
+                now = int(self.now())
+                self.dlinks[key] = {"fs_id": fs_id, "expires_at": now + DLINK_LIFE}
+                shown["dlink"] = ("http://%s/file/%s?fid=%d&dstime=%d&rt=sh&sign=%s&"
+                                  "expires=8h&chkv=1" % (host, key, fs_id, now,
+                                                         secrets.token_hex(12)))
+            found.append(shown)
+        return {"errmsg": "succ", "list": found, "names": {}}
+
+    def download(self, request, match):
+        """The download link: checks the token, the User-Agent and the link's life, then
+        sends the client on to the content."""
+        def refused(code, message):
+            return Response.json({"error_code": code, "error_msg": message,
+                                  "request_id": request_id()}, 403)
+
+        with self.lock:
+            self.calls["download"] = self.calls.get("download", 0) + 1
+            link = self.dlinks.get(match.group(1))
+            if link is None:
+                return Response(404, "no such link", None, "text/plain")
+            try:
+                self.oauth.check(request)
+            except ApiError:
+                return refused(31045, "access token invalid")
+            if request.header("User-Agent") != DOWNLOAD_AGENT:
+                return refused(31326, "user is not authorized, hitcode:119")
+            if self.now() >= link["expires_at"]:
+                return refused(31360, "url is expired")
+            if self.by_fs_id(link["fs_id"]) is None:
+                return Response.json({"error_code": 31066, "error_msg": "file does not exist",
+                                      "request_id": request_id()}, 404)
+        host = request.header("Host") or "127.0.0.1"
+        return Response(302, b"", {"Location": "http://%s/content/%s" % (host, match.group(1))})
+
+    def content(self, request, match):
+        with self.lock:
+            self.calls["download"] = self.calls.get("download", 0) + 1
+            link = self.dlinks.get(match.group(1))
+            entry = None if link is None else self.by_fs_id(link["fs_id"])
+            if entry is None:
+                return Response(404, "no such content", None, "text/plain")
+            content = entry["content"]
+        return fake_core.ranged(request, content)
 
     # Controls ---------------------------------------------------------------------------
 
@@ -672,6 +1226,24 @@ class Baidu:
     def c_calls(self, _rule):
         return dict(self.calls)
 
+    def c_search_lag(self, rule):
+        self.lag = {"searches": int(rule.get("searches", 0)),
+                    "seconds": float(rule.get("seconds", 0))}
+        if not rule:
+            self.catch_up(everything=True)
+        return dict(self.lag, pending=len(self.pending))
+
+    def c_uploads(self, _rule):
+        return {uploadid: {"path": upload["path"], "parts": sorted(upload["parts"])}
+                for uploadid, upload in self.uploads.items()}
+
+    def c_content(self, rule):
+        entry = self.entries.get(rule["path"])
+        if entry is None or entry["folder"]:
+            return None
+        return {"size": entry["size"], "md5": hashlib.md5(entry["content"]).hexdigest(),
+                "fs_id": entry["fs_id"]}
+
 
 def unserved(request):
     return Response(404, "no such API: %s" % request.path, None, "text/plain; charset=utf-8")
@@ -691,10 +1263,20 @@ def install(fake, client_id, client_secret):
                service.api({"uinfo": ("uinfo", service.uinfo)}))
     fake.route("GET", re.escape("/api/quota"),
                service.api({None: ("quota", service.quota_reply)}))
+    fake.route("*", re.escape("/rest/2.0/xpan/file"),
+               service.api({"search": ("search", service.search),
+                            "filemanager": ("filemanager", service.filemanager),
+                            "create": ("create", service.create),
+                            "precreate": ("precreate", service.precreate)}))
+    fake.route("POST", re.escape("/rest/2.0/pcs/superfile2"), service.superfile2)
     fake.route("GET", re.escape("/rest/2.0/xpan/multimedia"),
-               service.api({"listall": ("listall", service.listall)}))
+               service.api({"listall": ("listall", service.listall),
+                            "filemetas": ("filemetas", service.filemetas)}))
+    fake.route("GET", r"/file/([0-9a-f]+)", service.download)
+    fake.route("GET", r"/content/([0-9a-f]+)", service.content)
     for name in ("reset", "clock", "account", "quota", "tokens", "revoke", "create", "delete",
-                 "entry", "paging", "rates", "throttle", "fault", "calls"):
+                 "entry", "paging", "rates", "throttle", "fault", "calls", "search_lag",
+                 "content", "uploads"):
         fake.control("baidu/" + name, service.control(getattr(service, "c_" + name)))
     return service
 

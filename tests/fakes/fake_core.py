@@ -38,7 +38,7 @@ CONTROL_PREFIX = "/_control/"
 _SECRET_KEYS = ("access_token", "refresh_token", "id_token", "token", "client_secret", "secret",
                 "code", "auth_code", "authorization_code", "device_code", "password", "passwd",
                 "pwd", "pass", "session_id", "sessionid", "sid", "session", "ssid", "ticket",
-                "api_key", "apikey", "authorization", "upload_id")
+                "api_key", "apikey", "authorization", "upload_id", "uploadid")
 _SECRET_HEADERS = ("authorization", "proxy-authorization", "cookie", "set-cookie",
                    "x-auth-token")
 _KEYS = "|".join(_SECRET_KEYS)

@@ -1,0 +1,193 @@
+// The block upload: the file's 4 MiB blocks are declared by their digests, sent one after
+// the other as parts of a pending upload, each checked against the digest the service
+// computed for it, and assembled under the file's path. The pending upload lives for one
+// call: a failed upload starts again from the digests.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "baidu/baidu_drive.h"
+#include "baidu/baidu_file.h"
+#include "base/clock.h"
+#include "base/hashes.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/redact.h"
+#include "base/throw.h"
+#include "net/file_media.h"
+
+namespace {
+
+// Sends of precreate and of create; the ones before the last are repeated on a 500 or a
+// transport failure, at once.
+constexpr int kRequestSends = 5;
+// Failures of one part after which the next is raised.
+constexpr int kPartRetries = 10;
+constexpr int kServerError = 500;
+
+std::string BlockList(const std::vector<std::string>& vBlockMD5) {
+    Json list(Json::Array);
+    for (const std::string& digest : vBlockMD5) list.ArrayAdd(Json(digest));
+    return list.ToJsonString(false);
+}
+
+// Sends `send` up to five times: again at once after a 500 or a transport failure, except
+// the last, whose reply is taken whatever it is.
+template <typename Send>
+HttpClient SendRepeated(const char* what, Send send) {
+    for (int sent = 1;; ++sent) {
+        try {
+            HttpClient client = send();
+            if (client.GetHttpCode() != kServerError || sent >= kRequestSends) return client;
+            LogPrintf("%s send %d answered %d\n", what, sent, kServerError);
+        } catch (const HttpException& error) {
+            if (sent >= kRequestSends) throw;
+            LogPrintf("%s send %d failed: %s\n", what, sent, Redact_Secrets(error.what()).c_str());
+        }
+    }
+}
+
+void ThrowIfStopped(BaiduDrive& drive, File_Media& fmFile) {
+    if (fmFile.IsAbort()) THROW_RUNTIME_ERROR("upload is aborted.");
+    if (drive.IsExiting()) THROW_RUNTIME_ERROR("Program is exiting.");
+}
+
+}  // namespace
+
+HttpClient BaiduDrive::upload_precreate(std::string path, std::vector<std::string>& vBlockMD5,
+                                        long size, bool bOverwrite) {
+    credential.GetAPIQueries("upload_precreate");
+    HttpClient client(str_base_url);
+    Authorize(client);
+    client.AddQueryString("method", "precreate");
+    client.AddPostFormString("path", path);
+    client.AddPostFormString("size", std::to_string(size));
+    client.AddPostFormString("isdir", "0");
+    client.AddPostFormString("autoinit", "1");
+    client.AddPostFormString("rtype", bOverwrite ? "3" : "0");
+    client.AddPostFormString("block_list", BlockList(vBlockMD5));
+    client.Perform();
+    CheckQueriesLimit(client.GetJsonResponse(), "upload_precreate");
+    return client;
+}
+
+HttpClient BaiduDrive::upload_part(std::string path, std::string strUploadID, int partseq,
+                                   File_Media& fmFile) {
+    HttpClient client(BaiduOauth::Upload_Base_URL() + "/rest/2.0/pcs/superfile2");
+    client.AddQueryString("method", "upload");
+    client.AddQueryString("access_token", credential.Get_AccessToken());
+    client.AddQueryString("type", "tmpfile");
+    client.AddQueryString("path", path);
+    client.AddQueryString("uploadid", strUploadID);
+    client.AddQueryString("partseq", std::to_string(partseq));
+    client.SetPostUpload("file", fmFile);
+    client.Perform();
+    return client;
+}
+
+HttpClient BaiduDrive::upload_create(std::string path, std::vector<std::string>& vBlockMD5,
+                                     long size, bool bOverwrite, std::string strUploadID,
+                                     long mtime, long ctime) {
+    credential.GetAPIQueries("upload_create");
+    HttpClient client(str_base_url);
+    Authorize(client);
+    client.AddQueryString("method", "create");
+    client.AddPostFormString("path", path);
+    client.AddPostFormString("size", std::to_string(size));
+    client.AddPostFormString("isdir", "0");
+    client.AddPostFormString("rtype", bOverwrite ? "3" : "0");
+    client.AddPostFormString("uploadid", strUploadID);
+    client.AddPostFormString("local_mtime", std::to_string(mtime));
+    client.AddPostFormString("local_ctime", std::to_string(ctime));
+    client.AddPostFormString("block_list", BlockList(vBlockMD5));
+    client.Perform();
+    CheckQueriesLimit(client.GetJsonResponse(), "upload_create");
+    return client;
+}
+
+HttpClient BaiduDrive::Upload(std::string path, File_Media& fmFile, bool bOverwrite) {
+    FILE* stream = fmFile.GetStream();
+    if (!stream) THROW_SYSTEM_ERROR_MSG(EBADF, "Upload: no file open.");
+    std::vector<std::string> vBlockMD5;
+    for (int64_t remaining = fmFile.Get_Size(); remaining > 0 || vBlockMD5.empty();
+         remaining -= i64ChunkSize) {
+        vBlockMD5.push_back(
+            Get_File_Part_MD5(stream, static_cast<long>(std::min(remaining, i64ChunkSize))));
+    }
+    if (fseeko(stream, 0, SEEK_SET) != 0) THROW_SYSTEM_ERROR_MSG(errno, "fseeko failed.");
+    fmFile.Set_Pos(0);
+    const long size = static_cast<long>(fmFile.Get_Size());
+
+    HttpClient precreate = SendRepeated(
+        "precreate", [&] { return upload_precreate(path, vBlockMD5, size, bOverwrite); });
+    Json answer = precreate.GetJsonResponse();
+    if (answer.Get("errno").ToInt() != 0) {
+        LogPrintf("Upload %s\n", Redact_Secrets(answer.ToJsonString(false)).c_str());
+        THROW_RUNTIME_ERROR("Upload: " + ParseErrorResponse(answer));
+    }
+    const std::string strUploadID = answer.Get("uploadid").ToString();
+
+    std::string failures;
+    for (int k = 0; k < static_cast<int>(vBlockMD5.size()); ++k) {
+        for (int j = 0;; ++j) {
+            ThrowIfStopped(*this, fmFile);
+            fmFile.Set_Leng(i64ChunkSize);
+            try {
+                HttpClient part = upload_part(path, strUploadID, k, fmFile);
+                Json reply = part.GetJsonResponse();
+                if (reply.Has("errno") && reply["errno"].ToInt() != 0) {
+                    THROW_RUNTIME_ERROR("Upload: " + ParseErrorResponse(reply));
+                }
+                if (reply.Get("md5").ToString() != vBlockMD5[static_cast<size_t>(k)]) {
+                    THROW_RUNTIME_ERROR("Part md5 isn't match.");
+                }
+                failures += (failures.empty() ? "" : ",") + std::to_string(j);
+                fmFile.Update_Pos();
+                break;
+            } catch (const std::runtime_error& error) {
+                if (j >= kPartRetries) throw;
+                LogPrintf("Upload %s part %d failure %d: %s\n", Redact_Secrets(path).c_str(), k,
+                          j + 1, Redact_Secrets(error.what()).c_str());
+                for (int slept = 0; slept < 2 * j; ++slept) {
+                    ThrowIfStopped(*this, fmFile);
+                    ClockSleepSeconds(1);
+                }
+            }
+        }
+    }
+    LogPrintf("Upload %s part failures %s\n", Redact_Secrets(path).c_str(), failures.c_str());
+
+    return SendRepeated("create", [&] {
+        return upload_create(path, vBlockMD5, size, bOverwrite, strUploadID,
+                             static_cast<long>(fmFile.GetModifiedTime()),
+                             static_cast<long>(fmFile.GetCreatedTime()));
+    });
+}
+
+std::unique_ptr<FileInfo> BaiduDrive::UploadedEntry(HttpClient& create, File_Media& fmFile,
+                                                    const std::string& operation) {
+    Json reply = create.GetJsonResponse();
+    if (reply.Get("errno").ToInt() != 0) {
+        LogPrintf("%s %s\n", operation.c_str(), Redact_Secrets(reply.ToJsonString(false)).c_str());
+        THROW_RUNTIME_ERROR(operation + ": " + ParseErrorResponse(reply));
+    }
+    // The search may not list the new file yet: the reply itself describes it, with the
+    // times that were sent along.
+    Json times;
+    times.AddObject("local_mtime", Json(static_cast<long>(fmFile.GetModifiedTime())));
+    times.AddObject("local_ctime", Json(static_cast<long>(fmFile.GetCreatedTime())));
+    return EntryFromCreateReply(reply, times);
+}
+
+std::unique_ptr<FileInfo> BaiduDrive::PutFile(File_Media& media, std::string name,
+                                              std::string parentID) {
+    HttpClient create = Upload(Path_Join(parentID, name), media, false);
+    return UploadedEntry(create, media, "PutFile");
+}
+
+std::unique_ptr<FileInfo> BaiduDrive::UpdateFile(File_Media& media, std::string id) {
+    HttpClient create = Upload(id, media, true);
+    return UploadedEntry(create, media, "UpdateFile");
+}
