@@ -143,7 +143,8 @@ HttpClient BaiduDrive::Upload(std::string path, File_Media& fmFile, bool bOverwr
                 if (reply.Get("md5").ToString() != vBlockMD5[static_cast<size_t>(k)]) {
                     THROW_RUNTIME_ERROR("Part md5 isn't match.");
                 }
-                failures += (failures.empty() ? "" : ",") + std::to_string(j);
+                if (!failures.empty()) failures += ',';
+                failures += std::to_string(j);
                 fmFile.Update_Pos();
                 break;
             } catch (const std::runtime_error& error) {
