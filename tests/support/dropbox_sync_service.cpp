@@ -28,8 +28,26 @@ class DropboxSyncService : public SyncService {
     }
 
     // Read as another client reads the account: a recursive listing, and each file's content
-    // for its MD5, which the service does not keep.
+    // for its MD5, which the service does not keep. The daemon works on the account
+    // meanwhile: a file that goes between the listing and its download makes the whole
+    // reading start again, so that the items are one moment's tree.
     std::vector<RemoteItem> Items() override {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                return ReadItems();
+            } catch (const Vanished&) {
+                if (attempt >= kReadings) throw;
+            }
+        }
+    }
+
+  private:
+    struct Vanished : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    static constexpr int kReadings = 50;
+
+    std::vector<RemoteItem> ReadItems() {
         std::vector<RemoteItem> items;
         Json page = Call("files/list_folder", R"({"path": "", "recursive": true})");
         for (;;) {
@@ -54,6 +72,7 @@ class DropboxSyncService : public SyncService {
         return items;
     }
 
+  public:
     std::string CreateFile(const std::string& parentId, const std::string& name,
                            const std::string& content) override {
         Json rule = ByPath(ChildPath(parentId, name));
@@ -115,9 +134,12 @@ class DropboxSyncService : public SyncService {
         client.AddHeader("Authorization", "Bearer " + Token());
         client.AddHeader("Dropbox-API-Arg", HeaderSafeJson(ByPath(path).ToJsonString(false)));
         client.Perform();
-        if (client.GetHttpCode() != 200) {
-            throw std::runtime_error("download " + path + ": " + client.GetStringResponse());
+        const std::string message = "download " + path + ": " + client.GetStringResponse();
+        if (client.GetHttpCode() == 409 &&
+            client.GetStringResponse().find("path/not_found/") != std::string::npos) {
+            throw Vanished(message);
         }
+        if (client.GetHttpCode() != 200) throw std::runtime_error(message);
         return client.GetStringResponse();
     }
 
