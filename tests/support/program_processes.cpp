@@ -11,9 +11,19 @@
 
 namespace {
 
+// The whole of a /proc file; empty when the process is gone. A process that ends while it is
+// read makes read() fail with ESRCH, which the stream buffer raises through the iterator.
+std::string ReadProcessFile(const std::filesystem::path& path) {
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
+}
+
 bool HasEnvironmentEntry(const std::filesystem::path& process, const std::string& marker) {
-    std::ifstream in(process / "environ", std::ios::binary);
-    const std::string entries(std::istreambuf_iterator<char>(in), {});
+    const std::string entries = ReadProcessFile(process / "environ");
     size_t start = 0;
     for (size_t end; (end = entries.find('\0', start)) != std::string::npos; start = end + 1) {
         if (entries.compare(start, end - start, marker) == 0) return true;
@@ -49,8 +59,7 @@ std::vector<pid_t> ProcessesWithArgument(const std::string& program, const std::
     if (unresolved) resolved = program;
     std::vector<pid_t> found;
     for (pid_t pid : ProcessesOf(resolved)) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+        const std::string cmdline = ReadProcessFile("/proc/" + std::to_string(pid) + "/cmdline");
         size_t start = 0;
         for (size_t end; start < cmdline.size(); start = end + 1) {
             end = cmdline.find('\0', start);
