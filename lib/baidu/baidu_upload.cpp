@@ -184,6 +184,7 @@ std::unique_ptr<FileInfo> BaiduDrive::UploadedEntry(HttpClient& create, File_Med
 
 std::unique_ptr<FileInfo> BaiduDrive::PutFile(File_Media& media, std::string name,
                                               std::string parentID) {
+    CheckName(name);
     HttpClient create = Upload(Path_Join(parentID, name), media, false);
     return UploadedEntry(create, media, "PutFile");
 }
