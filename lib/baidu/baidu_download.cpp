@@ -47,10 +47,11 @@ std::unique_ptr<FileInfo> BaiduDrive::GetFile(File_Media& media, std::string id)
     // Refused before the file is made or the link asked for.
     GetTempPath(fsid);
 
-    AutoFD folder;
-    folder.fd = OpenTargetFolder(strWorkFolder);
+    AutoFD opened;
+    if (workDirFD.fd < 0) opened.fd = OpenTargetFolder(strWorkFolder);
     VerifiedDownload download(
-        media, folder.fd, fsid, [this](const std::string& name) { return GetTempPath(name); },
+        media, workDirFD.fd >= 0 ? workDirFD.fd : opened.fd, fsid,
+        [this](const std::string& name) { return GetTempPath(name); },
         VerifiedDownload::Expected{size, "", ""});
     LogPrintf("Temp path: %s\n", download.GetPath().c_str());
     if (size == 0) {

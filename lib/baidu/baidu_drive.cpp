@@ -1,14 +1,22 @@
 #include "baidu/baidu_drive.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "baidu/baidu_file.h"
 #include "base/clock.h"
 #include "base/throw.h"
 
-BaiduDrive::BaiduDrive(BaiduOauth& credential, std::string workFolder)
+BaiduDrive::BaiduDrive(BaiduOauth& credential, std::string workFolder, int workFolderFD)
     : strApiBase(BaiduOauth::Api_Base_URL()),
       str_base_url(strApiBase + "/rest/2.0/xpan/file"),
       credential(credential),
       strWorkFolder(std::move(workFolder)) {
+    if (workFolderFD >= 0) {
+        workDirFD.fd = fcntl(workFolderFD, F_DUPFD_CLOEXEC, 0);
+        if (workDirFD.fd < 0) THROW_SYSTEM_ERROR(errno);
+    }
     UpdateUserinfo();
 }
 

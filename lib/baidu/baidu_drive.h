@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "baidu/baidu_oauth.h"
+#include "base/autofd.h"
 #include "base/json.h"
 #include "net/http_client.h"
 #include "storage/file_system.h"
@@ -25,8 +26,9 @@ class BaiduDrive : public FileSystem {
     static constexpr const char* kPageLimit = "10000";
 
     // Reads the account at once and raises what that read raises. `credential` must outlive
-    // the driver.
-    BaiduDrive(BaiduOauth& credential, std::string workFolder);
+    // the driver. Downloads go into the folder open at `workDirFD` (the driver keeps a
+    // descriptor of its own) when given, else the folder at `workFolder`.
+    BaiduDrive(BaiduOauth& credential, std::string workFolder, int workDirFD = -1);
     ~BaiduDrive() override = default;
 
     int64_t GetTotalSpace() override;
@@ -84,6 +86,9 @@ class BaiduDrive : public FileSystem {
     // The "error"."message" of a reply body, or `defaultText`; never raises.
     static std::string GetErrorMsgFromResponse(std::string body, std::string defaultText);
 
+    // Raises system_error EINVAL for a name that is not UTF-8 text: the service would store
+    // it under another name (its bad bytes replaced), one that nobody wrote.
+    static void CheckName(const std::string& name);
     // The entry for `path` marked deleted, as a file; no request.
     std::unique_ptr<FileInfo> CreateDeleteFileInfo(std::string path);
     // Whether `fsid` is a file id of the service: decimal digits and nothing else.
@@ -123,6 +128,7 @@ class BaiduDrive : public FileSystem {
 
     BaiduOauth& credential;
     std::string strWorkFolder;
+    AutoFD workDirFD;
     std::recursive_mutex mutexUserInfo;
     int64_t i64UserInfoTime = 0;
     std::string strUserName;

@@ -3,6 +3,11 @@
 // so what it does not find is looked for in a listing of the parent folder before it is
 // called absent: the engine deletes the local copy of what the side reports deleted.
 
+#include <glib.h>
+
+#include <cerrno>
+#include <memory>
+
 #include "baidu/baidu_drive.h"
 #include "baidu/baidu_file.h"
 #include "base/log.h"
@@ -14,6 +19,7 @@ namespace {
 
 constexpr int kSearchRefused = 2;
 constexpr int kAlreadyExists = -8;
+constexpr int kNotExists = -9;
 
 [[noreturn]] void ThrowNotFound(const std::string& operation, const std::string& path) {
     THROW_RUNTIME_ERROR(operation + ": " + path + " is not found after it was written.");
@@ -36,6 +42,14 @@ int FilemanagerErrno(const Json& reply) {
 }
 
 }  // namespace
+
+void BaiduDrive::CheckName(const std::string& name) {
+    if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return;
+    // Shown with its bad bytes replaced: the log and the error text stay text.
+    std::unique_ptr<gchar, decltype(&g_free)> shown(
+        g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())), &g_free);
+    THROW_SYSTEM_ERROR_MSG(EINVAL, std::string("Name is not UTF-8 text: ") + shown.get());
+}
 
 std::unique_ptr<FileInfo> BaiduDrive::CreateDeleteFileInfo(std::string path) {
     Json entry;
@@ -86,6 +100,7 @@ std::unique_ptr<FileInfo> BaiduDrive::GetFileInfo(std::string id) {
 }
 
 std::unique_ptr<FileInfo> BaiduDrive::CreatFolder(std::string name, std::string parentID) {
+    CheckName(name);
     const std::string path = Path_Join(parentID, name);
     credential.GetAPIQueries("CreatFolder");
     HttpClient client(str_base_url);
@@ -120,6 +135,7 @@ std::unique_ptr<FileInfo> BaiduDrive::EntryFromCreateReply(const Json& reply, co
 
 std::unique_ptr<FileInfo> BaiduDrive::MoveFile(std::string id, std::string newName,
                                                std::string newParentID) {
+    CheckName(newName);
     Json item;
     item.AddObject("path", Json(id));
     // Never "overwrite": a name that another client has just taken would be destroyed.
@@ -174,6 +190,11 @@ std::unique_ptr<FileInfo> BaiduDrive::Delete(std::string id) {
     CheckQueriesLimit(reply, "Delete");
     if (reply.Get("errno").ToInt() != 0) {
         LogPrintf("Delete %s\n", Redact_Secrets(reply.ToJsonString(false)).c_str());
+        // Gone already (another client was first): the engine takes code 2 for that, where
+        // any other failure would be tried again on every pass.
+        if (FilemanagerErrno(reply) == kNotExists) {
+            THROW_SYSTEM_ERROR_MSG(2, "Delete: " + id + " does not exist.");
+        }
         THROW_RUNTIME_ERROR("Delete: " + ParseErrorResponse(reply));
     }
     return CreateDeleteFileInfo(id);

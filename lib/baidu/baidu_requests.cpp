@@ -1,8 +1,6 @@
 // The three requests that the driver's other operations share: metadata with download link,
 // one page of a folder listing, one page of a search. Each waits for its API's limiter.
 
-#include <charconv>
-
 #include "baidu/baidu_drive.h"
 #include "base/throw.h"
 
@@ -14,19 +12,13 @@ constexpr int kFolderMissingToo = 31066;
 }  // namespace
 
 HttpClient BaiduDrive::files_get(std::string fsid) {
-    int64_t number = 0;
-    const char* end = fsid.data() + fsid.size();
-    const auto parsed = std::from_chars(fsid.data(), end, number);
-    if (!IsFsId(fsid) || parsed.ec != std::errc() || parsed.ptr != end) {
-        THROW_RUNTIME_ERROR("files_get: not a file id: " + fsid);
-    }
+    if (!IsFsId(fsid)) THROW_RUNTIME_ERROR("files_get: not a file id: " + fsid);
     credential.GetAPIQueries("files_get");
-    Json fsids(Json::Array);
-    fsids.ArrayAdd(Json(static_cast<long>(number)));
     HttpClient client(strApiBase + "/rest/2.0/xpan/multimedia");
     Authorize(client);
     client.AddQueryString("method", "filemetas");
-    client.AddQueryString("fsids", fsids.ToJsonString(false));
+    // Digits alone: the id stands in the JSON array as the number it is.
+    client.AddQueryString("fsids", "[" + fsid + "]");
     client.AddQueryString("dlink", "1");
     client.Perform();
     CheckQueriesLimit(client.GetJsonResponse(), "files_get");

@@ -49,6 +49,27 @@ HttpClient SendRepeated(const char* what, Send send) {
     }
 }
 
+// The reply as JSON; false for a body that is none, as a proxy's error page on the way is.
+bool ParsedReply(HttpClient& client, Json& reply) {
+    try {
+        reply = client.GetJsonResponse();
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+// The reply of the request `what` made for `operation`; raises when it is no JSON.
+Json JsonReply(HttpClient& client, const std::string& operation, const char* what) {
+    Json reply;
+    if (!ParsedReply(client, reply)) {
+        THROW_RUNTIME_ERROR(operation + ": " + what + " answered " +
+                            std::to_string(client.GetHttpCode()) +
+                            " with a reply that is not JSON.");
+    }
+    return reply;
+}
+
 void ThrowIfStopped(BaiduDrive& drive, File_Media& fmFile) {
     if (fmFile.IsAbort()) THROW_RUNTIME_ERROR("upload is aborted.");
     if (drive.IsExiting()) THROW_RUNTIME_ERROR("Program is exiting.");
@@ -69,7 +90,8 @@ HttpClient BaiduDrive::upload_precreate(std::string path, std::vector<std::strin
     client.AddPostFormString("rtype", bOverwrite ? "3" : "0");
     client.AddPostFormString("block_list", BlockList(vBlockMD5));
     client.Perform();
-    CheckQueriesLimit(client.GetJsonResponse(), "upload_precreate");
+    // Judged by its status alone when it is no JSON: a 500 of that kind is sent again too.
+    if (Json reply; ParsedReply(client, reply)) CheckQueriesLimit(reply, "upload_precreate");
     return client;
 }
 
@@ -103,7 +125,7 @@ HttpClient BaiduDrive::upload_create(std::string path, std::vector<std::string>&
     client.AddPostFormString("local_ctime", std::to_string(ctime));
     client.AddPostFormString("block_list", BlockList(vBlockMD5));
     client.Perform();
-    CheckQueriesLimit(client.GetJsonResponse(), "upload_create");
+    if (Json reply; ParsedReply(client, reply)) CheckQueriesLimit(reply, "upload_create");
     return client;
 }
 
@@ -122,7 +144,7 @@ HttpClient BaiduDrive::Upload(std::string path, File_Media& fmFile, bool bOverwr
 
     HttpClient precreate = SendRepeated(
         "precreate", [&] { return upload_precreate(path, vBlockMD5, size, bOverwrite); });
-    Json answer = precreate.GetJsonResponse();
+    Json answer = JsonReply(precreate, "Upload", "precreate");
     if (answer.Get("errno").ToInt() != 0) {
         LogPrintf("Upload %s\n", Redact_Secrets(answer.ToJsonString(false)).c_str());
         THROW_RUNTIME_ERROR("Upload: " + ParseErrorResponse(answer));
@@ -169,7 +191,7 @@ HttpClient BaiduDrive::Upload(std::string path, File_Media& fmFile, bool bOverwr
 
 std::unique_ptr<FileInfo> BaiduDrive::UploadedEntry(HttpClient& create, File_Media& fmFile,
                                                     const std::string& operation) {
-    Json reply = create.GetJsonResponse();
+    Json reply = JsonReply(create, operation, "create");
     if (reply.Get("errno").ToInt() != 0) {
         LogPrintf("%s %s\n", operation.c_str(), Redact_Secrets(reply.ToJsonString(false)).c_str());
         THROW_RUNTIME_ERROR(operation + ": " + ParseErrorResponse(reply));
@@ -184,6 +206,7 @@ std::unique_ptr<FileInfo> BaiduDrive::UploadedEntry(HttpClient& create, File_Med
 
 std::unique_ptr<FileInfo> BaiduDrive::PutFile(File_Media& media, std::string name,
                                               std::string parentID) {
+    CheckName(name);
     HttpClient create = Upload(Path_Join(parentID, name), media, false);
     return UploadedEntry(create, media, "PutFile");
 }

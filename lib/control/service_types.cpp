@@ -1,5 +1,7 @@
 #include "control/service_types.h"
 
+#include "baidu/baidu_drive.h"
+#include "baidu/baidu_oauth.h"
 #include "base/log.h"
 #include "base/throw.h"
 #include "dropbox/dropbox.h"
@@ -39,11 +41,21 @@ std::unique_ptr<FileSystem> MakeDropbox(OAuth& oauth, std::string workDir, int w
                                      workDirFD);
 }
 
+std::unique_ptr<OAuth> MakeBaiduOauth(std::string user, std::string path) {
+    return std::make_unique<BaiduOauth>(std::move(user), std::move(path));
+}
+
+std::unique_ptr<FileSystem> MakeBaiduDrive(OAuth& oauth, std::string workDir, int workDirFD) {
+    return std::make_unique<BaiduDrive>(static_cast<BaiduOauth&>(oauth), std::move(workDir),
+                                        workDirFD);
+}
+
 // Each other service joins with its driver.
 const ServiceTypeRow kServiceTypes[] = {
     {GoogleDriveOauth::kServiceType, MakeGoogleDriveOauth, MakeGoogleDrive, true},
     {OneDriveOauth::kServiceType, MakeOneDriveOauth, MakeOneDrive, true},
     {DropboxOauth::kServiceType, MakeDropboxOauth, MakeDropbox, true},
+    {BaiduOauth::kServiceType, MakeBaiduOauth, MakeBaiduDrive, true},
 };
 
 }  // namespace

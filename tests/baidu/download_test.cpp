@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "baidu/baidu_file.h"
+#include "base/autofd.h"
 #include "form_fields.h"
 #include "log_capture.h"
 #include "net/file_media.h"
@@ -223,6 +225,43 @@ TEST_F(BaiduDownloadTest, OnlyNumbersNameTheTemporaryFile) {
               0u);
     EXPECT_TRUE(RequestsTo(kMultimedia).empty());
     EXPECT_TRUE(WorkFiles().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon hands the driver its work folder open: a download goes into that folder even
+// when its path has come to name another one.
+TEST_F(BaiduDownloadTest, DownloadsGoIntoTheFolderHeldOpen) {
+    CreateFile("/d/f.bin", Content());
+    upOauth = SignIn();
+    const std::string work = dir / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    AutoFD held(open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(held.fd, 0);
+    upDrive = std::make_unique<BaiduDrive>(*upOauth, work, held.fd);
+    held.Close();
+    const std::string moved = dir / "moved";
+    ASSERT_EQ(rename(work.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    const auto names = [](const std::string& path) {
+        std::vector<std::string> found;
+        DIR* folder = opendir(path.c_str());
+        while (dirent* item = folder ? readdir(folder) : nullptr) {
+            if (item->d_name[0] != '.') found.push_back(item->d_name);
+        }
+        if (folder) closedir(folder);
+        return found;
+    };
+
+    File_Media media;
+    upDrive->GetFile(media, "/d/f.bin");
+    media.CloseFile();
+    const std::vector<std::string> arrived = names(moved);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(Read(moved + "/" + arrived[0]), Content());
+    EXPECT_TRUE(names(work).empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "baidu/baidu_file.h"
 #include "form_fields.h"
+#include "net/file_media.h"
 
 namespace {
 
@@ -136,6 +137,43 @@ TEST_F(BaiduOperationsTest, DeleteAndThrottling) {
     EXPECT_EQ(ErrorOf([&] { upDrive->Delete("/a/x.txt"); }),
               "runtime_error: Delete: hit frequence limit");
     EXPECT_LT(upOauth->APIQuotas().at("Delete"), before.at("Delete"));
+}
+
+}  // namespace
+
+namespace {
+
+// Another client was first: the delete finds nothing, which the engine must learn as code 2,
+// not as a failure that it would try again on every pass.
+TEST_F(BaiduOperationsTest, DeleteOfAnEntryAlreadyGoneRaisesCode2) {
+    CreateFile("/a/x.txt", "x");
+    Connect();
+    Delete("/a/x.txt");
+    EXPECT_EQ(ErrorOf([&] { upDrive->Delete("/a/x.txt"); }),
+              "system_error 2: Delete: /a/x.txt does not exist.");
+    // Other failures of the element stay the service's own message.
+    EXPECT_EQ(ErrorOf([&] { upDrive->Delete("/a/bad?name"); }).rfind("runtime_error: Delete: ", 0),
+              0u);
+}
+
+// The service would keep such a name with its bad bytes replaced: the entry would come back
+// under a name nobody wrote, and the local file would be uploaded again on every pass.
+TEST_F(BaiduOperationsTest, NamesThatAreNotTextAreRefusedBeforeAnyRequest) {
+    CreateFile("/a/x.txt", "x");
+    Connect();
+    TempDir sources;
+    const std::string source = sources / "source";
+    WriteTextFile(source, "content");
+    const std::string kRefused = "system_error 22: Name is not UTF-8 text: bad\xEF\xBF\xBDname";
+    File_Media media(source, File_Media::Read);
+    EXPECT_EQ(ErrorOf([&] { upDrive->PutFile(media, "bad\xFFname", "/a"); }), kRefused);
+    EXPECT_EQ(ErrorOf([&] { upDrive->CreatFolder("bad\xFFname", "/a"); }), kRefused);
+    EXPECT_EQ(ErrorOf([&] { upDrive->MoveFile("/a/x.txt", "bad\xFFname", ""); }), kRefused);
+    EXPECT_TRUE(RequestsTo(kFile).empty());
+    EXPECT_TRUE(RequestsTo(kSuperfile).empty());
+    // Text of any script passes.
+    EXPECT_EQ(upDrive->CreatFolder("\xE6\x96\x87\xE4\xBB\xB6", "/a")->GetName(),
+              "\xE6\x96\x87\xE4\xBB\xB6");
 }
 
 }  // namespace

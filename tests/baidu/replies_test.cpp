@@ -122,7 +122,7 @@ TEST_F(BaiduRepliesTest, MetadataRequestNamesOneFileIdAndIsCheckedForThrottling)
     EXPECT_EQ(reply.GetHttpCode(), 200);
     const auto sent = RequestsTo(kMultimedia);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(Query(sent[0], "fsids"), "[ 123 ]");
+    EXPECT_EQ(Query(sent[0], "fsids"), "[123]");
     EXPECT_EQ(Query(sent[0], "dlink"), "1");
     EXPECT_EQ(Query(sent[0], "method"), "filemetas");
     EXPECT_LT(upOauth->APIQuotas().at("files_get"), 14);

@@ -196,3 +196,51 @@ TEST_F(BaiduUploadTest, TheUploadIdStaysOutOfTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// What answers a request on the way is not always the service: an error page of a proxy is
+// no JSON, and a 500 of that kind is sent again as the service's own 500 is.
+TEST_F(BaiduUploadTest, RepliesThatAreNotJson) {
+    Connect();
+    const auto plain = [&](const char* method, int status, int times) {
+        fake->AddFault(std::string(R"({"path": "/rest/2.0/xpan/file", "query": {"method": ")") +
+                       method + R"("}, "status": )" + std::to_string(status) + R"(, "times": )" +
+                       std::to_string(times) + R"(, "body": "<html>Bad Gateway</html>"})");
+    };
+    plain("precreate", 500, 4);
+    File_Media first(SmallFile("abc"), File_Media::Read);
+    EXPECT_EQ(upDrive->PutFile(first, "after-500s.txt", "/")->GetSize(), 3);
+    EXPECT_EQ(FileRequests("precreate").size(), 5u);
+
+    // Taken for no answer: no part is sent on it, and the error says what came.
+    Advance(std::chrono::seconds(65));
+    fake->ClearRequests();
+    plain("precreate", 200, 1);
+    File_Media second(SmallFile("abc"), File_Media::Read);
+    EXPECT_EQ(ErrorOf([&] { upDrive->PutFile(second, "b.txt", "/"); }),
+              "runtime_error: Upload: precreate answered 200 with a reply that is not JSON.");
+    EXPECT_TRUE(Parts().empty());
+
+    Advance(std::chrono::seconds(65));
+    fake->ClearRequests();
+    plain("create", 200, 1);
+    File_Media third(SmallFile("abc"), File_Media::Read);
+    EXPECT_EQ(ErrorOf([&] { upDrive->PutFile(third, "c.txt", "/"); }),
+              "runtime_error: PutFile: create answered 200 with a reply that is not JSON.");
+    EXPECT_TRUE(Entry("/c.txt").GetType() == Json::Null || !Entry("/c.txt"));
+}
+
+// The last of five sends is taken whatever it answers: the service's error, and no entry.
+TEST_F(BaiduUploadTest, CreateAnswered500FiveTimesFails) {
+    Connect();
+    Fault("create", 31299, "internal error", 5, 500);
+    File_Media media(SmallFile("abc"), File_Media::Read);
+    EXPECT_EQ(ErrorOf([&] { upDrive->PutFile(media, "f.txt", "/"); }),
+              "runtime_error: PutFile: internal error");
+    EXPECT_EQ(FileRequests("create").size(), 5u);
+    EXPECT_EQ(Parts().size(), 1u);
+    EXPECT_TRUE(Entry("/f.txt").GetType() == Json::Null || !Entry("/f.txt"));
+}
+
+}  // namespace

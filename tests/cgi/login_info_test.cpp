@@ -29,7 +29,7 @@ TEST_F(LoginInfo, AddressesCarryAStateOfTheirOwnPerSession) {
         0u)
         << reply.ToJsonString(false);
     EXPECT_TRUE(reply["success"].ToBoolean());
-    ASSERT_EQ(reply["login_info"].GetObjectSize(), 3) << "only services with a row";
+    ASSERT_EQ(reply["login_info"].GetObjectSize(), 4) << "only services with a row";
     const std::string url = reply["login_info"]["googledrive"]["login_url"].ToString();
     const std::string prefix = fake->Url("/o/oauth2/v2/auth") + "?response_type=code&client_id=";
     EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
@@ -65,6 +65,21 @@ TEST_F(LoginInfo, AddressesCarryAStateOfTheirOwnPerSession) {
     EXPECT_NE(StateOf(dropboxUrl), StateOf(url));
     EXPECT_NE(StateOf(dropboxUrl), StateOf(oneDriveUrl));
 
+    // No older application of this service kept a setup to import.
+    const Json baidu = reply["login_info"]["baidu"];
+    EXPECT_FALSE(baidu.Has("import")) << baidu.ToJsonString(false);
+    const std::string baiduUrl = baidu["login_url"].ToString();
+    EXPECT_EQ(baiduUrl.rfind(fake->Url("/oauth/2.0/authorize") + "?response_type=code&client_id=" +
+                                 BaiduFakeClient::kClientId + "&scope=basic,netdisk&",
+                             0),
+              0u)
+        << baiduUrl;
+    EXPECT_TRUE(
+        std::regex_search(baiduUrl, std::regex("&state=service_type%3Dbaidu%26id%3D[0-9a-f]{32}$")))
+        << baiduUrl;
+    EXPECT_NE(StateOf(baiduUrl), StateOf(url));
+    EXPECT_NE(StateOf(baiduUrl), StateOf(dropboxUrl));
+
     // One session's addresses stay the same; another session's differ.
     EXPECT_EQ(DriveState("session-one"), StateOf(url));
     EXPECT_NE(DriveState("session-two"), StateOf(url));
@@ -92,6 +107,7 @@ TEST_F(LoginInfo, AServiceWithoutAClientRegistrationIsLeftOut) {
     EXPECT_TRUE(reply["login_info"].Has("googledrive"));
     EXPECT_FALSE(reply["login_info"].Has("onedrive"));
     EXPECT_FALSE(reply["login_info"].Has("dropbox"));
+    EXPECT_FALSE(reply["login_info"].Has("baidu"));
 }
 
 TEST_F(LoginInfo, AnOlderApplicationIsOfferedForImport) {

@@ -52,7 +52,7 @@ class Contract {
 };
 
 using AllSides = ::testing::Types<MemorySide, MemorySideWithoutFeed, LocalSide, DriveSide,
-                                  OneDriveSide, DropboxSide>;
+                                  OneDriveSide, DropboxSide, BaiduSide>;
 
 class SideNames {
   public:
@@ -63,6 +63,7 @@ class SideNames {
         if (std::is_same_v<T, LocalSide>) return "Local";
         if (std::is_same_v<T, DriveSide>) return "GoogleDrive";
         if (std::is_same_v<T, OneDriveSide>) return "OneDrive";
+        if (std::is_same_v<T, BaiduSide>) return "Baidu";
         return "Dropbox";
     }
 };

@@ -76,9 +76,12 @@ void ContentAndHashOfEachSize(Contract& c) {
         }
         // Each type asked of every entry in turn, as two tasks of different services would:
         // an entry must not answer one type with a hash it keeps of another.
+        // A side without hashes must give none rather than a wrong one: the engine would take
+        // equal files for different ones.
         for (const std::string& type : types) {
             for (FileInfo* entry : entries) {
-                EXPECT_EQ(entry->GetHashValue(type), expected[type]) << type;
+                EXPECT_EQ(entry->GetHashValue(type), c.side.bEntriesHaveHash ? expected[type] : "")
+                    << type;
             }
         }
         const std::string back = c.side.Fetch(put->GetID());

@@ -98,6 +98,11 @@ TYPED_TEST(ContractDownloads, BodyThatIsNotTheEntryIsRefused) {
     };
     for (const auto& body : bodies) {
         c.side.SwapDownloadBody(id, body.body);
+        if (body.body.size() == content.size() && !c.side.bVerifiesDownloadHash) {
+            // Nothing tells such a body apart from the content: it comes back as it came.
+            EXPECT_TRUE(c.side.Fetch(id) == body.body) << body.what;
+            continue;
+        }
         {
             File_Media media;
             Contract::ExpectCode(11, [&] { c.Fs().GetFile(media, id); });

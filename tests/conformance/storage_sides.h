@@ -15,6 +15,8 @@
 #include "temp_dir.h"
 
 class MemoryFileSystem;
+class BaiduOauth;
+class BaiduOtherClient;
 class DropboxOauth;
 class GoogleDriveOauth;
 class OneDriveOauth;
@@ -127,6 +129,12 @@ class Side {
     bool bResumesDownloads = true;
     // A download whose body is not the entry's (size or hash) is refused with code 11.
     bool bVerifiedDownloads = false;
+    // The side's entries give the hash of their content (else every hash reads empty: the
+    // side keeps none that it could vouch for).
+    bool bEntriesHaveHash = true;
+    // A verified download checks the content's hash as well as its size (else a body of the
+    // right size with other bytes passes, as nothing could tell it apart).
+    bool bVerifiesDownloadHash = true;
 
   protected:
     TempDir scratch;
@@ -284,4 +292,35 @@ class DropboxSide : public Side {
     TempDir work;
     std::unique_ptr<DropboxOauth> upOauth;
     std::unique_ptr<FileSystem> upFs;
+};
+
+class BaiduSide : public Side {
+  public:
+    BaiduSide();
+    ~BaiduSide() override;
+    FileSystem& Fs() override;
+    std::string Fetch(const std::string& id) override;
+    std::string MissingID() override { return "/no such folder"; }
+    void UseSmallPages() override;
+    std::string OtherFolder(const std::string& parentID, const std::string& name) override;
+    std::string OtherPut(const std::string& parentID, const std::string& name,
+                         const std::string& content, int64_t modifiedTime) override;
+    void OtherSeed(const std::string& parentID, const std::string& prefix, int count) override;
+    void OtherEdit(const std::string& id, const std::string& content,
+                   int64_t modifiedTime) override;
+    std::string OtherMove(const std::string& id, const std::string& newName,
+                          const std::string& newParentID) override;
+    void OtherDelete(const std::string& id) override;
+    void CutDownloadOnce(const std::string& id, int64_t afterBytes) override;
+    void CutDownloadForGood(const std::string& id, int64_t afterBytes) override;
+    void SwapDownloadBody(const std::string& id, const std::string& body) override;
+    std::string WorkDir() const override { return work.Path(); }
+
+  private:
+    FakeClock clock{1750000000};
+    TestAppDir app;
+    TempDir work;
+    std::unique_ptr<BaiduOauth> upOauth;
+    std::unique_ptr<FileSystem> upFs;
+    std::unique_ptr<BaiduOtherClient> upOther;
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "baidu_sync_service.h"
 #include "dropbox_sync_service.h"
 #include "e2e_fixture.h"
 #include "onedrive_sync_service.h"
@@ -77,6 +78,15 @@ TEST(EndToEnd, RoundsOfChangesWithOneDriveConverge) {
 TEST(EndToEnd, RoundsOfChangesWithDropboxConverge) {
     SyncWorld::Options options;
     options.startService = StartDropboxSyncService;
+    SyncWorld world(options);
+    RoundsOfChangesOnBothSides(world);
+}
+
+// Without a change feed the daemon finds remote changes by listing everything again every
+// 300 s, and its lookups meet a search that lags behind the tree.
+TEST(EndToEnd, RoundsOfChangesWithBaiduConverge) {
+    SyncWorld::Options options;
+    options.startService = StartBaiduSyncService;
     SyncWorld world(options);
     RoundsOfChangesOnBothSides(world);
 }
