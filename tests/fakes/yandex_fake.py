@@ -99,7 +99,8 @@ A Resource: "name", "path", "type" ("dir" or "file"), "created", "modified" (ISO
 the zone, "2024-03-01T10:20:30+00:00"), "resource_id" ("<uid>:<64 hex digits>"), "revision"
 (a number that grows with every change of the disk), and for a file "size", "md5", "sha256"
 (lower-case hex), "mime_type", "media_type" and "file" (its download address). The root is
-{"name": "disk", "path": "disk:/", "type": "dir"}.
+{"name": "disk", "path": "disk:/", "type": "dir"}. Absolute addresses in replies (Links,
+upload and download addresses) are built from the request's Host header.
 
 "fields" keeps only the listed members (dotted names reach into "_embedded" and its
 "items"); a name that the Resource or ResourceList does not define gives 400
@@ -379,6 +380,7 @@ class Yandex:
             self.uploads = {}  # key -> {"path", "overwrite", "ticket"}
             self.pending = {}  # path -> {"content", "lookups", "modified"}
             self.links = {}  # key -> {"path", "ticket"}
+            self.link_keys = {}  # path -> key
             self.page_size = None
             self.warnings = []
 
@@ -648,14 +650,13 @@ class Yandex:
             return Response(201, b"")
 
     def download_address(self, request, path):
-        for key, link in self.links.items():
-            if link["path"] == path:
-                break
-        else:
+        key = self.link_keys.get(path)
+        if key is None:
             key = secrets.token_hex(16)
-            link = {"path": path, "ticket": secrets.token_urlsafe(24)}
-            self.links[key] = link
-        return "%s/disk-download/%s?ticket=%s" % (self.base(request), key, link["ticket"])
+            self.link_keys[path] = key
+            self.links[key] = {"path": path, "ticket": secrets.token_urlsafe(24)}
+        return "%s/disk-download/%s?ticket=%s" % (self.base(request), key,
+                                                   self.links[key]["ticket"])
 
     def download_link(self, request, _match):
         path = parse_path(request.query.get("path"))

@@ -18,6 +18,15 @@ struct YandexFakeClient {
     static constexpr const char* kRedirect = "https://nas.example/tarnwell.php";
 };
 
+// Where the fake serves what the driver reaches through addresses it was given, for
+// faults with "path_prefix": the upload address (PUT), the "file" download address (which
+// answers 302) and the content it redirects to (Range, 206).
+struct YandexFakePaths {
+    static constexpr const char* kUpload = "/upload-target/";
+    static constexpr const char* kDownload = "/disk-download/";
+    static constexpr const char* kContent = "/content/";
+};
+
 // services.json with the "yandex" record pointing at `fake`: "oauth", "token", "info" and
 // "revoke" the full addresses of "/authorize", "/token", "/info" and "/revoke_token", "api"
 // the full ".../v1/disk" address (no trailing "/": the driver appends "/resources" and the
