@@ -29,7 +29,7 @@ class YandexDownloadTest : public YandexTest {
         return text.str();
     }
 
-    std::vector<Json> ContentRequests() { return RequestsUnder("/content/"); }
+    std::vector<Json> ContentRequests() { return RequestsUnder(YandexFakePaths::kContent); }
 
     void CutContent(int after, int times = 1) {
         Fault(R"({"path_prefix": "/content/", "drop_after": )" + std::to_string(after) +

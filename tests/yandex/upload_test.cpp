@@ -34,7 +34,7 @@ TEST_F(YandexUploadTest, NewFileIntoTheRootThenAnUpdate) {
     ASSERT_EQ(asks.size(), 1u);
     EXPECT_EQ(Query(asks[0], "path"), "/a.txt");
     EXPECT_EQ(Query(asks[0], "overwrite"), "false");
-    std::vector<Json> puts = RequestsUnder("/upload-target/");
+    std::vector<Json> puts = RequestsUnder(YandexFakePaths::kUpload);
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(puts[0]["method"].ToString(), "PUT");
     EXPECT_EQ(Header(puts[0], "Authorization"), "");
@@ -101,7 +101,7 @@ TEST_F(YandexUploadTest, ConflictsByTheServicesErrorName) {
         EXPECT_EQ(ErrorOf([&] { upDrive->PutFile(media, c.name, c.parent); }), c.error);
     }
     EXPECT_EQ(YandexFakeContent(*fake, "/taken.txt"), "old");
-    EXPECT_TRUE(RequestsUnder("/upload-target/").empty());
+    EXPECT_TRUE(RequestsUnder(YandexFakePaths::kUpload).empty());
 }
 
 TEST_F(YandexUploadTest, AcceptedFileAppearsAfterTwoLookups) {
