@@ -1,0 +1,113 @@
+// Deletions and moves of the Yandex driver. The service answers either at once or with an
+// asynchronous operation, which is polled until it ends, so both calls return only once the
+// change is complete. Polls are 10 s apart, end at once when the task or the process stops,
+// and give up after an hour: the next pass of the engine decides again.
+
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/throw.h"
+#include "yandex/yandex.h"
+#include "yandex/yandex_file.h"
+
+namespace {
+
+constexpr const char* kMissingPath = "DiskPathDoesntExistsError";
+constexpr const char* kExists = "DiskResourceAlreadyExistsError";
+constexpr const char* kFolderExists = "DiskPathPointsToExistentDirectoryError";
+
+std::unique_ptr<FileInfo> DeletedEntry(const std::string& id) {
+    Json gone;
+    gone.AddObject("type", Json("deleted"));
+    gone.AddObject("path", Json(id));
+    gone.AddObject("name", Json(Basename(id)));
+    return std::make_unique<YandexFile>(gone);
+}
+
+// The scheme, host and port of an address: what a request's token is meant for.
+std::string Origin(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return "";
+    const size_t end = url.find_first_of("/?#", scheme + 3);
+    return url.substr(0, end);
+}
+
+}  // namespace
+
+void Yandex::WaitOperation(const std::string& reply, const std::string& failure) {
+    Json link = Json::ParseString(reply);
+    const std::string href = link.Get("href").ToString();
+    const std::string method = link.Get("method").ToString();
+    // The status request carries the account's token: it goes only to the API's own host.
+    if (Origin(href).empty() || Origin(href) != Origin(strRequestUrl)) {
+        THROW_RUNTIME_ERROR(failure + "the operation's address is not on the API's host.");
+    }
+    const auto start = Clock().SteadyNow();
+    for (;;) {
+        if (IsExiting()) THROW_RUNTIME_ERROR("Program is exiting.");
+        HttpClient client = apiRequest("");
+        client.SetUrl(href);
+        client.SetHttpMethod(method);
+        client.Perform();
+        const int status = client.GetHttpCode();
+        const std::string& body = client.GetStringResponse();
+        const std::string state = Json::ParseString(body).Get("status").ToString();
+        if (state == "success") return;
+        if (state != "in-progress") {
+            THROW_RUNTIME_ERROR(failure + std::to_string(status) + " " + body);
+        }
+        if (Clock().SteadyNow() - start >= std::chrono::seconds(kOperationWaitSeconds)) {
+            THROW_RUNTIME_ERROR(failure + "the operation " + href + " did not end within " +
+                                std::to_string(kOperationWaitSeconds) + " s.");
+        }
+        SleepOrStop(kOperationPollSeconds);
+    }
+}
+
+std::unique_ptr<FileInfo> Yandex::Delete(std::string id) {
+    HttpClient client = apiRequest("/resources");
+    client.AddQueryString("path", id);
+    client.SetHttpMethod("DELETE");
+    client.Perform();
+    const int status = client.GetHttpCode();
+    const std::string body = client.GetStringResponse();
+    if (status == 204 || status == 404) return DeletedEntry(id);
+    if (status == 202) {
+        WaitOperation(body, "Delete failed ");
+        return DeletedEntry(id);
+    }
+    THROW_RUNTIME_ERROR("Delete failed " + std::to_string(status) + " " + body);
+}
+
+std::unique_ptr<FileInfo> Yandex::MoveFile(std::string id, std::string newName,
+                                           std::string newParentID) {
+    const std::string destination =
+        Path_Join(newParentID.empty() ? Dirname(id) : newParentID, newName);
+    HttpClient client = apiRequest("/resources/move");
+    client.AddQueryString("from", id);
+    client.AddQueryString("path", destination);
+    client.SetHttpMethod("POST");
+    client.Perform();
+    const int status = client.GetHttpCode();
+    const std::string body = client.GetStringResponse();
+    if (status == 201) return WrittenEntry(destination, "MoveFile");
+    if (status == 202) {
+        WaitOperation(body, "MoveFile failed ");
+        return WrittenEntry(destination, "MoveFile");
+    }
+    const std::string message = "MoveFile failed " + std::to_string(status) + " " + body;
+    // The engine tells a taken target (wait, or rename) from a vanished source or folder
+    // (read afresh) only by these codes.
+    if (status == 404) THROW_SYSTEM_ERROR_MSG(2, message);
+    if (status == 409) {
+        const std::string name = GetErrorName(body);
+        if (name == kExists || name == kFolderExists) {
+            THROW_SYSTEM_ERROR_MSG(17, "Move target exists.");
+        }
+        if (name == kMissingPath) THROW_SYSTEM_ERROR_MSG(2, message);
+    }
+    THROW_RUNTIME_ERROR(message);
+}
