@@ -11,9 +11,9 @@ Routes. Sign-in (oauth_fake.py with Yandex's replies):
 
   GET  /authorize          response_type=code, client_id, redirect_uri, state, force_confirm,
                            scope (optional): 302 to redirect_uri?code=...&state=...
-  POST /token              grant_type=authorization_code (code) or grant_type=refresh_token
-                           (refresh_token); client_id and client_secret in the form or in an
-                           HTTP Basic header: {"token_type": "Bearer", "access_token",
+  POST /token              grant_type=authorization_code (code; a "redirect_uri" is not
+                           read) or grant_type=refresh_token (refresh_token); client_id and
+                           client_secret in the form or in an HTTP Basic header: {"token_type": "Bearer", "access_token",
                            "expires_in", "refresh_token"}; a refresh hands the same refresh
                            token back. Errors: 400 {"error", "error_description"}
                            ("invalid_grant", "invalid_request", "unsupported_grant_type"),
@@ -765,6 +765,19 @@ class Yandex:
 
     # Sign-in ------------------------------------------------------------------------------
 
+    def token(self, request, match):
+        # Yandex's token endpoint takes no "redirect_uri": a code is good whatever the
+        # request says of it, unlike the generic server's RFC check.
+        if request.method == "POST":
+            form = request.form()
+            if form.get("grant_type") == "authorization_code":
+                with self.oauth.lock:
+                    issued = self.oauth.codes.get(form.get("code", ""))
+                if issued is not None:
+                    form["redirect_uri"] = issued["redirect_uri"]
+                    request.body = urllib.parse.urlencode(form).encode()
+        return self.oauth.token(request, match)
+
     def revoke(self, request, _match):
         if request.method != "POST":
             return Response(405, b"", {"Allow": "POST"})
@@ -935,7 +948,7 @@ def install(fake, client_id, client_secret):
     oauth = service.oauth
     fake.unserved = unserved
     fake.route("GET", re.escape("/authorize"), oauth.authorize)
-    fake.route("*", re.escape("/token"), oauth.token)
+    fake.route("*", re.escape("/token"), service.token)
     fake.route("*", re.escape("/revoke_token"), service.revoke)
     fake.route("GET", re.escape("/info"), service.info)
     fake.control("oauth/code", oauth.control_code)

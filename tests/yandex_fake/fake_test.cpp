@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "net/http_client.h"
 #include "yandex_sign_in.h"
 
@@ -114,6 +115,31 @@ TEST_F(YandexFakeTest, InfoNeedsTheOAuthSchemeAndRevocationTakesOnlyAPostForm) {
     EXPECT_EQ(Body(revoked).Get("status").ToString(), "ok");
     EXPECT_EQ(ErrorName(Disk("GET", "/")), "UnauthorizedError");
     EXPECT_EQ(fake->Call("GET", "/info", "", {Auth()}).iStatus, 401);
+}
+
+TEST_F(YandexFakeTest, TheTokenEndpointReadsNoRedirectAndTakesBasicCredentials) {
+    const std::string pair =
+        std::string(YandexFakeClient::kClientId) + ":" + YandexFakeClient::kSecret;
+    const std::string basic =
+        "Authorization: Basic " +
+        Base64Encode(reinterpret_cast<const unsigned char*>(pair.data()), pair.size());
+    const std::string form = "Content-Type: application/x-www-form-urlencoded";
+    const std::string code = YandexFakeCode(*fake);
+    FakeService::Reply reply =
+        fake->Call("POST", "/token", "grant_type=authorization_code&code=" + code, {form, basic});
+    ASSERT_EQ(reply.iStatus, 200) << reply.strBody;
+    EXPECT_TRUE(Body(reply).Has("refresh_token"));
+    FakeService::Reply again =
+        fake->Call("POST", "/token", "grant_type=authorization_code&code=" + code, {form, basic});
+    EXPECT_EQ(again.iStatus, 400);
+    EXPECT_EQ(Body(again).Get("error").ToString(), "invalid_grant");
+    FakeService::Reply refreshed = fake->Call(
+        "POST", "/token",
+        "grant_type=refresh_token&refresh_token=" + Body(reply).Get("refresh_token").ToString(),
+        {form, basic});
+    ASSERT_EQ(refreshed.iStatus, 200) << refreshed.strBody;
+    EXPECT_EQ(Body(refreshed).Get("refresh_token").ToString(),
+              Body(reply).Get("refresh_token").ToString());
 }
 
 TEST_F(YandexFakeTest, DiskApiRefusesRequestsWithoutAGoodOAuthHeader) {
