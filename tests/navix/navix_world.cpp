@@ -16,8 +16,9 @@ FakeService::Listener PlainListener(const std::string& bind, int port) {
     return listener;
 }
 
-NavixWorld::NavixWorld(const TestPki& pki)
-    : service("navix_service_fake.py", TlsListener(pki.Server()), {"--password", kDigestPassword}) {
+NavixWorld::NavixWorld(const TestPki& pki, const std::string& bind)
+    : service("navix_service_fake.py", TlsListener(pki.Server(), bind),
+              {"--password", kDigestPassword}) {
     app.WritePlatformJson(R"({"ca_file": ")" + pki.CaCertFile() + R"("})");
     WriteServices(kDigestPassword, service.Url(), "");
 }

@@ -21,7 +21,8 @@ FakeService::Listener PlainListener(const std::string& bind = "127.0.0.1", int p
 
 class NavixWorld {
   public:
-    explicit NavixWorld(const TestPki& pki);
+    // The service's fake listens on `bind` (a numeric address).
+    explicit NavixWorld(const TestPki& pki, const std::string& bind = "127.0.0.1");
 
     // services.json's "navix" record; an empty value leaves its key out.
     void WriteServices(const std::string& secret, const std::string& lookup,
