@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cctype>
 #include <set>
 #include <stdexcept>
 
@@ -89,8 +88,11 @@ std::set<std::string> LocalSubnets(const NavixSeams& seams) {
 
 bool IsValidNavixId(const std::string& navix) {
     if (navix.empty() || navix.size() > 63) return false;
-    for (unsigned char c : navix) {
-        if (!std::isalnum(c) && c != '-') return false;
+    // ASCII ranges rather than isalnum, which a locale may widen.
+    for (char c : navix) {
+        const bool bAllowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!bAllowed) return false;
     }
     return true;
 }
