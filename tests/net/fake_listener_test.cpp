@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
 
+#include "base/autofd.h"
 #include "fake_service.h"
 #include "net/http_client.h"
 #include "test_pki.h"
@@ -59,6 +62,23 @@ TEST(FakeListener, FakesShareAPortOnTwoAddresses) {
     EXPECT_EQ(Status(two.Url("/status/200")), 200);
     EXPECT_EQ(two.Requests().GetArraySize(), 1);
     EXPECT_EQ(one.Requests().GetArraySize(), 0);
+}
+
+TEST(FakeListener, AFakeStandsOnIpv6Loopback) {
+    AutoFD probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    if (probe.fd < 0 || bind(probe.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    probe.Close();
+    TestPki pki;
+    FakeService::Listener listener = Tls(pki.Server());
+    listener.strBind = "::1";
+    FakeService fake("http_fake.py", listener);
+    EXPECT_EQ(fake.Url("/a"), "https://[::1]:" + std::to_string(fake.Port()) + "/a");
+    EXPECT_EQ(Status(fake.Url("/status/200")), 200);
+    EXPECT_EQ(fake.Requests().GetArraySize(), 1);
 }
 
 TEST(FakeListener, ABusyFixedPortFailsTheStart) {

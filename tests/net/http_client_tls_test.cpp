@@ -68,6 +68,8 @@ TEST_F(HttpClientTls, APinnedKeyIsRequiredAlsoWithoutVerification) {
     other.VerifySSL(false);
     other.SetPinnedPublicKey(pki->PublicKeyPin(pki->Server().strCertFile));
     EXPECT_EQ(Fetch(other), CURLE_SSL_PINNEDPUBKEYNOTMATCH);
+    // The key that took the pinned one's place is known.
+    EXPECT_EQ(other.GetServerPublicKeyPin(), pki->PublicKeyPin(pki->SelfSigned().strCertFile));
     EXPECT_EQ(static_cast<int>(CURLE_SSL_PINNEDPUBKEYNOTMATCH), 90);
 }
 
