@@ -60,12 +60,20 @@ std::string DeviceDomain() {
     }
 }
 
+// ":" and the port. Appended rather than prepended: GCC 12's release build takes the
+// insertion of a literal before a temporary for an overlapping copy and warns.
+std::string PortSuffix(int port) {
+    std::string suffix(1, ':');
+    suffix += std::to_string(port);
+    return suffix;
+}
+
 // LAN candidates first (https, then plain http), then the remote ones, as they are probed.
 std::vector<Candidate> Candidates(const std::string& navix, const NavixInfo& info) {
     std::vector<Candidate> lan;
     std::vector<Candidate> remote;
     if (info.iHmxHttps > 0) {
-        const std::string port = ":" + std::to_string(info.iHmxHttps);
+        const std::string port = PortSuffix(info.iHmxHttps);
         for (const std::string& address : info.vecLanIp) {
             lan.push_back({"https://" + address + port, false, true});
         }
@@ -86,7 +94,7 @@ std::vector<Candidate> Candidates(const std::string& navix, const NavixInfo& inf
     // Plain http would carry the passport, the password and the client id in clear over the
     // LAN: only for a device that has no https port.
     if (info.iHmxHttp > 0 && info.iHmxHttps <= 0) {
-        const std::string port = ":" + std::to_string(info.iHmxHttp);
+        const std::string port = PortSuffix(info.iHmxHttp);
         for (const std::string& address : info.vecLanIp) {
             lan.push_back({"http://" + address + port, false, false});
         }

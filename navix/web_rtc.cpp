@@ -76,7 +76,8 @@ void NavixUrl::ConnectWebRtc() {
         iWebRtcPid = pid;
     }
     LogPrintf("posix_spawn velmira_rtc %d\n", iWebRtcPid);
-    strWebRtcURL = "http://127.0.0.1:" + std::to_string(port);
+    strWebRtcURL = "http://127.0.0.1:";
+    strWebRtcURL += std::to_string(port);
 }
 
 bool NavixUrl::IsWebRtcRestartDue() const {
