@@ -4,7 +4,7 @@
 //   {"device_name": "nas1", "volume_readonly": false, "http_port": 8000, "https_port": 8001,
 //    "home": {"enabled": true, "recycle_bin": true, "users": {"alice": "/srv/homes/alice"}},
 //    "shares": [{"name": "Public", "path": "/srv/Public", "recycle_bin": true}],
-//    "directory_users": ["carol"]}
+//    "directory_users": ["carol"], "ca_file": "/etc/tarnwell/extra-anchors.pem"}
 
 #include <map>
 #include <memory>
@@ -32,6 +32,9 @@ struct PlatformConfig {
     std::string strRunDir = "/var/run";
     // Accounts of a directory service (LDAP or AD) rather than of this machine.
     std::vector<std::string> vecDirectoryUsers;
+    // A PEM file of trust anchors that every verified TLS transfer accepts beside the
+    // system's store; empty: the system's store alone.
+    std::string strCaFile;
 };
 
 // Raised when platform.json is missing or broken; the message names the file.

@@ -13,7 +13,8 @@ namespace {
 // Keys whose values are secrets, as they appear in OAuth forms, token files, the
 // services' replies and the web API's session handling. A content address that carries its
 // own authorisation lets whoever holds it read or write the file: the whole address is one.
-constexpr std::array<std::string_view, 28> kSecretKeys = {
+// A device's identity passport proves to whoever holds it that an address is that device.
+constexpr std::array<std::string_view, 29> kSecretKeys = {
     "access_token", "refresh_token", "id_token",
     "token",        "client_secret", "secret",
     "code",         "auth_code",     "authorization_code",
@@ -23,7 +24,7 @@ constexpr std::array<std::string_view, 28> kSecretKeys = {
     "ssid",         "ticket",        "api_key",
     "apikey",       "authorization", "upload_id",
     "tempauth",     "uploadUrl",     "@microsoft.graph.downloadUrl",
-    "uploadid"};
+    "uploadid",     "passport"};
 
 constexpr std::array<std::string_view, 5> kSecretHeaders = {"authorization", "proxy-authorization",
                                                             "cookie", "set-cookie", "x-auth-token"};

@@ -1,14 +1,22 @@
 #include "net/http_client.h"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/throw.h"
 #include "net/file_media.h"
+#include "platform/platform_config.h"
 
 namespace {
 
@@ -26,6 +34,45 @@ std::string JoinEscaped(CURL* handle, const std::map<std::string, std::string>& 
         joined += HttpClient::Escape(handle, name) + "=" + HttpClient::Escape(handle, value);
     }
     return joined;
+}
+
+// "ca_file" of platform.json; "" when there is none. A machine without platform.json has no
+// extra anchors; a broken one is an error, not a silent return to the system's store alone.
+std::string ExtraTrustAnchors() {
+    try {
+        return Platform_Config()->strCaFile;
+    } catch (const PlatformConfigError& error) {
+        struct stat status;
+        if (stat(Platform_Config_Path().c_str(), &status) != 0 && errno == ENOENT) return "";
+        LogPrintf("Throw PlatformConfigError %s\n", error.what());
+        throw;
+    }
+}
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+
+// "sha256//" + base64 of the SHA-256 of the DER SubjectPublicKeyInfo of a PEM certificate;
+// "" when it does not parse.
+std::string PublicKeyPinOfPem(const std::string& pem) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return "";
+    std::unique_ptr<X509, X509Free> certificate(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!certificate) return "";
+    unsigned char* der = nullptr;
+    const int size = i2d_PUBKEY(X509_get0_pubkey(certificate.get()), &der);
+    if (size <= 0) return "";
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(der, static_cast<size_t>(size), digest);
+    OPENSSL_free(der);
+    unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    const int length = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
+    return "sha256//" + std::string(reinterpret_cast<char*>(encoded), static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -159,6 +206,21 @@ void HttpClient::VerifySSL(bool verify) {
     curl_easy_setopt(upCurl.get(), CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
 }
 
+void HttpClient::SetPinnedPublicKey(const std::string& pin) {
+    curl_easy_setopt(upCurl.get(), CURLOPT_PINNEDPUBLICKEY, pin.c_str());
+}
+
+void HttpClient::ApplyTrustAnchors() {
+    const std::string caFile = ExtraTrustAnchors();
+    if (caFile.empty()) return;
+    CURL* handle = upCurl.get();
+    // The file takes the place of the system's bundle; the system's CA folder stays in use
+    // beside it, so the anchors are extra, not instead.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+    const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+    if (version && version->capath) curl_easy_setopt(handle, CURLOPT_CAPATH, version->capath);
+}
+
 void HttpClient::Digest(std::string user, std::string password) {
     curl_easy_setopt(upCurl.get(), CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
     curl_easy_setopt(upCurl.get(), CURLOPT_USERNAME, user.c_str());
@@ -249,6 +311,10 @@ void HttpClient::Perform() {
         SetPostData(body);
     }
 
+    ApplyTrustAnchors();
+    // Keeps the server's certificate for GetServerPublicKeyPin, verified or not.
+    curl_easy_setopt(handle, CURLOPT_CERTINFO, 1L);
+
     const std::string loggedUrl = strLoggedUrl.empty() ? Redact_Secrets(url) : strLoggedUrl;
     LogPrintf("strUrl %s\n", loggedUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -281,6 +347,22 @@ int HttpClient::GetReceivedHttpCode() const {
         return 0;
     }
     return static_cast<int>(responseCode);
+}
+
+std::string HttpClient::GetServerPublicKeyPin() const {
+    curl_certinfo* chain = nullptr;
+    if (!upCurl || curl_easy_getinfo(upCurl.get(), CURLINFO_CERTINFO, &chain) != CURLE_OK ||
+        !chain || chain->num_of_certs < 1) {
+        return "";
+    }
+    // The first of the chain is the server's own certificate.
+    static constexpr char kCert[] = "Cert:";
+    for (curl_slist* field = chain->certinfo[0]; field; field = field->next) {
+        if (strncmp(field->data, kCert, sizeof kCert - 1) == 0) {
+            return PublicKeyPinOfPem(field->data + sizeof kCert - 1);
+        }
+    }
+    return "";
 }
 
 Json HttpClient::GetJsonResponse() {

@@ -61,6 +61,10 @@ class HttpClient {
     void SetTimeOut(long seconds);
     void SetLowSpeedLimit(long bytesPerSecond, long seconds);
     void VerifySSL(bool verify);
+    // Accepts the server only when its public key hashes to `pin`, in libcurl's form
+    // "sha256//<base64>"; checked whether or not its certificate is verified (a mismatch
+    // fails the transfer with CURLE_SSL_PINNEDPUBKEYNOTMATCH).
+    void SetPinnedPublicKey(const std::string& pin);
     void Digest(std::string user, std::string password);
     void SetFollowLocation(bool follow);
     void SetUpload(File_Media& media);
@@ -75,6 +79,11 @@ class HttpClient {
     int GetReceivedHttpCode() const;
     std::string& GetStringResponse() { return strResponse; }
     Json GetJsonResponse();
+    // After a perform over TLS: the SHA-256 of the public key (DER SubjectPublicKeyInfo) of
+    // the certificate the server presented, as "sha256//<base64>", the form that
+    // SetPinnedPublicKey takes. Also known when the certificate was not verified; "" when
+    // the transfer saw none.
+    std::string GetServerPublicKeyPin() const;
 
     static std::string Escape(void* handle, std::string text);
     static std::string Encode(std::string text);
@@ -105,6 +114,8 @@ class HttpClient {
     };
 
     void InitHandle();
+    // Extra trust anchors of platform.json ("ca_file") for this transfer.
+    void ApplyTrustAnchors();
     // Points the handle's header callback (and the body target, when it is our own
     // string) at this object after a move.
     void Rebind(const HttpClient& from);

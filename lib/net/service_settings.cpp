@@ -101,6 +101,14 @@ std::string ServiceSettings::Endpoint(const std::string& name,
     return defaultUrl;
 }
 
+std::string ServiceSettings::RequiredEndpoint(const std::string& name) const {
+    auto found = mapEndpoints.find(name);
+    if (found == mapEndpoints.end() || found->second.empty()) {
+        Missing(*this, ("endpoint \"" + name + "\"").c_str());
+    }
+    return found->second;
+}
+
 namespace {
 
 // The settings of one service from the cached document; runs under the cache's lock.
@@ -124,6 +132,7 @@ std::shared_ptr<const ServiceSettings> SettingsOf(const std::string& type, const
     settings->strClientId = StringMember(service, "client_id", where);
     settings->strClientSecret = StringMember(service, "client_secret", where);
     settings->strRedirectUrl = StringMember(service, "redirect_url", where);
+    settings->strDeviceDomain = StringMember(service, "device_domain", where);
     if (NeedsEncodingInQuery(settings->strRedirectUrl)) {
         THROW_RUNTIME_ERROR(where +
                             ": \"redirect_url\" holds a character that needs encoding in the "

@@ -24,6 +24,9 @@ class ServiceSettings {
     std::string strClientSecret;
     std::string strRedirectUrl;
     std::map<std::string, std::string> mapEndpoints;
+    // The DNS suffix under which a device of the maker's line answers by its Navix id
+    // ("navix" only); empty when the file names none.
+    std::string strDeviceDomain;
     // Why an endpoint may be missing, as the log line about its default says it.
     std::string strAbsence;
 
@@ -34,6 +37,9 @@ class ServiceSettings {
     // The file's URL for the endpoint, or `defaultUrl` when it names none (logged once per
     // process for each file and endpoint).
     std::string Endpoint(const std::string& name, const std::string& defaultUrl) const;
+    // The file's URL for an endpoint that has no default (a maker's own service, whose
+    // address is configuration): raises std::runtime_error naming the file when it is missing.
+    std::string RequiredEndpoint(const std::string& name) const;
 };
 
 std::string Services_Settings_Path();

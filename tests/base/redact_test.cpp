@@ -54,6 +54,11 @@ TEST(Redact, SecretsInEveryForm) {
          R"({ "id": "A!1", "@microsoft.graph.downloadUrl": "***", "uploadUrl": "***" })"},
         {"GET https://h/_layouts/download.aspx?UniqueId=1&tempauth=eyJ0.x",
          "GET https://h/_layouts/download.aspx?UniqueId=1&tempauth=***"},
+        // A device's identity answer, and a lookup reply that carries it with TURN passwords.
+        {"Identify https://10.0.0.5:443 passport=P-1",
+         "Identify https://10.0.0.5:443 passport=***"},
+        {R"({"infos":{"identify":{"message":"m1","passport":"P-2"}},"velmira_rtc_infos":{"turn_urls":[{"username":"u","password":"t1"}]}})",
+         R"({ "infos": { "identify": { "message": "m1", "passport": "***" } }, "velmira_rtc_infos": { "turn_urls": [ { "username": "u", "password": "***" } ] } })"},
         // A hand-edited file breaks its members across lines.
         {"{\n \"refresh_token\"\n :\n  \"rt-3\",\n \"x\": 1",
          "{\n \"refresh_token\"\n :\n  \"***\",\n \"x\": 1"},

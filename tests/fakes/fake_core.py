@@ -1,8 +1,18 @@
 """Common core of the fake cloud services used by the tests.
 
 A fake is a threaded HTTP server on 127.0.0.1 with a port chosen by the system. It prints
-"listening <port>" on standard output once it accepts connections. Service modules add
-routes; the core adds what every test needs:
+"listening <port>" on standard output once it accepts connections. A fake whose parser went
+through add_listener_arguments also takes:
+
+  --bind ADDRESS          the address to listen on (default 127.0.0.1; an IPv6 one too), so
+                          that fakes of one device can stand on 127.0.0.2 or inside a network
+                          namespace;
+  --port N                a fixed port instead of one chosen by the system: the candidates
+                          of one device share its ports;
+  --tls-cert FILE, --tls-key FILE
+                          serve HTTPS with this PEM certificate (chain) and key.
+
+Service modules add routes; the core adds what every test needs:
 
 * a fault table, set through POST /_control/faults, that makes matching requests answer
   with a given status, headers and body, wait before answering, stall or drop the
@@ -12,7 +22,8 @@ routes; the core adds what every test needs:
   request no route serves is marked "unserved": true, so that a test sees what the fake
   lacks rather than a plain not-found;
 * an in-memory tree of entries with ids, revisions, hashes and a change log, for the
-  drivers' fakes to build on.
+  drivers' fakes to build on;
+* the server side of HTTP Digest authentication (DigestAuth).
 
 Control requests are not logged and never meet a fault. Only the standard library is used.
 """
@@ -24,8 +35,10 @@ import itertools
 import json
 import os
 import re
+import secrets
 import socket
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -38,7 +51,7 @@ CONTROL_PREFIX = "/_control/"
 _SECRET_KEYS = ("access_token", "refresh_token", "id_token", "token", "client_secret", "secret",
                 "code", "auth_code", "authorization_code", "device_code", "password", "passwd",
                 "pwd", "pass", "session_id", "sessionid", "sid", "session", "ssid", "ticket",
-                "api_key", "apikey", "authorization", "upload_id", "uploadid")
+                "api_key", "apikey", "authorization", "upload_id", "uploadid", "passport")
 _SECRET_HEADERS = ("authorization", "proxy-authorization", "cookie", "set-cookie",
                    "x-auth-token")
 _KEYS = "|".join(_SECRET_KEYS)
@@ -383,8 +396,22 @@ class FakeServer:
 
     # Serving ------------------------------------------------------------------------
 
-    def serve_forever(self):
-        server = _ThreadingServer(("127.0.0.1", 0), _make_handler(self))
+    def serve_forever(self, options=None):
+        """Serves until the process ends. `options` is what add_listener_arguments added to
+        a parser (None: plain HTTP on 127.0.0.1, a port of the system's choice)."""
+        bind = getattr(options, "bind", None) or "127.0.0.1"
+        port = getattr(options, "port", None) or 0
+        cert = getattr(options, "tls_cert", None)
+        key = getattr(options, "tls_key", None)
+        server_class = _ThreadingServer6 if ":" in bind else _ThreadingServer
+        server = server_class((bind, port), _make_handler(self))
+        if cert:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+            # The handshake runs on the connection's own thread (Handler.setup): a client
+            # that connects and never speaks must not hold up every other one.
+            server.socket = context.wrap_socket(server.socket, server_side=True,
+                                                do_handshake_on_connect=False)
         port = server.server_address[1]
         _end_with_parent()
         print("listening %d" % port, flush=True)
@@ -392,6 +419,58 @@ class FakeServer:
             server.serve_forever(poll_interval=0.1)
         except KeyboardInterrupt:
             pass
+
+
+def add_listener_arguments(parser):
+    """Adds the listener's options (see the module's text) to an argparse parser."""
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+
+
+class DigestAuth:
+    """The server side of HTTP Digest authentication (RFC 7616: MD5, qop "auth") for one
+    user. Nonces are the server's own and live as long as it does."""
+
+    def __init__(self, user, password, realm="fake"):
+        self.user = user
+        self.password = password
+        self.realm = realm
+        self._nonces = set()
+        self._lock = threading.Lock()
+
+    def challenge(self, stale=False):
+        nonce = secrets.token_hex(16)
+        with self._lock:
+            self._nonces.add(nonce)
+        value = 'Digest realm="%s", qop="auth", algorithm=MD5, nonce="%s", opaque="%s"' % (
+            self.realm, nonce, "0pq")
+        if stale:
+            value += ", stale=true"
+        return Response(401, "unauthorised", {"WWW-Authenticate": value}, "text/plain")
+
+    def check(self, request):
+        """None when the request carries valid credentials, else the 401 to answer."""
+        header = request.header("Authorization") or ""
+        if not header.lower().startswith("digest "):
+            return self.challenge()
+        fields = dict((k, v1 or v2) for k, v1, v2 in
+                      re.findall(r'(\w+)=(?:"([^"]*)"|([^\s,]+))', header[7:]))
+        with self._lock:
+            known = fields.get("nonce") in self._nonces
+        if not known or fields.get("username") != self.user:
+            return self.challenge()
+        ha1 = hashlib.md5(("%s:%s:%s" % (self.user, self.realm, self.password)).encode()
+                          ).hexdigest()
+        ha2 = hashlib.md5(("%s:%s" % (request.method, fields.get("uri", ""))).encode()
+                          ).hexdigest()
+        expected = hashlib.md5(":".join([ha1, fields["nonce"], fields.get("nc", ""),
+                                         fields.get("cnonce", ""), fields.get("qop", ""),
+                                         ha2]).encode()).hexdigest()
+        if fields.get("response") != expected or fields.get("uri") != request.target:
+            return self.challenge()
+        return None
 
 
 def _not_found(request):
@@ -416,6 +495,16 @@ class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
+    def handle_error(self, request, client_address):
+        # A client that refuses the certificate or drops the connection is the test's
+        # business: one line, not a traceback.
+        error = sys.exc_info()[1]
+        sys.stderr.write("connection from %s ended: %r\n" % (client_address[0], error))
+
+
+class _ThreadingServer6(_ThreadingServer):
+    address_family = socket.AF_INET6
+
 
 def _make_handler(fake):
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -423,6 +512,12 @@ def _make_handler(fake):
         server_version = "Fake/" + fake.name
 
         def setup(self):
+            if isinstance(self.request, ssl.SSLSocket):
+                # Bounded, so that a client that never finishes its handshake lets the
+                # thread go.
+                self.request.settimeout(30)
+                self.request.do_handshake()
+                self.request.settimeout(None)
             super().setup()
             # The head and the body of a reply are written apart: without this the body
             # waits for the client's delayed acknowledgement of the head, 40 ms a request.

@@ -1,4 +1,5 @@
-"""A plain HTTP peer for the tests of the HTTP layer itself:
+"""A plain HTTP (or, with the listener's TLS options, HTTPS) peer for the tests of the HTTP
+layer itself:
 
   *    /status/<n>   answers status n with the body "status <n>"
   GET  /blob/<n>     n deterministic bytes (byte i is i % 251), honouring Range
@@ -12,8 +13,6 @@ Faults, the request log and the other controls come from fake_core.
 
 import argparse
 import hashlib
-import re
-import secrets
 
 import fake_core
 from fake_core import Response
@@ -24,8 +23,6 @@ def blob(size):
 
 
 def install(fake, user, password, realm="fake"):
-    nonces = set()
-
     def status(_request, match):
         code = int(match.group(1))
         return Response(code, "status %d" % code, {}, "text/plain")
@@ -37,30 +34,12 @@ def install(fake, user, password, realm="fake"):
         return Response.json({"size": len(request.body),
                               "md5": hashlib.md5(request.body).hexdigest()})
 
-    def challenge(stale=False):
-        nonce = secrets.token_hex(16)
-        nonces.add(nonce)
-        value = 'Digest realm="%s", qop="auth", algorithm=MD5, nonce="%s", opaque="%s"' % (
-            realm, nonce, "0pq")
-        if stale:
-            value += ", stale=true"
-        return Response(401, "unauthorised", {"WWW-Authenticate": value}, "text/plain")
+    auth = fake_core.DigestAuth(user, password, realm)
 
     def digest(request, _match):
-        header = request.header("Authorization") or ""
-        if not header.lower().startswith("digest "):
-            return challenge()
-        fields = dict((k, v1 or v2) for k, v1, v2 in
-                      re.findall(r'(\w+)=(?:"([^"]*)"|([^\s,]+))', header[7:]))
-        if fields.get("nonce") not in nonces or fields.get("username") != user:
-            return challenge()
-        ha1 = hashlib.md5(("%s:%s:%s" % (user, realm, password)).encode()).hexdigest()
-        ha2 = hashlib.md5(("%s:%s" % (request.method, fields.get("uri", ""))).encode()).hexdigest()
-        expected = hashlib.md5(":".join([ha1, fields["nonce"], fields.get("nc", ""),
-                                         fields.get("cnonce", ""), fields.get("qop", ""),
-                                         ha2]).encode()).hexdigest()
-        if fields.get("response") != expected or fields.get("uri") != request.target:
-            return challenge()
+        refusal = auth.check(request)
+        if refusal is not None:
+            return refusal
         return Response.json({"user": user, "authenticated": True})
 
     fake.route("*", r"/status/(\d+)", status)
@@ -75,10 +54,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--user", default="tester")
     parser.add_argument("--password", default="digest-pass")
+    fake_core.add_listener_arguments(parser)
     args = parser.parse_args()
     fake = fake_core.FakeServer("http")
     install(fake, args.user, args.password)
-    fake.serve_forever()
+    fake.serve_forever(args)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/autofd.h"
@@ -40,10 +43,105 @@ std::string ReadLineBounded(int fd, std::chrono::milliseconds bound) {
     }
 }
 
+AutoFD ConnectTo(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+        throw std::runtime_error("not a numeric address: " + host);
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
+    AutoFD sock(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.fd < 0) throw std::runtime_error("socket failed");
+    if (connect(sock.fd, found->ai_addr, found->ai_addrlen) != 0) {
+        throw std::runtime_error("cannot reach the fake");
+    }
+    return AutoFD(sock.Release());
+}
+
+std::string Exchange(int fd, const std::string& request) {
+    for (size_t sent = 0; sent < request.size();) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("cannot send to the fake");
+        sent += static_cast<size_t>(n);
+    }
+    std::string response;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("no reply from the fake");
+        if (n == 0) break;
+        response.append(buffer, static_cast<size_t>(n));
+    }
+    return response;
+}
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// The test's own request to its own fake: the fake's certificate is not what is under test,
+// so it is not checked.
+std::string ExchangeTls(int fd, const std::string& request) {
+    std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
+    if (!context) throw std::runtime_error("SSL_CTX_new failed");
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+    // The fake closes without a close_notify once it has answered.
+    SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) throw std::runtime_error("SSL_new failed");
+    if (SSL_connect(ssl.get()) != 1) throw std::runtime_error("no TLS handshake with the fake");
+    for (size_t sent = 0; sent < request.size();) {
+        int n =
+            SSL_write(ssl.get(), request.data() + sent, static_cast<int>(request.size() - sent));
+        if (n <= 0) throw std::runtime_error("cannot send to the fake");
+        sent += static_cast<size_t>(n);
+    }
+    std::string response;
+    char buffer[8192];
+    for (;;) {
+        int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            response.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        int error = SSL_get_error(ssl.get(), n);
+        if (error == SSL_ERROR_ZERO_RETURN) break;
+        throw std::runtime_error("no reply from the fake");
+    }
+    return response;
+}
+
 }  // namespace
 
 FakeService::FakeService(const std::string& script, const std::vector<std::string>& args,
                          std::chrono::milliseconds startBound) {
+    Start(script, args, startBound);
+}
+
+FakeService::FakeService(const std::string& script, const Listener& where,
+                         const std::vector<std::string>& args, std::chrono::milliseconds startBound)
+    : listener(where) {
+    if (listener.strCertFile.empty() != listener.strKeyFile.empty()) {
+        throw std::invalid_argument("a fake serving HTTPS needs both a certificate and a key");
+    }
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--bind", listener.strBind, "--port", std::to_string(listener.iPort)});
+    if (IsHttps()) {
+        all.insert(all.end(),
+                   {"--tls-cert", listener.strCertFile, "--tls-key", listener.strKeyFile});
+    }
+    Start(script, std::move(all), startBound);
+}
+
+void FakeService::Start(const std::string& script, std::vector<std::string> args,
+                        std::chrono::milliseconds startBound) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     AutoFD readEnd(pipeFds[0]);
@@ -90,42 +188,23 @@ void FakeService::Stop() {
 }
 
 std::string FakeService::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(iPort) + path;
+    const bool bIpv6 = listener.strBind.find(':') != std::string::npos;
+    const std::string host = bIpv6 ? "[" + listener.strBind + "]" : listener.strBind;
+    return (IsHttps() ? "https://" : "http://") + host + ":" + std::to_string(iPort) + path;
 }
 
 FakeService::Reply FakeService::Call(const std::string& method, const std::string& path,
                                      const std::string& body,
                                      const std::vector<std::string>& headers) {
-    AutoFD sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(iPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error("cannot reach the fake");
-    }
+    AutoFD sock = ConnectTo(listener.strBind, iPort);
     timeval timeout{20, 0};
     setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                           "Connection: close\r\nContent-Type: application/json\r\n";
     for (const std::string& header : headers) request += header + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (size_t sent = 0; sent < request.size();) {
-        ssize_t n = send(sock.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("cannot send to the fake");
-        sent += static_cast<size_t>(n);
-    }
-    std::string response;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = recv(sock.fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("no reply from the fake");
-        if (n == 0) break;
-        response.append(buffer, static_cast<size_t>(n));
-    }
+    std::string response = IsHttps() ? ExchangeTls(sock.fd, request) : Exchange(sock.fd, request);
     auto headerEnd = response.find("\r\n\r\n");
     auto space = response.find(' ');
     if (headerEnd == std::string::npos || space == std::string::npos) {

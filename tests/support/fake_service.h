@@ -1,7 +1,7 @@
 #pragma once
 // Runs one fake of a cloud service (a script in tests/fakes/) as a child process for a
 // test: starts it with python3 -u, waits (bounded) for its "listening <port>" line, talks to
-// its control endpoints, and stops it when the object goes.
+// its control endpoints (over TLS when it serves HTTPS), and stops it when the object goes.
 
 #include <sys/types.h>
 
@@ -14,16 +14,33 @@
 
 class FakeService {
   public:
+    // Where and how a fake listens; a fake takes these only when its script passed its
+    // parser through fake_core.add_listener_arguments.
+    struct Listener {
+        // A numeric IPv4 or IPv6 address.
+        std::string strBind = "127.0.0.1";
+        // 0: one the system chooses.
+        int iPort = 0;
+        // Both set: the fake serves HTTPS with this PEM certificate and key.
+        std::string strCertFile;
+        std::string strKeyFile;
+    };
+
     // `script` is a file name in FAKES_DIR, e.g. "oauth_fake.py". Raises std::runtime_error
     // when the fake does not announce its port within `startBound`.
     explicit FakeService(const std::string& script, const std::vector<std::string>& args = {},
                          std::chrono::milliseconds startBound = std::chrono::seconds(20));
+    FakeService(const std::string& script, const Listener& listener,
+                const std::vector<std::string>& args = {},
+                std::chrono::milliseconds startBound = std::chrono::seconds(20));
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
     int Port() const { return iPort; }
-    // "http://127.0.0.1:<port>" followed by `path`.
+    bool IsHttps() const { return !listener.strCertFile.empty(); }
+    // "http://127.0.0.1:<port>" followed by `path`; "https://" for a fake that serves HTTPS,
+    // and the bind address ("[::1]" for IPv6) in place of 127.0.0.1.
     std::string Url(const std::string& path = "") const;
 
     // Adds one entry (or an array of entries) to the fault table; see fake_core.Fault.
@@ -50,6 +67,10 @@ class FakeService {
     void Stop();
 
   private:
+    void Start(const std::string& script, std::vector<std::string> args,
+               std::chrono::milliseconds startBound);
+
+    Listener listener;
     pid_t pid = -1;
     int iStdout = -1;
     int iPort = 0;
