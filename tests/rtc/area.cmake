@@ -7,3 +7,6 @@ target_link_libraries(tarnwell_rtc_harness PUBLIC velmira_rtc_core)
 # The C++ runtime comes first, as for the web API's tests: GoogleTest's string members found
 # first in the shared library's engine code would pull in the daemon's process-wide objects.
 set(AREA_LIBS stdc++ tarnwell_rtc_harness)
+# Whole transfers of hundreds of MiB through the harness take seconds.
+tarnwell_label_slow(rtc TunnelEndToEnd.SixtyFourClientsEchoThroughAThrottledTunnel
+                    TunnelEndToEnd.AnUploadClosedAtOnceArrivesWhole)

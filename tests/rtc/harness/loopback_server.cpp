@@ -9,7 +9,8 @@
 
 #include "socket_io.h"
 
-LoopbackServer::LoopbackServer(Mode mode) : eMode(mode) {
+LoopbackServer::LoopbackServer(Mode mode, int startDelayMs)
+    : eMode(mode), iStartDelayMs(startDelayMs) {
     listenFd.fd = ListenLoopback(iPort);
     acceptThread = std::thread([this] { AcceptLoop(); });
 }
@@ -58,6 +59,7 @@ void LoopbackServer::Serve(int fd) {
     std::string received;
     std::vector<char> buffer(65536);
     bool ended = false;
+    if (iStartDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(iStartDelayMs));
     for (;;) {
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) continue;

@@ -14,7 +14,9 @@ class LoopbackServer {
   public:
     enum class Mode { Echo, Sink };
 
-    explicit LoopbackServer(Mode mode);
+    // `startDelayMs`: each connection is left unread that long first, so that the sender's
+    // credit runs out.
+    explicit LoopbackServer(Mode mode, int startDelayMs = 0);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -30,6 +32,7 @@ class LoopbackServer {
     void Serve(int fd);
 
     Mode eMode;
+    int iStartDelayMs;
     int iPort = 0;
     AutoFD listenFd;
     std::mutex mutex;

@@ -16,7 +16,7 @@ void SetTimeouts(int fd, int timeoutMs) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 }
 
-int ConnectLoopback(int port, int timeoutMs) {
+int ConnectLoopback(int port, int timeoutMs, int receiveBuffer) {
     AutoFD fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in address{};
@@ -24,6 +24,9 @@ int ConnectLoopback(int port, int timeoutMs) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     SetTimeouts(fd.fd, timeoutMs);
+    if (receiveBuffer > 0) {
+        setsockopt(fd.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
     if (connect(fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
     }

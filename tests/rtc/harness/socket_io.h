@@ -9,8 +9,9 @@
 #include "base/autofd.h"
 
 // A connected TCP socket to 127.0.0.1:port, with send and receive time-outs of `timeoutMs`,
-// for the caller to own. Raises std::runtime_error when the connection fails.
-int ConnectLoopback(int port, int timeoutMs = 20000);
+// for the caller to own; a `receiveBuffer` above 0 is set before connecting. Raises
+// std::runtime_error when the connection fails.
+int ConnectLoopback(int port, int timeoutMs = 20000, int receiveBuffer = 0);
 // A listening TCP socket on 127.0.0.1 with a port the system chose (into `port`), for the
 // caller to own.
 int ListenLoopback(int& port);
