@@ -111,11 +111,17 @@ IceServer::IceServer(const std::string& url) {
 }
 
 std::string IceServer::Describe() const {
+    // Appended piece by piece: GCC 12's -O3 takes a chain of concatenations here for an
+    // overlapping copy.
+    const bool bracketed = hostname.find(':') != std::string::npos;
     std::string text = type == Type::Stun ? "stun" : "turn";
-    text += secure ? "s:" : ":";
-    text += hostname.find(':') != std::string::npos ? "[" + hostname + "]" : hostname;
-    text += ":" + std::to_string(port);
-    if (type == Type::Turn && relayType == RelayType::TurnTcp) text += "?transport=tcp";
+    text.append(secure ? "s:" : ":");
+    if (bracketed) text.push_back('[');
+    text.append(hostname);
+    if (bracketed) text.push_back(']');
+    text.push_back(':');
+    text.append(std::to_string(port));
+    if (type == Type::Turn && relayType == RelayType::TurnTcp) text.append("?transport=tcp");
     return text;
 }
 
