@@ -28,9 +28,11 @@ class LoopHold {
   public:
     explicit LoopHold(Velmira_RTC_Client& client) {
         std::promise<void> entered;
-        client.RunInEventLoop([this, &entered] {
+        // The task keeps its own handle: the hold may be gone before the task wakes up.
+        std::shared_future<void> released = release.get_future().share();
+        client.RunInEventLoop([released, &entered] {
             entered.set_value();
-            release.get_future().wait();
+            released.wait();
         });
         entered.get_future().wait();
     }
