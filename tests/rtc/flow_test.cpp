@@ -16,7 +16,7 @@
 namespace {
 
 // A listening end with one session (id 0) whose far side the test speaks for.
-class FlowTest : public ::testing::Test {
+class TunnelFlow : public ::testing::Test {
   protected:
     void Open(int receiveBuffer = 0) {
         HarnessOptions options;
@@ -62,7 +62,7 @@ class FlowTest : public ::testing::Test {
     AutoFD client;
 };
 
-TEST_F(FlowTest, CreditIsGrantedBackAndPacesTheSession) {
+TEST_F(TunnelFlow, CreditIsGrantedBackAndPacesTheSession) {
     Open();
     // 1,023 drained bytes are not worth a packet; the 1,024th is.
     SendData(std::string(1023, 'a'));
@@ -99,7 +99,7 @@ TEST_F(FlowTest, CreditIsGrantedBackAndPacesTheSession) {
     EXPECT_TRUE(StaysSilent(Raw(), 100));
 }
 
-TEST_F(FlowTest, AnyNegativeCreditClosesTheSession) {
+TEST_F(TunnelFlow, AnyNegativeCreditClosesTheSession) {
     for (int32_t credit : {-1, -2, INT32_MIN}) {
         SCOPED_TRACE(credit);
         Open();
@@ -116,7 +116,7 @@ TEST_F(FlowTest, AnyNegativeCreditClosesTheSession) {
 
 // The far end closes while output is queued for a slow local reader: everything is
 // delivered, then one close goes back.
-TEST_F(FlowTest, AFarCloseWaitsUntilQueuedOutputIsWritten) {
+TEST_F(TunnelFlow, AFarCloseWaitsUntilQueuedOutputIsWritten) {
     Open(4096);
     std::string sent(8000000, '\0');
     FillPattern(1, 0, reinterpret_cast<unsigned char*>(sent.data()), sent.size());
@@ -143,7 +143,7 @@ TEST_F(FlowTest, AFarCloseWaitsUntilQueuedOutputIsWritten) {
     EXPECT_TRUE(StaysSilent(Raw(), 100));
 }
 
-TEST_F(FlowTest, ADrainingSessionClosesOnItsWriteTimeOutOrLocalEnd) {
+TEST_F(TunnelFlow, ADrainingSessionClosesOnItsWriteTimeOutOrLocalEnd) {
     const timeval saved = g_tvDrainWriteTimeout;
     for (bool localEnds : {false, true}) {
         SCOPED_TRACE(localEnds ? "local end" : "write time-out");
@@ -165,7 +165,7 @@ TEST_F(FlowTest, ADrainingSessionClosesOnItsWriteTimeOutOrLocalEnd) {
     g_tvDrainWriteTimeout = saved;
 }
 
-TEST_F(FlowTest, CloseOrders) {
+TEST_F(TunnelFlow, CloseOrders) {
     // The far end closes with nothing queued: the close comes straight back.
     Open();
     WriteRawPacket(Raw(), 0, -1);
@@ -186,7 +186,7 @@ TEST_F(FlowTest, CloseOrders) {
 
 // While the tunnel's output holds more than 262,144 bytes no session reads; once it has
 // drained, sessions with credit read again.
-TEST_F(FlowTest, ABackedUpTunnelStopsLocalReading) {
+TEST_F(TunnelFlow, ABackedUpTunnelStopsLocalReading) {
     Open();
     WriteRawPacket(Raw(), 0, 8388608);
     const size_t total = 2 << 20;
