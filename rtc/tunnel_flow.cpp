@@ -1,0 +1,211 @@
+// The callbacks that move data through a tunnel: packets in from the tunnel stream, data in
+// from the local connections, the credit that paces each session, the throttle on a backed-up
+// tunnel, and closing from either side.
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include "base/log.h"
+#include "tcp_tunnel.h"
+
+namespace {
+
+const char* Flag(short events, short flag, const char* name) {
+    return (events & flag) ? name : "";
+}
+
+}  // namespace
+
+void Session::Session_Read_CallBack(bufferevent* buffEvent, void* arg) {
+    auto* session = static_cast<Session*>(arg);
+    LogPrintf("Session_Read_CallBack sid %d\n", session->iSessionID);
+    evbuffer* input = bufferevent_get_input(buffEvent);
+    size_t length = evbuffer_get_length(input);
+    while (length > 0) {
+        LogPrintf("Read sid %d size %zu\n", session->iSessionID, length);
+        if (session->iSendBuff <= 0) {
+            LogPrintf("Session ID %d iSendBuff<=0 bufferevent_disable EV_READ\n",
+                      session->iSessionID);
+            bufferevent_disable(buffEvent, EV_READ);
+            return;
+        }
+        length = std::min<size_t>(length, kMaxPacketPayload);
+        length = std::min<size_t>(length, static_cast<size_t>(session->iSendBuff));
+        session->pTunnel->Send_Packet(session->iSessionID, static_cast<uint16_t>(length),
+                                      session->iRecvBuff, input);
+        session->iRecvBuff = 0;
+        session->iSendBuff -= static_cast<int32_t>(length);
+        LogPrintf("Session ID %d iSendBuff %d\n", session->iSessionID, session->iSendBuff);
+        session->iTotalRead += static_cast<int64_t>(length);
+        length = evbuffer_get_length(input);
+    }
+    gettimeofday(&session->tvLastSend, nullptr);
+}
+
+void Session::Session_Output_Buffer_CallBack(evbuffer* buffer, const evbuffer_cb_info* info,
+                                             void* arg) {
+    if (info->n_deleted == 0) return;
+    auto* session = static_cast<Session*>(arg);
+    LogPrintf("Session_Output_Buffer_CallBack sid %hu info->n_deleted %zu\n", session->iSessionID,
+              info->n_deleted);
+    if (session->bPeerEof) {
+        // Draining after the far end closed: the close goes back once everything is written.
+        if (evbuffer_get_length(buffer) == 0) {
+            session->pTunnel->Send_Packet(session->iSessionID, 0, -1, nullptr);
+            session->pTunnel->Remove_Session(session);
+        }
+        return;
+    }
+    // The grant never exceeds what was received, so it stays within the initial credit.
+    session->iRecvBuff += static_cast<int32_t>(info->n_deleted);
+    if (session->iRecvBuff > kGrantThreshold) {
+        session->pTunnel->Send_Packet(session->iSessionID, 0, session->iRecvBuff, nullptr);
+        session->iRecvBuff = 0;
+    }
+}
+
+void Session::Session_Event_CallBack(bufferevent* buffEvent, short events, void* arg) {
+    auto* session = static_cast<Session*>(arg);
+    LogPrintf("Session_Event_CallBack SID %d iEvent %s%s %s%s%s%s\n", session->iSessionID,
+              Flag(events, BEV_EVENT_READING, "BEV_EVENT_READING"),
+              Flag(events, BEV_EVENT_WRITING, "BEV_EVENT_WRITING"),
+              Flag(events, BEV_EVENT_CONNECTED, " BEV_EVENT_CONNECTED"),
+              Flag(events, BEV_EVENT_EOF, " BEV_EVENT_EOF"),
+              Flag(events, BEV_EVENT_ERROR, " BEV_EVENT_ERROR"),
+              Flag(events, BEV_EVENT_TIMEOUT, " BEV_EVENT_TIMEOUT"));
+    if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT))) return;
+    if (!session->bPeerEof && evbuffer_get_length(bufferevent_get_input(buffEvent)) > 0) {
+        Session_Read_CallBack(buffEvent, session);
+    }
+    // May destroy the session.
+    if (!session->IsEof()) session->SetEof();
+}
+
+void Session::SetEof() {
+    iRecvBuff = -1;
+    pTunnel->Send_Packet(iSessionID, 0, -1, nullptr);
+    Free_Local();
+    LogPrintf("Set Eof %d\n", iSessionID);
+    if (bPeerEof) pTunnel->Remove_Session(this);
+}
+
+void Session::SetPeerEof() {
+    bPeerEof = true;
+    iSendBuff = -1;
+    if (IsEof()) {
+        pTunnel->Remove_Session(this);
+        return;
+    }
+    if (!pBuffEvent || evbuffer_get_length(bufferevent_get_output(pBuffEvent)) == 0) {
+        SetEof();
+        return;
+    }
+    // Keep the session until the local connection has taken what is queued for it.
+    bufferevent_set_timeouts(pBuffEvent, nullptr, &g_tvDrainWriteTimeout);
+}
+
+void EndpointTunnel::Tunnel_Read_CallBack(bufferevent* buffEvent, void* arg) {
+    auto* tunnel = static_cast<EndpointTunnel*>(arg);
+    evbuffer* input = bufferevent_get_input(buffEvent);
+    if (evbuffer_get_length(input) < SessionHeader::kSize) {
+        bufferevent_setwatermark(buffEvent, EV_READ, SessionHeader::kSize, 0);
+        return;
+    }
+    while (evbuffer_get_length(input) >= SessionHeader::kSize) {
+        unsigned char wire[SessionHeader::kSize];
+        evbuffer_copyout(input, wire, sizeof(wire));
+        const SessionHeader header = SessionHeader::FromWire(wire);
+        LogPrintf("Recv Packet Session ID %d, Data %d, Recv Buffer %d\n", header.iSessionID,
+                  header.iDataLen, header.iRecvBuff);
+        if (evbuffer_get_length(input) < SessionHeader::kSize + header.iDataLen) {
+            LogPrintf("Wait data %d\n", header.iDataLen);
+            bufferevent_setwatermark(buffEvent, EV_READ, SessionHeader::kSize + header.iDataLen, 0);
+            return;
+        }
+        bufferevent_setwatermark(buffEvent, EV_READ, SessionHeader::kSize, 0);
+        evbuffer_drain(input, SessionHeader::kSize);
+
+        Session* session = tunnel->Get_Session(header.iSessionID);
+        // A close never opens a session: answering it would let two ends trade closes.
+        if (!session && tunnel->IsForwarding() && header.iRecvBuff >= 0) {
+            LogPrintf("new session %hd, total %zu\n", static_cast<short>(header.iSessionID),
+                      tunnel->mapSession.size());
+            session = tunnel->Accept_Session(header);
+        }
+        if (!session) {
+            evbuffer_drain(input, header.iDataLen);
+            // A close for an id this end does not hold is dropped unanswered.
+            if (header.iRecvBuff >= 0) tunnel->Send_Packet(header.iSessionID, 0, -1, nullptr);
+            continue;
+        }
+        if (header.iDataLen > 0) {
+            if (session->pBuffEvent) {
+                evbuffer_remove_buffer(input, bufferevent_get_output(session->pBuffEvent),
+                                       header.iDataLen);
+                session->iTotalWrite += header.iDataLen;
+                LogPrintf("Session ID %d iTotalWrite %lld Output %zu\n", session->iSessionID,
+                          static_cast<long long>(session->iTotalWrite),
+                          evbuffer_get_length(bufferevent_get_output(session->pBuffEvent)));
+            } else {
+                evbuffer_drain(input, header.iDataLen);
+            }
+        }
+        if (header.iRecvBuff < 0) {
+            session->SetPeerEof();
+            continue;
+        }
+        // After the far end's close its credit means nothing, and must not restart reading.
+        if (session->bPeerEof) continue;
+        // A peer granting past 2^31 in total must not overflow the counter.
+        session->iSendBuff = static_cast<int32_t>(std::min<int64_t>(
+            static_cast<int64_t>(session->iSendBuff) + header.iRecvBuff, INT32_MAX));
+        LogPrintf("Session ID %d iSendBuff %d\n", session->iSessionID, session->iSendBuff);
+        if (header.iRecvBuff > 0 && session->iSendBuff <= header.iRecvBuff && session->pBuffEvent) {
+            bufferevent_enable(session->pBuffEvent, EV_READ);
+            LogPrintf("bufferevent_enable EV_READ %hd\n", static_cast<short>(session->iSessionID));
+            bufferevent_trigger(session->pBuffEvent, EV_READ, 0);
+        }
+    }
+}
+
+void EndpointTunnel::Tunnel_Write_CallBack(bufferevent* buffEvent, void* arg) {
+    LogPrintf("Tunnel_Write_CallBack size %zu\n",
+              evbuffer_get_length(bufferevent_get_output(buffEvent)));
+    static_cast<EndpointTunnel*>(arg)->Enable_Session_Read();
+}
+
+void EndpointTunnel::Tunnel_Event_CallBack(bufferevent*, short events, void* arg) {
+    auto* tunnel = static_cast<EndpointTunnel*>(arg);
+    LogPrintf("Tunnel_Event_CallBack iEvent %s%s %s%s%s%s\n",
+              Flag(events, BEV_EVENT_READING, " BEV_EVENT_READING"),
+              Flag(events, BEV_EVENT_WRITING, " BEV_EVENT_WRITING"),
+              Flag(events, BEV_EVENT_CONNECTED, " BEV_EVENT_CONNECTED"),
+              Flag(events, BEV_EVENT_EOF, " BEV_EVENT_EOF"),
+              Flag(events, BEV_EVENT_ERROR, " BEV_EVENT_ERROR"),
+              Flag(events, BEV_EVENT_TIMEOUT, " BEV_EVENT_TIMEOUT"));
+    // The owner may destroy the end here.
+    if (tunnel->fEventCallBack) tunnel->fEventCallBack(tunnel, events, tunnel->pEventArg);
+}
+
+void EndpointTunnel::Disable_Session_Read() {
+    // The write callback tells when the backlog has drained.
+    bufferevent_setcb(pBuffEvent, Tunnel_Read_CallBack, Tunnel_Write_CallBack,
+                      Tunnel_Event_CallBack, this);
+    for (auto& entry : mapSession) {
+        Session* session = entry.second.get();
+        if (!session->pBuffEvent) continue;
+        LogPrintf("Disable_Session_Read %d\n", session->iSessionID);
+        bufferevent_disable(session->pBuffEvent, EV_READ);
+    }
+}
+
+void EndpointTunnel::Enable_Session_Read() {
+    bufferevent_setcb(pBuffEvent, Tunnel_Read_CallBack, nullptr, Tunnel_Event_CallBack, this);
+    for (auto& entry : mapSession) {
+        Session* session = entry.second.get();
+        if (!session->pBuffEvent || session->iSendBuff <= 0 || session->bPeerEof) continue;
+        LogPrintf("Enable_Session_Read %d\n", session->iSessionID);
+        bufferevent_enable(session->pBuffEvent, EV_READ);
+    }
+}

@@ -1,0 +1,218 @@
+// Flow through a tunnel end: credit granted back as the local connection drains, reading
+// stopped without credit or while the tunnel is backed up, and closes from either side.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <climits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "socket_io.h"
+#include "tunnel_harness.h"
+
+namespace {
+
+// A listening end with one session (id 0) whose far side the test speaks for.
+class TunnelFlow : public ::testing::Test {
+  protected:
+    void Open(int receiveBuffer = 0) {
+        HarnessOptions options;
+        options.forwardingEnd = false;
+        harness = std::make_unique<TunnelHarness>(options);
+        client.fd = ConnectLoopback(harness->LocalPort(), 20000, receiveBuffer);
+        SessionHeader opening;
+        ASSERT_TRUE(ReadRawPacket(Raw(), opening));
+        ASSERT_EQ(opening.iSessionID, 0);
+    }
+    int Raw() { return harness->RawSide(); }
+    size_t Sessions() {
+        return GetOnLoop<size_t>(harness->Client(),
+                                 [&] { return harness->Listening()->mapSession.size(); });
+    }
+    SessionHeader NextPacket(std::string* payload = nullptr) {
+        SessionHeader header;
+        EXPECT_TRUE(ReadRawPacket(Raw(), header, payload));
+        return header;
+    }
+    // Data packets of session 0 until `length` payload bytes are in; none may overshoot.
+    std::string ReadData(size_t length) {
+        std::string data;
+        while (data.size() < length) {
+            std::string payload;
+            SessionHeader header = NextPacket(&payload);
+            if (header.iDataLen == 0) {
+                ADD_FAILURE() << "a packet without data, credit " << header.iRecvBuff;
+                break;
+            }
+            data += payload;
+        }
+        EXPECT_EQ(data.size(), length);
+        return data;
+    }
+    void SendData(const std::string& data, int32_t credit = 0) {
+        for (size_t offset = 0; offset < data.size(); offset += 65535) {
+            WriteRawPacket(Raw(), 0, credit, data.substr(offset, 65535));
+        }
+    }
+
+    std::unique_ptr<TunnelHarness> harness;
+    AutoFD client;
+};
+
+TEST_F(TunnelFlow, CreditIsGrantedBackAndPacesTheSession) {
+    Open();
+    // 1,023 drained bytes are not worth a packet; the 1,024th is.
+    SendData(std::string(1023, 'a'));
+    EXPECT_EQ(ReadUpTo(client.fd, 1023), std::string(1023, 'a'));
+    EXPECT_TRUE(StaysSilent(Raw(), 200));
+    SendData("b");
+    EXPECT_EQ(ReadUpTo(client.fd, 1), "b");
+    SessionHeader grant = NextPacket();
+    EXPECT_EQ(grant.iDataLen, 0);
+    EXPECT_EQ(grant.iRecvBuff, 1024);
+
+    // A smaller pending grant rides on the next data packet.
+    SendData(std::string(100, 'c'));
+    EXPECT_EQ(ReadUpTo(client.fd, 100).size(), 100u);
+    WriteRawPacket(Raw(), 0, 50);
+    ASSERT_TRUE(WriteAll(client.fd, "0123456789", 10));
+    std::string payload;
+    SessionHeader data = NextPacket(&payload);
+    EXPECT_EQ(payload, "0123456789");
+    EXPECT_EQ(data.iRecvBuff, 100);
+
+    // 40 bytes of credit left: the rest waits in the input until more credit comes.
+    const std::string waiting(60, 'w');
+    ASSERT_TRUE(WriteAll(client.fd, waiting.data(), waiting.size()));
+    EXPECT_EQ(ReadData(40).size(), 40u);
+    EXPECT_TRUE(StaysSilent(Raw(), 200));
+    // A packet without data or credit changes nothing.
+    WriteRawPacket(Raw(), 0, 0);
+    EXPECT_TRUE(StaysSilent(Raw(), 100));
+    WriteRawPacket(Raw(), 0, 5);
+    EXPECT_EQ(ReadData(5).size(), 5u);
+    WriteRawPacket(Raw(), 0, 100);
+    EXPECT_EQ(ReadData(15).size(), 15u);
+    EXPECT_TRUE(StaysSilent(Raw(), 100));
+}
+
+TEST_F(TunnelFlow, AnyNegativeCreditClosesTheSession) {
+    for (int32_t credit : {-1, -2, INT32_MIN}) {
+        SCOPED_TRACE(credit);
+        Open();
+        // A close may carry data: it reaches the local connection first.
+        WriteRawPacket(Raw(), 0, credit, "last words");
+        SessionHeader close = NextPacket();
+        EXPECT_EQ(close.iSessionID, 0);
+        EXPECT_EQ(close.iRecvBuff, -1);
+        EXPECT_EQ(ReadToEnd(client.fd), "last words");
+        EXPECT_EQ(Sessions(), 0u);
+        EXPECT_TRUE(StaysSilent(Raw(), 100));
+    }
+}
+
+// The far end closes while output is queued for a slow local reader: everything is
+// delivered, then one close goes back.
+TEST_F(TunnelFlow, AFarCloseWaitsUntilQueuedOutputIsWritten) {
+    Open(4096);
+    std::string sent(8000000, '\0');
+    FillPattern(1, 0, reinterpret_cast<unsigned char*>(sent.data()), sent.size());
+    SendData(sent);
+    WriteRawPacket(Raw(), 0, -1);
+    RunOnLoop(harness->Client(), [] {});
+    EXPECT_EQ(Sessions(), 1u);
+
+    std::thread reader([&] {
+        bool timedOut = false;
+        const std::string got = ReadToEnd(client.fd, &timedOut);
+        EXPECT_FALSE(timedOut);
+        EXPECT_TRUE(got == sent) << got.size() << " bytes";
+    });
+    // Grants for what the connection took before the close; then the close, and no data.
+    SessionHeader packet;
+    do {
+        packet = NextPacket();
+        EXPECT_EQ(packet.iDataLen, 0);
+    } while (packet.iRecvBuff >= 0 && !HasFailure());
+    reader.join();
+    EXPECT_EQ(packet.iRecvBuff, -1);
+    EXPECT_EQ(Sessions(), 0u);
+    EXPECT_TRUE(StaysSilent(Raw(), 100));
+}
+
+TEST_F(TunnelFlow, ADrainingSessionClosesOnItsWriteTimeOutOrLocalEnd) {
+    const timeval saved = g_tvDrainWriteTimeout;
+    for (bool localEnds : {false, true}) {
+        SCOPED_TRACE(localEnds ? "local end" : "write time-out");
+        g_tvDrainWriteTimeout = localEnds ? saved : timeval{0, 300000};
+        Open(4096);
+        SendData(std::string(8000000, 'q'));
+        WriteRawPacket(Raw(), 0, -1);
+        RunOnLoop(harness->Client(), [] {});
+        if (localEnds) client.Close();
+        SessionHeader packet;
+        do {
+            packet = NextPacket();
+        } while (packet.iRecvBuff >= 0 && !HasFailure());
+        EXPECT_EQ(packet.iRecvBuff, -1);
+        EXPECT_EQ(Sessions(), 0u);
+        EXPECT_TRUE(StaysSilent(Raw(), 200)) << "one close only";
+        client.Close();
+    }
+    g_tvDrainWriteTimeout = saved;
+}
+
+TEST_F(TunnelFlow, CloseOrders) {
+    // The far end closes with nothing queued: the close comes straight back.
+    Open();
+    WriteRawPacket(Raw(), 0, -1);
+    EXPECT_EQ(NextPacket().iRecvBuff, -1);
+    EXPECT_EQ(ReadToEnd(client.fd), "");
+    EXPECT_EQ(Sessions(), 0u);
+
+    // Both close: each side's close crosses the other's; no further packet.
+    Open();
+    client.Close();
+    EXPECT_EQ(NextPacket().iRecvBuff, -1);
+    EXPECT_EQ(Sessions(), 1u);
+    WriteRawPacket(Raw(), 0, -1);
+    RunOnLoop(harness->Client(), [] {});
+    EXPECT_EQ(Sessions(), 0u);
+    EXPECT_TRUE(StaysSilent(Raw(), 200));
+}
+
+// While the tunnel's output holds more than 262,144 bytes no session reads; once it has
+// drained, sessions with credit read again.
+TEST_F(TunnelFlow, ABackedUpTunnelStopsLocalReading) {
+    Open();
+    WriteRawPacket(Raw(), 0, 8388608);
+    const size_t total = 2 << 20;
+    std::thread writer([&] {
+        const std::string data(total, 'x');
+        WriteAll(client.fd, data.data(), data.size());
+    });
+    auto readingEnabled = [&] {
+        return GetOnLoop<bool>(harness->Client(), [&] {
+            Session* session = harness->Listening()->Get_Session(0);
+            return (bufferevent_get_enabled(session->pBuffEvent) & EV_READ) != 0;
+        });
+    };
+    size_t backlog = 0;
+    for (int i = 0; i < 500 && backlog <= 262144; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        backlog = GetOnLoop<size_t>(harness->Client(), [&] {
+            return evbuffer_get_length(bufferevent_get_output(harness->Listening()->pBuffEvent));
+        });
+    }
+    EXPECT_GT(backlog, 262144u);
+    EXPECT_FALSE(readingEnabled());
+    EXPECT_EQ(ReadData(total).size(), total);
+    writer.join();
+    RunOnLoop(harness->Client(), [] {});
+    EXPECT_TRUE(readingEnabled());
+}
+
+}  // namespace
