@@ -10,6 +10,8 @@
 #include "googledrive/google_drive_oauth.h"
 #include "onedrive/onedrive.h"
 #include "onedrive/onedrive_oauth.h"
+#include "yandex/yandex.h"
+#include "yandex/yandex_oauth.h"
 
 namespace {
 
@@ -50,12 +52,22 @@ std::unique_ptr<FileSystem> MakeBaiduDrive(OAuth& oauth, std::string workDir, in
                                         workDirFD);
 }
 
+std::unique_ptr<OAuth> MakeYandexOauth(std::string user, std::string path) {
+    return std::make_unique<YandexOauth>(std::move(user), std::move(path));
+}
+
+std::unique_ptr<FileSystem> MakeYandex(OAuth& oauth, std::string workDir, int workDirFD) {
+    return std::make_unique<Yandex>(static_cast<YandexOauth&>(oauth), std::move(workDir),
+                                    workDirFD);
+}
+
 // Each other service joins with its driver.
 const ServiceTypeRow kServiceTypes[] = {
     {GoogleDriveOauth::kServiceType, MakeGoogleDriveOauth, MakeGoogleDrive, true},
     {OneDriveOauth::kServiceType, MakeOneDriveOauth, MakeOneDrive, true},
     {DropboxOauth::kServiceType, MakeDropboxOauth, MakeDropbox, true},
     {BaiduOauth::kServiceType, MakeBaiduOauth, MakeBaiduDrive, true},
+    {YandexOauth::kServiceType, MakeYandexOauth, MakeYandex, true},
 };
 
 }  // namespace

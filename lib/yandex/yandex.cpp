@@ -1,9 +1,14 @@
 #include "yandex/yandex.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <glib.h>
 #include <json-c/json.h>
+
+#include <cerrno>
+#include <memory>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -33,10 +38,14 @@ Json ParseObject(const std::string& text) {
 
 }  // namespace
 
-Yandex::Yandex(YandexOauth& oauth, std::string strTempPath)
+Yandex::Yandex(YandexOauth& oauth, std::string strTempPath, int workDirFD)
     : strRequestUrl(YandexOauth::Api_Base_URL()),
       oauth(oauth),
       strTempPath(std::move(strTempPath)) {
+    if (workDirFD >= 0) {
+        this->workDirFD.fd = fcntl(workDirFD, F_DUPFD_CLOEXEC, 0);
+        if (this->workDirFD.fd < 0) THROW_SYSTEM_ERROR(errno);
+    }
     UpdateUserinfo();
 }
 
@@ -159,7 +168,16 @@ std::unique_ptr<FileInfo> Yandex::GetRootInfo() {
     return GetFileInfo("/");
 }
 
+void Yandex::CheckName(const std::string& name) {
+    if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return;
+    // Shown with its bad bytes replaced: the log and the error text stay text.
+    std::unique_ptr<gchar, decltype(&g_free)> shown(
+        g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())), &g_free);
+    THROW_SYSTEM_ERROR_MSG(EINVAL, std::string("Name is not UTF-8 text: ") + shown.get());
+}
+
 std::unique_ptr<FileInfo> Yandex::CreatFolder(std::string name, std::string parentID) {
+    CheckName(name);
     const std::string path = Path_Join(parentID, name);
     HttpClient client = apiRequest("/resources");
     client.AddQueryString("path", path);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/autofd.h"
 #include "net/http_client.h"
 #include "storage/file_system.h"
 #include "yandex/yandex_errors.h"
@@ -27,8 +28,9 @@ class Yandex : public FileSystem {
     static constexpr int kOperationWaitSeconds = 3600;
 
     // Reads the disk information at once and raises what that read raises. `oauth` must
-    // outlive the driver; `strTempPath` takes the temporary files of downloads.
-    Yandex(YandexOauth& oauth, std::string strTempPath);
+    // outlive the driver; `strTempPath` takes the temporary files of downloads, which go into
+    // the folder open at `workDirFD` (the driver keeps a descriptor of its own) when given.
+    Yandex(YandexOauth& oauth, std::string strTempPath, int workDirFD = -1);
     ~Yandex() override = default;
 
     int64_t GetTotalSpace() override;
@@ -62,7 +64,9 @@ class Yandex : public FileSystem {
     // None: the service has no change feed.
     std::unique_ptr<ChangeList> ListChange() override;
     std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
-    // The entry moves to the service's trash.
+    // The entry moves to the service's trash. The root is refused with std::system_error
+    // EPERM before any request: the service answers its delete as that of a missing entry,
+    // which would read as the whole disk gone.
     std::unique_ptr<FileInfo> Delete(std::string id) override;
 
     // A request to `strPath` under the API's base with the account's token and the time
@@ -71,6 +75,9 @@ class Yandex : public FileSystem {
     // The "description" of an error reply, the reply itself when it is not such an object,
     // or `strDefaultMsg` for an empty reply. Never raises.
     static std::string GetErrorMsgFromResponse(std::string strResponse, std::string strDefaultMsg);
+    // Raises std::system_error EINVAL for a name that is not UTF-8 text: the service would
+    // keep it under another name (its bad bytes replaced), one that nobody wrote.
+    static void CheckName(const std::string& name);
     // The "error" name of an error reply, empty when there is none. Never raises.
     static std::string GetErrorName(const std::string& strResponse);
     // Re-reads the disk information when the last successful read is more than 60 s old.
@@ -99,6 +106,7 @@ class Yandex : public FileSystem {
 
     YandexOauth& oauth;
     std::string strTempPath;
+    AutoFD workDirFD;
     std::recursive_mutex mutexUserInfo;
     int64_t tUserInfoTime = 0;
     // Read by uploads without the user-info mutex, which a refresh holds through a request.

@@ -3,6 +3,7 @@
 // change is complete. Polls are 10 s apart, end at once when the task or the process stops,
 // and give up after an hour: the next pass of the engine decides again.
 
+#include <cerrno>
 #include <chrono>
 
 #include "base/clock.h"
@@ -68,6 +69,9 @@ void Yandex::WaitOperation(const std::string& reply, const std::string& failure)
 }
 
 std::unique_ptr<FileInfo> Yandex::Delete(std::string id) {
+    if (id.empty() || id == "/" || id == "disk:/") {
+        THROW_SYSTEM_ERROR_MSG(EPERM, "The root of the disk cannot be deleted.");
+    }
     HttpClient client = apiRequest("/resources");
     client.AddQueryString("path", id);
     client.SetHttpMethod("DELETE");
@@ -84,6 +88,7 @@ std::unique_ptr<FileInfo> Yandex::Delete(std::string id) {
 
 std::unique_ptr<FileInfo> Yandex::MoveFile(std::string id, std::string newName,
                                            std::string newParentID) {
+    CheckName(newName);
     const std::string destination =
         Path_Join(newParentID.empty() ? Dirname(id) : newParentID, newName);
     HttpClient client = apiRequest("/resources/move");

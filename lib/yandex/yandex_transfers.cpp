@@ -56,9 +56,9 @@ std::unique_ptr<FileInfo> Yandex::GetFile(File_Media& media, std::string id) {
                 const std::string key = HttpClient::Encode(
                     file.GetResourceID().empty() ? file.GetHashValue(DefaultHashType())
                                                  : file.GetResourceID());
-                folder.fd = OpenTargetFolder(strTempPath);
+                if (workDirFD.fd < 0) folder.fd = OpenTargetFolder(strTempPath);
                 download.emplace(
-                    media, folder.fd, id,
+                    media, workDirFD.fd >= 0 ? workDirFD.fd : folder.fd, id,
                     [this, &key](const std::string&) { return GetTempPath(key); },
                     VerifiedDownload::Expected{file.GetSize(), file.GetHashType(),
                                                file.GetHashValue(file.GetHashType())});
@@ -120,6 +120,7 @@ std::unique_ptr<FileInfo> Yandex::GetFile(File_Media& media, std::string id) {
 
 std::unique_ptr<FileInfo> Yandex::PutFile(File_Media& media, std::string name,
                                           std::string parentID) {
+    CheckName(name);
     return Upload(media, Path_Join(parentID, name), false);
 }
 

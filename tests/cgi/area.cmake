@@ -16,6 +16,11 @@ list(APPEND AREA_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../control/control_fixture.cp
 cmake_language(DEFER CALL add_dependencies test_cgi tarnwell_test_daemon)
 cmake_language(DEFER CALL target_compile_definitions test_cgi PRIVATE
                TEST_DAEMON_PATH="$<TARGET_FILE:tarnwell_test_daemon>")
+# The older Yandex application's clean-up script is stood in for by the control tests'
+# program that records how it was run.
+cmake_language(DEFER CALL add_dependencies test_cgi tarnwell_test_argv)
+cmake_language(DEFER CALL target_compile_definitions test_cgi PRIVATE
+               TEST_ARGV_PATH="$<TARGET_FILE:tarnwell_test_argv>")
 # The whole life of a connection runs the real daemon.
 if(TARGET tarnwell)
   cmake_language(DEFER CALL add_dependencies test_cgi tarnwell)

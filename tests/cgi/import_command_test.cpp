@@ -1,5 +1,5 @@
-// The one-request import of an older Google Drive, OneDrive or Dropbox application through the
-// web server, with the service's fake and a stand-in for the older daemon.
+// The one-request import of an older Google Drive, OneDrive, Dropbox or Yandex Disk
+// application through the web server, with the service's fake and a stand-in for the older daemon.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,6 +30,7 @@
 #include "support/onedrive_sign_in.h"
 #include "support/program_processes.h"
 #include "support/stand_in_daemon.h"
+#include "support/yandex_sign_in.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ class ImportCommand : public ServedControl {
     void SetUp() override {
         ServedControl::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const std::string kivorra = dir / "kivorra";
+        kivorra = dir / "kivorra";
         ASSERT_EQ(mkdir(kivorra.c_str(), 0755), 0);
         ASSERT_EQ(symlink(app.Path().c_str(), (kivorra + "/tarnwell").c_str()), 0);
         setenv("TARNWELL_APP_DIR", (kivorra + "/tarnwell").c_str(), 1);
@@ -70,7 +71,7 @@ class ImportCommand : public ServedControl {
     }
 
     std::string OlderDir(const std::string& type = "googledrive") const {
-        return strHome + "/.tarnwell-" + type;
+        return strHome + "/" + mapOldTarnwellConfDir.at(type);
     }
     std::string OlderAuth(const std::string& refresh) const {
         return R"({"access_token": "older-access", "expires_in": 100, "refresh_token": ")" +
@@ -116,6 +117,7 @@ class ImportCommand : public ServedControl {
 
     std::unique_ptr<FakeService> fake;
     std::string strRefresh;
+    std::string kivorra;
     pid_t olderPid = -1;
 };
 
@@ -226,6 +228,47 @@ TEST_F(ImportCommand, AnOlderDropboxSetupBecomesAConnection) {
     EXPECT_EQ(dropbox->Control("dropbox/tokens")["refreshes"].ToInt(), 0);
     EXPECT_FALSE(Exists(Import_Oauth_Path(strUser)));
     EXPECT_FALSE(Exists(OlderDir("dropbox")));
+    EXPECT_TRUE(Listed());
+    EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
+}
+
+// The older Yandex application kept a refresh token this system cannot use: the access token
+// is taken without it. Its own clean-up script runs, with the user's name as its program name.
+TEST_F(ImportCommand, AnOlderYandexSetupBecomesAConnectionWithoutItsRefreshToken) {
+    auto yandex = StartYandexFake();
+    Json services = Json::ParseFromFile(app.EtcPath() + "/services.json");
+    services.AddObject("yandex", Json::ParseString(YandexServicesJson(*yandex))["yandex"]);
+    WriteTextFile(app.EtcPath() + "/services.json", services.ToJsonString(true));
+    YandexFakeLogin(*yandex, "owner.login");
+    const std::string older = YandexFakeAccessToken(*yandex);
+    WriteOlder(R"({"access_token": ")" + older +
+                   R"(", "expires_in": 31536000, "refresh_token": "older-refresh"})",
+               "", "yandex");
+    std::filesystem::create_directories(kivorra + "/yandex/bin");
+    std::filesystem::copy_file(TEST_ARGV_PATH, kivorra + "/yandex/bin/delcron.sh");
+    yandex->ClearRequests();
+
+    vecConnections.push_back(1);
+    const std::string reply = Import("yandex");
+    EXPECT_EQ(reply.rfind("{ \"success\": true, ", 0), 0u) << reply << server->ProgramLog();
+    EXPECT_EQ(ReadTextFile(kivorra + "/yandex/bin/argv.log"), strUser + " 0\n");
+    const ConnectionConf connection = ConnectionConf::GetUserConnection(strUser, 1);
+    const TaskConf task = TaskConf::GetUserConnectionTask(strUser, 1, 1);
+    EXPECT_EQ(connection.strConnectionName, "Yandex");
+    EXPECT_EQ(task.strLocalRoot, "/Home/Sync");
+    EXPECT_EQ(task.strRemoteRoot, "/");
+
+    const Json token = Json::ParseFromFile(ConnDir(1) + "/login.oauth");
+    EXPECT_EQ(token["service_type"].ToString(), "yandex");
+    EXPECT_EQ(token["account_id"].ToString(), "owner.login");
+    EXPECT_EQ(token["access_token"].ToString(), older);
+    EXPECT_EQ(token["refresh_token"].ToString(), "");
+    const Json requests = yandex->Requests();
+    for (int i = 0; i < requests.GetArraySize(); ++i) {
+        EXPECT_NE(requests[i]["path"].ToString(), "/token") << "nothing to refresh with";
+    }
+    EXPECT_FALSE(Exists(Import_Oauth_Path(strUser)));
+    EXPECT_FALSE(Exists(OlderDir("yandex")));
     EXPECT_TRUE(Listed());
     EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
 }

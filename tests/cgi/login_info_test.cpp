@@ -10,6 +10,7 @@
 
 #include "cgi/checks.h"
 #include "dropbox/dropbox_oauth.h"
+#include "net/http_client.h"
 #include "signin_fixture.h"
 
 namespace {
@@ -29,7 +30,7 @@ TEST_F(LoginInfo, AddressesCarryAStateOfTheirOwnPerSession) {
         0u)
         << reply.ToJsonString(false);
     EXPECT_TRUE(reply["success"].ToBoolean());
-    ASSERT_EQ(reply["login_info"].GetObjectSize(), 4) << "only services with a row";
+    ASSERT_EQ(reply["login_info"].GetObjectSize(), 5) << "only services with a row";
     const std::string url = reply["login_info"]["googledrive"]["login_url"].ToString();
     const std::string prefix = fake->Url("/o/oauth2/v2/auth") + "?response_type=code&client_id=";
     EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
@@ -80,6 +81,22 @@ TEST_F(LoginInfo, AddressesCarryAStateOfTheirOwnPerSession) {
     EXPECT_NE(StateOf(baiduUrl), StateOf(url));
     EXPECT_NE(StateOf(baiduUrl), StateOf(dropboxUrl));
 
+    // Yandex shows its consent page every time, so that another account can be chosen.
+    const Json yandex = reply["login_info"]["yandex"];
+    EXPECT_FALSE(yandex["import"].ToBoolean());
+    const std::string yandexUrl = yandex["login_url"].ToString();
+    EXPECT_EQ(yandexUrl.rfind(fake->Url("/authorize") + "?response_type=code&client_id=" +
+                                  YandexFakeClient::kClientId + "&",
+                              0),
+              0u)
+        << yandexUrl;
+    EXPECT_TRUE(std::regex_search(
+        yandexUrl,
+        std::regex("&force_confirm=yes&state=service_type%3Dyandex%26id%3D[0-9a-f]{32}$")))
+        << yandexUrl;
+    EXPECT_NE(StateOf(yandexUrl), StateOf(url));
+    EXPECT_NE(StateOf(yandexUrl), StateOf(baiduUrl));
+
     // One session's addresses stay the same; another session's differ.
     EXPECT_EQ(DriveState("session-one"), StateOf(url));
     EXPECT_NE(DriveState("session-two"), StateOf(url));
@@ -108,6 +125,7 @@ TEST_F(LoginInfo, AServiceWithoutAClientRegistrationIsLeftOut) {
     EXPECT_FALSE(reply["login_info"].Has("onedrive"));
     EXPECT_FALSE(reply["login_info"].Has("dropbox"));
     EXPECT_FALSE(reply["login_info"].Has("baidu"));
+    EXPECT_FALSE(reply["login_info"].Has("yandex"));
 }
 
 TEST_F(LoginInfo, AnOlderApplicationIsOfferedForImport) {
@@ -159,6 +177,60 @@ TEST_F(LoginInfo, APendingSignInIsProposedUnlessItsAccountHasAConnection) {
     WriteOwned(PendingPath(), Token("other@example.com"));
     reply = Ask({{"act", "get_login_info"}, {"sid", "s"}});
     EXPECT_EQ(reply.rfind(kPendingGoogle, 0), 0u) << reply;
+}
+
+// Yandex Disk serves only some kinds of account: a sign-in of another kind is revoked and
+// forgotten, and the page is told why.
+TEST_F(LoginInfo, APendingYandexSignInOfARefusedAccountKindIsRevokedAndDropped) {
+    auto yandex = StartYandexFake();
+    Json services = Json::ParseFromFile(app.EtcPath() + "/services.json");
+    services.AddObject("yandex", Json::ParseString(YandexServicesJson(*yandex))["yandex"]);
+    WriteTextFile(app.EtcPath() + "/services.json", services.ToJsonString(true));
+    const auto pendingToken = [&] {
+        const Json reply = Json::ParseString(YandexFakeTokenReply(*yandex));
+        Json token;
+        token.AddObject("access_token", reply["access_token"]);
+        token.AddObject("refresh_token", reply["refresh_token"]);
+        token.AddObject("expires_at", Json(static_cast<int64_t>(time(nullptr)) + 3600));
+        token.AddObject("service_type", Json("yandex"));
+        token.AddObject("account_id", Json("nas.owner"));
+        return std::make_pair(token.ToJsonString(false), reply["access_token"].ToString());
+    };
+
+    // An account the service serves is proposed as any other.
+    WriteOwned(PendingPath(), pendingToken().first);
+    Json reply = AskLoginInfo("s");
+    EXPECT_TRUE(reply["login"].ToBoolean()) << reply.ToJsonString(false);
+    EXPECT_EQ(reply["login_status"]["service_type"].ToString(), "yandex");
+    EXPECT_EQ(reply["login_status"]["connection_setting"]["connection_name"].ToString(), "Yandex");
+    EXPECT_TRUE(std::filesystem::exists(PendingPath()));
+
+    const auto [token, access] = pendingToken();
+    WriteOwned(PendingPath(), token);
+    YandexFakeRefuseAccount(*yandex);
+    yandex->ClearRequests();
+    const std::string refused = Ask({{"act", "get_login_info"}, {"sid", "s"}});
+    reply = Json::ParseString(refused);
+    EXPECT_FALSE(reply["success"].ToBoolean()) << refused;
+    EXPECT_EQ(reply["error_code"].ToInt(), 5016) << refused;
+    EXPECT_FALSE(std::filesystem::exists(PendingPath()));
+    // The token went back to the service: it opens nothing any more.
+    const Json log = yandex->Requests();
+    int revocations = 0;
+    for (int i = 0; i < log.GetArraySize(); ++i) {
+        if (log[i]["path"].ToString() == "/revoke_token") ++revocations;
+    }
+    EXPECT_EQ(revocations, 1) << log.ToJsonString(false);
+    YandexFakeRefuseAccount(*yandex, false);
+    HttpClient info(yandex->Url("/info"));
+    info.AddHeader("Authorization", "OAuth " + access);
+    info.Perform();
+    EXPECT_EQ(info.GetHttpCode(), 401);
+
+    // Nothing pending any more: the addresses for a new sign-in.
+    reply = AskLoginInfo("s");
+    EXPECT_FALSE(reply["login"].ToBoolean());
+    EXPECT_TRUE(reply["login_info"].Has("yandex"));
 }
 
 TEST_F(ResetAuthorize, RefusesAConnectionIdBelowOne) {

@@ -19,6 +19,7 @@
 #include "support/drive_sign_in.h"
 #include "support/dropbox_sign_in.h"
 #include "support/onedrive_sign_in.h"
+#include "support/yandex_sign_in.h"
 
 class SignInTest : public ServedProgram {
   protected:
@@ -39,12 +40,13 @@ class SignInTest : public ServedProgram {
         app.WritePlatformJson(R"({"run_dir": ")" + RunDir() + R"(", "home": {"users": {")" +
                               strUser + R"(": ")" + strHome + R"("}}})");
         fake = StartDriveFake();
-        // The OneDrive, Dropbox and Baidu records only give their sign-in addresses here:
-        // their endpoints are never asked.
+        // The OneDrive, Dropbox, Baidu and Yandex records only give their sign-in addresses
+        // here: their endpoints are never asked.
         Json services = Json::ParseString(DriveServicesJson(*fake));
         services.AddObject("onedrive", Json::ParseString(OneDriveServicesJson(*fake))["onedrive"]);
         services.AddObject("dropbox", Json::ParseString(DropboxServicesJson(*fake))["dropbox"]);
         services.AddObject("baidu", Json::ParseString(BaiduServicesJson(*fake))["baidu"]);
+        services.AddObject("yandex", Json::ParseString(YandexServicesJson(*fake))["yandex"]);
         WriteTextFile(app.EtcPath() + "/services.json", services.ToJsonString(true));
         std::filesystem::copy_file(TEST_DAEMON_PATH, Get_Daemon_Path());
         ASSERT_EQ(chmod(Get_Daemon_Path().c_str(), 0755), 0);

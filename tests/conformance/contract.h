@@ -52,7 +52,7 @@ class Contract {
 };
 
 using AllSides = ::testing::Types<MemorySide, MemorySideWithoutFeed, LocalSide, DriveSide,
-                                  OneDriveSide, DropboxSide, BaiduSide>;
+                                  OneDriveSide, DropboxSide, BaiduSide, YandexSide>;
 
 class SideNames {
   public:
@@ -64,6 +64,7 @@ class SideNames {
         if (std::is_same_v<T, DriveSide>) return "GoogleDrive";
         if (std::is_same_v<T, OneDriveSide>) return "OneDrive";
         if (std::is_same_v<T, BaiduSide>) return "Baidu";
+        if (std::is_same_v<T, YandexSide>) return "Yandex";
         return "Dropbox";
     }
 };

@@ -30,6 +30,7 @@ std::string LocalHash(const std::string& type, const std::string& path) {
 }
 
 void ExpectTime(Contract& c, int64_t readBack, int64_t given) {
+    if (!c.side.bKeepsGivenTime) return;
     EXPECT_LT(std::llabs(readBack - given), c.side.i64TimePrecision)
         << "given " << given << ", read back " << readBack;
 }
@@ -73,6 +74,9 @@ void ContentAndHashOfEachSize(Contract& c) {
         for (FileInfo* entry : entries) {
             EXPECT_EQ(entry->GetSize(), size);
             ExpectTime(c, entry->GetModifiedTime(), modifiedTime);
+            // Whatever time the side keeps, every way of reading the entry tells the same one:
+            // the engine would take a difference for a change.
+            EXPECT_EQ(entry->GetModifiedTime(), put->GetModifiedTime());
         }
         // Each type asked of every entry in turn, as two tasks of different services would:
         // an entry must not answer one type with a hash it keeps of another.
@@ -108,6 +112,8 @@ TYPED_TEST(ContractContent, UpdateTakesTheGivenTime) {
         c.Fs().UpdateFile(*c.Source("new content", later), put->GetID());
     ExpectTime(c, updated->GetModifiedTime(), later);
     ExpectTime(c, c.Fs().GetFileInfoUncached(updated->GetID())->GetModifiedTime(), later);
+    EXPECT_EQ(c.Fs().GetFileInfoUncached(updated->GetID())->GetModifiedTime(),
+              updated->GetModifiedTime());
 }
 
 }  // namespace

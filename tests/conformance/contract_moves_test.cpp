@@ -3,6 +3,7 @@
 // are paths, the old id names nothing after a move.
 
 #include <system_error>
+#include <vector>
 
 #include "contract.h"
 
@@ -225,6 +226,10 @@ TYPED_TEST(ContractMoves, DeleteAFileAndAgain) {
     ExpectGoneOnSide(c, id);
     EXPECT_EQ(c.ListNames(root), std::multiset<std::string>{"doomed2"});
     EXPECT_EQ(c.side.Fetch(neighbour), "keep");
+    if (c.side.bDeletesIntoTrash) {
+        // The owner can still get it back: the trash holds it, and it alone.
+        EXPECT_EQ(c.side.TrashedIDs(), std::vector<std::string>{id});
+    }
 
     try {
         EXPECT_TRUE(c.Fs().Delete(id)->IsDeleted());
@@ -247,6 +252,10 @@ TYPED_TEST(ContractMoves, DeleteAFolderWithItsContent) {
     EXPECT_TRUE(c.Fs().Delete(box)->IsDeleted());
     c.ExpectGone(box);
     for (const std::string& id : {box, a, sub, b}) ExpectGoneOnSide(c, id);
+    if (c.side.bDeletesIntoTrash) {
+        // The folder goes into the trash whole, as one entry.
+        EXPECT_EQ(c.side.TrashedIDs(), std::vector<std::string>{box});
+    }
     EXPECT_EQ(c.ListNames(root), std::multiset<std::string>{"box2"});
     EXPECT_EQ(c.ListNames(other), std::multiset<std::string>{"a"});
 }

@@ -20,6 +20,8 @@ class BaiduOtherClient;
 class DropboxOauth;
 class GoogleDriveOauth;
 class OneDriveOauth;
+class YandexOauth;
+class YandexOtherClient;
 
 // Sets a local file's modification time; 0 leaves it as it is.
 void SetModifiedTime(const std::string& path, int64_t modifiedTime);
@@ -73,6 +75,9 @@ class Side {
     virtual void SwapDownloadBody(const std::string& id, const std::string& body);
     // The folder that GetFile downloads into.
     virtual std::string WorkDir() const { return ""; }
+    // The ids that the entries in the service's trash had before they went there, for sides
+    // that declare bDeletesIntoTrash.
+    virtual std::vector<std::string> TrashedIDs() { return {}; }
 
     // --- Names ---
     // The service type whose name rules the engine's path keys follow for this side; empty
@@ -104,11 +109,17 @@ class Side {
     bool bIDsChangeWithMove = false;
     // The answer to a delete of the root.
     int iRootDeleteAnswer = 22;
+    // Delete moves the entry into the service's trash, where its owner can still get it back
+    // (else the suite does not look where a deleted entry went).
+    bool bDeletesIntoTrash = false;
 
     // --- Content ---
     // The step, in seconds, of the modification times the side keeps: a time given on upload
     // reads back less than this far from it (1: to the second).
     int64_t i64TimePrecision = 1;
+    // An upload keeps the modification time given with it (else the entry carries the time
+    // the service wrote it: the service takes none).
+    bool bKeepsGivenTime = true;
     // The size of one upload request; 0 where the side writes in one piece.
     int64_t i64ChunkSize = 0;
 
@@ -323,4 +334,36 @@ class BaiduSide : public Side {
     std::unique_ptr<BaiduOauth> upOauth;
     std::unique_ptr<FileSystem> upFs;
     std::unique_ptr<BaiduOtherClient> upOther;
+};
+
+class YandexSide : public Side {
+  public:
+    YandexSide();
+    ~YandexSide() override;
+    FileSystem& Fs() override;
+    std::string Fetch(const std::string& id) override;
+    std::string MissingID() override { return "/no such folder"; }
+    void UseSmallPages() override;
+    std::string OtherFolder(const std::string& parentID, const std::string& name) override;
+    std::string OtherPut(const std::string& parentID, const std::string& name,
+                         const std::string& content, int64_t modifiedTime) override;
+    void OtherSeed(const std::string& parentID, const std::string& prefix, int count) override;
+    void OtherEdit(const std::string& id, const std::string& content,
+                   int64_t modifiedTime) override;
+    std::string OtherMove(const std::string& id, const std::string& newName,
+                          const std::string& newParentID) override;
+    void OtherDelete(const std::string& id) override;
+    void CutDownloadOnce(const std::string& id, int64_t afterBytes) override;
+    void CutDownloadForGood(const std::string& id, int64_t afterBytes) override;
+    void SwapDownloadBody(const std::string& id, const std::string& body) override;
+    std::string WorkDir() const override { return work.Path(); }
+    std::vector<std::string> TrashedIDs() override;
+
+  private:
+    FakeClock clock{1750000000};
+    TestAppDir app;
+    TempDir work;
+    std::unique_ptr<YandexOauth> upOauth;
+    std::unique_ptr<FileSystem> upFs;
+    std::unique_ptr<YandexOtherClient> upOther;
 };

@@ -34,6 +34,7 @@
 #include "support/scaled_clock.h"
 #include "support/stand_in_daemon.h"
 #include "support/user_home.h"
+#include "support/yandex_sign_in.h"
 
 namespace {
 
@@ -459,6 +460,61 @@ TEST_F(ImportFromService, AnOlderDropboxTokenKeepsWorkingWithoutARefresh) {
     GetImportConf(strUser, "dropbox", connection, task);
     EXPECT_EQ(connection.strConnectionName, "Dropbox");
     EXPECT_EQ(log.Text().find(token), std::string::npos) << log.Text();
+}
+
+// The older Yandex application kept a refresh token that this system cannot use: the token
+// is taken without it, the access token as it stands, and the account read with it. Its
+// own clean-up script runs before its daemon is asked to end.
+TEST_F(ImportFromService, AnOlderYandexTokenIsTakenWithoutItsRefreshToken) {
+    auto fake = StartYandexFake();
+    WriteTextFile(app.EtcPath() + "/services.json", YandexServicesJson(*fake));
+    YandexFakeLogin(*fake, "owner.login");
+    const std::string access = YandexFakeAccessToken(*fake);
+    WriteOlder("yandex", R"({"access_token": ")" + access +
+                             R"(", "expires_in": 31536000, "refresh_token": "older-refresh"})");
+    std::filesystem::create_directories(strKivorra + "/yandex/bin");
+    std::filesystem::copy_file(TEST_ARGV_PATH, strKivorra + "/yandex/bin/delcron.sh");
+    StartOlderDaemon("yandex", false);
+    ASSERT_FALSE(HasFatalFailure());
+    FakeClock clock;
+    fake->ClearRequests();
+
+    LogCapture log;
+    ASSERT_TRUE(CheckImport(strUser, "yandex"));
+    StopImportDaemon(strUser, "yandex");
+    EXPECT_EQ(ReadTextFile(strKivorra + "/yandex/bin/argv.log"), strUser + " 0\n");
+    EXPECT_EQ(OlderDaemonSignal(), SIGTERM);
+    auto oauth = GetImportOauth(strUser, "yandex");
+    EXPECT_EQ(oauth->Get_Service_Type(), "yandex");
+    EXPECT_EQ(oauth->Get_Account_ID(), "owner.login");
+
+    struct stat st;
+    ASSERT_EQ(lstat(Import_Oauth_Path(strUser).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    const Json saved = Json::ParseFromFile(Import_Oauth_Path(strUser));
+    EXPECT_EQ(saved["service_type"].ToString(), "yandex");
+    EXPECT_EQ(saved["account_id"].ToString(), "owner.login");
+    EXPECT_EQ(saved["refresh_token"].ToString(), "");
+    EXPECT_EQ(saved["access_token"].ToString(), access);
+    // Nothing asked the token endpoint: there was nothing to refresh with.
+    const Json requests = fake->Requests();
+    for (int i = 0; i < requests.GetArraySize(); ++i) {
+        EXPECT_NE(requests[i]["path"].ToString(), "/token");
+    }
+
+    // The connection's driver reaches the account on that token.
+    std::unique_ptr<OAuth> reread = GetOauthFromPath(strUser, Import_Oauth_Path(strUser));
+    std::unique_ptr<FileSystem> driver = GetRemoteFileSystem(reread.get(), dir.Path(), -1);
+    EXPECT_EQ(driver->GetUserName(), "owner.login");
+
+    ConnectionConf connection;
+    TaskConf task;
+    GetImportConf(strUser, "yandex", connection, task);
+    EXPECT_EQ(connection.strConnectionName, "Yandex");
+    const std::string text = log.Text();
+    for (const std::string& secret : {access, std::string("older-refresh")}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
 }
 
 }  // namespace

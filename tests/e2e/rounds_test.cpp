@@ -7,6 +7,7 @@
 #include "dropbox_sync_service.h"
 #include "e2e_fixture.h"
 #include "onedrive_sync_service.h"
+#include "yandex_sync_service.h"
 
 namespace {
 
@@ -87,6 +88,15 @@ TEST(EndToEnd, RoundsOfChangesWithDropboxConverge) {
 TEST(EndToEnd, RoundsOfChangesWithBaiduConverge) {
     SyncWorld::Options options;
     options.startService = StartBaiduSyncService;
+    SyncWorld world(options);
+    RoundsOfChangesOnBothSides(world);
+}
+
+// Without a change feed the daemon finds remote changes by listing everything again, and
+// the service may answer a delete or a rename with an operation to poll.
+TEST(EndToEnd, RoundsOfChangesWithYandexConverge) {
+    SyncWorld::Options options;
+    options.startService = StartYandexSyncService;
     SyncWorld world(options);
     RoundsOfChangesOnBothSides(world);
 }

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/autofd.h"
 #include "log_capture.h"
 #include "net/file_media.h"
 #include "yandex/yandex_file.h"
@@ -189,6 +194,37 @@ TEST_F(YandexDownloadTest, StopsDuringAWait) {
     EXPECT_EQ(ErrorOf([&] { upDrive->GetFile(second, "/f.bin"); }),
               "runtime_error: Program is exiting.");
     EXPECT_EQ(clock.SleepCount() - before, 1);
+}
+
+// The daemon hands the driver its work folder open: a download goes into that folder even
+// when its path has come to name another one.
+TEST_F(YandexDownloadTest, DownloadsGoIntoTheFolderHeldOpen) {
+    YandexFakeCreateFile(*fake, "/d/f.bin", Content());
+    upOauth = SignIn();
+    const std::string work = dir / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    AutoFD held(open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(held.fd, 0);
+    upDrive = std::make_unique<Yandex>(*upOauth, work, held.fd);
+    held.Close();
+    const std::string moved = dir / "moved";
+    ASSERT_EQ(rename(work.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    const auto names = [](const std::string& path) {
+        std::vector<std::string> found;
+        for (const auto& item : std::filesystem::directory_iterator(path)) {
+            found.push_back(item.path().filename());
+        }
+        return found;
+    };
+
+    File_Media media;
+    upDrive->GetFile(media, "/d/f.bin");
+    media.CloseFile();
+    const std::vector<std::string> arrived = names(moved);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(Read(moved + "/" + arrived[0]), Content());
+    EXPECT_TRUE(names(work).empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "net/file_media.h"
 #include "yandex_fixture.h"
 
 namespace {
@@ -33,6 +34,27 @@ TEST_F(YandexOperationsTest, DeleteAtOnceAndOfWhatIsGone) {
     EXPECT_TRUE(upDrive->Delete("/d/a.txt")->IsDeleted());
     Fault(R"({"method": "DELETE", "path": "/v1/disk/resources", "status": 423, "body": "locked"})");
     EXPECT_EQ(ErrorOf([&] { upDrive->Delete("/d"); }), "runtime_error: Delete failed 423 locked");
+}
+
+// The service answers the root's delete as that of a missing entry, which the engine would
+// read as the whole disk gone; and it keeps a name that is no text under another one. Both
+// are refused before any request.
+TEST_F(YandexOperationsTest, TheRootAndNamesThatAreNoTextAreRefusedUnsent) {
+    YandexFakeCreateFile(*fake, "/a.txt", "x");
+    Connect();
+    for (const char* root : {"/", ""}) {
+        EXPECT_EQ(ErrorOf([&] { upDrive->Delete(root); }),
+                  "system_error 1: The root of the disk cannot be deleted.");
+    }
+    const std::string bad = "bad\xFFname";
+    const std::string refused = "system_error 22: Name is not UTF-8 text: bad\xEF\xBF\xBDname";
+    EXPECT_EQ(ErrorOf([&] { upDrive->CreatFolder(bad, "/"); }), refused);
+    EXPECT_EQ(ErrorOf([&] { upDrive->MoveFile("/a.txt", bad, "/"); }), refused);
+    WriteTextFile(dir / "source", "x");
+    File_Media media(dir / "source", File_Media::Read);
+    EXPECT_EQ(ErrorOf([&] { upDrive->PutFile(media, bad, "/"); }), refused);
+    EXPECT_EQ(fake->Requests().GetArraySize(), 0) << fake->Requests().ToJsonString(false);
+    EXPECT_TRUE(YandexFakeExists(*fake, "/a.txt"));
 }
 
 TEST_F(YandexOperationsTest, PolledOperations) {
