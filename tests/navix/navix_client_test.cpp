@@ -115,7 +115,10 @@ TEST_F(ClientTest, TheManagerIsStartedOnceAndHandsOutDirectRelayAndTunnelAddress
         EXPECT_EQ(wan.strUrl, Wan());
         EXPECT_TRUE(wan.bVerifySSL);
         EXPECT_EQ(wan.strPin, "");
-        EXPECT_EQ(Count(log.Text(), "StartNavixManager\n"), 1u);
+        const std::string text = log.Text();
+        EXPECT_EQ(Count(text, "StartNavixManager\n"), 1u);
+        EXPECT_EQ(text.find(kPassport), std::string::npos);
+        EXPECT_EQ(text.find(kDigestPassword), std::string::npos);
     }
     EXPECT_EQ(ProcessesOf(program, home->uid).size(), 1u);
     {
