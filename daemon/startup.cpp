@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/fdlock.h"
 #include "base/log.h"
+#include "base/log_file.h"
 #include "base/names.h"
 #include "base/paths.h"
 #include "config/connection_conf.h"
@@ -59,21 +60,6 @@ std::unique_ptr<FDLock> TakeInstanceLock(const std::string& path) {
 bool IsFolder(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The process log file, truncated: opened only once the instance lock is held, so that a
-// second daemon of the connection never wipes the running one's log.
-void OpenLogFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    FILE* file = fdopen(fd, "w");
-    if (!file) {
-        close(fd);
-        return;
-    }
-    std::lock_guard<std::recursive_mutex> guard(log_mutex);
-    pLogFile = file;
-    SetSignalLogFD(fd);
 }
 
 // Start-up steps after the lock: settings, event log, limits, tasks, credential object.
@@ -131,7 +117,10 @@ int DaemonMain(int argc, char** argv) {
         }
         return 1;
     }
-    OpenLogFile(Path_Join(dir, "log.txt"));
+    // Opened only once the instance lock is held, so that a second daemon of the connection
+    // never wipes the running one's log.
+    const int logFD = OpenLogFile(Path_Join(dir, "log.txt"));
+    if (logFD >= 0) SetSignalLogFD(logFD);
     LogPrintf("%s start connection %d daemon\n", strUser.c_str(), connectionID);
 
     std::future<void> socketThread;

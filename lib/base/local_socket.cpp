@@ -83,7 +83,8 @@ int AcceptLocalSocket(int fd, int timeout) {
     int wait = timeout;
     for (;;) {
         if (!IsFDReadyToRead(fd, wait)) THROW_SYSTEM_ERROR_MSG(EAGAIN, "");
-        AutoFD client(accept(fd, nullptr, nullptr));
+        // Close-on-exec: a tunnel child started while a client waits must not hold its connection.
+        AutoFD client(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (client.fd < 0) THROW_SYSTEM_ERROR(errno);
         if (IsPeerTrusted(client.fd)) return client.Release();
         LogPrintf("LocalSocket peer refused\n");

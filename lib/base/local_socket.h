@@ -23,8 +23,8 @@ bool IsPeerTrusted(int fd);
 // Replaces whatever is at `path` with a listening socket that only its owner can reach.
 int BindLocalSocket(std::string path);
 // Waits for a client that runs as root or as this process's user and returns its
-// descriptor; other clients are closed at once. Nothing acceptable within the time-out
-// raises std::system_error 11.
+// descriptor, close-on-exec; other clients are closed at once. Nothing acceptable within the
+// time-out raises std::system_error 11.
 int AcceptLocalSocket(int fd, int timeout);
 // Connects a non-blocking socket to `path`.
 int ConnectLocalSocket(std::string path);

@@ -13,7 +13,7 @@ Reads, next to itself:
                      Without the file it records its start and exits with 3.
 
 Writes, next to itself (one JSON object a line, appended, so that every start shows):
-  velmira_rtc.starts    {"pid", "ppid", "argv", "environ", "local_port", "bind_error"}:
+  velmira_rtc.starts    {"pid", "ppid", "argv", "environ", "local_port", "bind_error", "fds"}:
                         "argv" as the interpreter got it (the kernel puts the script's path
                         in place of argv[0], so only its length says what came after it);
                         "environ" the environment block exactly as it was passed, in order.
@@ -51,6 +51,20 @@ def initial_environment():
     with open("/proc/self/environ", "rb") as source:
         block = source.read()
     return [entry.decode("utf-8", "replace") for entry in block.split(b"\0") if entry]
+
+
+def open_descriptors():
+    # What the process was handed: listed before it opens anything of its own. The listing's
+    # own descriptor is closed again by the time the check below runs.
+    listed = [int(name) for name in os.listdir("/proc/self/fd")]
+    still = []
+    for fd in listed:
+        try:
+            os.fstat(fd)
+            still.append(fd)
+        except OSError:
+            pass
+    return sorted(still)
 
 
 def local_port():
@@ -100,6 +114,7 @@ def serve(port, passport):
 
 
 def main():
+    descriptors = open_descriptors()
     parent = os.getppid()
     end_with_parent(parent)
     orders = None
@@ -120,7 +135,7 @@ def main():
             bind_error = str(error)
     append("velmira_rtc.starts", {"pid": os.getpid(), "ppid": parent, "argv": sys.argv,
                                   "environ": initial_environment(), "local_port": port,
-                                  "bind_error": bind_error})
+                                  "bind_error": bind_error, "fds": descriptors})
     if orders is None:
         sys.exit(3)
     time.sleep(float(orders.get("delay", 0)))

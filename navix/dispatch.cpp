@@ -1,0 +1,54 @@
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "base/throw.h"
+#include "navix/manager.h"
+#include "navix/navix_url.h"
+
+namespace {
+
+// Fills `reply` for the id; raises what the request fails with.
+void Serve(const std::string& act, const Json& request, Json& reply) {
+    if (act != "get_navix_url" && act != "check_navix_url") THROW_RUNTIME_ERROR("unknow act");
+    const std::string navix = request.Get("navix").ToString();
+    // An id that cannot be one gets no entry: each would live for the life of the process.
+    if (!IsValidNavixId(navix)) THROW_RUNTIME_ERROR("Invalid navix id.");
+    auto found = mapNavixUrl.find(navix);
+    if (found != mapNavixUrl.end()) {
+        if (found->second->IsBackoffWaiting()) THROW_RUNTIME_ERROR("Backoff waiting");
+        if (!found->second->HasURL()) found->second->Connect(navix);
+    } else {
+        LogPrintf("new NavixUrl()\n");
+        // Stored before the search, so that a failing first search leaves its back-off.
+        found = mapNavixUrl.emplace(navix, std::make_unique<NavixUrl>()).first;
+        found->second->Connect(navix);
+    }
+    NavixUrl& entry = *found->second;
+    const HmxUrl url = entry.GetHMXURL();
+    reply.AddObject("url", Json(url.strUrl));
+    reply.AddObject("verify_ssl", Json(url.bVerifySSL));
+    if (!url.strPin.empty()) reply.AddObject("cert_pin", Json(url.strPin));
+    if (act == "check_navix_url" && !entry.Identify(url.strUrl, url.bVerifySSL)) {
+        entry.Connect(navix);
+        THROW_RUNTIME_ERROR("IdentifyURL failed");
+    }
+    if (entry.IsWebRtcRestartDue()) entry.ConnectWebRtc();
+}
+
+}  // namespace
+
+Json DispatchRequest(Json request) {
+    LogPrintf("jsonRequest %s\n", request.ToJsonString(false).c_str());
+    const std::string act = request.Get("act").ToString();
+    Json reply;
+    try {
+        Serve(act, request, reply);
+        reply.AddObject("success", Json(true));
+    } catch (const std::exception& e) {
+        reply.AddObject("success", Json(false));
+        reply.AddObject("error_msg", Json(std::string(e.what())));
+    }
+    return reply;
+}

@@ -1,0 +1,122 @@
+// A device on a real LAN: the manager runs in a network namespace of its own whose interface
+// shares a subnet with the device, which answers from a second namespace over a veth pair.
+// Only root can make namespaces; everything made here is removed at the end.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/autofd.h"
+#include "manager_process.h"
+#include "navix/navix_url.h"
+#include "navix_world.h"
+
+namespace {
+
+constexpr char kPassport[] = "pp-lan-e41b";
+// Addresses of the benchmark range, present only inside the test's two namespaces.
+constexpr char kManagerAddress[] = "198.18.46.1";
+constexpr char kDeviceAddress[] = "198.18.46.2";
+constexpr char kManagerNs[] = "tarnwell-navix-a";
+constexpr char kDeviceNs[] = "tarnwell-navix-b";
+
+bool RunIp(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+int OpenNs(const std::string& name) {
+    return open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+class LanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: the test makes network namespaces";
+        DeleteNamespaces();
+        const std::string a = kManagerNs;
+        const std::string b = kDeviceNs;
+        bReady =
+            RunIp("ip netns add " + a) && RunIp("ip netns add " + b) &&
+            RunIp("ip -n " + a + " link add tw-navix0 type veth peer name tw-navix1 netns " + b) &&
+            RunIp("ip -n " + a + " addr add " + kManagerAddress + "/24 dev tw-navix0") &&
+            RunIp("ip -n " + b + " addr add " + kDeviceAddress + "/24 dev tw-navix1") &&
+            RunIp("ip -n " + a + " link set tw-navix0 up") &&
+            RunIp("ip -n " + b + " link set tw-navix1 up") &&
+            RunIp("ip -n " + a + " link set lo up") && RunIp("ip -n " + b + " link set lo up");
+        if (!bReady) GTEST_SKIP() << "network namespaces cannot be made here";
+        original.fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        managerNs.fd = OpenNs(kManagerNs);
+        deviceNs.fd = OpenNs(kDeviceNs);
+        ASSERT_GE(original.fd, 0);
+        ASSERT_EQ(setns(managerNs.fd, CLONE_NEWNET), 0);
+        bEntered = true;
+    }
+    void TearDown() override {
+        manager.reset();
+        device.reset();
+        home.reset();
+        world.reset();
+        pki.reset();
+        if (bEntered) setns(original.fd, CLONE_NEWNET);
+        if (bReady) DeleteNamespaces();
+    }
+    static void DeleteNamespaces() {
+        RunIp(std::string("ip netns del ") + kManagerNs);
+        RunIp(std::string("ip netns del ") + kDeviceNs);
+    }
+
+    // The device's web server in its own namespace, with `pair`'s key.
+    void StartDevice(const TestPki::KeyPair& pair) {
+        device.reset();
+        ASSERT_EQ(setns(deviceNs.fd, CLONE_NEWNET), 0);
+        device = NavixWorld::StartDevice(TlsListener(pair, kDeviceAddress, port), kPassport);
+        ASSERT_EQ(setns(managerNs.fd, CLONE_NEWNET), 0);
+    }
+
+    bool bReady = false;
+    bool bEntered = false;
+    AutoFD original;
+    AutoFD managerNs;
+    AutoFD deviceNs;
+    std::unique_ptr<TestPki> pki;
+    std::unique_ptr<NavixWorld> world;
+    std::unique_ptr<ManagerHome> home;
+    std::unique_ptr<FakeService> device;
+    std::unique_ptr<ManagerProcess> manager;
+    int port = 0;
+};
+
+TEST_F(LanTest, TheLanAddressIsPinnedAndPassedOverOnceTheDeviceShowsAnotherKey) {
+    pki = std::make_unique<TestPki>();
+    world = std::make_unique<NavixWorld>(*pki);
+    home = std::make_unique<ManagerHome>(world->app.Path(), pki->Folder());
+    home->WritePlatformJson(world->app.Path(), pki->CaCertFile());
+    port = GetFreePort();
+    StartDevice(pki->SelfSigned());
+    world->SetDevice("dev-lan", R"({"set": {"infos/hmx_https": )" + std::to_string(port) +
+                                    R"(, "infos/lan_ip": [{"ip": ")" + kDeviceAddress +
+                                    R"(", "mask": "255.255.255.0"}],
+            "infos/identify/passport": ")" +
+                                    kPassport + R"("}})");
+    manager = std::make_unique<ManagerProcess>(NAVIX_MANAGER_PATH, *home);
+    const std::string lan = "https://" + std::string(kDeviceAddress) + ":" + std::to_string(port);
+    Json reply = manager->Ask("get_navix_url", "dev-lan");
+    ASSERT_TRUE(reply["success"].ToBoolean()) << reply.ToJsonString(false);
+    EXPECT_EQ(reply["url"].ToString(), lan);
+    EXPECT_FALSE(reply["verify_ssl"].ToBoolean());
+    EXPECT_EQ(reply["cert_pin"].ToString(), pki->PublicKeyPin(pki->SelfSigned().strCertFile));
+
+    // Another server at the device's address: its key is not the one the device proved.
+    StartDevice(pki->MakeSelfSigned("another"));
+    reply = manager->Ask("check_navix_url", "dev-lan");
+    EXPECT_FALSE(reply["success"].ToBoolean());
+    reply = manager->Ask("get_navix_url", "dev-lan");
+    EXPECT_FALSE(reply.Has("url") && reply["url"].ToString() == lan) << reply.ToJsonString(false);
+}
+
+}  // namespace
