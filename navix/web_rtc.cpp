@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 
@@ -29,6 +30,34 @@ Json StartInformation(const Json& fromLookup, int port) {
     start.AddObject("local_port", Json(port));
     return start;
 }
+
+// Spawn attributes that give the child a clean slate: the manager blocks the signals it reads
+// through its signal descriptor, and a child that inherited that mask could not be ended by
+// SIGTERM nor learn of its own children.
+class CleanSpawnAttributes {
+  public:
+    CleanSpawnAttributes() {
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int number : {SIGCHLD, SIGTERM, SIGINT, SIGUSR1, SIGPIPE}) {
+            sigaddset(&defaults, number);
+        }
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~CleanSpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+    CleanSpawnAttributes(const CleanSpawnAttributes&) = delete;
+    CleanSpawnAttributes& operator=(const CleanSpawnAttributes&) = delete;
+
+    const posix_spawnattr_t* Get() const { return &attributes; }
+
+  private:
+    posix_spawnattr_t attributes;
+};
 
 }  // namespace
 
@@ -69,7 +98,8 @@ void NavixUrl::ConnectWebRtc() {
     char* argv[] = {argument0, nullptr};
     char* envp[] = {environment.data(), nullptr};
     pid_t pid = -1;
-    const int result = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp);
+    const CleanSpawnAttributes attributes;
+    const int result = posix_spawn(&pid, program.c_str(), nullptr, attributes.Get(), argv, envp);
     if (result != 0) {
         LogPrintf("posix_spawn failed %s %d \n", strerror(result), result);
     } else {

@@ -13,10 +13,12 @@ Reads, next to itself:
                      Without the file it records its start and exits with 3.
 
 Writes, next to itself (one JSON object a line, appended, so that every start shows):
-  velmira_rtc.starts    {"pid", "ppid", "argv", "environ", "local_port", "bind_error", "fds"}:
+  velmira_rtc.starts    {"pid", "ppid", "argv", "environ", "local_port", "bind_error", "fds",
+                         "blocked"}:
                         "argv" as the interpreter got it (the kernel puts the script's path
                         in place of argv[0], so only its length says what came after it);
-                        "environ" the environment block exactly as it was passed, in order.
+                        "environ" the environment block exactly as it was passed, in order;
+                        "blocked" the signal mask it was started with (SigBlk, in hex).
   velmira_rtc.requests  {"pid", "target", "message"} for each request to its local port.
 
 Unless "then" is "exit", it answers "/portal/apis/login.cgi?act=identify&message=M" with
@@ -44,6 +46,14 @@ def append(name, record):
         os.write(fd, line)
     finally:
         os.close(fd)
+
+
+def blocked_signals():
+    with open("/proc/self/status") as source:
+        for line in source:
+            if line.startswith("SigBlk:"):
+                return line.split()[1]
+    return None
 
 
 def initial_environment():
@@ -115,6 +125,7 @@ def serve(port, passport):
 
 def main():
     descriptors = open_descriptors()
+    blocked = blocked_signals()
     parent = os.getppid()
     end_with_parent(parent)
     orders = None
@@ -135,7 +146,8 @@ def main():
             bind_error = str(error)
     append("velmira_rtc.starts", {"pid": os.getpid(), "ppid": parent, "argv": sys.argv,
                                   "environ": initial_environment(), "local_port": port,
-                                  "bind_error": bind_error, "fds": descriptors})
+                                  "bind_error": bind_error, "fds": descriptors,
+                                  "blocked": blocked})
     if orders is None:
         sys.exit(3)
     time.sleep(float(orders.get("delay", 0)))

@@ -244,6 +244,7 @@ TEST_F(ManagerTest, TunnelChildrenAreUsedOnceUpAndReapedWhenTheyEndTogether) {
         EXPECT_EQ(start["ppid"].ToInt(), manager->Pid());
         // Nothing of the manager's reaches the tunnel: not its socket, log or signals.
         EXPECT_EQ(start["fds"].ToJsonString(false), "[ 0, 1, 2 ]");
+        EXPECT_EQ(start["blocked"].ToString(), "0000000000000000");
         locals.insert("http://127.0.0.1:" + std::to_string(start["local_port"].ToInt()));
     }
     std::set<std::string> handedOut;

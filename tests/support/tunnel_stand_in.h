@@ -35,7 +35,8 @@ class TunnelStandIn {
 
     // One object per start, oldest first: "pid", "ppid", "argv" (the script's path first:
     // the kernel puts it in place of argv[0]), "environ" (the block as passed, in order),
-    // "local_port", "bind_error", "fds" (the descriptors it was started with).
+    // "local_port", "bind_error", "fds" (the descriptors it was started with), "blocked" (its
+    // signal mask at start, SigBlk in hex).
     std::vector<Json> Starts() const;
     // One object per request to a stand-in's local port: "pid", "target", "message".
     std::vector<Json> Requests() const;
