@@ -1,9 +1,7 @@
 // The Baidu Netdisk driver against its fake, as one side of the storage contract. Ids are the
 // entries' paths, as the service names them, so the fake's controls take them as they are.
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "baidu/baidu_drive.h"
 #include "baidu/baidu_oauth.h"
@@ -85,12 +83,7 @@ FileSystem& BaiduSide::Fs() {
 }
 
 std::string BaiduSide::Fetch(const std::string& id) {
-    File_Media media;
-    upFs->GetFile(media, id);
-    std::ifstream in(media.GetFilePath(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return FetchThrough(*upFs, id);
 }
 
 void BaiduSide::UseSmallPages() {

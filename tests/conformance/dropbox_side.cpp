@@ -2,9 +2,7 @@
 // entries' lower-case paths, so the fake's controls take them as paths.
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "base/json.h"
 #include "base/paths.h"
@@ -86,12 +84,7 @@ FileSystem& DropboxSide::Fs() {
 }
 
 std::string DropboxSide::Fetch(const std::string& id) {
-    File_Media media;
-    upFs->GetFile(media, id);
-    std::ifstream in(media.GetFilePath(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return FetchThrough(*upFs, id);
 }
 
 void DropboxSide::UseSmallPages() {

@@ -1,8 +1,6 @@
 // The OneDrive driver against its fake, as one side of the storage contract.
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "base/json.h"
 #include "base/timetext.h"
@@ -75,12 +73,7 @@ FileSystem& OneDriveSide::Fs() {
 }
 
 std::string OneDriveSide::Fetch(const std::string& id) {
-    File_Media media;
-    upFs->GetFile(media, id);
-    std::ifstream in(media.GetFilePath(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return FetchThrough(*upFs, id);
 }
 
 void OneDriveSide::UseSmallPages() {

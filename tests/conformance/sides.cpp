@@ -43,6 +43,13 @@ std::string Numbered(const std::string& prefix, int n) {
 
 }  // namespace
 
+std::string FetchThrough(FileSystem& fs, const std::string& id) {
+    File_Media media;
+    fs.GetFile(media, id);
+    media.CloseFile();
+    return ReadFile(media.GetFilePath());
+}
+
 void SetModifiedTime(const std::string& path, int64_t modifiedTime) {
     if (modifiedTime == 0) return;
     struct timeval times[2] = {{static_cast<time_t>(modifiedTime), 0},
@@ -93,10 +100,7 @@ FileSystem& MemorySide::Fs() {
 }
 
 std::string MemorySide::Fetch(const std::string& id) {
-    File_Media media;
-    upFs->GetFile(media, id);
-    media.CloseFile();
-    return ReadFile(media.GetFilePath());
+    return FetchThrough(*upFs, id);
 }
 
 void MemorySide::UseSmallPages() {
@@ -247,9 +251,7 @@ FakeService& DriveSide::Fake() {
 }
 
 std::string DriveSide::Fetch(const std::string& id) {
-    File_Media media;
-    upFs->GetFile(media, id);
-    return ReadFile(media.GetFilePath());
+    return FetchThrough(*upFs, id);
 }
 
 void DriveSide::UseSmallPages() {

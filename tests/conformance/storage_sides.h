@@ -26,6 +26,9 @@ class YandexOtherClient;
 // Sets a local file's modification time; 0 leaves it as it is.
 void SetModifiedTime(const std::string& path, int64_t modifiedTime);
 
+// The content of `id` as a download through `fs` hands it over.
+std::string FetchThrough(FileSystem& fs, const std::string& id);
+
 // How a side refuses a write: a std::system_error of this code, or, for kServiceMessage, the
 // service's own message as std::runtime_error.
 constexpr int kServiceMessage = 0;

@@ -3,10 +3,8 @@
 // they are.
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "base/json.h"
 #include "base/paths.h"
@@ -85,12 +83,7 @@ FileSystem& YandexSide::Fs() {
 }
 
 std::string YandexSide::Fetch(const std::string& id) {
-    File_Media media;
-    upFs->GetFile(media, id);
-    std::ifstream in(media.GetFilePath(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return FetchThrough(*upFs, id);
 }
 
 void YandexSide::UseSmallPages() {
