@@ -14,7 +14,8 @@ namespace {
 // services' replies and the web API's session handling. A content address that carries its
 // own authorisation lets whoever holds it read or write the file: the whole address is one.
 // A device's identity passport proves to whoever holds it that an address is that device.
-constexpr std::array<std::string_view, 29> kSecretKeys = {
+// Another device of the maker's line issues a client id that is the access token of its service.
+constexpr std::array<std::string_view, 30> kSecretKeys = {
     "access_token", "refresh_token", "id_token",
     "token",        "client_secret", "secret",
     "code",         "auth_code",     "authorization_code",
@@ -24,7 +25,7 @@ constexpr std::array<std::string_view, 29> kSecretKeys = {
     "ssid",         "ticket",        "api_key",
     "apikey",       "authorization", "upload_id",
     "tempauth",     "uploadUrl",     "@microsoft.graph.downloadUrl",
-    "uploadid",     "passport"};
+    "uploadid",     "passport",      "client_id"};
 
 constexpr std::array<std::string_view, 5> kSecretHeaders = {"authorization", "proxy-authorization",
                                                             "cookie", "set-cookie", "x-auth-token"};

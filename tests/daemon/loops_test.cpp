@@ -178,7 +178,7 @@ TEST_F(DaemonLoops, EachFailureKindSetsItsStateUntilASignInSucceeds) {
     const Case cases[] = {
         {"transfer", [] { throw HttpException("timeout"); }, {SyncStatus::DISCONNECTED}},
         {"device volume",
-         [] { throw LumoraException("volume"); },
+         [] { throw LumoraException(5009, "volume"); },
          {SyncStatus::LUMORA_VOLUME_FAILED}},
         {"refused", [] { throw AuthFailed("invalid_grant"); }, {SyncStatus::AUTH_FAILED}},
         {"rate limit", [] { throw std::runtime_error("Quota exceeded for quota metric"); }, {}},
