@@ -51,7 +51,8 @@ CONTROL_PREFIX = "/_control/"
 _SECRET_KEYS = ("access_token", "refresh_token", "id_token", "token", "client_secret", "secret",
                 "code", "auth_code", "authorization_code", "device_code", "password", "passwd",
                 "pwd", "pass", "session_id", "sessionid", "sid", "session", "ssid", "ticket",
-                "api_key", "apikey", "authorization", "upload_id", "uploadid", "passport")
+                "api_key", "apikey", "authorization", "upload_id", "uploadid", "passport",
+                "client_id", "verifycode")
 _SECRET_HEADERS = ("authorization", "proxy-authorization", "cookie", "set-cookie",
                    "x-auth-token")
 _KEYS = "|".join(_SECRET_KEYS)
@@ -297,6 +298,7 @@ class FakeServer:
         self.faults = []
         self.requests = []  # (entry dict, body bytes)
         self.tree = Tree()
+        self.listeners = []  # every bound listener, in the order bound
 
     # Routes -------------------------------------------------------------------------
 
@@ -396,15 +398,13 @@ class FakeServer:
 
     # Serving ------------------------------------------------------------------------
 
-    def serve_forever(self, options=None):
-        """Serves until the process ends. `options` is what add_listener_arguments added to
-        a parser (None: plain HTTP on 127.0.0.1, a port of the system's choice)."""
-        bind = getattr(options, "bind", None) or "127.0.0.1"
-        port = getattr(options, "port", None) or 0
-        cert = getattr(options, "tls_cert", None)
-        key = getattr(options, "tls_key", None)
+    def listen(self, bind, port, cert=None, key=None):
+        """A bound listener of this fake (HTTPS when `cert` is given), not yet serving; a
+        fake with a second listener serves it on a thread of its own. Each request's
+        handler sees the listener as request.listener."""
         server_class = _ThreadingServer6 if ":" in bind else _ThreadingServer
         server = server_class((bind, port), _make_handler(self))
+        server.is_https = bool(cert)
         if cert:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(cert, key)
@@ -412,6 +412,16 @@ class FakeServer:
             # that connects and never speaks must not hold up every other one.
             server.socket = context.wrap_socket(server.socket, server_side=True,
                                                 do_handshake_on_connect=False)
+        self.listeners.append(server)
+        return server
+
+    def serve_forever(self, options=None):
+        """Serves until the process ends. `options` is what add_listener_arguments added to
+        a parser (None: plain HTTP on 127.0.0.1, a port of the system's choice)."""
+        server = self.listen(getattr(options, "bind", None) or "127.0.0.1",
+                             getattr(options, "port", None) or 0,
+                             getattr(options, "tls_cert", None),
+                             getattr(options, "tls_key", None))
         port = server.server_address[1]
         _end_with_parent()
         print("listening %d" % port, flush=True)
@@ -558,6 +568,7 @@ def _make_handler(fake):
             fault = fake.take_fault(head) or {}
             body = self._read_body(fault)
             request = Request(self.command, self.path, self.headers, body)
+            request.listener = self.server
             fake.record(request)
             if fault.get("delay"):
                 time.sleep(float(fault["delay"]))
