@@ -97,8 +97,18 @@ bool LumoraAuth::NotePeerKey(const HttpClient& client) {
     const std::string url = client.GetUrl();
     std::lock_guard<std::recursive_mutex> guard(mutexAuth);
     // A Navix id's key comes with each of the manager's replies.
-    if (bVerifySSL || !IsHttpsUrl(url) || !strCertPin.empty() || !IsDirect()) return false;
+    if (bVerifySSL || !IsHttpsUrl(url) || !IsDirect()) return false;
     std::string pin = client.GetServerPublicKeyPin();
+    if (!strCertPin.empty()) {
+        // A request that went out before another recorded the key is held to that key too:
+        // of two first requests that met different servers, only the first is believed.
+        if (!pin.empty() && pin != strCertPin) {
+            THROW_LOGGED(HttpException(CURLE_SSL_PINNEDPUBKEYNOTMATCH, "Peer key changed."),
+                         "Throw HttpException %d Peer key changed.\n",
+                         static_cast<int>(CURLE_SSL_PINNEDPUBKEYNOTMATCH));
+        }
+        return false;
+    }
     if (pin.empty()) return false;
     strCertPin = pin;
     LogPrintf("Pinned the key of %s\n", strAddress.c_str());

@@ -64,8 +64,9 @@ class LumoraAuth : public OAuth {
     // first TLS request records the server's key and every later one must meet it. Applies
     // the verify flag and the held pin to a request whose URL is set.
     void SecureRequest(HttpClient& client);
-    // After a request: records the key the server showed when none is held yet. True when a
-    // pin that belongs in the token file was recorded just now.
+    // After a request: records the key the server showed when none is held yet, and raises
+    // HttpException 90 when one is held and the server showed another. True when a pin that
+    // belongs in the token file was recorded just now.
     bool NotePeerKey(const HttpClient& client);
 
   private:

@@ -79,6 +79,7 @@ void LumoraAuth::Login(std::string account, std::string password, std::string ve
     SecureRequest(client);
     try {
         client.Perform();
+        NotePeerKey(client);
     } catch (const HttpException& e) {
         // A certificate refused, or a key other than the one recorded on first use.
         if (e.GetCode() == CURLE_PEER_FAILED_VERIFICATION ||
@@ -86,7 +87,6 @@ void LumoraAuth::Login(std::string account, std::string password, std::string ve
             THROW_CGI_ERROR(5604, "connect failed");
         THROW_CGI_ERROR(5601, "connect failed");
     }
-    NotePeerKey(client);
     const int status = client.GetHttpCode();
     if (status == 403) THROW_CGI_ERROR(5701, "blocked");
     if (status == 301 && GetNavix().empty() && !IsHttps()) {

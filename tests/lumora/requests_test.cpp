@@ -381,3 +381,35 @@ TEST_F(RequestsTlsTest, ANavixAddressIsHeldToTheManagersPin) {
 }
 
 }  // namespace
+
+// Two first requests in flight at once: the one that records the key wins, and a reply from a
+// server with another key is refused although its request went out without a pin.
+TEST_F(RequestsTlsTest, AFirstRequestThatMetAnotherKeyIsRefused) {
+    StartHttps(pki.SelfSigned());
+    const TestPki::KeyPair other = pki.MakeSelfSigned("other");
+    FakeService::Listener listener;
+    listener.strCertFile = other.strCertFile;
+    listener.strKeyFile = other.strKeyFile;
+    FakeService impostor("lumora_device_fake.py", listener);
+    auth->SetConnectionInfo("127.0.0.1", https->Port(), true, false);
+
+    auto unpinned = [&](const FakeService& server) {
+        HttpClient client("https://127.0.0.1:" + std::to_string(server.Port()) +
+                          "/portal/apis/login.cgi?act=identify&message=x");
+        client.VerifySSL(false);
+        client.Perform();
+        return client;
+    };
+    HttpClient first = unpinned(*https);
+    HttpClient second = unpinned(impostor);
+    EXPECT_TRUE(auth->NotePeerKey(first));
+    try {
+        auth->NotePeerKey(second);
+        FAIL() << "no error";
+    } catch (const HttpException& e) {
+        EXPECT_EQ(e.GetCode(), CURLE_SSL_PINNEDPUBKEYNOTMATCH);
+    }
+    EXPECT_EQ(auth->GetCertPin(), pki.PublicKeyPin(pki.SelfSigned().strCertFile));
+    // The same server again is no news.
+    EXPECT_FALSE(auth->NotePeerKey(unpinned(*https)));
+}
