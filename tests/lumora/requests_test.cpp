@@ -346,16 +346,51 @@ class RequestsTlsTest : public RequestsTest {
     std::unique_ptr<FakeService> https;
 };
 
-TEST_F(RequestsTlsTest, AnUnverifiedDirectTargetIsPinnedAndSavedAtOnce) {
+TEST_F(RequestsTlsTest, AKeyRecordedForTheSavedTargetIsSavedAtOnce) {
     StartHttps(pki.SelfSigned());
-    auth->SetConnectionInfo("127.0.0.1", https->Port(), true, false);
-    lumora->get_user_info();
+    Json file = Json::ParseString(kTokenFile);
+    file.AddObject("address", Json("127.0.0.1"));
+    file.AddObject("port", Json(https->Port()));
+    file.AddObject("is_https", Json(true));
+    file.AddObject("verify_ssl", Json(false));
+    WriteTextFile(TokenPath(), file.ToJsonString(false));
+    LumoraAuth loaded(strUser, TokenPath());
+    loaded.load_auth_file();
+    Lumora driver(loaded, dir.Path());
+    driver.get_user_info();
+
     const std::string pin = pki.PublicKeyPin(pki.SelfSigned().strCertFile);
-    EXPECT_EQ(auth->GetCertPin(), pin);
     LumoraAuth stored(strUser, TokenPath());
     stored.load_auth_file();
     EXPECT_EQ(stored.GetCertPin(), pin);
     EXPECT_EQ(stored.GetPort(), https->Port());
+}
+
+// A target entered anew is probed before its caller saves it: neither a target that does not
+// answer nor one that answers with an error reaches the token file, though the second
+// showed a key.
+TEST_F(RequestsTlsTest, ATargetSetAnewIsNotSavedByItsProbe) {
+    StartHttps(pki.SelfSigned());
+    https->ClearFaults();
+    https->AddFault(R"({"path_prefix": "/portal/apis/backupRestore/", "times": -1,
+                        "status": 200, "body": {"success": false, "error_code": 5000}})");
+    const int closed = fake->Port();
+    fake->Stop();
+    auth->load_auth_file();
+
+    auth->SetConnectionInfo("127.0.0.1", closed, true, false);
+    EXPECT_THROW(lumora->get_user_info(), HttpException);
+    auth->SetConnectionInfo("127.0.0.1", https->Port(), true, false);
+    EXPECT_THROW(Lumora::ParseResponseError(lumora->get_user_info().GetJsonResponse()), AuthFailed);
+    EXPECT_EQ(auth->GetCertPin(), pki.PublicKeyPin(pki.SelfSigned().strCertFile));
+    EXPECT_EQ(ReadTextFile(TokenPath()), kTokenFile);
+
+    // The caller keeps the target that proved good, with its key.
+    auth->save_auth_file();
+    LumoraAuth stored(strUser, TokenPath());
+    stored.load_auth_file();
+    EXPECT_EQ(stored.GetPort(), https->Port());
+    EXPECT_EQ(stored.GetCertPin(), auth->GetCertPin());
 }
 
 TEST_F(RequestsTlsTest, ANavixAddressIsHeldToTheManagersPin) {
@@ -392,6 +427,7 @@ TEST_F(RequestsTlsTest, AFirstRequestThatMetAnotherKeyIsRefused) {
     listener.strKeyFile = other.strKeyFile;
     FakeService impostor("lumora_device_fake.py", listener);
     auth->SetConnectionInfo("127.0.0.1", https->Port(), true, false);
+    auth->save_auth_file();
 
     auto unpinned = [&](const FakeService& server) {
         HttpClient client("https://127.0.0.1:" + std::to_string(server.Port()) +
