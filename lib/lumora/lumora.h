@@ -4,12 +4,14 @@
 // answered with one JSON object that carries "success".
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "base/json.h"
 #include "net/http_client.h"
+#include "storage/file_system.h"
 
 class File_Media;
 class LumoraAuth;
@@ -34,6 +36,7 @@ class Lumora {
     static constexpr const char* kUploadPath = "/portal/apis/backupRestore/lumora_upload.cgi";
     static constexpr long kRequestTimeLimit = 60;
     static constexpr long kChangeListTimeLimit = 120;
+    static constexpr int64_t i64ChunkSize = 67108864;
 
     // `auth` must outlive the driver; `tempPath` is the working folder of downloads.
     Lumora(LumoraAuth& auth, std::string tempPath);
@@ -52,6 +55,9 @@ class Lumora {
     void HttpPerformCatch(HttpClient& client);
     // Returns on "success" true; otherwise raises what the service's code means here.
     static void ParseResponseError(Json reply);
+
+    // One upload session: the file in chunks of i64ChunkSize, then the finish with `commit`.
+    std::unique_ptr<FileInfo> Upload(File_Media& media, Json commit);
 
     // The acts. Each returns the performed client; none looks at the reply.
     HttpClient list_change(long next_page);
