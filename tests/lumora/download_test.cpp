@@ -119,25 +119,31 @@ TEST_F(LumoraDownloadTest, AnEmptyFileNeedsNoRequest) {
 TEST_F(LumoraDownloadTest, ACutDownloadResumesAtTheBytesHeld) {
     FakeClock clock;
     CutDownloads(50000, 3);
+    SleepRecorder waits;
+    waits.Start(clock, *fake);
     fake->ClearRequests();
     File_Media media;
     driver->GetFile(media, entry->GetID());
     EXPECT_EQ(ReadTextFile(media.GetFilePath()), strContent);
-    std::vector<Json> downloads = Sent("download");
-    ASSERT_EQ(downloads.size(), 4u);
-    EXPECT_EQ(Header(downloads[0], "range"), "");
-    for (size_t i = 1; i < downloads.size(); ++i) {
-        EXPECT_EQ(Header(downloads[i], "range").compare(0, 6, "bytes="), 0) << i;
-    }
+    std::vector<std::string> ranges;
+    for (const Json& request : Sent("download")) ranges.push_back(Header(request, "range"));
+    EXPECT_EQ(ranges,
+              (std::vector<std::string>{"", "bytes=50000-", "bytes=100000-", "bytes=150000-"}));
+    // Each try brought bytes: the count of failures starts again every time.
+    EXPECT_EQ(waits.Waits(), (std::vector<long>{1, 1, 1}));
 }
 
 TEST_F(LumoraDownloadTest, AWholeFileAnsweredToARangeStartsAgain) {
     FakeClock clock;
     CutDownloads(50000, 1);
     fake->AddFault(R"({"query": {"act": "download"}, "ignore_range": true})");
+    fake->ClearRequests();
     File_Media media;
     driver->GetFile(media, entry->GetID());
     EXPECT_EQ(ReadTextFile(media.GetFilePath()), strContent);
+    std::vector<Json> downloads = Sent("download");
+    ASSERT_EQ(downloads.size(), 2u);
+    EXPECT_EQ(Header(downloads[1], "range"), "bytes=50000-");
 }
 
 TEST_F(LumoraDownloadTest, RefusalsNeverLandInTheFile) {

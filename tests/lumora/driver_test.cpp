@@ -194,7 +194,9 @@ TEST_F(LumoraDriverOpsTest, ErrorRepliesOfEntryActsAreMapped) {
         driver->GetFileInfo("no-such-uid");
         FAIL() << "no error";
     } catch (const std::system_error& e) {
-        EXPECT_NE(e.code().value(), 59);
+        ADD_FAILURE() << e.what();
+    } catch (const LumoraException& e) {
+        ADD_FAILURE() << e.what();
     } catch (const std::runtime_error&) {
     }
 }
