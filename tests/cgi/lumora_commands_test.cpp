@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "lumora/lumora_auth.h"
 #include "signin_fixture.h"
 #include "support/fake_service.h"
+#include "support/program_processes.h"
 #include "support/test_pki.h"
 
 namespace {
@@ -182,6 +184,51 @@ TEST_F(LumoraCommands, ThisDevicesOwnNameSignsInAtItsOwnWebServer) {
         EXPECT_EQ(Pending()["navix"].ToString(), "localhost") << address;
         std::filesystem::remove(PendingPath());
     }
+}
+
+// A Navix id goes to the address the user's device-address manager finds for it: the manager
+// is started for the user, asks the device-address service, proves the device's passport and
+// hands out its verified https address.
+TEST_F(LumoraCommands, ANavixIdSignsInWhereTheManagerFindsTheDevice) {
+    TestPki pki;
+    ASSERT_EQ(chmod(pki.Folder().c_str(), 0755), 0);
+    constexpr const char* kDigest = "dg-secret-31";
+    FakeService::Listener serviceTls;
+    serviceTls.strCertFile = pki.Server().strCertFile;
+    serviceTls.strKeyFile = pki.Server().strKeyFile;
+    FakeService directory("navix_service_fake.py", serviceTls, {"--password", kDigest});
+    std::vector<std::string> args = DeviceArgs();
+    args.insert(args.end(), {"--passport", "pp-dev-a"});
+    FakeService target("lumora_device_fake.py", serviceTls, args);
+    directory.Control("device", R"({"navix": "Dev-A", "set": {"infos/hmx_https": )" +
+                                    std::to_string(target.Port()) +
+                                    R"(, "infos/wan_ip": "127.0.0.1", )"
+                                    R"("infos/identify/passport": "pp-dev-a"}})");
+    Json services = Json::ParseFromFile(app.EtcPath() + "/services.json");
+    services.AddObject(
+        "navix", Json::ParseString(R"({"client_secret": ")" + std::string(kDigest) +
+                                   R"(", "endpoints": {"lookup": ")" + directory.Url() + R"("}})"));
+    WriteTextFile(app.EtcPath() + "/services.json", services.ToJsonString(true));
+    WritePlatform(R"(, "navix_id": "Nas-Own-1", "ca_file": ")" + pki.CaCertFile() + "\"");
+    const std::string manager = app.Path() + "/bin/navix_manager";
+    std::filesystem::copy_file(NAVIX_MANAGER_PATH, manager);
+    ASSERT_EQ(chmod(manager.c_str(), 0755), 0);
+
+    Params params = With(With(DirectLogin(target), "address", "Dev-A"), "is_navix", "true");
+    const std::string reply = Ask(params);
+    KillProcessesOf(manager, uid);
+    ASSERT_EQ(reply, kSuccess) << server->ProgramLog();
+    const Json stored = Pending();
+    EXPECT_EQ(stored["navix"].ToString(), "Dev-A");
+    EXPECT_EQ(stored["account"].ToString(), "alice");
+    EXPECT_FALSE(stored.Has("cert_pin"));
+    const Json asked = target.Requests();
+    // The manager's identity probe, then the sign-in and the registration.
+    ASSERT_EQ(asked.GetArraySize(), 3) << asked.ToJsonString(false);
+    EXPECT_EQ(asked[0]["act"].ToString(), "identify");
+    EXPECT_EQ(asked[1]["act"].ToString(), "login");
+    EXPECT_EQ(asked[2]["act"].ToString(), "device_login");
+    EXPECT_EQ(server->ProgramLog().find(kDigest), std::string::npos);
 }
 
 // The rule itself, in-process: what the credential holds after a target is applied.
