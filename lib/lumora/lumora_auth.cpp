@@ -35,6 +35,7 @@ void LumoraAuth::SetConnectionInfo(std::string address, int port, bool https, bo
     strNavix.clear();
     // Entering a target again is how a user accepts a device's new key.
     strCertPin.clear();
+    bTargetSaved = false;
 }
 
 void LumoraAuth::SetNavix(std::string navix) {
@@ -42,6 +43,7 @@ void LumoraAuth::SetNavix(std::string navix) {
     std::lock_guard<std::recursive_mutex> guard(mutexAuth);
     strNavix = std::move(navix);
     strCertPin.clear();
+    bTargetSaved = false;
 }
 
 void LumoraAuth::RequireTarget() {
@@ -112,7 +114,13 @@ bool LumoraAuth::NotePeerKey(const HttpClient& client) {
     if (pin.empty()) return false;
     strCertPin = pin;
     LogPrintf("Pinned the key of %s\n", strAddress.c_str());
-    return true;
+    return bTargetSaved;
+}
+
+void LumoraAuth::save_auth_file() {
+    std::lock_guard<std::recursive_mutex> guard(mutexAuth);
+    OAuth::save_auth_file();
+    bTargetSaved = true;
 }
 
 void LumoraAuth::Revoke_Token() {
@@ -153,6 +161,8 @@ Json LumoraAuth::to_json() {
 void LumoraAuth::parse_json(Json value) {
     LogPrintf("%s\n", Redact_Secrets(value.ToJsonString(false)).c_str());
     std::lock_guard<std::recursive_mutex> guard(mutexAuth);
+    // A file that fails half-way leaves members of two targets.
+    bTargetSaved = false;
     strAddress = value.Get("address").ToString();
     iPort = value.Get("port").ToInt();
     strNavix = value.Get("navix").ToString();
@@ -165,6 +175,7 @@ void LumoraAuth::parse_json(Json value) {
     strCertPin = value.Has("cert_pin") ? value.Get("cert_pin").ToString() : std::string();
     str_access_token = strClientID;
     str_account_id = strAccount + "@" + strTaskID;
+    bTargetSaved = true;
     LogPrintf("strNavix %s\n", strNavix.c_str());
 }
 

@@ -65,9 +65,13 @@ class LumoraAuth : public OAuth {
     // the verify flag and the held pin to a request whose URL is set.
     void SecureRequest(HttpClient& client);
     // After a request: records the key the server showed when none is held yet, and raises
-    // HttpException 90 when one is held and the server showed another. True when a pin that
-    // belongs in the token file was recorded just now.
+    // HttpException 90 when one is held and the server showed another. True when a pin was
+    // recorded just now for the target the token file holds, so that it belongs there at
+    // once; a target set anew is written, pin and all, by whoever set it once it proved good.
     bool NotePeerKey(const HttpClient& client);
+
+    // The base's save; the target held is from now on the one the file holds.
+    void save_auth_file();
 
   private:
     bool IsDirect() const { return strNavix.empty() || strNavix == "localhost"; }
@@ -84,4 +88,6 @@ class LumoraAuth : public OAuth {
     std::string strTaskID;
     std::string strClientID;
     std::string strCertPin;
+    // The target held is the one last loaded from or saved to the token file.
+    bool bTargetSaved = false;
 };

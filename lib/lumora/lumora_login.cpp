@@ -102,6 +102,7 @@ void LumoraAuth::Login(std::string account, std::string password, std::string ve
                     iPort = port;
                     // The key of the plain-http address belongs to nothing.
                     strCertPin.clear();
+                    bTargetSaved = false;
                 }
                 Login(account, password, verifycode);
                 return;

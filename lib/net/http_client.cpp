@@ -125,6 +125,7 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
     pWriteData = bOwnBody ? &strResponse : other.pWriteData;
     pWriteFunction = other.pWriteFunction;
     iHttpCode = other.iHttpCode;
+    lTimeOut = other.lTimeOut;
     strUrl = std::move(other.strUrl);
     strLoggedUrl = std::move(other.strLoggedUrl);
     mapQuery = std::move(other.mapQuery);
@@ -146,6 +147,7 @@ HttpClient::HttpClient(HttpClient& other)
       pWriteData(other.pWriteData),
       pWriteFunction(other.pWriteFunction),
       iHttpCode(other.iHttpCode),
+      lTimeOut(other.lTimeOut),
       strUrl(other.strUrl),
       strLoggedUrl(other.strLoggedUrl),
       mapHeader(other.mapHeader) {
@@ -193,6 +195,7 @@ void HttpClient::SetPostData(std::string data) {
 }
 
 void HttpClient::SetTimeOut(long seconds) {
+    lTimeOut = seconds;
     curl_easy_setopt(upCurl.get(), CURLOPT_TIMEOUT, seconds);
 }
 

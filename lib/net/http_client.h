@@ -59,6 +59,8 @@ class HttpClient {
     void SetHttpMethod(std::string method);
     void SetPostData(std::string data);
     void SetTimeOut(long seconds);
+    // The limit on the whole transfer last set; 0: none, only the low-speed abort.
+    long GetTimeOut() const { return lTimeOut; }
     void SetLowSpeedLimit(long bytesPerSecond, long seconds);
     void VerifySSL(bool verify);
     // Accepts the server only when its public key hashes to `pin`, in libcurl's form
@@ -130,6 +132,7 @@ class HttpClient {
     void* pWriteData = nullptr;
     WriteFunction pWriteFunction = nullptr;
     int iHttpCode = 0;
+    long lTimeOut = 0;
     std::string strUrl;
     std::string strLoggedUrl;
     std::map<std::string, std::string> mapQuery;

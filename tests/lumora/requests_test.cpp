@@ -178,6 +178,7 @@ class RequestsTest : public LumoraTest {
         std::string path;
         std::map<std::string, std::string> params;
         bool recheck;
+        long timeout;
     };
 
     static std::vector<Act> Acts() {
@@ -190,12 +191,14 @@ class RequestsTest : public LumoraTest {
              [](Lumora& l, File_Media&) { return l.list_change(12345678901L); },
              service,
              {{"act", "list_change"}, {"next_page", "12345678901"}, {"limit", "3000"}},
-             true},
+             true,
+             120},
             {"list_log",
              [](Lumora& l, File_Media&) { return l.list_log(1, 1); },
              service,
              {{"act", "list_log"}, {"page", "1"}, {"limit", "1"}},
-             true},
+             true,
+             60},
             {"list_folder",
              [](Lumora& l, File_Media&) { return l.list_folder("f 1&x", 2000); },
              service,
@@ -204,44 +207,52 @@ class RequestsTest : public LumoraTest {
               {"start", "2000"},
               {"limit", "1000"},
               {"recursive", "false"}},
-             true},
+             true,
+             60},
             {"get_user_info",
              [](Lumora& l, File_Media&) { return l.get_user_info(); },
              service,
              {{"act", "get_user_info"}},
-             true},
+             true,
+             60},
             {"get_file_metadata",
              [](Lumora& l, File_Media&) { return l.get_file_metadata("u1"); },
              service,
              {{"act", "get_file_metadata"}, {"uid", "u1"}},
-             true},
+             true,
+             60},
             {"delete",
              [](Lumora& l, File_Media&) { return l.delete_file("u1", 3); },
              service,
              {{"act", "delete"}, {"uid", "u1"}, {"real_delete", "true"}, {"version", "3"}},
-             false},
+             false,
+             60},
             {"create_folder",
              [](Lumora& l, File_Media&) { return l.create_folder("p", "new"); },
              service,
              {{"act", "create_folder"}, {"parent", "p"}, {"name", "new"}},
-             false},
+             false,
+             60},
             {"update_matadata",
              [values](Lumora& l, File_Media&) { return l.update_matadata(values, "rename"); },
              service,
              {{"act", "update_matadata"},
               {"request_values", valuesText},
               {"conflict_act", "rename"}},
-             false},
+             false,
+             60},
             {"update_matadata without a conflict act",
              [values](Lumora& l, File_Media&) { return l.update_matadata(values, ""); },
              service,
              {{"act", "update_matadata"}, {"request_values", valuesText}},
-             false},
+             false,
+             60},
             {"create_upload_session",
              [](Lumora& l, File_Media&) { return l.create_upload_session(); },
              upload,
              {{"act", "create_upload_session"}},
-             true},
+             true,
+             0},
             {"append_upload_session",
              [](Lumora& l, File_Media& m) { return l.append_upload_session("s1", 4096, true, m); },
              upload,
@@ -249,12 +260,14 @@ class RequestsTest : public LumoraTest {
               {"session_id", "s1"},
               {"offset", "4096"},
               {"closed", "1"}},
-             false},
+             false,
+             0},
             {"finish_upload_session",
              [values](Lumora& l, File_Media&) { return l.finish_upload_session(values); },
              upload,
              {{"act", "finish_upload_session"}, {"request_values", valuesText}},
-             false},
+             false,
+             60},
         };
     }
 
@@ -279,6 +292,7 @@ TEST_F(RequestsTest, EachActSendsExactlyItsParameters) {
         expected["client_id"] = "cid-secret-1";
         expected["user"] = "A";
         EXPECT_EQ(sent, expected) << act.name;
+        EXPECT_EQ(client.GetTimeOut(), act.timeout) << act.name;
     }
     EXPECT_EQ(log.Text().find("cid-secret-1"), std::string::npos) << log.Text();
 }
@@ -331,6 +345,31 @@ TEST_F(RequestsTest, ABaseUrlThatCannotBeHadIsATransportFailure) {
     }
 }
 
+// Cancelling a sign-in unregisters at the target whatever it answers; only a target that
+// cannot be reached is an error.
+TEST_F(RequestsTest, RevokeIgnoresTheTargetsAnswer) {
+    LogCapture log;
+    for (const char* fault : {R"({"status": 404, "body": "not here"})",
+                              R"({"status": 500, "body": {"success": false, "error_code": 5000}})",
+                              R"({"status": 200, "body": "no json"})"}) {
+        fake->ClearFaults();
+        fake->AddFault(fault);
+        EXPECT_NO_THROW(auth->Revoke_Token()) << fault;
+    }
+    Json requests = fake->Requests();
+    ASSERT_EQ(requests.GetArraySize(), 3);
+    std::map<std::string, std::string> sent;
+    Cgi_Decode_Form(requests[0].Get("query").ToString(), sent);
+    EXPECT_EQ(sent, (std::map<std::string, std::string>{
+                        {"act", "device_logout"}, {"user", "A"}, {"client_id", "cid-secret-1"}}));
+    EXPECT_EQ(requests[0].Get("path").ToString(), Lumora::kServicePath);
+    EXPECT_NE(log.Text().find("Revoke A\n"), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find("cid-secret-1"), std::string::npos) << log.Text();
+
+    fake->Stop();
+    EXPECT_THROW(auth->Revoke_Token(), HttpException);
+}
+
 class RequestsTlsTest : public RequestsTest {
   protected:
     void StartHttps(const TestPki::KeyPair& keys) {
@@ -346,16 +385,51 @@ class RequestsTlsTest : public RequestsTest {
     std::unique_ptr<FakeService> https;
 };
 
-TEST_F(RequestsTlsTest, AnUnverifiedDirectTargetIsPinnedAndSavedAtOnce) {
+TEST_F(RequestsTlsTest, AKeyRecordedForTheSavedTargetIsSavedAtOnce) {
     StartHttps(pki.SelfSigned());
-    auth->SetConnectionInfo("127.0.0.1", https->Port(), true, false);
-    lumora->get_user_info();
+    Json file = Json::ParseString(kTokenFile);
+    file.AddObject("address", Json("127.0.0.1"));
+    file.AddObject("port", Json(https->Port()));
+    file.AddObject("is_https", Json(true));
+    file.AddObject("verify_ssl", Json(false));
+    WriteTextFile(TokenPath(), file.ToJsonString(false));
+    LumoraAuth loaded(strUser, TokenPath());
+    loaded.load_auth_file();
+    Lumora driver(loaded, dir.Path());
+    driver.get_user_info();
+
     const std::string pin = pki.PublicKeyPin(pki.SelfSigned().strCertFile);
-    EXPECT_EQ(auth->GetCertPin(), pin);
     LumoraAuth stored(strUser, TokenPath());
     stored.load_auth_file();
     EXPECT_EQ(stored.GetCertPin(), pin);
     EXPECT_EQ(stored.GetPort(), https->Port());
+}
+
+// A target entered anew is probed before its caller saves it: neither a target that does not
+// answer nor one that answers with an error reaches the token file, though the second
+// showed a key.
+TEST_F(RequestsTlsTest, ATargetSetAnewIsNotSavedByItsProbe) {
+    StartHttps(pki.SelfSigned());
+    https->ClearFaults();
+    https->AddFault(R"({"path_prefix": "/portal/apis/backupRestore/", "times": -1,
+                        "status": 200, "body": {"success": false, "error_code": 5000}})");
+    const int closed = fake->Port();
+    fake->Stop();
+    auth->load_auth_file();
+
+    auth->SetConnectionInfo("127.0.0.1", closed, true, false);
+    EXPECT_THROW(lumora->get_user_info(), HttpException);
+    auth->SetConnectionInfo("127.0.0.1", https->Port(), true, false);
+    EXPECT_THROW(Lumora::ParseResponseError(lumora->get_user_info().GetJsonResponse()), AuthFailed);
+    EXPECT_EQ(auth->GetCertPin(), pki.PublicKeyPin(pki.SelfSigned().strCertFile));
+    EXPECT_EQ(ReadTextFile(TokenPath()), kTokenFile);
+
+    // The caller keeps the target that proved good, with its key.
+    auth->save_auth_file();
+    LumoraAuth stored(strUser, TokenPath());
+    stored.load_auth_file();
+    EXPECT_EQ(stored.GetPort(), https->Port());
+    EXPECT_EQ(stored.GetCertPin(), auth->GetCertPin());
 }
 
 TEST_F(RequestsTlsTest, ANavixAddressIsHeldToTheManagersPin) {
@@ -392,6 +466,7 @@ TEST_F(RequestsTlsTest, AFirstRequestThatMetAnotherKeyIsRefused) {
     listener.strKeyFile = other.strKeyFile;
     FakeService impostor("lumora_device_fake.py", listener);
     auth->SetConnectionInfo("127.0.0.1", https->Port(), true, false);
+    auth->save_auth_file();
 
     auto unpinned = [&](const FakeService& server) {
         HttpClient client("https://127.0.0.1:" + std::to_string(server.Port()) +
