@@ -8,6 +8,8 @@
 #include "dropbox/dropbox_oauth.h"
 #include "googledrive/google_drive.h"
 #include "googledrive/google_drive_oauth.h"
+#include "lumora/lumora.h"
+#include "lumora/lumora_auth.h"
 #include "onedrive/onedrive.h"
 #include "onedrive/onedrive_oauth.h"
 #include "yandex/yandex.h"
@@ -61,6 +63,14 @@ std::unique_ptr<FileSystem> MakeYandex(OAuth& oauth, std::string workDir, int wo
                                     workDirFD);
 }
 
+std::unique_ptr<OAuth> MakeLumoraAuth(std::string user, std::string path) {
+    return std::make_unique<LumoraAuth>(std::move(user), std::move(path));
+}
+
+std::unique_ptr<FileSystem> MakeLumora(OAuth& oauth, std::string workDir, int workDirFD) {
+    return std::make_unique<Lumora>(static_cast<LumoraAuth&>(oauth), std::move(workDir), workDirFD);
+}
+
 // Each other service joins with its driver.
 const ServiceTypeRow kServiceTypes[] = {
     {GoogleDriveOauth::kServiceType, MakeGoogleDriveOauth, MakeGoogleDrive, true},
@@ -68,6 +78,8 @@ const ServiceTypeRow kServiceTypes[] = {
     {DropboxOauth::kServiceType, MakeDropboxOauth, MakeDropbox, true},
     {BaiduOauth::kServiceType, MakeBaiduOauth, MakeBaiduDrive, true},
     {YandexOauth::kServiceType, MakeYandexOauth, MakeYandex, true},
+    // Signed in with the other device's account and password, not with a code.
+    {LumoraAuth::kServiceType, MakeLumoraAuth, MakeLumora, false},
 };
 
 }  // namespace

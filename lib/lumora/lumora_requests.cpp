@@ -8,9 +8,6 @@
 #include "net/file_media.h"
 #include "net/oauth.h"
 
-Lumora::Lumora(LumoraAuth& auth, std::string tempPath)
-    : auth(auth), strTempPath(std::move(tempPath)) {}
-
 std::string Lumora::GetApiURL() {
     try {
         return auth.Get_URL();

@@ -14,8 +14,10 @@
 #include "control/remote_file_system.h"
 #include "control/service_types.h"
 #include "googledrive/google_drive_oauth.h"
+#include "lumora/lumora_auth.h"
 #include "support/drive_sign_in.h"
 #include "support/fake_clock.h"
+#include "support/fake_service.h"
 #include "support/test_oauth.h"
 #include "support/user_home.h"
 
@@ -100,7 +102,7 @@ TEST_F(ServiceFactory, IdZeroReadsThePendingSignInNeverAConnectionFolder) {
 }
 
 TEST_F(ServiceFactory, TypesWithoutARowAreRefusedEverywhere) {
-    for (const std::string type : {"GoogleDrive", "", "ftp", "lumora", "OneDrive"}) {
+    for (const std::string type : {"GoogleDrive", "", "ftp", "Lumora", "OneDrive"}) {
         SCOPED_TRACE(type);
         EXPECT_EQ(FindServiceTypeRow(type), nullptr);
         TypedOAuth typed(type);
@@ -118,6 +120,33 @@ TEST_F(ServiceFactory, TypesWithoutARowAreRefusedEverywhere) {
     }
     EXPECT_NE(ErrorOf([] { GetRemoteFileSystem(nullptr, "/tmp", -1); }), "no error");
     EXPECT_EQ(FindServiceTypeRow("googledrive"), &GetServiceTypeRow("googledrive"));
+}
+
+// The other device's connections are made by the sign-in with the device's account, never by
+// an authorisation code; once made, the factory serves them as any other.
+TEST_F(ServiceFactory, ALumoraConnectionGetsItsDriver) {
+    const ServiceTypeRow* row = FindServiceTypeRow("lumora");
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(row->bLogin);
+    EXPECT_EQ(ErrorOf([&] { LoginOauth(strUser, "lumora", "code"); }),
+              "not support service type\n");
+
+    FakeService device("lumora_device_fake.py");
+    device.Control("registrations", R"({"account": "A", "client_id": "cid-1", "task_id": "7"})");
+    const std::string folder = ConnectionConf::GetConnectionDir(strUser, 2);
+    MakeOwnedDir(strHome + "/.tarnwell");
+    MakeOwnedDir(ConnectionsDir());
+    MakeOwnedDir(folder);
+    WriteTextFile(folder + "/login.oauth",
+                  R"({"address": "127.0.0.1", "port": )" + std::to_string(device.Port()) +
+                      R"(, "navix": "", "is_https": false, "account": "A", "task_id": "7", )"
+                      R"("client_id": "cid-1", "hostname": "peer", "service_type": "lumora", )"
+                      R"("verify_ssl": true})");
+    std::unique_ptr<OAuth> oauth = GetOauthFromConnectionID(strUser, 2);
+    ASSERT_NE(dynamic_cast<LumoraAuth*>(oauth.get()), nullptr);
+    std::unique_ptr<FileSystem> driver = GetRemoteFileSystem(oauth.get(), folder, -1);
+    EXPECT_EQ(driver->GetUserName(), "peer/A");
+    EXPECT_EQ(driver->GetRootInfo()->GetName(), "Lumora");
 }
 
 TEST_F(ServiceFactory, ASecondSignInReplacesTheFirstsTokens) {

@@ -43,16 +43,72 @@ and "act", the act served.
         {"client_id", "device_name", "device_type"}}; an unknown sid error 5000.
   GET  .../lumora.cgi?act=device_logout&client_id&user    forgets the registration.
   The service acts, each with "client_id" and "user" of a registration (else error 5000
-  "invalid client"), on a small store whose root folder has uid "1":
+  "invalid client"), on the device's store (see The store below):
     lumora.cgi:        list_change (next_page, limit), list_log (page, limit), list_folder
                        (uid, start, limit, recursive), get_user_info, get_file_metadata
                        (uid), delete (uid, real_delete, version), create_folder (parent,
                        name), update_matadata (request_values {"file": {...}},
-                       [conflict_act]), download (uid)
+                       [conflict_act]), download (uid, recycle_bin, version)
     lumora_upload.cgi: create_upload_session, append_upload_session (PUT; session_id,
                        offset, closed; body: the chunk), finish_upload_session
                        (request_values {"cursor": {"session_id", "offset"}, "commit"})
-  Another act answers 404 {"success": false, "error_code": 404} and is marked unserved.
+  Another act answers 404 {"success": false, "error_code": 404} and is marked unserved. A
+  parameter that an act does not define is answered as usual and kept as a warning
+  (lumora/warnings).
+
+The store. Entries are file entries {"type" ("file", "folder", or another kind such as
+"link"), "hash" (lower-case MD5 hex of a file, "" for anything else), "uid", "name", "size",
+"modifiedtime", "version_time" (the time of the last write), "deleted", "version",
+"parent"}; the top folder has uid "1" and parent "". Every write (content, name, place,
+time, delete) raises the entry's version by one and adds a row to the change log, whose
+rows carry consecutive task versions from 1. Names are compared without case within a
+folder and kept as given (not normalised). A deleted entry stays as a tombstone: its uid
+answers "get_file_metadata" with "deleted" true, it shows in the change feed, and it is no
+longer listed, downloaded, written or used as a parent. Deleting a folder deletes what is
+below it, each entry with its own row.
+
+  list_folder     the live children, ordered by name without case, from index "start"; at
+                  most "limit" (default 1000; lumora/paging caps it) a page:
+                  {"data", "has_more", "next" (only when "has_more")}
+  list_log        the log's rows newest first, page "page" (from 1) of "limit":
+                  {"data": [{"task_version", "uid"}], "total"}; an empty log gives []
+  list_change     the entries (as they are now) of the rows after task version
+                  "next_page", at most "limit" (default 3000): {"changes", "next_page"
+                  (the last row's task version, or the one asked when there is none)}; a
+                  "next_page" below the oldest version held (lumora/expire) or above the
+                  newest: 5007
+  get_file_metadata  the entry and "success" true
+  create_folder   the new folder's entry; a taken name 5008 "add file fail! (-17)"
+  update_matadata moves or renames {"file": {"uid", "version", "name", "parent",
+                  "modifiedtime"}} (absent members keep the entry's): {"file": entry}; a
+                  "version" that is not the entry's 5011, a taken name 5008, a folder into
+                  itself 5010; "conflict_act" is not read
+  delete          {"file": the tombstone}; a "version" that is not the entry's 5011; a
+                  delete of a tombstone answers it again; "real_delete" is not read (there
+                  is no recycle bin); the top folder 5010
+  create_upload_session  {"session_id"}
+  append_upload_session  writes the body at "offset" (what lay from there on is replaced:
+                  a chunk sent again after a lost reply is taken), "closed" "1" marks the
+                  last chunk; an offset past the bytes held, or one at their end after the
+                  last chunk: 5016
+  finish_upload_session  "cursor" "offset" must be the bytes held, and a session that got
+                  chunks must be closed (else 5016); "commit" {"type": "add", "parent",
+                  "name", "modifiedtime", "auto_rename"} makes a file (a taken name 5008;
+                  "auto_rename" is not read) and {"type": "update", "uid", "version",
+                  "name", "modifiedtime"} gives the file the content, the name and the time
+                  (a "version" that is not the entry's 5011); answered with the entry
+  download        the file's content; a single "Range" is honoured (206 with
+                  "Content-Range", fake_core.ranged; a fault "ignore_range" gives 200 with
+                  the whole file); a "version" that is not the entry's 409, a folder 400, a
+                  deleted or unknown uid 404, each with {"success": false, "error": {"code",
+                  "message"}}
+
+Errors of the service acts are {"success": false, "error_code", "error_msg"} with status
+200: 5000 invalid client, 5007 cursor no longer held, 5008 name taken, and this fake's own
+choices, as no public text names them: 5010 a bad or missing parameter, 5011 a version
+that is not the entry's, 5012 a uid never issued (or a deleted entry where a live one is
+needed: a parent, an entry to move or update), 5013 an unknown upload session, 5016 an
+offset that does not fit.
 
 Controls:
   POST /_control/passport {"passport": P}        the passport from now on.
@@ -76,13 +132,43 @@ Controls:
                                                  "task_id"} adds one; DELETE clears them.
   GET  /_control/ports                           {"http": N or null, "https": N or null}.
   GET  /_control/entries                         the store's entries by uid.
+  The reply control also takes "uid" (only requests of that uid) and "skip" (that many
+  matching requests pass first): {"act": "delete", "body": {"success": false, "error_code":
+  5020}} answers an act with the device's refusal.
 
-Faults (a body that is not JSON, a stall, a dropped connection) and the request log come
-from fake_core.
+Controls of the store (POST /_control/lumora/<name>, JSON bodies; 400 for one they cannot
+follow), as another client of the device changes it:
+  reset    {"now": seconds (optional)}: an empty store, log, sessions, paging, touches,
+           warnings and replies; accounts and registrations stay
+  clock    {"now": seconds | null (real time), "advance": seconds}: the time of writes
+           from then on; answered {"now"}
+  create   {"parent" (default "1"), "name", "type" ("file", "folder" or another kind),
+           "content" (text) or "size" and "seed" (a byte pattern), "modifiedtime"}: the new
+           entry; with "count": n, n files named "name" and a five-digit number
+  edit     {"uid", "content" or "size"/"seed", "modifiedtime" (default now)}: new content
+  move     {"uid", "name", "parent"} (either may be absent): the moved entry
+  remove   {"uid"}: deletes it (a tombstone), as another client does
+  entry    {"uid"}: the entry (tombstones too), null for an unknown uid
+  content  {"uid"}: {"size", "md5", "content" (text, up to 64 KiB)}, null for no file
+  expire   {"through": task version (optional)}: drops the log rows up to it; without it
+           every cursor handed out so far stops being held; answered {"floor",
+           "task_version"}
+  paging   {"page_size": n | null}: at most n entries in a "list_folder" page
+  touch    {"uid", "after": act (default "download"), "skip": n, "content"/"size"}: once a
+           request of that act for that uid has been answered (after `skip` more), the
+           entry gets a new version (and the content, when given), as another client's
+           write between two requests of a download
+  sessions {}: {"<session id>": {"size", "closed"}} of the open upload sessions
+  warnings {"clear": bool}: [{"act", "parameters"}] of parameters no act defines
+
+
+Faults come from fake_core's table: a reply cut after n bytes ("drop_after"), a stall
+("stall_after", "stall"), a delay, a download that ignores "Range" ("ignore_range"), any
+status and body; match an act with "query": {"act": ..., "uid": ...}. The request log too.
 """
 
 import argparse
-import hashlib
+import itertools
 import json
 import secrets
 import threading
@@ -113,6 +199,178 @@ def failure(code, message=None, status=200):
     return Response.json(body, status)
 
 
+# Error codes. 5000, 5007 and 5008 are the device's (a client that is no longer registered,
+# a change cursor the device no longer holds, a name that is taken, with the device's
+# message "add file fail! (-17)"); the others are this fake's choice, as no public text
+# names them.
+INVALID_CLIENT = 5000
+CURSOR_GONE = 5007
+NAME_EXISTS = 5008
+BAD_PARAMETER = 5010
+VERSION_CONFLICT = 5011
+UNKNOWN_ID = 5012
+UNKNOWN_SESSION = 5013
+OFFSET_MISMATCH = 5016
+
+IDENTITY = {"act", "client_id", "user"}
+ACT_PARAMETERS = {
+    "list_change": {"next_page", "limit"},
+    "list_log": {"page", "limit"},
+    "list_folder": {"uid", "start", "limit", "recursive"},
+    "get_user_info": set(),
+    "get_file_metadata": {"uid"},
+    "delete": {"uid", "real_delete", "version"},
+    "create_folder": {"parent", "name"},
+    "update_matadata": {"request_values", "conflict_act"},
+    "download": {"uid", "recycle_bin", "version"},
+    "create_upload_session": set(),
+    "append_upload_session": {"session_id", "offset", "closed"},
+    "finish_upload_session": {"request_values"},
+    "device_logout": set(),
+}
+
+
+class Refusal(Exception):
+    """An act the device refuses: {"success": false, "error_code", "error_msg"}."""
+
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+
+
+def number(fields, name, default=None, least=0):
+    value = fields.get(name)
+    if value in (None, "") and default is not None:
+        return default
+    try:
+        result = int(value)
+    except (TypeError, ValueError):
+        raise Refusal(BAD_PARAMETER, "\"%s\" is no number" % name)
+    if result < least:
+        raise Refusal(BAD_PARAMETER, "\"%s\" is out of range" % name)
+    return result
+
+
+def json_param(fields, name):
+    try:
+        value = json.loads(fields.get(name, ""))
+    except ValueError:
+        value = None
+    if not isinstance(value, dict):
+        raise Refusal(BAD_PARAMETER, "\"%s\" is no JSON object" % name)
+    return value
+
+
+def download_failure(status, code, message):
+    """A refused download: an HTTP error status with the device's error object."""
+    return Response.json({"success": False, "error": {"code": code, "message": message}},
+                         status)
+
+
+class DeviceTree(fake_core.Tree):
+    """fake_core's tree as the device keeps it: numeric uids with the top folder "1", a
+    version ("rev") that every write raises, deleted entries kept as tombstones (their
+    uid still answers, with "deleted" true), names compared without case within a folder,
+    and a change log of (task version, uid) rows. Rows up to `floor` are dropped: a cursor
+    below it is no longer held."""
+
+    def __init__(self, now):
+        super().__init__()
+        self.now = now
+        self._ids = itertools.count(int(ROOT_UID) + 1)
+        self.root_id = ROOT_UID
+        self.entries = {ROOT_UID: self._make(ROOT_UID, "", "", "folder", None, now())}
+        self.task_version = 0
+        self.floor = 0
+
+    def _make(self, uid, name, parent, kind, content, mtime):
+        entry = {"id": uid, "name": name, "parent": parent, "folder": kind == "folder",
+                 "kind": kind, "rev": 1, "mtime": mtime, "version_time": self.now(),
+                 "deleted": False}
+        self._set_content(entry, content if kind == "file" else b"")
+        return entry
+
+    def _log(self, entry_id, removed=False):
+        self.task_version += 1
+        self.changes.append((self.task_version, entry_id))
+
+    def cursor(self):
+        with self.lock:
+            return self.task_version
+
+    def expire(self, through=None):
+        """Drops the log rows up to task version `through` (None: every row so far; a row
+        of no entry then marks where the log starts again, so that a client that asks
+        for the newest row gets a cursor that is held)."""
+        with self.lock:
+            if through is None or through >= self.task_version:
+                self._log(None)
+                through = self.task_version
+            self.floor = max(self.floor, through)
+            self.changes = [row for row in self.changes if row[0] >= self.floor]
+
+    def child(self, parent_id, name):
+        folded = name.casefold()
+        with self.lock:
+            for entry in self.entries.values():
+                if (entry["parent"] == parent_id and not entry["deleted"]
+                        and entry["name"].casefold() == folded):
+                    return entry
+            return None
+
+    def children(self, parent_id):
+        with self.lock:
+            return sorted((e for e in self.entries.values()
+                           if e["parent"] == parent_id and not e["deleted"]),
+                          key=lambda e: (e["name"].casefold(), e["name"], int(e["id"])))
+
+    def within(self, uid, folder_id):
+        """Whether `uid` is `folder_id` or lies below it."""
+        with self.lock:
+            while uid:
+                if uid == folder_id:
+                    return True
+                uid = self.entries[uid]["parent"]
+            return False
+
+    def add(self, parent_id, name, content=None, mtime=None, kind=None):
+        """Adds a file (bytes content), a folder (content None) or an entry of another
+        kind (`kind`, e.g. "link")."""
+        kind = kind or ("folder" if content is None else "file")
+        with self.lock:
+            entry = self._make(str(next(self._ids)), name, parent_id, kind, content,
+                               self.now() if mtime is None else mtime)
+            self.entries[entry["id"]] = entry
+            self._log(entry["id"])
+            return entry
+
+    def update(self, entry_id, content=None, name=None, parent_id=None, mtime=None):
+        with self.lock:
+            entry = super().update(entry_id, content, name, parent_id, mtime)
+            entry["version_time"] = self.now()
+            return entry
+
+    def remove(self, entry_id):
+        with self.lock:
+            for child in self.children(entry_id):
+                self.remove(child["id"])
+            entry = self.entries[entry_id]
+            entry["deleted"] = True
+            entry["rev"] += 1
+            entry["version_time"] = self.now()
+            self._log(entry_id)
+
+    @staticmethod
+    def public(entry):
+        """The file entry as the device sends it."""
+        return {"type": entry["kind"], "hash": entry["md5"] if entry["kind"] == "file" else "",
+                "uid": entry["id"], "name": entry["name"], "size": entry["size"],
+                "modifiedtime": entry["mtime"], "version_time": entry["version_time"],
+                "deleted": entry["deleted"], "version": entry["rev"],
+                "parent": entry["parent"]}
+
+
 class Device:
     def __init__(self, fake, args):
         self.fake = fake
@@ -137,12 +395,12 @@ class Device:
         self.sids = {}  # sid -> account
         self.registrations = []
         self.bind = "127.0.0.1"
-        now = int(time.time())
-        self.entries = {ROOT_UID: self._entry(ROOT_UID, "folder", "", "", now)}
-        self.next_uid = 2
-        self.changes = []  # uids in change order
-        self.sessions = {}  # session id -> bytearray
-        self.task_version = 1
+        self.fixed_now = None  # None: real time
+        self.tree = fake.tree = DeviceTree(self.now)
+        self.sessions = {}  # session id -> {"content", "closed", "appended"}
+        self.page_size = None  # at most this many entries in a folder page
+        self.touches = []  # armed version changes, see control_touch
+        self.warnings = []  # parameters that an act does not define
 
     # Requests -----------------------------------------------------------------------
 
@@ -162,10 +420,13 @@ class Device:
                 entry["act"] = act
         return act, fields
 
-    def _set_reply(self, act):
+    def _set_reply(self, act, fields):
         with self.lock:
             rule = self.replies.get(act)
-            if rule is None:
+            if rule is None or (rule["uid"] is not None and fields.get("uid") != rule["uid"]):
+                return None
+            if rule["skip"] > 0:
+                rule["skip"] -= 1
                 return None
             if rule["times"] > 0:
                 rule["times"] -= 1
@@ -196,7 +457,7 @@ class Device:
         redirect = self._redirect(request)
         if redirect is not None:
             return redirect
-        reply = self._set_reply("login")
+        reply = self._set_reply("login", fields)
         if reply is not None:
             return reply
         return self._sign_in(fields)
@@ -237,7 +498,7 @@ class Device:
 
     def service_cgi(self, request, _match):
         act, fields = self._decode(request)
-        reply = self._set_reply(act)
+        reply = self._set_reply(act, fields)
         if reply is not None:
             return reply
         if act == "device_login":
@@ -260,7 +521,7 @@ class Device:
 
     def upload_cgi(self, request, _match):
         act, fields = self._decode(request)
-        reply = self._set_reply(act)
+        reply = self._set_reply(act, fields)
         if reply is not None:
             return reply
         handler = {
@@ -279,8 +540,30 @@ class Device:
                         r["account"].lower() == fields.get("user", "").lower()
                         for r in self.registrations)
             if not known:
-                return failure(5000, "invalid client")
-            return handler(fields, request)
+                return failure(INVALID_CLIENT, "invalid client")
+            act = fields.get("act")
+            unknown = set(fields) - IDENTITY - ACT_PARAMETERS.get(act, set())
+            if unknown:
+                self.warnings.append({"act": act, "parameters": sorted(unknown)})
+            try:
+                response = handler(fields, request)
+            except Refusal as refusal:
+                return failure(refusal.code, refusal.message)
+            self._touch(act, fields.get("uid"))
+            return response
+
+    def _touch(self, act, uid):
+        """Carries out the armed version changes that wait for this act on this uid."""
+        for touch in list(self.touches):
+            if touch["act"] != act or touch["uid"] != uid:
+                continue
+            if touch["skip"] > 0:
+                touch["skip"] -= 1
+                continue
+            self.touches.remove(touch)
+            entry = self.tree.entries.get(uid)
+            if entry is not None and not entry["deleted"]:
+                self.tree.update(uid, content=touch["content"])
 
     # Registration -------------------------------------------------------------------
 
@@ -305,169 +588,188 @@ class Device:
                               if r["client_id"] != fields.get("client_id")]
         return Response.json({"success": True})
 
-    # The store (called under the lock) ----------------------------------------------
+    # The store (handlers run under the lock) ----------------------------------------
 
-    @staticmethod
-    def _entry(uid, kind, name, parent, mtime, content=b""):
-        return {"type": kind, "hash": hashlib.md5(content).hexdigest()
-                if kind == "file" else "", "uid": uid, "name": name, "size": len(content),
-                "modifiedtime": mtime, "version_time": int(time.time()), "deleted": False,
-                "version": 1, "parent": parent, "_content": content}
+    def now(self):
+        return int(self.fixed_now if self.fixed_now is not None else time.time())
 
-    @staticmethod
-    def _public(entry):
-        return {k: v for k, v in entry.items() if not k.startswith("_")}
+    def _entry(self, uid):
+        """The entry `uid` names, tombstones included; refuses an id never issued."""
+        entry = self.tree.entries.get(uid or "")
+        if entry is None:
+            raise Refusal(UNKNOWN_ID, "no such entry")
+        return entry
 
-    def _changed(self, uid):
-        self.changes.append(uid)
-        self.task_version += 1
+    def _live(self, uid, kind=None):
+        entry = self._entry(uid)
+        if entry["deleted"]:
+            raise Refusal(UNKNOWN_ID, "entry is deleted")
+        if kind is not None and entry["kind"] != kind:
+            raise Refusal(BAD_PARAMETER, "not a " + kind)
+        return entry
 
-    def _new_uid(self):
-        uid = str(self.next_uid)
-        self.next_uid += 1
-        return uid
+    def _folder(self, uid):
+        return self._live(uid, "folder")
 
-    def _live(self, uid):
-        entry = self.entries.get(uid)
-        return entry if entry is not None and not entry["deleted"] else None
+    def _check_version(self, entry, version):
+        if version is None or version == "":
+            return
+        try:
+            asked = int(version)
+        except (TypeError, ValueError):
+            raise Refusal(BAD_PARAMETER, "version is no number")
+        if asked != entry["rev"]:
+            raise Refusal(VERSION_CONFLICT, "version conflict")
 
-    def _child(self, parent, name):
-        for entry in self.entries.values():
-            if entry["parent"] == parent and entry["name"] == name and not entry["deleted"]:
-                return entry
-        return None
+    def _free_name(self, parent, name, moving=None):
+        if not isinstance(name, str) or name in ("", ".", "..") or "/" in name:
+            raise Refusal(BAD_PARAMETER, "invalid name")
+        other = self.tree.child(parent["id"], name)
+        if other is not None and other is not moving:
+            raise Refusal(NAME_EXISTS, "add file fail! (-17)")
 
     def _list_change(self, fields, _request):
-        start = int(fields.get("next_page") or 0)
-        limit = int(fields.get("limit") or 3000)
-        uids = self.changes[start:start + limit]
-        return Response.json({"success": True,
-                              "changes": [self._public(self.entries[u]) for u in uids],
-                              "next_page": start + len(uids)})
+        start = number(fields, "next_page")
+        limit = number(fields, "limit", 3000, 1)
+        tree = self.tree
+        if start < tree.floor or start > tree.task_version:
+            raise Refusal(CURSOR_GONE, "task version %d is no longer kept" % start)
+        rows = [row for row in tree.changes if row[0] > start][:limit]
+        changes = [tree.public(tree.entries[uid]) for _, uid in rows if uid is not None]
+        return Response.json({"success": True, "changes": changes,
+                              "next_page": rows[-1][0] if rows else start})
 
-    def _list_log(self, _fields, _request):
-        return Response.json({"success": True, "data": [{"task_version": self.task_version}]})
+    def _list_log(self, fields, _request):
+        page = number(fields, "page", 1, 1)
+        limit = number(fields, "limit", 100, 1)
+        rows = list(reversed(self.tree.changes))[(page - 1) * limit:page * limit]
+        data = [{"task_version": version, "uid": uid} if uid is not None
+                else {"task_version": version} for version, uid in rows]
+        return Response.json({"success": True, "data": data,
+                              "total": len(self.tree.changes)})
 
     def _list_folder(self, fields, _request):
-        folder = self._live(fields.get("uid", ""))
-        if folder is None or folder["type"] != "folder":
-            return failure(5015, "no such folder")
-        start = int(fields.get("start") or 0)
-        limit = int(fields.get("limit") or 1000)
-        children = sorted((e for e in self.entries.values()
-                           if e["parent"] == folder["uid"] and not e["deleted"]),
-                          key=lambda e: e["name"])
+        folder = self._folder(fields.get("uid"))
+        start = number(fields, "start", 0)
+        limit = number(fields, "limit", 1000, 1)
+        if self.page_size is not None:
+            limit = min(limit, self.page_size)
+        children = self.tree.children(folder["id"])
         page = children[start:start + limit]
-        reply = {"success": True, "data": [self._public(e) for e in page],
+        reply = {"success": True, "data": [self.tree.public(e) for e in page],
                  "has_more": start + limit < len(children)}
         if reply["has_more"]:
             reply["next"] = start + limit
         return Response.json(reply)
 
     def _get_user_info(self, _fields, _request):
-        used = sum(e["size"] for e in self.entries.values() if not e["deleted"])
+        used = sum(e.get("size", 0) for e in self.tree.entries.values() if not e["deleted"])
         quota = 1 << 40
         return Response.json({"success": True, "quota": quota, "used": used,
                               "free": quota - used})
 
     def _get_file_metadata(self, fields, _request):
-        entry = self._live(fields.get("uid", ""))
-        if entry is None:
-            return failure(5015, "no such entry")
-        return Response.json(dict(self._public(entry), success=True))
+        return Response.json(dict(self.tree.public(self._entry(fields.get("uid"))),
+                                  success=True))
 
     def _delete(self, fields, _request):
-        entry = self._live(fields.get("uid", ""))
-        if entry is None or entry["uid"] == ROOT_UID:
-            return failure(5015, "no such entry")
-        entry["deleted"] = True
-        self._changed(entry["uid"])
-        return Response.json({"success": True, "file": self._public(entry)})
+        entry = self._entry(fields.get("uid"))
+        if entry["id"] == ROOT_UID:
+            raise Refusal(BAD_PARAMETER, "the top folder stays")
+        if not entry["deleted"]:
+            self._check_version(entry, fields.get("version"))
+            self.tree.remove(entry["id"])
+        # A delete of what is already gone answers its tombstone again.
+        return Response.json({"success": True, "file": self.tree.public(entry)})
 
     def _create_folder(self, fields, _request):
-        parent = self._live(fields.get("parent", ""))
+        parent = self._folder(fields.get("parent"))
         name = fields.get("name", "")
-        if parent is None or parent["type"] != "folder" or not name:
-            return failure(5015, "no such folder")
-        if self._child(parent["uid"], name) is not None:
-            return failure(5008, "add file fail! (-17)")
-        entry = self._entry(self._new_uid(), "folder", name, parent["uid"], int(time.time()))
-        self.entries[entry["uid"]] = entry
-        self._changed(entry["uid"])
-        return Response.json(dict(self._public(entry), success=True))
+        self._free_name(parent, name)
+        entry = self.tree.add(parent["id"], name, mtime=self.now())
+        return Response.json(dict(self.tree.public(entry), success=True))
 
     def _update_matadata(self, fields, _request):
-        try:
-            change = json.loads(fields.get("request_values", ""))["file"]
-        except (ValueError, KeyError, TypeError):
-            return failure(5010, "bad request_values")
+        change = json_param(fields, "request_values").get("file")
+        if not isinstance(change, dict):
+            raise Refusal(BAD_PARAMETER, "request_values holds no \"file\"")
         entry = self._live(str(change.get("uid", "")))
-        if entry is None:
-            return failure(5015, "no such entry")
-        parent = change.get("parent") or entry["parent"]
+        if entry["id"] == ROOT_UID:
+            raise Refusal(BAD_PARAMETER, "the top folder stays")
+        self._check_version(entry, change.get("version"))
+        parent = self._folder(str(change.get("parent") or entry["parent"]))
+        if self.tree.within(parent["id"], entry["id"]):
+            raise Refusal(BAD_PARAMETER, "a folder cannot move into itself")
         name = change.get("name") or entry["name"]
-        other = self._child(parent, name)
-        if other is not None and other is not entry:
-            return failure(5008, "add file fail! (-17)")
-        entry.update(parent=parent, name=name, version=entry["version"] + 1)
-        if "modifiedtime" in change:
-            entry["modifiedtime"] = int(change["modifiedtime"])
-        self._changed(entry["uid"])
-        return Response.json({"success": True, "file": self._public(entry)})
+        self._free_name(parent, name, moving=entry)
+        mtime = change.get("modifiedtime")
+        self.tree.update(entry["id"], name=name, parent_id=parent["id"],
+                         mtime=None if mtime is None else int(mtime))
+        return Response.json({"success": True, "file": self.tree.public(entry)})
 
-    def _download(self, fields, _request):
-        entry = self._live(fields.get("uid", ""))
-        if entry is None or entry["type"] != "file":
-            return failure(5015, "no such file")
-        return Response(200, entry["_content"], None, "application/octet-stream")
+    def _download(self, fields, request):
+        uid = fields.get("uid", "")
+        entry = self.tree.entries.get(uid)
+        if entry is None or entry["deleted"]:
+            return download_failure(404, "FileNotFound", "no such file")
+        if entry["kind"] != "file":
+            return download_failure(400, "NotAFile", "not a file")
+        version = fields.get("version")
+        if version not in (None, "") and version != str(entry["rev"]):
+            return download_failure(409, "VersionChanged", "version %s is gone" % version)
+        return fake_core.ranged(request, entry["content"])
 
     def _create_upload_session(self, _fields, _request):
         session = secrets.token_hex(12)
-        self.sessions[session] = bytearray()
+        self.sessions[session] = {"content": bytearray(), "closed": False, "appended": False}
         return Response.json({"success": True, "session_id": session})
 
+    def _session(self, session_id):
+        session = self.sessions.get(session_id or "")
+        if session is None:
+            raise Refusal(UNKNOWN_SESSION, "no such session")
+        return session
+
     def _append_upload_session(self, fields, request):
-        content = self.sessions.get(fields.get("session_id"))
-        if content is None:
-            return failure(5015, "no such session")
-        if int(fields.get("offset") or 0) != len(content):
-            return failure(5016, "offset mismatch")
+        session = self._session(fields.get("session_id"))
+        offset = number(fields, "offset")
+        content = session["content"]
+        # A chunk goes where its offset says: one sent again after a lost reply overwrites
+        # what its first sending left, a gap is refused.
+        if offset > len(content) or (session["closed"] and offset >= len(content)):
+            raise Refusal(OFFSET_MISMATCH, "offset mismatch")
+        del content[offset:]
         content.extend(request.body)
+        session["appended"] = True
+        session["closed"] = fields.get("closed") == "1"
         return Response.json({"success": True})
 
     def _finish_upload_session(self, fields, _request):
-        try:
-            values = json.loads(fields.get("request_values", ""))
-            cursor, commit = values["cursor"], values["commit"]
-        except (ValueError, KeyError, TypeError):
-            return failure(5010, "bad request_values")
-        content = self.sessions.get(cursor.get("session_id"))
-        if content is None:
-            return failure(5015, "no such session")
-        if int(cursor.get("offset", -1)) != len(content):
-            return failure(5016, "offset mismatch")
-        mtime = int(commit.get("modifiedtime") or time.time())
+        values = json_param(fields, "request_values")
+        cursor, commit = values.get("cursor"), values.get("commit")
+        if not isinstance(cursor, dict) or not isinstance(commit, dict):
+            raise Refusal(BAD_PARAMETER, "request_values needs \"cursor\" and \"commit\"")
+        session = self._session(cursor.get("session_id"))
+        content = session["content"]
+        if cursor.get("offset") != len(content) or (session["appended"]
+                                                    and not session["closed"]):
+            raise Refusal(OFFSET_MISMATCH, "offset mismatch")
+        mtime = commit.get("modifiedtime")
+        mtime = self.now() if mtime is None else int(mtime)
         if commit.get("type") == "update":
-            entry = self._live(str(commit.get("uid", "")))
-            if entry is None or entry["type"] != "file":
-                return failure(5015, "no such file")
-            fresh = self._entry(entry["uid"], "file", entry["name"], entry["parent"], mtime,
-                                bytes(content))
-            fresh["version"] = entry["version"] + 1
-            self.entries[entry["uid"]] = fresh
+            entry = self._live(str(commit.get("uid", "")), "file")
+            self._check_version(entry, commit.get("version"))
+            name = commit.get("name") or entry["name"]
+            self._free_name(self.tree.entries[entry["parent"]], name, moving=entry)
+            self.tree.update(entry["id"], content=bytes(content), name=name, mtime=mtime)
+        elif commit.get("type") == "add":
+            parent = self._folder(str(commit.get("parent", "")))
+            self._free_name(parent, commit.get("name"))
+            entry = self.tree.add(parent["id"], commit["name"], bytes(content), mtime)
         else:
-            parent = self._live(str(commit.get("parent", "")))
-            name = commit.get("name", "")
-            if parent is None or parent["type"] != "folder" or not name:
-                return failure(5015, "no such folder")
-            if self._child(parent["uid"], name) is not None:
-                return failure(5009, "add file fail! (-17)")
-            fresh = self._entry(self._new_uid(), "file", name, parent["uid"], mtime,
-                                bytes(content))
-            self.entries[fresh["uid"]] = fresh
+            raise Refusal(BAD_PARAMETER, "commit type is add or update")
         del self.sessions[cursor["session_id"]]
-        self._changed(fresh["uid"])
-        return Response.json(dict(self._public(fresh), success=True))
+        return Response.json(dict(self.tree.public(entry), success=True))
 
     # Controls -----------------------------------------------------------------------
 
@@ -524,7 +826,9 @@ class Device:
         with self.lock:
             self.replies[value["act"]] = {"status": int(value.get("status", 200)),
                                           "body": value.get("body", {"success": True}),
-                                          "times": int(value.get("times", 0))}
+                                          "times": int(value.get("times", 0)),
+                                          "skip": int(value.get("skip", 0)),
+                                          "uid": value.get("uid")}
             return Response.json({"replies": len(self.replies)})
 
     def control_registrations(self, request):
@@ -556,7 +860,134 @@ class Device:
 
     def control_entries(self, _request):
         with self.lock:
-            return Response.json({uid: self._public(e) for uid, e in self.entries.items()})
+            return Response.json({uid: self.tree.public(e)
+                                  for uid, e in self.tree.entries.items()})
+
+    # Controls of the store, as another client of the device changes it: a JSON body in,
+    # a JSON reply out, 400 for a body they cannot follow.
+
+    def store_control(self, handler):
+        def handle(request):
+            try:
+                rule = request.json() or {}
+            except ValueError:
+                return Response(400, "control body is not JSON", None, "text/plain")
+            with self.lock:
+                try:
+                    return Response.json(handler(rule))
+                except Refusal as refusal:
+                    return Response(400, "control refused: " + refusal.message, None,
+                                    "text/plain")
+                except (KeyError, ValueError, TypeError) as error:
+                    return Response(400, "control refused: %r" % error, None, "text/plain")
+        return handle
+
+    def c_reset(self, rule):
+        if "now" in rule:
+            self.fixed_now = rule["now"]
+        self.tree = self.fake.tree = DeviceTree(self.now)
+        self.sessions.clear()
+        self.page_size = None
+        self.touches.clear()
+        self.warnings.clear()
+        self.replies.clear()
+        return {}
+
+    def c_clock(self, rule):
+        if "now" in rule:
+            self.fixed_now = rule["now"]
+        if "advance" in rule:
+            self.fixed_now = self.now() + int(rule["advance"])
+        return {"now": self.now()}
+
+    def c_create(self, rule):
+        parent = self._folder(str(rule.get("parent", ROOT_UID)))
+        kind = rule.get("type", "file")
+        mtime = rule.get("modifiedtime")
+        if "count" in rule:
+            content = rule_content(rule)
+            for n in range(int(rule["count"])):
+                name = "%s%05d" % (rule["name"], n)
+                self._free_name(parent, name)
+                self.tree.add(parent["id"], name, content, mtime)
+            return {"created": int(rule["count"])}
+        self._free_name(parent, rule["name"])
+        if kind == "file":
+            entry = self.tree.add(parent["id"], rule["name"], rule_content(rule), mtime)
+        else:
+            entry = self.tree.add(parent["id"], rule["name"], None, mtime, kind)
+        return self.tree.public(entry)
+
+    def c_edit(self, rule):
+        entry = self._live(str(rule["uid"]), "file")
+        self.tree.update(entry["id"], content=rule_content(rule),
+                         mtime=rule.get("modifiedtime", self.now()))
+        return self.tree.public(entry)
+
+    def c_move(self, rule):
+        entry = self._live(str(rule["uid"]))
+        parent = self._folder(str(rule.get("parent") or entry["parent"]))
+        if entry["id"] == ROOT_UID or self.tree.within(parent["id"], entry["id"]):
+            raise ValueError("cannot move there")
+        name = rule.get("name") or entry["name"]
+        self._free_name(parent, name, moving=entry)
+        self.tree.update(entry["id"], name=name, parent_id=parent["id"])
+        return self.tree.public(entry)
+
+    def c_remove(self, rule):
+        entry = self._live(str(rule["uid"]))
+        if entry["id"] == ROOT_UID:
+            raise ValueError("the top folder stays")
+        self.tree.remove(entry["id"])
+        return self.tree.public(entry)
+
+    def c_entry(self, rule):
+        entry = self.tree.entries.get(str(rule["uid"]))
+        return None if entry is None else self.tree.public(entry)
+
+    def c_content(self, rule):
+        entry = self.tree.entries.get(str(rule["uid"]))
+        if entry is None or entry["kind"] != "file":
+            return None
+        value = {"size": entry["size"], "md5": entry["md5"]}
+        if entry["size"] <= 65536:
+            value["content"] = entry["content"].decode("utf-8", "replace")
+        return value
+
+    def c_expire(self, rule):
+        self.tree.expire(rule.get("through"))
+        return {"floor": self.tree.floor, "task_version": self.tree.task_version}
+
+    def c_paging(self, rule):
+        size = rule.get("page_size")
+        self.page_size = None if size is None else int(size)
+        return {"page_size": self.page_size}
+
+    def c_touch(self, rule):
+        content = rule_content(rule) if ("content" in rule or "size" in rule) else None
+        self.touches.append({"uid": str(rule["uid"]), "act": rule.get("after", "download"),
+                             "skip": int(rule.get("skip", 0)), "content": content})
+        return {"touches": len(self.touches)}
+
+    def c_sessions(self, _rule):
+        return {sid: {"size": len(s["content"]), "closed": s["closed"]}
+                for sid, s in self.sessions.items()}
+
+    def c_warnings(self, rule):
+        found = list(self.warnings)
+        if rule.get("clear"):
+            self.warnings.clear()
+        return found
+
+
+def rule_content(rule):
+    """A control's content: "content" as UTF-8 text, or "size" bytes of a fixed pattern
+    that "seed" shifts."""
+    if "content" in rule:
+        return rule["content"].encode("utf-8")
+    size, seed = int(rule.get("size", 0)), int(rule.get("seed", 0))
+    pattern = bytes((seed + i) % 251 for i in range(251))
+    return (pattern * (size // 251 + 1))[:size]
 
 
 def install(fake, args):
@@ -567,6 +998,9 @@ def install(fake, args):
     for name in ("passport", "identified", "accounts", "blocked", "redirect", "reply",
                  "registrations", "ports", "entries"):
         fake.control(name, getattr(device, "control_" + name))
+    for name in ("reset", "clock", "create", "edit", "move", "remove", "entry", "content",
+                 "expire", "paging", "touch", "sessions", "warnings"):
+        fake.control("lumora/" + name, device.store_control(getattr(device, "c_" + name)))
     return device
 
 

@@ -165,7 +165,7 @@ class RequestsTest : public LumoraTest {
         WriteTextFile(dir / "chunk", "0123456789");
         fake = std::make_unique<FakeService>("lumora_device_fake.py");
         fake->AddFault(R"({"path_prefix": "/portal/apis/backupRestore/", "times": -1,
-                           "status": 200, "body": {"success": true}})");
+                           "status": 200, "body": {"success": true, "quota": 0, "free": 0, "used": 0}})");
         auth = std::make_unique<LumoraAuth>(strUser, TokenPath());
         auth->load_auth_file();
         auth->SetConnectionInfo("127.0.0.1", fake->Port(), false, true);
@@ -302,6 +302,7 @@ TEST_F(RequestsTest, TheChunkFollowsTheHeadAtOnce) {
     const std::string chunk(2 * 1024 * 1024, 'c');
     WriteTextFile(dir / "chunk", chunk);
     File_Media media(dir / "chunk", File_Media::Read);
+    fake->ClearRequests();
     lumora->append_upload_session("s1", 0, false, media);
     Json request = fake->Requests()[0];
     EXPECT_EQ(request.Get("method").ToString(), "PUT");
@@ -378,7 +379,7 @@ class RequestsTlsTest : public RequestsTest {
         listener.strKeyFile = keys.strKeyFile;
         https = std::make_unique<FakeService>("lumora_device_fake.py", listener);
         https->AddFault(R"({"path_prefix": "/portal/apis/backupRestore/", "times": -1,
-                            "status": 200, "body": {"success": true}})");
+                            "status": 200, "body": {"success": true, "quota": 0, "free": 0, "used": 0}})");
     }
 
     TestPki pki;
