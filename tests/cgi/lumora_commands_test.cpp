@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/json.h"
 #include "cgi/lumora_target.h"
+#include "control/daemon_control.h"
 #include "lumora/lumora_auth.h"
 #include "signin_fixture.h"
 #include "support/fake_service.h"
@@ -77,6 +79,38 @@ class LumoraCommands : public SignInTest {
         params.emplace_back(name, value);
         return params;
     }
+
+    // alice's sign-in at `target` (direct), left pending; its token file's text.
+    std::string SignIn(const FakeService& target, const std::string& https = "false",
+                       const std::string& verify = "true") {
+        const Params params =
+            With(With(DirectLogin(target), "is_https", https), "verify_ssl", verify);
+        EXPECT_EQ(Ask(params), kSuccess) << server->ProgramLog();
+        return ReadTextFile(PendingPath());
+    }
+    // `target` learns the registration of `token`, as a device the user moved the shared
+    // folder to would know it.
+    static void Register(FakeService& target, const std::string& token) {
+        const Json stored = Json::ParseString(token);
+        Json registration;
+        registration.AddObject("account", stored["account"]);
+        registration.AddObject("client_id", stored["client_id"]);
+        registration.AddObject("task_id", stored["task_id"]);
+        target.Control("registrations", registration.ToJsonString(false));
+    }
+    static Json Registrations(FakeService& target) {
+        return Json::ParseString(target.Call("GET", "/_control/registrations").strBody);
+    }
+    Params Reset(int id, const FakeService& target, const std::string& https = "false") const {
+        return {{"act", "lumora_reset_connection_info"},
+                {"connection_id", std::to_string(id)},
+                {"address", "127.0.0.1"},
+                {"port", std::to_string(target.Port())},
+                {"is_https", https},
+                {"is_navix", "false"},
+                {"verify_ssl", "false"}};
+    }
+    std::string Pid(int id) const { return ReadTextFile(ConnDir(id) + "/pid"); }
 
     Json Pending() const { return Json::ParseFromFile(PendingPath()); }
     bool HasPending() const { return std::filesystem::exists(PendingPath()); }
@@ -380,6 +414,121 @@ TEST_F(LumoraCommands, NoSecretReachesTheLog) {
         ASSERT_EQ(secret.find('*'), std::string::npos);
         EXPECT_EQ(programLog.find(secret), std::string::npos) << secret << "\n" << programLog;
     }
+}
+
+TEST_F(LumoraCommands, ConnectionInfoAnswersTheStoredTarget) {
+    const std::string direct = SignIn(*device, "false", "0");
+    EXPECT_EQ(Ask({{"act", "lumora_connection_info"}, {"connection_id", "0"}}),
+              "{ \"address\": \"127.0.0.1\", \"port\": " + std::to_string(device->Port()) +
+                  ", \"is_https\": false, \"is_navix\": false, \"account\": \"alice\", "
+                  "\"verify_ssl\": false, \"success\": true }");
+    MakeConnection(1, direct);
+    Json navix = Json::ParseString(direct);
+    navix.AddObject("navix", Json("Dev-A"));
+    navix.AddObject("verify_ssl", Json(true));
+    MakeConnection(2, navix.ToJsonString(false));
+    EXPECT_EQ(Ask({{"act", "lumora_connection_info"}, {"connection_id", "2"}}),
+              "{ \"address\": \"Dev-A\", \"port\": 0, \"is_https\": true, \"is_navix\": true, "
+              "\"account\": \"alice\", \"verify_ssl\": true, \"success\": true }");
+    EXPECT_EQ(Ask({{"act", "lumora_connection_info"}, {"connection_id", "3"}}),
+              "{ \"success\": false, \"detail_msg\": \"No such file or directory\", "
+              "\"error_code\": 5028, \"error_msg\": \"Authentication file is not found. User is "
+              "not login!\" }");
+}
+
+TEST_F(LumoraCommands, ResetChecksTheNewTargetBeforeItStoresItAndRestartsTheDaemon) {
+    const std::string token = SignIn(*device);
+    MakeConnection(1, token);
+    StartConnectionDaemon(strUser, 1);
+    const std::string firstPid = Pid(1);
+
+    // A target that does not answer, or does not know this device: nothing changes.
+    FakeService stranger("lumora_device_fake.py");
+    Params toClosed = Reset(1, stranger);
+    stranger.Stop();
+    FakeService unknowing("lumora_device_fake.py");
+    for (const Params& params : {toClosed, Reset(1, unknowing)}) {
+        const Json reply = Json::ParseString(Ask(params));
+        EXPECT_FALSE(reply["success"].ToBoolean()) << reply.ToJsonString(false);
+        EXPECT_EQ(ReadTextFile(ConnDir(1) + "/login.oauth"), token);
+        EXPECT_EQ(Pid(1), firstPid);
+        EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
+    }
+
+    // A second device that serves the connection, over https with an unchecked certificate:
+    // its key is stored with the target, and the daemon starts again on it.
+    TestPki pki;
+    FakeService::Listener tls;
+    tls.strCertFile = pki.SelfSigned().strCertFile;
+    tls.strKeyFile = pki.SelfSigned().strKeyFile;
+    FakeService second("lumora_device_fake.py", tls);
+    Register(second, token);
+    ASSERT_EQ(Ask(Reset(1, second, "true")), kSuccess) << server->ProgramLog();
+    const Json stored = Json::ParseFromFile(ConnDir(1) + "/login.oauth");
+    EXPECT_EQ(stored["port"].ToInt(), second.Port());
+    EXPECT_TRUE(stored["is_https"].ToBoolean());
+    EXPECT_FALSE(stored["verify_ssl"].ToBoolean());
+    EXPECT_EQ(stored["cert_pin"].ToString(), pki.PublicKeyPin(tls.strCertFile));
+    EXPECT_EQ(stored["client_id"].ToString(), Json::ParseString(token)["client_id"].ToString());
+    EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
+    EXPECT_NE(Pid(1), firstPid);
+
+    // A stopped daemon is started too.
+    StopConnectionDaemon(strUser, 1, 5000);
+    ASSERT_FALSE(IsConnectionDaemonRunning(strUser, 1));
+    Register(*device, token);
+    ASSERT_EQ(Ask(Reset(1, *device)), kSuccess) << server->ProgramLog();
+    EXPECT_TRUE(IsConnectionDaemonRunning(strUser, 1));
+    EXPECT_EQ(Json::ParseFromFile(ConnDir(1) + "/login.oauth")["port"].ToInt(), device->Port());
+    EXPECT_FALSE(Json::ParseFromFile(ConnDir(1) + "/login.oauth").Has("cert_pin"));
+}
+
+TEST_F(LumoraCommands, AConnectionFolderLinkedElsewhereIsNotWrittenThrough) {
+    const std::string token = SignIn(*device);
+    // Another user's connection that the test user may read but not change.
+    const std::string victim = dir / "victim";
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+    WriteTextFile(victim + "/login.oauth", token);
+    for (const char* lock : {"/login.oauth.lock", "/control_lock"}) {
+        WriteTextFile(victim + lock, "");
+        ASSERT_EQ(chmod((victim + lock).c_str(), 0666), 0);
+    }
+    ASSERT_EQ(symlink(victim.c_str(), ConnDir(1).c_str()), 0);
+    TestPki pki;
+    FakeService::Listener tls;
+    tls.strCertFile = pki.SelfSigned().strCertFile;
+    tls.strKeyFile = pki.SelfSigned().strKeyFile;
+    FakeService second("lumora_device_fake.py", tls);
+    Register(second, token);
+
+    const Json reply = Json::ParseString(Ask(Reset(1, second, "true")));
+    EXPECT_FALSE(reply["success"].ToBoolean()) << reply.ToJsonString(false);
+    EXPECT_EQ(ReadTextFile(victim + "/login.oauth"), token);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(victim))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"control_lock", "login.oauth", "login.oauth.lock"}));
+}
+
+// After "lumora_login" the web interface goes on as after any sign-in.
+TEST_F(LumoraCommands, APendingSignInIsShownAndCancelledLikeAnyOther) {
+    SignIn(*device);
+    const Json info = AskLoginInfo("s");
+    EXPECT_TRUE(info["login"].ToBoolean()) << info.ToJsonString(false);
+    EXPECT_EQ(info["login_status"]["service_type"].ToString(), "lumora");
+    EXPECT_EQ(info["login_status"]["connection_setting"]["connection_name"].ToString(), "Lumora");
+    ASSERT_EQ(Registrations(*device).GetArraySize(), 1);
+
+    EXPECT_EQ(Ask({{"act", "cancel_new_connection"}}), kSuccess) << server->ProgramLog();
+    EXPECT_FALSE(HasPending());
+    EXPECT_EQ(Registrations(*device).GetArraySize(), 0);
+
+    // A device that is gone does not keep the sign-in pending.
+    SignIn(*device);
+    device->Stop();
+    EXPECT_EQ(Ask({{"act", "cancel_new_connection"}}), kSuccess) << server->ProgramLog();
+    EXPECT_FALSE(HasPending());
 }
 
 TEST_F(LumoraCommands, AConnectionOfAnotherServiceIsRefused) {
