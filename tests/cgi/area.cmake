@@ -37,6 +37,7 @@ foreach(placement SettingsFolder ConnectionsFolder ConnectionFolder TasksFolder 
   endforeach()
 endforeach()
 tarnwell_label_slow(cgi EndToEnd.ASignInBecomesASyncingConnectionThatTheCommandsRun
+                    LumoraEndToEnd.ASignInBecomesASyncingConnectionThatMovesToAnotherDevice
                     ImportCommand.AnOlderSetupBecomesASyncingConnectionInOneRequest
                     ${CROSS_USER_WALKS})
 # A sign-in through a Navix id starts the user's device-address manager from the application
