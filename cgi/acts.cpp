@@ -1,23 +1,17 @@
 #include "cgi/acts.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "cgi/connection_commands.h"
 #include "cgi/folder_commands.h"
 #include "cgi/import_command.h"
 #include "cgi/log_commands.h"
-#include "cgi/replies.h"
+#include "cgi/lumora_commands.h"
 #include "cgi/signin_commands.h"
 #include "cgi/status_commands.h"
 #include "cgi/task_commands.h"
 
 namespace {
-
-// Commands that this build does not serve yet answer as an act that names no command.
-void Cgi_Not_Yet_Served() {
-    fputs(kReplyUnknownAct, stdout);
-}
 
 constexpr CgiAct kActs[] = {
     {"list_log", Cgi_List_Log, false},
@@ -37,14 +31,12 @@ constexpr CgiAct kActs[] = {
     {"login", Cgi_Login, true},
     {"get_login_info", Cgi_Get_Login_Info, false},
     {"reset_authorize", Cgi_Reset_Authorize, false},
-
-    // Not served yet; each row takes its handler as it lands.
     {"import", Cgi_Import_Connection, false},
     {"list_folder", Cgi_List_Folder, false},
     {"make_dir", Cgi_Make_Dir, false},
-    {"lumora_login", Cgi_Not_Yet_Served, false},
-    {"lumora_connection_info", Cgi_Not_Yet_Served, false},
-    {"lumora_reset_connection_info", Cgi_Not_Yet_Served, false},
+    {"lumora_login", Cgi_Lumora_Login, false},
+    {"lumora_connection_info", Cgi_Lumora_Connection_Info, false},
+    {"lumora_reset_connection_info", Cgi_Lumora_Reset_Connection_Info, false},
 };
 
 }  // namespace

@@ -48,6 +48,9 @@ std::shared_ptr<const PlatformConfig> Load(const std::string& path) {
     if (auto* node = Member(root.get(), "ca_file", json_type_string, path)) {
         config->strCaFile = json_object_get_string(node);
     }
+    if (auto* node = Member(root.get(), "navix_id", json_type_string, path)) {
+        config->strNavixId = json_object_get_string(node);
+    }
     if (auto* home = Member(root.get(), "home", json_type_object, path)) {
         if (auto* node = Member(home, "enabled", json_type_boolean, path)) {
             config->bHomeEnabled = json_object_get_boolean(node);

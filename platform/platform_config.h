@@ -4,7 +4,8 @@
 //   {"device_name": "nas1", "volume_readonly": false, "http_port": 8000, "https_port": 8001,
 //    "home": {"enabled": true, "recycle_bin": true, "users": {"alice": "/srv/homes/alice"}},
 //    "shares": [{"name": "Public", "path": "/srv/Public", "recycle_bin": true}],
-//    "directory_users": ["carol"], "ca_file": "/etc/tarnwell/extra-anchors.pem"}
+//    "directory_users": ["carol"], "ca_file": "/etc/tarnwell/extra-anchors.pem",
+//    "navix_id": "nas1-7f3a"}
 
 #include <map>
 #include <memory>
@@ -35,6 +36,8 @@ struct PlatformConfig {
     // A PEM file of trust anchors that every verified TLS transfer accepts beside the
     // system's store; empty: the system's store alone.
     std::string strCaFile;
+    // This device's own Navix id; empty when it has none.
+    std::string strNavixId;
 };
 
 // Raised when platform.json is missing or broken; the message names the file.

@@ -37,5 +37,13 @@ foreach(placement SettingsFolder ConnectionsFolder ConnectionFolder TasksFolder 
   endforeach()
 endforeach()
 tarnwell_label_slow(cgi EndToEnd.ASignInBecomesASyncingConnectionThatTheCommandsRun
+                    LumoraEndToEnd.ASignInBecomesASyncingConnectionThatMovesToAnotherDevice
                     ImportCommand.AnOlderSetupBecomesASyncingConnectionInOneRequest
                     ${CROSS_USER_WALKS})
+# A sign-in through a Navix id starts the user's device-address manager from the application
+# folder.
+if(TARGET navix_manager)
+  cmake_language(DEFER CALL add_dependencies test_cgi navix_manager)
+  cmake_language(DEFER CALL target_compile_definitions test_cgi PRIVATE
+                 NAVIX_MANAGER_PATH="$<TARGET_FILE:navix_manager>")
+endif()
