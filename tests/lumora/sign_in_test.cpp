@@ -233,7 +233,8 @@ TEST_F(SignInTest, RepliesThatFailTheSignIn) {
     }
     EXPECT_EQ(ReadTextFile(TokenPath()), kTokenFile);
     EXPECT_EQ(Registrations(*device).GetArraySize(), 0);
-    EXPECT_EQ(log.Text().find(kPassword), std::string::npos) << log.Text();
+    for (const char* secret : {kPassword, "a%26b%2Bc"})
+        EXPECT_EQ(log.Text().find(secret), std::string::npos) << secret << "\n" << log.Text();
 }
 
 TEST_F(SignInTest, RepliesOfTheWrongShapeAreNotCgiErrors) {
@@ -263,6 +264,11 @@ TEST_F(SignInTest, RegistrationStatus) {
 }
 
 TEST_F(SignInTest, AnUnreachableTargetIsConnectFailed) {
+    // No target given and no token file to take one from.
+    LumoraAuth unset(strUser, TokenPath());
+    EXPECT_EQ(CgiCode([&] { unset.Login("alice", kPassword, ""); }), 5601);
+    EXPECT_EQ(strCgiText, "connect failed");
+
     const int port = device->Port();
     device->Stop();
     EXPECT_EQ(CgiCode([&] { Direct(port)->Login("alice", kPassword, ""); }), 5601);

@@ -54,9 +54,11 @@ std::vector<std::string> NavixWorld::ServicePaths() {
 }
 
 std::unique_ptr<FakeService> NavixWorld::StartDevice(const FakeService::Listener& listener,
-                                                     const std::string& passport) {
-    return std::make_unique<FakeService>("lumora_device_fake.py", listener,
-                                         std::vector<std::string>{"--passport", passport});
+                                                     const std::string& passport,
+                                                     const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"--passport", passport};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<FakeService>("lumora_device_fake.py", listener, args);
 }
 
 std::vector<std::string> NavixWorld::IdentifyMessages(FakeService& device) {

@@ -35,9 +35,11 @@ class NavixWorld {
     // The paths the service was asked for, oldest first.
     std::vector<std::string> ServicePaths();
 
-    // A device's web server answering the identity probe with `passport`.
+    // A device's web server answering the identity probe with `passport`; `more` are
+    // further options of lumora_device_fake.py (its accounts, ...).
     static std::unique_ptr<FakeService> StartDevice(const FakeService::Listener& listener,
-                                                    const std::string& passport);
+                                                    const std::string& passport,
+                                                    const std::vector<std::string>& more = {});
     // The messages a device's identity probes carried, as the device decoded them.
     static std::vector<std::string> IdentifyMessages(FakeService& device);
 
