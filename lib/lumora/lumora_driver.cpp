@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/log.h"

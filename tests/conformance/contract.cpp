@@ -53,6 +53,9 @@ void Contract::ExpectGone(const std::string& id) {
         EXPECT_TRUE(Fs().GetFileInfo(id)->IsDeleted()) << id;
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), 2) << id << ": " << error.what();
+    } catch (const std::runtime_error& error) {
+        EXPECT_TRUE(side.bRefusesUnknownID) << id << ": " << error.what();
+        EXPECT_STRNE(error.what(), "");
     }
 }
 

@@ -52,7 +52,7 @@ class Contract {
 };
 
 using AllSides = ::testing::Types<MemorySide, MemorySideWithoutFeed, LocalSide, DriveSide,
-                                  OneDriveSide, DropboxSide, BaiduSide, YandexSide>;
+                                  OneDriveSide, DropboxSide, BaiduSide, YandexSide, LumoraSide>;
 
 class SideNames {
   public:
@@ -65,6 +65,7 @@ class SideNames {
         if (std::is_same_v<T, OneDriveSide>) return "OneDrive";
         if (std::is_same_v<T, BaiduSide>) return "Baidu";
         if (std::is_same_v<T, YandexSide>) return "Yandex";
+        if (std::is_same_v<T, LumoraSide>) return "Lumora";
         return "Dropbox";
     }
 };

@@ -19,6 +19,7 @@ class BaiduOauth;
 class BaiduOtherClient;
 class DropboxOauth;
 class GoogleDriveOauth;
+class LumoraAuth;
 class OneDriveOauth;
 class YandexOauth;
 class YandexOtherClient;
@@ -106,6 +107,10 @@ class Side {
     int iMissingParentOnMove = 2;
     // UpdateFile keeps the entry's id (else it reports the new one).
     bool bUpdateKeepsID = true;
+    // An id that names nothing is refused with the service's own message (std::runtime_error)
+    // rather than answered as not found (2) or as a deleted entry: a service that keeps its
+    // deleted entries can tell an id it never issued from one that is gone, and says so.
+    bool bRefusesUnknownID = false;
 
     // --- Moves and deletes ---
     // Ids are paths: a move gives the entry, and everything below it, new ids.
@@ -135,6 +140,9 @@ class Side {
     bool bHasFeed = true;
     // The change feed follows cursors over the side's own writes (else it is a watcher's).
     bool bCursorFeed = true;
+    // The feed's cursors are numbers: a cursor that is none is refused as a bad argument
+    // (std::invalid_argument) before any request, rather than as no longer valid (33).
+    bool bNumericCursor = false;
     // GetFile downloads into a file of the side's working folder (else it hands the content
     // over another way, and the download cases do not apply).
     bool bDownloads = false;
@@ -369,4 +377,36 @@ class YandexSide : public Side {
     std::unique_ptr<YandexOauth> upOauth;
     std::unique_ptr<FileSystem> upFs;
     std::unique_ptr<YandexOtherClient> upOther;
+};
+
+class LumoraSide : public Side {
+  public:
+    LumoraSide();
+    ~LumoraSide() override;
+    FileSystem& Fs() override;
+    std::string Fetch(const std::string& id) override;
+    // A uid the device never issued.
+    std::string MissingID() override { return "987654321"; }
+    void UseSmallPages() override;
+    std::string OtherFolder(const std::string& parentID, const std::string& name) override;
+    std::string OtherPut(const std::string& parentID, const std::string& name,
+                         const std::string& content, int64_t modifiedTime) override;
+    void OtherSeed(const std::string& parentID, const std::string& prefix, int count) override;
+    void OtherEdit(const std::string& id, const std::string& content,
+                   int64_t modifiedTime) override;
+    std::string OtherMove(const std::string& id, const std::string& newName,
+                          const std::string& newParentID) override;
+    void OtherDelete(const std::string& id) override;
+    void ExpireCursors() override;
+    void CutDownloadOnce(const std::string& id, int64_t afterBytes) override;
+    void CutDownloadForGood(const std::string& id, int64_t afterBytes) override;
+    void SwapDownloadBody(const std::string& id, const std::string& body) override;
+    std::string WorkDir() const override { return work.Path(); }
+
+  private:
+    FakeClock clock{1750000000};
+    TestAppDir app;
+    TempDir work;
+    std::unique_ptr<LumoraAuth> upAuth;
+    std::unique_ptr<FileSystem> upFs;
 };

@@ -390,6 +390,14 @@ TEST(LumoraDeviceFake, ServiceActsOnItsStore) {
     Json again = c.Service({{"act", "create_folder"}, {"parent", "1"}, {"name", "A B+C"}});
     EXPECT_EQ(again["error_code"].ToInt(), 5008);
     EXPECT_EQ(again["error_msg"].ToString(), "add file fail! (-17)");
+    // A name that is no text is refused, not kept with replacement characters.
+    for (const char* name : {"bad\xFFname", "a/b", ".."}) {
+        EXPECT_EQ(
+            c.Service({{"act", "create_folder"}, {"parent", "1"}, {"name", name}})["error_code"]
+                .ToInt(),
+            5010)
+            << name;
+    }
 
     const std::string session = c.Session();
     EXPECT_TRUE(c.Append(session, 0, true, "hello")["success"].ToBoolean());

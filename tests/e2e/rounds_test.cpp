@@ -6,6 +6,7 @@
 #include "baidu_sync_service.h"
 #include "dropbox_sync_service.h"
 #include "e2e_fixture.h"
+#include "lumora_sync_service.h"
 #include "onedrive_sync_service.h"
 #include "yandex_sync_service.h"
 
@@ -97,6 +98,15 @@ TEST(EndToEnd, RoundsOfChangesWithBaiduConverge) {
 TEST(EndToEnd, RoundsOfChangesWithYandexConverge) {
     SyncWorld::Options options;
     options.startService = StartYandexSyncService;
+    SyncWorld world(options);
+    RoundsOfChangesOnBothSides(world);
+}
+
+// Another device of the maker's line over HTTPS with its key pinned: names compared without
+// case, versions sent with every write, and deletes that leave tombstones in the change feed.
+TEST(EndToEnd, RoundsOfChangesWithLumoraConverge) {
+    SyncWorld::Options options;
+    options.startService = StartLumoraSyncService;
     SyncWorld world(options);
     RoundsOfChangesOnBothSides(world);
 }

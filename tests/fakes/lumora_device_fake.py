@@ -184,8 +184,17 @@ UPLOAD_PATH = r"/portal/apis/backupRestore/lumora_upload\.cgi"
 ROOT_UID = "1"
 
 
-def decoded_pairs(text):
-    return urllib.parse.parse_qsl(text, keep_blank_values=True)
+def decoded_pairs(text, errors="replace"):
+    return urllib.parse.parse_qsl(text, keep_blank_values=True, errors=errors)
+
+
+def is_text(value):
+    """Whether a decoded value was UTF-8 (surrogateescape keeps other bytes apart)."""
+    try:
+        value.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
 
 
 def last_values(pairs):
@@ -409,7 +418,9 @@ class Device:
         form = []
         if request.method in ("POST",) and request.body:
             form = decoded_pairs(request.body.decode("utf-8", "replace"))
-        fields = last_values(query)
+        # Bytes that are no UTF-8 stay apart in the fields, so that a name made of them is
+        # refused rather than stored with replacement characters.
+        fields = last_values(decoded_pairs(request.query_string, "surrogateescape"))
         fields.update(last_values(form))
         entry = getattr(request, "log_entry", None)
         act = fields.get("act", "")
@@ -622,7 +633,8 @@ class Device:
             raise Refusal(VERSION_CONFLICT, "version conflict")
 
     def _free_name(self, parent, name, moving=None):
-        if not isinstance(name, str) or name in ("", ".", "..") or "/" in name:
+        if (not isinstance(name, str) or name in ("", ".", "..") or "/" in name
+                or not is_text(name)):
             raise Refusal(BAD_PARAMETER, "invalid name")
         other = self.tree.child(parent["id"], name)
         if other is not None and other is not moving:

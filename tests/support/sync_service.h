@@ -31,6 +31,9 @@ class SyncService {
     virtual std::string ServicesJson() const = 0;
     // An authorisation code of the fake, as the service's redirect would carry it.
     virtual std::string SignInCode() = 0;
+    // Makes the user's pending sign-in: by default the browser sign-in's code exchanged for
+    // tokens; a service that signs in with an account and password does that instead.
+    virtual void SignIn(const std::string& user);
     // Access tokens that outlive a scaled-clock run, so that it does not refresh them every
     // few real seconds.
     virtual void UseLongTokens() = 0;

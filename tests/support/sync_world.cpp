@@ -99,6 +99,10 @@ std::string Md5Hex(const std::string& content) {
     return text;
 }
 
+void SyncService::SignIn(const std::string& user) {
+    LoginOauth(user, Type(), SignInCode());
+}
+
 SyncWorld::SyncWorld() : SyncWorld(Options()) {}
 
 SyncWorld::SyncWorld(const Options& options) {
@@ -121,7 +125,7 @@ SyncWorld::SyncWorld(const Options& options) {
     WritePlatformSettings(app, home);
     WriteTextFile(app + "/etc/services.json", upService->ServicesJson());
     strUser = Get_Current_User();
-    LoginOauth(strUser, upService->Type(), upService->SignInCode());
+    upService->SignIn(strUser);
 
     strRemoteRoot = upService->CreateFolder("", "Sync");
     iConnectionId = CreateSyncConnection(strUser, "e2e", "/Home/Sync", strRemoteRoot, "/Sync");
