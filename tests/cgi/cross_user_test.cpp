@@ -46,8 +46,8 @@ std::string TaskText(int id, const std::string& folder) {
     return task.GetJson().ToJsonString(false);
 }
 
-// Every act that the web API serves but the sign-in landing (the device-to-device acts are
-// not served yet), each with parameters that would reach connection 1 and its task 1.
+// Every act that the web API serves but the sign-in landing, each with parameters that would
+// reach connection 1 and its task 1.
 std::vector<ActCase> Acts() {
     return {
         {{{"act", "list_log"}, {"connection_id", "1"}}, true},
@@ -80,6 +80,23 @@ std::vector<ActCase> Acts() {
         {{{"act", "import"}, {"service_type", "googledrive"}}, false},
         {{{"act", "list_folder"}, {"connection_id", "1"}, {"remote_id", ""}}, false},
         {{{"act", "make_dir"}, {"connection_id", "1"}, {"remote_id", "root"}, {"name", "x"}},
+         false},
+        // Another device that nobody plays: the sign-in and the new target fail to reach it.
+        {{{"act", "lumora_login"},
+          {"address", "127.0.0.1"},
+          {"port", "1"},
+          {"is_https", "false"},
+          {"is_navix", "false"},
+          {"account", "a"},
+          {"password", "p"}},
+         false},
+        {{{"act", "lumora_connection_info"}, {"connection_id", "1"}}, false},
+        {{{"act", "lumora_reset_connection_info"},
+          {"connection_id", "1"},
+          {"address", "127.0.0.1"},
+          {"port", "1"},
+          {"is_https", "false"},
+          {"is_navix", "false"}},
          false},
     };
 }
