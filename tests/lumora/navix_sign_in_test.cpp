@@ -93,9 +93,9 @@ TEST_F(NavixSignInTest, SignsInThroughTheRunningManager) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, home->uid);
 
-    // The driver finds the device the same way, with the identity it was given.
+    // The driver finds the device the same way, with the identity it was given (building it
+    // asks for the account's figures).
     Lumora driver(stored, home->dir.Path());
-    EXPECT_NO_THROW(Lumora::ParseResponseError(driver.get_user_info().GetJsonResponse()));
     // The manager's identity probe comes first.
     std::vector<std::string> acts;
     Json requests = device->Requests();

@@ -349,6 +349,7 @@ TEST_F(RequestsTest, ABaseUrlThatCannotBeHadIsATransportFailure) {
 // Cancelling a sign-in unregisters at the target whatever it answers; only a target that
 // cannot be reached is an error.
 TEST_F(RequestsTest, RevokeIgnoresTheTargetsAnswer) {
+    fake->ClearRequests();
     LogCapture log;
     for (const char* fault : {R"({"status": 404, "body": "not here"})",
                               R"({"status": 500, "body": {"success": false, "error_code": 5000}})",

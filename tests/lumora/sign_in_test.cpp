@@ -331,9 +331,9 @@ TEST_F(SignInTest, AnotherKeyAfterThePinGetsNoSecret) {
     EXPECT_EQ(CgiCode([&] { auth->Login("alice", kPassword, ""); }), 5604);
     LumoraAuth stored(strUser, TokenPath());
     stored.load_auth_file();
-    Lumora driver(stored, dir.Path());
     try {
-        driver.get_user_info();
+        // Building the driver is its first request.
+        Lumora driver(stored, dir.Path());
         ADD_FAILURE() << "no error";
     } catch (const HttpException& e) {
         EXPECT_EQ(e.GetCode(), CURLE_SSL_PINNEDPUBKEYNOTMATCH);
