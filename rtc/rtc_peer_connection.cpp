@@ -290,8 +290,13 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer) {
 // "host:port" of a URI authority, an IPv6 host in brackets.
 std::string Authority(const IceServer& server) {
     const bool bIpv6 = server.hostname.find(':') != std::string::npos;
-    return (bIpv6 ? "[" + server.hostname + "]" : server.hostname) + ":" +
-           std::to_string(server.port);
+    std::string text;
+    if (bIpv6) text.push_back('[');
+    text.append(server.hostname);
+    if (bIpv6) text.push_back(']');
+    text.push_back(':');
+    text.append(std::to_string(server.port));
+    return text;
 }
 
 std::string Escaped(const std::string& text) {
@@ -316,7 +321,11 @@ void ApplyIceServers(GstElement* webrtc, const Configuration& config) {
             continue;
         }
         std::string uri = server.secure ? "turns://" : "turn://";
-        uri += Escaped(server.username) + ":" + Escaped(server.password) + "@" + Authority(server);
+        uri.append(Escaped(server.username));
+        uri.push_back(':');
+        uri.append(Escaped(server.password));
+        uri.push_back('@');
+        uri.append(Authority(server));
         if (server.relayType == IceServer::RelayType::TurnTcp) uri += "?transport=tcp";
         gboolean bAdded = FALSE;
         g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &bAdded);
@@ -325,12 +334,26 @@ void ApplyIceServers(GstElement* webrtc, const Configuration& config) {
 }
 
 Candidate CandidateFromStats(const GstWebRTCICECandidateStats& stats, const std::string& mid) {
+    // Appended piece by piece: GCC 12's -O3 takes a chain of concatenations for an overlapping
+    // copy.
     std::string text = "candidate:1 1 ";
-    text += stats.proto != nullptr ? stats.proto : "udp";
-    text += " " + std::to_string(stats.prio) + " " +
-            std::string(stats.ipaddr != nullptr ? stats.ipaddr : "") + " " +
-            std::to_string(stats.port) + " typ " + (stats.type != nullptr ? stats.type : "host");
+    text.append(stats.proto != nullptr ? stats.proto : "udp");
+    text.push_back(' ');
+    text.append(std::to_string(stats.prio));
+    text.push_back(' ');
+    text.append(stats.ipaddr != nullptr ? stats.ipaddr : "");
+    text.push_back(' ');
+    text.append(std::to_string(stats.port));
+    text.append(" typ ");
+    text.append(stats.type != nullptr ? stats.type : "host");
     return Candidate(text, mid);
+}
+
+std::string AddressText(const Candidate& candidate) {
+    std::string text = candidate.address().value_or("");
+    text.push_back(':');
+    text.append(std::to_string(candidate.port().value_or(0)));
+    return text;
 }
 
 }  // namespace
@@ -510,13 +533,13 @@ bool PeerConnection::getSelectedCandidatePair(Candidate* local, Candidate* remot
 std::optional<std::string> PeerConnection::localAddress() {
     Candidate local("", ""), remote("", "");
     if (!getSelectedCandidatePair(&local, &remote)) return std::nullopt;
-    return local.address().value_or("") + ":" + std::to_string(local.port().value_or(0));
+    return AddressText(local);
 }
 
 std::optional<std::string> PeerConnection::remoteAddress() {
     Candidate local("", ""), remote("", "");
     if (!getSelectedCandidatePair(&local, &remote)) return std::nullopt;
-    return remote.address().value_or("") + ":" + std::to_string(remote.port().value_or(0));
+    return AddressText(remote);
 }
 
 void PeerConnection::onStateChange(std::function<void(State)> handler) {

@@ -90,4 +90,19 @@ TEST(RtcPeerConnection, ARemoteDescriptionThatIsNoSdpOrOfNoUsableTypeRaises) {
     EXPECT_THROW(channel->send(rtc::binary(65537)), std::runtime_error);
 }
 
+TEST(RtcPeerConnection, OneStunServerIsTakenAndTurnCredentialsStayOutOfTheLog) {
+    rtc::Configuration config;
+    for (const char* url : {"stun:198.18.0.9:3478", "stun:198.18.0.10", "stuns:198.18.0.11",
+                            "turn:ann%40home:s3cr%3At@198.18.0.12:3478?transport=tcp"}) {
+        config.iceServers.emplace_back(url);
+    }
+    LogCapture log;
+    rtc::PeerConnection peer(config);
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find("STUN server stun:198.18.0.9"), std::string::npos) << text;
+    EXPECT_NE(text.find("198.18.0.10"), std::string::npos) << text;
+    EXPECT_NE(text.find("198.18.0.11"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+}
+
 }  // namespace
