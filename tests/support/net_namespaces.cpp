@@ -34,7 +34,12 @@ NamespacePair::NamespacePair(const std::string& tag, const std::string& addressA
     // Interface names have at most 15 characters; inside its namespace each is alone.
     const std::string linkA = "tw" + pid + "a";
     const std::string linkB = "tw" + pid + "b";
+    // IPv4 alone: an IPv6 link-local address on each end would give the two sides a second,
+    // unplanned path.
+    const std::string noIpv6 =
+        " sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1";
     bReady = Run("ip netns add " + a) && Run("ip netns add " + b) &&
+             Run("ip netns exec " + a + noIpv6) && Run("ip netns exec " + b + noIpv6) &&
              Run("ip -n " + a + " link add " + linkA + " type veth peer name " + linkB + " netns " +
                  b) &&
              Run("ip -n " + a + " addr add " + addressA + "/24 dev " + linkA) &&

@@ -1,6 +1,6 @@
 #pragma once
 // Two network namespaces joined by a veth pair, for tests whose two sides must meet over a
-// real interface and nothing else: private addresses, loopback up in each, no route out.
+// real interface and nothing else: private IPv4 addresses, loopback up in each, no route out.
 // Only root can make them; the names carry the test's pid so that parallel tests do not meet,
 // and both are deleted when the object goes, also after a failed assertion.
 
