@@ -137,6 +137,10 @@ GstWebRTCDataChannelState ReadyState(GstWebRTCDataChannel* channel) {
     return ready;
 }
 
+bool IsOpen(GstWebRTCDataChannel* channel) {
+    return ReadyState(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+}
+
 }  // namespace
 
 ChannelCore::ChannelCore(GstWebRTCDataChannel* channel, std::shared_ptr<HandlerThread> thread,
@@ -183,13 +187,14 @@ void DataChannel::send(const std::byte* data, size_t size) {
     gboolean bSent = FALSE;
     {
         std::lock_guard<std::mutex> guard(core->pipeline->mutex);
-        if (core->pipeline->bAlive) {
+        // webrtcbin refuses a channel that is not open with a critical warning only.
+        if (core->pipeline->bAlive && IsOpen(core->pChannel)) {
             bSent = gst_webrtc_data_channel_send_data_full(core->pChannel, bytes, &error);
         }
     }
     g_bytes_unref(bytes);
     if (bSent) return;
-    std::string text = error != nullptr ? error->message : "DataChannel is closed";
+    std::string text = error != nullptr ? error->message : "DataChannel is not open";
     g_clear_error(&error);
     THROW_RUNTIME_ERROR(text);
 }
@@ -204,12 +209,12 @@ void DataChannel::send(const std::string& text) {
     gboolean bSent = FALSE;
     {
         std::lock_guard<std::mutex> guard(core->pipeline->mutex);
-        if (core->pipeline->bAlive) {
+        if (core->pipeline->bAlive && IsOpen(core->pChannel)) {
             bSent = gst_webrtc_data_channel_send_string_full(core->pChannel, text.c_str(), &error);
         }
     }
     if (bSent) return;
-    std::string message = error != nullptr ? error->message : "DataChannel is closed";
+    std::string message = error != nullptr ? error->message : "DataChannel is not open";
     g_clear_error(&error);
     THROW_RUNTIME_ERROR(message);
 }

@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "manager_process.h"
 #include "navix/navix_url.h"
 #include "navix_world.h"
+#include "net_namespaces.h"
 
 namespace {
 
@@ -22,38 +22,15 @@ constexpr char kPassport[] = "pp-lan-e41b";
 // Addresses of the benchmark range, present only inside the test's two namespaces.
 constexpr char kManagerAddress[] = "198.18.46.1";
 constexpr char kDeviceAddress[] = "198.18.46.2";
-constexpr char kManagerNs[] = "tarnwell-navix-a";
-constexpr char kDeviceNs[] = "tarnwell-navix-b";
-
-bool RunIp(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-int OpenNs(const std::string& name) {
-    return open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-}
 
 class LanTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root: the test makes network namespaces";
-        DeleteNamespaces();
-        const std::string a = kManagerNs;
-        const std::string b = kDeviceNs;
-        bReady =
-            RunIp("ip netns add " + a) && RunIp("ip netns add " + b) &&
-            RunIp("ip -n " + a + " link add tw-navix0 type veth peer name tw-navix1 netns " + b) &&
-            RunIp("ip -n " + a + " addr add " + kManagerAddress + "/24 dev tw-navix0") &&
-            RunIp("ip -n " + b + " addr add " + kDeviceAddress + "/24 dev tw-navix1") &&
-            RunIp("ip -n " + a + " link set tw-navix0 up") &&
-            RunIp("ip -n " + b + " link set tw-navix1 up") &&
-            RunIp("ip -n " + a + " link set lo up") && RunIp("ip -n " + b + " link set lo up");
-        if (!bReady) GTEST_SKIP() << "network namespaces cannot be made here";
+        ns = std::make_unique<NamespacePair>("tw-navix", kManagerAddress, kDeviceAddress);
+        if (!ns->Ready()) GTEST_SKIP() << ns->Why();
         original.fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        managerNs.fd = OpenNs(kManagerNs);
-        deviceNs.fd = OpenNs(kDeviceNs);
         ASSERT_GE(original.fd, 0);
-        ASSERT_EQ(setns(managerNs.fd, CLONE_NEWNET), 0);
+        ASSERT_EQ(setns(ns->Fd(0), CLONE_NEWNET), 0);
         bEntered = true;
     }
     void TearDown() override {
@@ -63,26 +40,20 @@ class LanTest : public ::testing::Test {
         world.reset();
         pki.reset();
         if (bEntered) setns(original.fd, CLONE_NEWNET);
-        if (bReady) DeleteNamespaces();
-    }
-    static void DeleteNamespaces() {
-        RunIp(std::string("ip netns del ") + kManagerNs);
-        RunIp(std::string("ip netns del ") + kDeviceNs);
+        ns.reset();
     }
 
     // The device's web server in its own namespace, with `pair`'s key.
     void StartDevice(const TestPki::KeyPair& pair) {
         device.reset();
-        ASSERT_EQ(setns(deviceNs.fd, CLONE_NEWNET), 0);
+        ASSERT_EQ(setns(ns->Fd(1), CLONE_NEWNET), 0);
         device = NavixWorld::StartDevice(TlsListener(pair, kDeviceAddress, port), kPassport);
-        ASSERT_EQ(setns(managerNs.fd, CLONE_NEWNET), 0);
+        ASSERT_EQ(setns(ns->Fd(0), CLONE_NEWNET), 0);
     }
 
-    bool bReady = false;
     bool bEntered = false;
+    std::unique_ptr<NamespacePair> ns;
     AutoFD original;
-    AutoFD managerNs;
-    AutoFD deviceNs;
     std::unique_ptr<TestPki> pki;
     std::unique_ptr<NavixWorld> world;
     std::unique_ptr<ManagerHome> home;

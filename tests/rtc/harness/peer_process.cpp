@@ -1,6 +1,7 @@
 #include "peer_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@ extern char** environ;
 PeerProcess::PeerProcess(const std::string& prefix, const std::vector<std::string>& args,
                          std::function<void(const Json&)> signalling)
     : signalling(std::move(signalling)) {
+    // A peer that ended must not end the test with it: writes to its input fail instead.
+    signal(SIGPIPE, SIG_IGN);
     int toChild[2];
     int fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {

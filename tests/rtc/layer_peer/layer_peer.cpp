@@ -304,6 +304,8 @@ class Peer {
         raw->onOpen([this] {
             Json event = Event("open");
             event.AddObject("max_message_size", Json(long(Channel()->maxMessageSize())));
+            // What starting and connecting cost, apart from the transfer.
+            event.AddObject("cpu_s", Json(CpuSeconds()));
             Print(event);
             if (options.strMode == "source" || options.strMode == "ping") {
                 worker = std::thread([this] { options.strMode == "source" ? Source() : Ping(); });
@@ -339,7 +341,11 @@ class Peer {
             return;
         }
         if (options.strMode == "ping") {
-            Wake();
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                ++iEchoes;
+            }
+            cv.notify_all();
             return;
         }
         const auto* bytes = std::get_if<rtc::binary>(&message);
@@ -400,12 +406,14 @@ class Peer {
         double total = 0;
         for (int i = 0; i < options.iCount && !bStopping; ++i) {
             std::unique_lock<std::mutex> lock(mutex);
-            const int seen = iWakes;
+            const int seen = iEchoes;
             const Clock::time_point begin = Clock::now();
             lock.unlock();
             channel->send(message.data(), message.size());
             lock.lock();
-            if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return iWakes != seen; })) break;
+            if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return iEchoes != seen; })) {
+                break;
+            }
             total += SecondsSince(begin);
         }
         Json done = Event("pinged");
@@ -429,6 +437,7 @@ class Peer {
     std::mutex mutex;
     std::condition_variable cv;
     int iWakes = 0;
+    int iEchoes = 0;
     std::atomic<bool> bStopping{false};
     std::shared_ptr<rtc::DataChannel> channel;
     std::thread worker;
