@@ -28,9 +28,12 @@ servers are never used (aiortc would otherwise ask a public STUN server).
 
 import argparse
 import asyncio
+import ctypes
 import hashlib
 import json
+import os
 import re
+import signal
 import ssl
 import sys
 
@@ -211,6 +214,14 @@ class DevicePeer:
                 await self.apply_candidate(text, mid)
 
 
+def end_with_parent():
+    # A test that crashes must not leave its peers running (inside a namespace it no longer
+    # deletes): the kernel sends SIGTERM when the parent ends (PR_SET_PDEATHSIG).
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+    if os.getppid() == 1:
+        sys.exit(0)
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--signalling", required=True, help="the relay's device address")
@@ -241,6 +252,7 @@ async def main():
 
 
 if __name__ == "__main__":
+    end_with_parent()
     try:
         asyncio.run(main())
     except KeyboardInterrupt:

@@ -12,7 +12,10 @@ once ready; nothing else on standard output, which a test may leave unread.
 
 import argparse
 import asyncio
+import ctypes
 import http
+import os
+import signal
 import ssl
 import sys
 
@@ -73,6 +76,14 @@ class Relay:
                 del self.sockets[role]
 
 
+def end_with_parent():
+    # A test that crashes must not leave its peers running (inside a namespace it no longer
+    # deletes): the kernel sends SIGTERM when the parent ends (PR_SET_PDEATHSIG).
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+    if os.getppid() == 1:
+        sys.exit(0)
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bind", default="127.0.0.1")
@@ -97,6 +108,7 @@ async def main():
 
 
 if __name__ == "__main__":
+    end_with_parent()
     try:
         asyncio.run(main())
     except KeyboardInterrupt:
