@@ -1,0 +1,259 @@
+"""The device's end of the tunnel's WebRTC link for tests: an independent peer (aiortc) that
+reaches the client through the signalling relay (rtc_signalling_relay.py) as the device.
+
+Signalling is the tunnel's own: one JSON object per WebSocket text message,
+  {"type": "offer" | "answer", "description": <SDP text>}
+  {"type": "candidate", "candidate": <candidate text>, "mid": <media stream id>}
+Frames of any other form are ignored, as the tunnel ignores them.
+
+By default the peer answers the client's offer; with --offer it makes the offer itself, with
+one data channel of its own (--channel). It takes the client's trickled candidates (its own
+go inside its description, as aiortc gathers them all first), accepts every channel it is
+given and, per --mode, echoes each message back as it came (text as text, bytes as bytes) or
+sinks it. With --send-bytes every channel that opens also carries that many bytes of a fixed
+pattern (byte i is i % 251) from the peer, in messages of --message-size bytes.
+
+Reports on standard output, one line each:
+  signalling open
+  state <connection state>
+  channel <label> open
+  text <label> <text>            (text messages up to 200 characters)
+  sent <label> <bytes>
+  received <label> <bytes> <sha256 hex>   (when a channel closes, over everything it carried)
+  error <text>
+
+Needs python3-aiortc and python3-websockets: run it with the system's /usr/bin/python3. ICE
+servers are never used (aiortc would otherwise ask a public STUN server).
+"""
+
+import argparse
+import asyncio
+import ctypes
+import hashlib
+import json
+import os
+import re
+import signal
+import ssl
+import sys
+
+import websockets
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
+
+
+def say(*words):
+    print(" ".join(str(word) for word in words), flush=True)
+
+
+def pattern(offset, size):
+    return bytes((offset + i) % 251 for i in range(size))
+
+
+class DevicePeer:
+    def __init__(self, args, websocket):
+        self.args = args
+        self.websocket = websocket
+        self.pc = None
+        self.remote_set = False
+        self.early_candidates = []
+        self.candidates_seen = asyncio.Event()
+        self.tasks = set()
+
+    def new_connection(self):
+        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+
+        @pc.on("connectionstatechange")
+        def on_state():
+            say("state", pc.connectionState)
+
+        @pc.on("datachannel")
+        def on_channel(channel):
+            self.serve_channel(channel)
+
+        self.pc = pc
+        self.remote_set = False
+        self.early_candidates = []
+        self.candidates_seen = asyncio.Event()
+        return pc
+
+    def serve_channel(self, channel):
+        digest = hashlib.sha256()
+        count = [0]
+
+        def on_open():
+            say("channel", channel.label, "open")
+            if self.args.send_bytes:
+                self.spawn(self.send_pattern(channel))
+
+        if channel.readyState == "open":
+            on_open()
+        else:
+            channel.on("open", on_open)
+
+        @channel.on("message")
+        def on_message(message):
+            data = message.encode() if isinstance(message, str) else message
+            digest.update(data)
+            count[0] += len(data)
+            if isinstance(message, str) and len(message) <= 200:
+                say("text", channel.label, message)
+            if self.args.mode == "echo":
+                channel.send(message)
+
+        @channel.on("close")
+        def on_close():
+            say("received", channel.label, count[0], digest.hexdigest())
+
+    async def send_pattern(self, channel):
+        sent = 0
+        total = self.args.send_bytes
+        while sent < total and channel.readyState == "open":
+            size = min(self.args.message_size, total - sent)
+            channel.send(pattern(sent, size))
+            sent += size
+            # Let aiortc's own queue drain before it grows without bound.
+            while channel.bufferedAmount > 4 * 1024 * 1024:
+                await asyncio.sleep(0.005)
+        say("sent", channel.label, sent)
+
+    def spawn(self, coroutine):
+        task = asyncio.ensure_future(coroutine)
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
+
+    def advertised(self, sdp):
+        if self.args.max_message_size is None:
+            return sdp
+        return re.sub(r"a=max-message-size:\d+",
+                      "a=max-message-size:%d" % self.args.max_message_size, sdp)
+
+    async def send_description(self):
+        description = self.pc.localDescription
+        await self.websocket.send(json.dumps(
+            {"type": description.type, "description": self.advertised(description.sdp)}))
+
+    async def offer(self):
+        pc = self.new_connection()
+        self.serve_channel(pc.createDataChannel(self.args.channel))
+        await pc.setLocalDescription(await pc.createOffer())
+        await self.send_description()
+
+    async def apply_candidate(self, text, mid):
+        text = text.strip()
+        if text.startswith("a="):
+            text = text[2:]
+        if text.startswith("candidate:"):
+            text = text[len("candidate:"):]
+        if not text:
+            return
+        candidate = candidate_from_sdp(text)
+        candidate.sdpMid = mid
+        await self.pc.addIceCandidate(candidate)
+        self.candidates_seen.set()
+
+    async def await_candidates(self, sdp):
+        # aiortc checks only the remote candidates it knows when its ICE starts (on the
+        # answer), so a peer that trickles must have sent some by then.
+        if "a=candidate:" in sdp:
+            return
+        try:
+            await asyncio.wait_for(self.candidates_seen.wait(), 10)
+        except asyncio.TimeoutError:
+            return
+        await asyncio.sleep(0.3)
+
+    async def take_offer(self, sdp):
+        early, self.early_candidates = self.early_candidates, []
+        if self.pc is not None:
+            await self.pc.close()
+        self.new_connection()
+        await self.pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="offer"))
+        self.remote_set = True
+        early += self.early_candidates
+        self.early_candidates = []
+        for text, mid in early:
+            await self.apply_candidate(text, mid)
+        await self.await_candidates(sdp)
+        await self.pc.setLocalDescription(await self.pc.createAnswer())
+        await self.send_description()
+
+    async def take_answer(self, sdp):
+        await self.await_candidates(sdp)
+        await self.pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
+
+    async def guarded(self, coroutine):
+        try:
+            await coroutine
+        except Exception as error:  # a bad frame must not end the peer
+            say("error", repr(error))
+
+    async def handle(self, frame):
+        if not isinstance(frame, str):
+            return
+        try:
+            message = json.loads(frame)
+        except ValueError:
+            return
+        if not isinstance(message, dict):
+            return
+        kind = message.get("type")
+        description = message.get("description")
+        if kind == "offer" and isinstance(description, str):
+            self.spawn(self.guarded(self.take_offer(description)))
+        elif kind == "answer" and isinstance(description, str) and self.pc is not None:
+            self.spawn(self.guarded(self.take_answer(description)))
+        elif kind == "candidate":
+            text, mid = message.get("candidate"), message.get("mid")
+            if not isinstance(text, str) or not isinstance(mid, str):
+                return
+            # The answering side knows the data channel's media id only from the offer.
+            if self.pc is None or not (self.remote_set or self.args.offer):
+                self.early_candidates.append((text, mid))
+            else:
+                await self.apply_candidate(text, mid)
+
+
+def end_with_parent():
+    # A test that crashes must not leave its peers running (inside a namespace it no longer
+    # deletes): the kernel sends SIGTERM when the parent ends (PR_SET_PDEATHSIG).
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+    if os.getppid() == 1:
+        sys.exit(0)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--signalling", required=True, help="the relay's device address")
+    parser.add_argument("--ca-file", help="trust anchors for a wss: relay")
+    parser.add_argument("--offer", action="store_true", help="make the offer")
+    parser.add_argument("--channel", default="cmd", help="the channel an offer carries")
+    parser.add_argument("--mode", choices=("echo", "sink"), default="echo")
+    parser.add_argument("--send-bytes", type=int, default=0)
+    parser.add_argument("--message-size", type=int, default=65536)
+    parser.add_argument("--max-message-size", type=int,
+                        help="the largest message size this peer advertises")
+    args = parser.parse_args()
+
+    context = None
+    if args.signalling.startswith("wss:"):
+        context = ssl.create_default_context(cafile=args.ca_file)
+    async with websockets.connect(args.signalling, ssl=context, max_size=None,
+                                  ping_interval=None) as websocket:
+        say("signalling open")
+        peer = DevicePeer(args, websocket)
+        if args.offer:
+            await peer.offer()
+        async for frame in websocket:
+            await peer.guarded(peer.handle(frame))
+        if peer.pc is not None:
+            # The relay went away; the link itself lives on until the test ends the peer.
+            await asyncio.Future()
+
+
+if __name__ == "__main__":
+    end_with_parent()
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        sys.exit(0)
