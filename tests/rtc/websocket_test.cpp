@@ -24,10 +24,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // What one socket's handlers saw, in order; "open", "closed", "error <text>", "text <text>",
-// "binary <size>".
+// "binary <size>". It detaches the socket when it goes, since the socket may outlive it and
+// still report (a close that follows the error, say).
 class Events {
   public:
-    explicit Events(rtc::WebSocket& socket) {
+    Events(const Events&) = delete;
+    Events& operator=(const Events&) = delete;
+    ~Events() { socket.detach(); }
+
+    explicit Events(rtc::WebSocket& socket) : socket(socket) {
         socket.onOpen([this] { Add("open"); });
         socket.onClosed([this] { Add("closed"); });
         socket.onError([this](std::string error) { Add("error " + error); });
@@ -75,6 +80,7 @@ class Events {
     }
 
   private:
+    rtc::WebSocket& socket;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> events;
