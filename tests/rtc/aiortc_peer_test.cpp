@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -192,11 +193,20 @@ TEST_F(AiortcPeerTest, TheLargestMessageThePeerAdvertisesIsHonoured) {
     EXPECT_TRUE(inbox.messages.Get().front() == message_variant(largest));
 }
 
-TEST_F(AiortcPeerTest, SixtyFourMiBGoOutAndComeBackByteExact) {
+// Which side offers: the layer (the tunnel's client as it runs) or the aiortc peer. Printed
+// by its name, which the test list and so the slow label carry.
+enum class Offerer { Layer, Aiortc };
+void PrintTo(Offerer offerer, std::ostream* out) {
+    *out << (offerer == Offerer::Layer ? "TheLayerOffers" : "TheAiortcPeerOffers");
+}
+
+class AiortcTransferTest : public AiortcPeerTest, public ::testing::WithParamInterface<Offerer> {};
+
+TEST_P(AiortcTransferTest, SixtyFourMiBGoOutAndComeBackByteExact) {
     constexpr uint64_t kTotal = 64ull << 20;
     // The tunnel's own pause: above 524,288 buffered bytes, until the low signal.
     constexpr size_t kPause = 524288;
-    auto channel = Connect(true, {"--mode", "echo"});
+    auto channel = Connect(GetParam() == Offerer::Layer, {"--mode", "echo"});
     ASSERT_TRUE(channel);
 
     struct Back {
@@ -239,5 +249,8 @@ TEST_F(AiortcPeerTest, SixtyFourMiBGoOutAndComeBackByteExact) {
     EXPECT_EQ(back.Get().received, kTotal);
     EXPECT_EQ(back.Get().mismatchAt, -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roles, AiortcTransferTest,
+                         ::testing::Values(Offerer::Layer, Offerer::Aiortc));
 
 }  // namespace

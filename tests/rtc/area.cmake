@@ -12,7 +12,8 @@ set(AREA_LIBS stdc++ tarnwell_rtc_harness)
 tarnwell_label_slow(rtc TunnelEndToEnd.SixtyFourClientsEchoThroughAThrottledTunnel
                     TunnelEndToEnd.AnUploadClosedAtOnceArrivesWhole
                     LayerPeerTest.SixtyFourMiBGoOutAndComeBackByteExact
-                    AiortcPeerTest.SixtyFourMiBGoOutAndComeBackByteExact)
+                    Roles/AiortcTransferTest.SixtyFourMiBGoOutAndComeBackByteExact/TheLayerOffers
+                    Roles/AiortcTransferTest.SixtyFourMiBGoOutAndComeBackByteExact/TheAiortcPeerOffers)
 # GLib, GStreamer and libnice keep one-time allocations for the life of the process; the
 # file names them narrowly, so leak detection stays on for everything else. GLib is built
 # without frame pointers: only the full unwinder sees that an allocation came from a library's
