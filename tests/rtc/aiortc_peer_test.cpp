@@ -2,7 +2,8 @@
 // plays the device: signalling through the relay over the tunnel's JSON messages, the two
 // sides in network namespaces of their own joined by a veth pair, no ICE servers. Either side
 // offers; "cmd"-style text goes both ways; the peer's advertised largest message holds; and a
-// large transfer comes back byte-exact.
+// large transfer comes back byte-exact. Two layer peers meet through the same relay too, each
+// with a WebSocket of the layer's own.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "byte_pattern.h"
 #include "peer_pair.h"
+#include "peer_process.h"
 #include "python_peer.h"
 #include "rtc_websocket.h"
 
@@ -178,6 +180,35 @@ TEST_F(AiortcPeerTest, EitherSideOffersAndCmdTextGoesBothWays) {
         TearDown();
         SetUp();
     }
+}
+
+TEST_F(AiortcPeerTest, TwoLayerPeersMeetThroughTheRelayAndCarryMessagesInOrder) {
+    // The device's end is a layer peer process in the second namespace.
+    PeerProcess device(
+        ns->Exec(1), {LAYER_PEER_PATH, "--signalling", strRelay + "/device", "--answer", "--echo"},
+        {});
+    ASSERT_TRUE(device.WaitForEvent("signalling open", 20s));
+    layer = std::make_unique<SignalledLayer>(ns->Fd(0), strRelay + "/signalling/55667788");
+    ASSERT_TRUE(layer->WaitSocketOpen());
+    auto channel = layer->OpenChannel("tunnel-80", true);
+    ASSERT_TRUE(channel) << "the channel did not open, state " << layer->peer->state();
+    ASSERT_TRUE(device.WaitForEvent("open", 20s));
+    rtc::Candidate local("", ""), remote("", "");
+    ASSERT_TRUE(layer->peer->getSelectedCandidatePair(&local, &remote));
+    EXPECT_EQ(local.address(), kAddressA);
+    EXPECT_EQ(remote.address(), kAddressB);
+
+    Inbox inbox(*channel);
+    binary largest(channel->maxMessageSize());
+    FillPattern(largest.data(), largest.size(), 5);
+    const std::vector<message_variant> sent{std::string("Hello from 123"), binary(3, std::byte(7)),
+                                            largest, std::string("last")};
+    for (const message_variant& message : sent) {
+        std::visit([&](const auto& content) { channel->send(content); }, message);
+    }
+    ASSERT_TRUE(inbox.WaitFor(sent.size()));
+    EXPECT_TRUE(inbox.messages.Get() == sent);
+    EXPECT_FALSE(device.WaitForEvent("error", 0s));
 }
 
 TEST_F(AiortcPeerTest, TheLargestMessageThePeerAdvertisesIsHonoured) {

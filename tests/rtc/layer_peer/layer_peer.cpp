@@ -1,10 +1,12 @@
 // One layer peer as a process of its own, so that tests and benchmarks can run it inside a
 // network namespace (`ip netns exec`) and measure it apart. It speaks the tunnel's signalling
 // messages as JSON lines: what it prints on standard output goes to the other peer, and what
-// comes in on standard input is applied. Its events are JSON lines with an "event" key.
+// comes in on standard input is applied. Its events are JSON lines with an "event" key. With
+// --signalling the same messages travel over a WebSocket instead, as the tunnel's own do (the
+// tests' signalling relay), and standard input carries only commands.
 //
 //   layer_peer (--offer LABEL | --answer) MODE [--pause BYTES] [--low BYTES]
-//              [--max-message-size N|drop]
+//              [--max-message-size N|drop] [--signalling URL]
 //   MODE: --echo | --sink BYTES | --source BYTES (what comes back is checked) | --ping COUNT
 //   layer_peer --tcp-sink PORT BYTES | --tcp-source ADDRESS PORT BYTES
 //
@@ -30,11 +32,13 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/json.h"
 #include "byte_pattern.h"
 #include "rtc_peer_connection.h"
+#include "rtc_websocket.h"
 
 namespace {
 
@@ -100,6 +104,7 @@ struct Options {
     std::string strMaxMessageSize;
     std::string strAddress;
     int iPort = 0;
+    std::string strSignalling;
 };
 
 [[noreturn]] void Usage() {
@@ -134,6 +139,8 @@ Options Parse(int argc, char** argv) {
             options.iLow = std::stoull(next(i));
         } else if (arg == "--max-message-size") {
             options.strMaxMessageSize = next(i);
+        } else if (arg == "--signalling") {
+            options.strSignalling = next(i);
         } else if (arg == "--tcp-sink") {
             options.strMode = "tcp-sink";
             options.iPort = std::stoi(next(i));
@@ -244,21 +251,24 @@ class Peer {
             Json message;
             message.AddObject("type", Json(description.typeString()));
             message.AddObject("description", Json(sdp));
-            Print(message);
+            Signal(message);
         });
-        pc->onLocalCandidate([](rtc::Candidate candidate) {
+        pc->onLocalCandidate([this](rtc::Candidate candidate) {
             Json message;
             message.AddObject("type", Json("candidate"));
             message.AddObject("candidate", Json(candidate.candidate()));
             message.AddObject("mid", Json(candidate.mid()));
-            Print(message);
+            Signal(message);
         });
-        if (options.bOffer) {
-            Attach(pc->createDataChannel(options.strLabel));
-        } else {
+        if (!options.bOffer) {
             pc->onDataChannel(
                 [this](std::shared_ptr<rtc::DataChannel> channel) { Attach(std::move(channel)); });
         }
+        if (!options.strSignalling.empty() && !OpenSignalling()) {
+            Stop();
+            return 1;
+        }
+        if (options.bOffer) Attach(pc->createDataChannel(options.strLabel));
         std::string line;
         while (std::getline(std::cin, line)) {
             Json message(nullptr);
@@ -276,19 +286,64 @@ class Peer {
                 }
                 continue;
             }
-            const std::string type = message["type"].ToString();
-            if (type == "offer" || type == "answer") {
-                pc->setRemoteDescription({message["description"].ToString(), type});
-            } else if (type == "candidate") {
-                pc->addRemoteCandidate(
-                    {message["candidate"].ToString(), message["mid"].ToString()});
-            }
+            Apply(message);
         }
         Stop();
         return 0;
     }
 
   private:
+    void Apply(const Json& message) {
+        if (!message.Has("type")) return;
+        const std::string type = message["type"].ToString();
+        if ((type == "offer" || type == "answer") && message.Has("description")) {
+            pc->setRemoteDescription({message["description"].ToString(), type});
+        } else if (type == "candidate" && message.Has("candidate") && message.Has("mid")) {
+            pc->addRemoteCandidate({message["candidate"].ToString(), message["mid"].ToString()});
+        }
+    }
+
+    void Signal(const Json& message) {
+        if (!socket) {
+            Print(message);
+        } else if (!socket->send(message.ToJsonString(false))) {
+            Json event = Event("error");
+            event.AddObject("text", Json("the signalling socket is not open"));
+            Print(event);
+        }
+    }
+
+    // Connects to the relay before anything is negotiated, so that no message of this side
+    // goes out before the socket can carry it.
+    bool OpenSignalling() {
+        socket = std::make_unique<rtc::WebSocket>();
+        socket->onOpen([this] { Wake(); });
+        socket->onError([](std::string error) {
+            Json event = Event("error");
+            event.AddObject("text", Json("signalling: " + error));
+            Print(event);
+        });
+        socket->onClosed([this] { Wake(); });
+        socket->onMessage([this](rtc::message_variant data) {
+            const auto* text = std::get_if<std::string>(&data);
+            if (text == nullptr) return;
+            try {
+                Json message = Json::ParseString(*text);
+                if (message && message.GetType() == Json::Object) Apply(message);
+            } catch (const std::exception&) {
+                // Not a signalling message: the tunnel ignores such frames too.
+            }
+        });
+        socket->open(options.strSignalling);
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(20),
+                    [&] { return socket->isOpen() || socket->isClosed(); });
+        if (!socket->isOpen()) return false;
+        lock.unlock();
+        Print(Event("signalling open"));
+        return true;
+    }
+
     std::shared_ptr<rtc::DataChannel> Channel() {
         std::lock_guard<std::mutex> guard(mutex);
         return channel;
@@ -426,6 +481,7 @@ class Peer {
         bStopping = true;
         Wake();
         if (worker.joinable()) worker.join();
+        if (socket) socket->detach();
         pc->detach();
         if (auto attached = Channel()) attached->detach();
         std::lock_guard<std::mutex> guard(mutex);
@@ -434,6 +490,7 @@ class Peer {
 
     Options options;
     std::shared_ptr<rtc::PeerConnection> pc;
+    std::unique_ptr<rtc::WebSocket> socket;
     std::mutex mutex;
     std::condition_variable cv;
     int iWakes = 0;
