@@ -11,7 +11,10 @@ one data channel of its own (--channel). It takes the client's trickled candidat
 go inside its description, as aiortc gathers them all first), accepts every channel it is
 given and, per --mode, echoes each message back as it came (text as text, bytes as bytes) or
 sinks it. With --send-bytes every channel that opens also carries that many bytes of a fixed
-pattern (byte i is i % 251) from the peer, in messages of --message-size bytes.
+pattern from the peer, in messages of --message-size bytes: the layer peer's own (byte i is the
+low byte of i ^ (i >> 9) ^ (i >> 17)), so either end checks what the other sent. With
+--expect-bytes a channel checks that what it receives is that pattern and reports when that
+many bytes have come.
 
 Reports on standard output, one line each:
   signalling open
@@ -20,6 +23,10 @@ Reports on standard output, one line each:
   text <label> <text>            (text messages up to 200 characters)
   sent <label> <bytes>
   received <label> <bytes> <sha256 hex>   (when a channel closes, over everything it carried)
+  figures <label> open|sent|received <bytes> <seconds> <cpu seconds> <peak resident KiB>
+          <first byte not of the pattern, or -1>
+      (open: when the channel opens; sent: when --send-bytes are sent, seconds from the first
+      send; received: when --expect-bytes have come, seconds from the first byte to the last)
   error <text>
 
 Needs python3-aiortc and python3-websockets: run it with the system's /usr/bin/python3. ICE
@@ -33,9 +40,11 @@ import hashlib
 import json
 import os
 import re
+import resource
 import signal
 import ssl
 import sys
+import time
 
 import websockets
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
@@ -46,8 +55,36 @@ def say(*words):
     print(" ".join(str(word) for word in words), flush=True)
 
 
+# The pattern in blocks of 65,536 aligned bytes: inside one, byte i ^ (i >> 9) of the first
+# block changes only by a constant that the block's offset gives, a byte table lookup.
+_BLOCK = bytes((i ^ (i >> 9)) & 0xff for i in range(65536))
+_XOR = [bytes(x ^ c for x in range(256)) for c in range(256)]
+
+
 def pattern(offset, size):
-    return bytes((offset + i) % 251 for i in range(size))
+    out = bytearray()
+    while size > 0:
+        base = offset & ~0xffff
+        start = offset - base
+        count = min(size, 65536 - start)
+        out += _BLOCK[start:start + count].translate(_XOR[((base >> 9) ^ (base >> 17)) & 0xff])
+        offset += count
+        size -= count
+    return bytes(out)
+
+
+def first_mismatch(data, offset):
+    """The index in data of the first byte not of the pattern at offset, or -1."""
+    expected = pattern(offset, len(data))
+    if data == expected:
+        return -1
+    return next(i for i, (a, b) in enumerate(zip(data, expected)) if a != b)
+
+
+def figures(label, what, count, seconds, mismatch=-1):
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    say("figures", label, what, count, "%.6f" % seconds, "%.6f" % (usage.ru_utime + usage.ru_stime),
+        usage.ru_maxrss, mismatch)
 
 
 class DevicePeer:
@@ -80,9 +117,12 @@ class DevicePeer:
     def serve_channel(self, channel):
         digest = hashlib.sha256()
         count = [0]
+        # first byte's time, first byte not of the pattern
+        received = {"first": None, "mismatch": -1}
 
         def on_open():
             say("channel", channel.label, "open")
+            figures(channel.label, "open", 0, 0)
             if self.args.send_bytes:
                 self.spawn(self.send_pattern(channel))
 
@@ -95,7 +135,19 @@ class DevicePeer:
         def on_message(message):
             data = message.encode() if isinstance(message, str) else message
             digest.update(data)
+            expect = self.args.expect_bytes
+            if expect:
+                if received["first"] is None:
+                    received["first"] = time.monotonic()
+                if received["mismatch"] < 0:
+                    bad = first_mismatch(data, count[0])
+                    if bad >= 0:
+                        received["mismatch"] = count[0] + bad
+            before = count[0]
             count[0] += len(data)
+            if expect and before < expect <= count[0]:
+                figures(channel.label, "received", count[0],
+                        time.monotonic() - received["first"], received["mismatch"])
             if isinstance(message, str) and len(message) <= 200:
                 say("text", channel.label, message)
             if self.args.mode == "echo":
@@ -108,6 +160,7 @@ class DevicePeer:
     async def send_pattern(self, channel):
         sent = 0
         total = self.args.send_bytes
+        begin = time.monotonic()
         while sent < total and channel.readyState == "open":
             size = min(self.args.message_size, total - sent)
             channel.send(pattern(sent, size))
@@ -116,6 +169,7 @@ class DevicePeer:
             while channel.bufferedAmount > 4 * 1024 * 1024:
                 await asyncio.sleep(0.005)
         say("sent", channel.label, sent)
+        figures(channel.label, "sent", sent, time.monotonic() - begin)
 
     def spawn(self, coroutine):
         task = asyncio.ensure_future(coroutine)
@@ -231,6 +285,8 @@ async def main():
     parser.add_argument("--mode", choices=("echo", "sink"), default="echo")
     parser.add_argument("--send-bytes", type=int, default=0)
     parser.add_argument("--message-size", type=int, default=65536)
+    parser.add_argument("--expect-bytes", type=int, default=0,
+                        help="check that what arrives is the pattern; report when this many came")
     parser.add_argument("--max-message-size", type=int,
                         help="the largest message size this peer advertises")
     args = parser.parse_args()
