@@ -107,6 +107,55 @@ size_t EndOfQuoted(const std::string& text, size_t quote) {
     return std::min(at + 1, text.size());
 }
 
+std::string RedactText(const std::string& text);
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string PercentDecoded(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size() && HexValue(value[i + 1]) >= 0 &&
+            HexValue(value[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(value[i + 1]) * 16 + HexValue(value[i + 2]));
+            i += 2;
+        } else {
+            out += value[i] == '+' ? ' ' : value[i];
+        }
+    }
+    return out;
+}
+
+std::string PercentEncoded(std::string_view value) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || IsOneOfChars(c, "-._~*")) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+    return out;
+}
+
+// A value that is itself an encoded text (a JSON object sent as one query parameter) hides
+// its members from the scans: it is redacted decoded, and encoded again only when it held one.
+std::string RedactEncodedValue(std::string_view value) {
+    if (value.find('%') == std::string_view::npos) return std::string(value);
+    const std::string decoded = PercentDecoded(value);
+    const std::string redacted = RedactText(decoded);
+    return redacted == decoded ? std::string(value) : PercentEncoded(redacted);
+}
+
 // key=value in URLs and their fragments, query strings, form bodies, cookies and
 // comma-separated lists.
 std::string RedactPairs(const std::string& text) {
@@ -118,11 +167,16 @@ std::string RedactPairs(const std::string& text) {
         while (start > 0 && IsKeyChar(text[start - 1])) --start;
         if (start == eq) continue;
         if (start > 0 && !IsOneOfChars(text[start - 1], kBefore)) continue;
-        if (!IsOneOf(std::string_view(text).substr(start, eq - start), kSecretKeys)) continue;
         size_t end = eq + 1;
         while (end < text.size() && !IsOneOfChars(text[end], kValueEnd)) ++end;
-        edits.Mask(eq + 1, end);
-        eq = end - 1;
+        if (IsOneOf(std::string_view(text).substr(start, eq - start), kSecretKeys)) {
+            edits.Mask(eq + 1, end);
+        } else {
+            const std::string_view value = std::string_view(text).substr(eq + 1, end - eq - 1);
+            const std::string redacted = RedactEncodedValue(value);
+            if (redacted != value) edits.Mask(eq + 1, end, redacted);
+        }
+        eq = std::max(end, eq + 1) - 1;
     }
     return edits.Finish();
 }

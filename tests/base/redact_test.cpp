@@ -59,6 +59,10 @@ TEST(Redact, SecretsInEveryForm) {
          "Identify https://10.0.0.5:443 passport=***"},
         {R"({"infos":{"identify":{"message":"m1","passport":"P-2"}},"velmira_rtc_infos":{"turn_urls":[{"username":"u","password":"t1"}]}})",
          R"({ "infos": { "identify": { "message": "m1", "passport": "***" } }, "velmira_rtc_infos": { "turn_urls": [ { "username": "u", "password": "***" } ] } })"},
+        // A JSON object sent encoded as one query parameter.
+        {"GET /u?act=finish&v=%7B%22session_id%22%3A%22S-1%22%2C%22offset%22%3A0%7D&user=bob",
+         "GET /u?act=finish&v=%7B%22session_id%22%3A%22***%22%2C%22offset%22%3A0%7D&user=bob"},
+        {"q=%7B%22name%22%3A%22a%20b%22%7D", "q=%7B%22name%22%3A%22a%20b%22%7D"},
         // A hand-edited file breaks its members across lines.
         {"{\n \"refresh_token\"\n :\n  \"rt-3\",\n \"x\": 1",
          "{\n \"refresh_token\"\n :\n  \"***\",\n \"x\": 1"},
