@@ -1,7 +1,5 @@
 #include "platform/navix_id.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -19,10 +17,7 @@ int Get_Recorded_Navix_And_WAN_IP(char (&navix)[kNavixIdBufferSize],
         memcpy(navix, id.data(), id.size());
         return 0;
     } catch (const PlatformConfigError& error) {
-        Platform_Report(error.what());
-        struct stat status;
-        if (stat(Platform_Config_Path().c_str(), &status) != 0) return -errno;
-        return -EINVAL;
+        return Platform_Config_Failure(error);
     }
 }
 
