@@ -86,18 +86,13 @@ std::string ArgHeader(const std::string& json) {
 
 int main(int argc, char** argv) {
     TransferArgs args;
-    if (const int code = ReadTransferArgs(argc, argv, args, Usage); code >= 0) return code;
+    if (const int code = StartTransferBench<Session>(argc, argv, kDropbox, Usage, args);
+        code >= 0) {
+        return code;
+    }
     const std::string& folder = args.strFolder;
-    if (args.iPeakChild >= 0) {
-        return MeasureTransferPeak<Session>(kDropbox, folder, args.iPeakChild * kMiB);
-    }
-
     const int64_t size = args.iSizeMiB * kMiB;
-    const std::string source = folder + "/source.bin";
-    if (!WriteRandomFile(source, size)) {
-        fprintf(stderr, "cannot write %s\n", source.c_str());
-        return 1;
-    }
+    const std::string source = TransferSource(args);
     Session session(kDropbox, folder);
     Dropbox& dropbox = *session.upDriver;
     const std::string auth =

@@ -51,18 +51,13 @@ void Usage(FILE* out, const char* program) {
 
 int main(int argc, char** argv) {
     TransferArgs args;
-    if (const int code = ReadTransferArgs(argc, argv, args, Usage); code >= 0) return code;
+    if (const int code = StartTransferBench<Session>(argc, argv, kOneDrive, Usage, args);
+        code >= 0) {
+        return code;
+    }
     const std::string& folder = args.strFolder;
-    if (args.iPeakChild >= 0) {
-        return MeasureTransferPeak<Session>(kOneDrive, folder, args.iPeakChild * kMiB);
-    }
-
     const int64_t size = args.iSizeMiB * kMiB;
-    const std::string source = folder + "/source.bin";
-    if (!WriteRandomFile(source, size)) {
-        fprintf(stderr, "cannot write %s\n", source.c_str());
-        return 1;
-    }
+    const std::string source = TransferSource(args);
     Session session(kOneDrive, folder);
     OneDrive& drive = *session.upDriver;
     TransferFigures figures;

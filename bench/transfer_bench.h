@@ -65,6 +65,11 @@ inline int ReadTransferArgs(int argc, char** argv, TransferArgs& args, BenchUsag
     return -1;
 }
 
+// The file of random bytes that the parent's transfers carry.
+inline std::string TransferSource(const TransferArgs& args) {
+    return args.strFolder + "/source.bin";
+}
+
 // One signed-in driver on a fresh fake, on a clock whose sleeps pass at once: the API
 // limiter's spacing and the retry waits are rules of the service, not costs of the data path.
 template <typename Oauth, typename Driver>
@@ -168,6 +173,24 @@ int MeasureTransferPeak(const typename Session::Service& service, const std::str
     session.upDriver->GetFile(down, id);
     PrintPeakGrowth(before);
     return 0;
+}
+
+// The start of every transfer benchmark: reads the arguments, runs the peak child's part when
+// this is one, else writes the source file of random bytes. -1 when the run goes on, else the
+// exit code.
+template <typename Session>
+int StartTransferBench(int argc, char** argv, const typename Session::Service& service,
+                       BenchUsage usage, TransferArgs& args) {
+    if (const int code = ReadTransferArgs(argc, argv, args, usage); code >= 0) return code;
+    if (args.iPeakChild >= 0) {
+        return MeasureTransferPeak<Session>(service, args.strFolder, args.iPeakChild * kMiB);
+    }
+    const std::string source = TransferSource(args);
+    if (!WriteRandomFile(source, args.iSizeMiB * kMiB)) {
+        fprintf(stderr, "cannot write %s\n", source.c_str());
+        return 1;
+    }
+    return -1;
 }
 
 // Runs this program (`self`) again as "<self> --peak-child <mib> --dir <folder>/peak<mib>",

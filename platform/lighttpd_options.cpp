@@ -1,7 +1,5 @@
 #include "platform/lighttpd_options.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "platform/platform_config.h"
@@ -18,11 +16,6 @@ int Get_Lighttpd_Options(_T_LIGHTTPD_OPTIONS_* options) {
         options->aiValue[3] = config->iHttpsPort;
         return 0;
     } catch (const PlatformConfigError& error) {
-        Platform_Report(error.what());
-        // The cache says only that the file failed; its absence and its content are told
-        // apart here, as the device's library tells them apart.
-        struct stat status;
-        if (stat(Platform_Config_Path().c_str(), &status) != 0) return -errno;
-        return -EINVAL;
+        return Platform_Config_Failure(error);
     }
 }

@@ -1,7 +1,9 @@
 #include "platform/platform_config.h"
 
 #include <json-c/json.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -126,4 +128,11 @@ std::shared_ptr<const PlatformConfig> Platform_Config() {
 void Platform_Report(const std::string& message) {
     fprintf(stderr, "platform: %s\n", message.c_str());
     fflush(stderr);
+}
+
+int Platform_Config_Failure(const PlatformConfigError& error) {
+    Platform_Report(error.what());
+    struct stat status;
+    if (stat(Platform_Config_Path().c_str(), &status) != 0) return -errno;
+    return -EINVAL;
 }

@@ -53,3 +53,8 @@ std::shared_ptr<const PlatformConfig> Platform_Config();
 
 // Reports a platform failure where the device's own libraries would: standard error.
 void Platform_Report(const std::string& message);
+
+// Reports `error` and returns what a getter of the device's general library returns for it:
+// the cache says only that the file failed, so its absence (-errno of a fresh look) and its
+// content (-EINVAL) are told apart here.
+int Platform_Config_Failure(const PlatformConfigError& error);

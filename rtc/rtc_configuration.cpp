@@ -110,17 +110,23 @@ IceServer::IceServer(const std::string& url) {
     }
 }
 
-std::string IceServer::Describe() const {
+std::string IceServer::Authority() const {
     // Appended piece by piece: GCC 12's -O3 takes a chain of concatenations here for an
     // overlapping copy.
     const bool bracketed = hostname.find(':') != std::string::npos;
-    std::string text = type == Type::Stun ? "stun" : "turn";
-    text.append(secure ? "s:" : ":");
+    std::string text;
     if (bracketed) text.push_back('[');
     text.append(hostname);
     if (bracketed) text.push_back(']');
     text.push_back(':');
     text.append(std::to_string(port));
+    return text;
+}
+
+std::string IceServer::Describe() const {
+    std::string text = type == Type::Stun ? "stun" : "turn";
+    text.append(secure ? "s:" : ":");
+    text.append(Authority());
     if (type == Type::Turn && relayType == RelayType::TurnTcp) text.append("?transport=tcp");
     return text;
 }

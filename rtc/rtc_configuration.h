@@ -20,6 +20,8 @@ struct IceServer {
 
     // The address without credentials, for the log.
     std::string Describe() const;
+    // "host:port" of a URI authority, an IPv6 host in brackets.
+    std::string Authority() const;
 
     std::string hostname;
     uint16_t port = 3478;

@@ -287,18 +287,6 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer) {
     return GST_BUS_DROP;
 }
 
-// "host:port" of a URI authority, an IPv6 host in brackets.
-std::string Authority(const IceServer& server) {
-    const bool bIpv6 = server.hostname.find(':') != std::string::npos;
-    std::string text;
-    if (bIpv6) text.push_back('[');
-    text.append(server.hostname);
-    if (bIpv6) text.push_back(']');
-    text.push_back(':');
-    text.append(std::to_string(server.port));
-    return text;
-}
-
 std::string Escaped(const std::string& text) {
     gchar* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
     std::string result = escaped;
@@ -316,7 +304,7 @@ void ApplyIceServers(GstElement* webrtc, const Configuration& config) {
                 continue;
             }
             bHaveStun = true;
-            const std::string uri = "stun://" + Authority(server);
+            const std::string uri = "stun://" + server.Authority();
             g_object_set(webrtc, "stun-server", uri.c_str(), nullptr);
             continue;
         }
@@ -325,7 +313,7 @@ void ApplyIceServers(GstElement* webrtc, const Configuration& config) {
         uri.push_back(':');
         uri.append(Escaped(server.password));
         uri.push_back('@');
-        uri.append(Authority(server));
+        uri.append(server.Authority());
         if (server.relayType == IceServer::RelayType::TurnTcp) uri += "?transport=tcp";
         gboolean bAdded = FALSE;
         g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &bAdded);

@@ -38,12 +38,11 @@ PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>
     int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(rc));
-    iStdout = readEnd.Release();
+    fdStdout.fd = readEnd.Release();
 }
 
 PythonPeer::~PythonPeer() {
     StopChildProcess(pid, std::chrono::seconds(3));
-    if (iStdout >= 0) close(iStdout);
 }
 
 std::string PythonPeer::ReadLine(std::chrono::milliseconds bound) {
@@ -60,11 +59,11 @@ std::string PythonPeer::ReadLine(std::chrono::milliseconds bound) {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             throw std::runtime_error("the peer said no more; so far:\n" + strSeen);
-        pollfd entry{iStdout, POLLIN, 0};
+        pollfd entry{fdStdout.fd, POLLIN, 0};
         int ready = poll(&entry, 1, static_cast<int>(left.count()));
         if (ready <= 0) continue;
         char buffer[4096];
-        ssize_t n = read(iStdout, buffer, sizeof buffer);
+        ssize_t n = read(fdStdout.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw std::runtime_error("the peer ended; it said:\n" + strSeen + strPending);
         strPending.append(buffer, static_cast<size_t>(n));

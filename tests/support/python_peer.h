@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/autofd.h"
+
 class PythonPeer {
   public:
     // `script` is a file name in FAKES_DIR; `netns` non-empty: the peer runs in that network
@@ -31,7 +33,7 @@ class PythonPeer {
 
   private:
     pid_t pid = -1;
-    int iStdout = -1;
+    AutoFD fdStdout;
     std::string strPending;
     std::string strSeen;
 };
