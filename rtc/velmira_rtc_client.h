@@ -6,6 +6,7 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -27,6 +28,14 @@ class WebSocket;
 class PeerConnection;
 class DataChannel;
 }  // namespace rtc
+
+// How long ConnectNAS waits for the device to answer on the command channel, and how long
+// ConnectWebSocket waits for the signalling socket to open. Variables so that a test can
+// shorten them; the program never changes them.
+extern std::chrono::milliseconds g_msCommandChannelWait;
+extern std::chrono::milliseconds g_msWebSocketOpenWait;
+// Reading from the local side stops while a channel buffers more than this.
+inline constexpr size_t MAX_DC_OUTER_BUFFER = 0x80000;
 
 struct EventBaseFree {
     void operator()(event_base* base) const { event_base_free(base); }
@@ -65,11 +74,33 @@ class Velmira_RTC_Client {
     void Record_Listener(evconnlistener* listener, int localPort, int remotePort,
                          ListenerCallBack handler);
 
+    // Signalling and the peer connection (velmira_rtc_signalling.cpp). Main thread, except
+    // CreatePeerConnection, which runs on the event loop.
+    void ConnectWebSocket(std::string url);
+    std::shared_ptr<rtc::PeerConnection> CreatePeerConnection();
+    void ConnectNAS(std::string signaling_url);
+    // The peer connection as it stands; any thread (library threads read it while the loop
+    // stores it).
+    std::shared_ptr<rtc::PeerConnection> GetPeerConnection();
+
+    // Joins a data channel and one end of a bufferevent pair both ways
+    // (velmira_rtc_pipe.cpp). Event-loop thread only.
+    void SetPipe(std::shared_ptr<rtc::DataChannel>& channel, bufferevent* local);
+
+    // The port forward (velmira_rtc_forward.cpp). Bind_Tunnel runs on the event loop and
+    // returns the bound port or -1; AddPortForward queues it and returns 0; IsPCConnected
+    // may be called from any thread.
+    int Bind_Tunnel(int iLocalPort, int iRemotePort);
+    int AddPortForward(int iLocalPort, int iRemotePort);
+    bool IsPCConnected();
+
     std::unique_ptr<event_base, EventBaseFree> pEventBase;
     rtc::Configuration rtcConfig;
     std::recursive_mutex mutexWebSocket;
     std::shared_ptr<rtc::WebSocket> pWebSocket;
+    // Read through GetPeerConnection: stored on the event loop, read on library threads.
     std::shared_ptr<rtc::PeerConnection> pPeerConnection;
+    std::mutex mutexPeerConnection;
     std::vector<evconnlistener*> vecListener;
     std::map<evconnlistener*, std::pair<int, int>> mapListenerPort;
     // A listener's callback argument is the address of its value here.
