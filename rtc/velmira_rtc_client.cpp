@@ -119,3 +119,8 @@ void Velmira_RTC_Client::Listener_CallBack(evconnlistener* listener, evutil_sock
                                            sockaddr* address, int addressLength, void* handler) {
     (*static_cast<ListenerCallBack*>(handler))(listener, fd, address, addressLength);
 }
+
+std::shared_ptr<rtc::PeerConnection> Velmira_RTC_Client::GetPeerConnection() {
+    std::lock_guard<std::mutex> guard(mutexPeerConnection);
+    return pPeerConnection;
+}
