@@ -68,11 +68,13 @@ class Lifeline {
 // handler or promise is gone (never while a callback holds it).
 template <class T>
 gpointer LifelineData(const std::shared_ptr<Lifeline<T>>& life) {
-    return new std::shared_ptr<Lifeline<T>>(life);
+    return std::make_unique<std::shared_ptr<Lifeline<T>>>(life).release();
 }
 template <class T>
 void FreeLifelineData(gpointer data) {
-    delete static_cast<std::shared_ptr<Lifeline<T>>*>(data);
+    // Owned again here, released at the end of the scope.
+    std::unique_ptr<std::shared_ptr<Lifeline<T>>> owned(
+        static_cast<std::shared_ptr<Lifeline<T>>*>(data));
 }
 template <class T>
 void FreeLifelineClosureData(gpointer data, GClosure*) {
