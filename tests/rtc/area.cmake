@@ -29,3 +29,6 @@ target_link_libraries(layer_peer PRIVATE velmira_rtc_core)
 cmake_language(DEFER CALL add_dependencies test_rtc layer_peer)
 cmake_language(DEFER CALL target_compile_definitions test_rtc PRIVATE
                LAYER_PEER_PATH="$<TARGET_FILE:layer_peer>")
+# The data-channel pipe and the port forward: the layer peer plays the far end of a port
+# forward (--tunnel), and the whole-channel tests take seconds.
+target_sources(layer_peer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/harness/tunnel_far_end.cpp)
