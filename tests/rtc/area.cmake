@@ -32,3 +32,8 @@ cmake_language(DEFER CALL target_compile_definitions test_rtc PRIVATE
 # The data-channel pipe and the port forward: the layer peer plays the far end of a port
 # forward (--tunnel), and the whole-channel tests take seconds.
 target_sources(layer_peer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/harness/tunnel_far_end.cpp)
+# Signalling and the peer connection of the tunnel client: each case links two namespaces
+# through the relay or waits out a shortened bound.
+tarnwell_label_slow(rtc SignallingTest.ConnectNASLinksAndClosesTheSocketWithNoSecretInTheLog
+                    SignallingTest.ADeviceThatFailsTheProofOnCmdEndsTheAttempt
+                    SignallingTest.BadFramesAreIgnored)
