@@ -34,6 +34,8 @@ Reports on standard output, one line each:
       send; received: when --expect-bytes have come, seconds from the first byte to the last)
   error <text>
 
+SIGTERM closes the link before the peer ends, as a device that goes away does.
+
 Needs python3-aiortc and python3-websockets: run it with the system's /usr/bin/python3. ICE
 servers are never used (aiortc would otherwise ask a public STUN server).
 """
@@ -498,6 +500,22 @@ class ForwardingEnd:
         self.sessions.clear()
 
 
+def leave_on_term(peer):
+    """SIGTERM closes the link the way a device that goes away closes it (the data channels,
+    the association and DTLS are ended towards the client), then ends the peer."""
+
+    async def leave():
+        if peer.pc is not None:
+            try:
+                await asyncio.wait_for(peer.pc.close(), 2)
+            except Exception:  # ending anyway
+                pass
+        os._exit(0)
+
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM,
+                                                  lambda: peer.spawn(leave()))
+
+
 def end_with_parent():
     # A test that crashes must not leave its peers running (inside a namespace it no longer
     # deletes): the kernel sends SIGTERM when the parent ends (PR_SET_PDEATHSIG).
@@ -533,6 +551,7 @@ async def main():
                                   ping_interval=None) as websocket:
         say("signalling open")
         peer = DevicePeer(args, websocket)
+        leave_on_term(peer)
         if args.offer:
             await peer.offer()
         async for frame in websocket:

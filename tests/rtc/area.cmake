@@ -41,3 +41,6 @@ tarnwell_label_slow(rtc SignallingTest.ConnectNASLinksAndClosesTheSocketWithNoSe
 cmake_language(DEFER CALL add_dependencies test_rtc velmira_rtc)
 cmake_language(DEFER CALL target_compile_definitions test_rtc PRIVATE
                VELMIRA_RTC_PATH="$<TARGET_FILE:velmira_rtc>")
+tarnwell_label_slow(rtc
+    FarEnds/VelmiraRtcTest.CarriesWholeTransfersSeveralAtOnceOnLoopbackOnly/TheAiortcPeer
+    FarEnds/VelmiraRtcTest.CarriesWholeTransfersSeveralAtOnceOnLoopbackOnly/TheLayerPeer)

@@ -8,7 +8,8 @@
 using namespace std::chrono_literals;
 
 DeviceSide::DeviceSide(const NamespacePair& ns, FarEnd farEnd, const std::string& webRoot,
-                       const std::string& layerPeer, const std::vector<std::string>& farEndArgs) {
+                       const std::string& layerPeer, const std::vector<std::string>& farEndArgs,
+                       int devicePort) {
     const std::string address = ns.Address(1);
     relay = std::make_unique<PythonPeer>("rtc_signalling_relay.py",
                                          std::vector<std::string>{"--bind", address, "--port", "0"},
@@ -18,6 +19,7 @@ DeviceSide::DeviceSide(const NamespacePair& ns, FarEnd farEnd, const std::string
     web = std::make_unique<PythonPeer>("bulk_http_fake.py",
                                        std::vector<std::string>{"--root", webRoot}, ns.Name(1));
     iWebPort = web->WaitForPort();
+    iDevicePort = devicePort > 0 ? devicePort : iWebPort;
     if (farEnd == FarEnd::Aiortc) {
         std::vector<std::string> args{"--signalling", relayBase + "/device", "--tunnel"};
         args.insert(args.end(), farEndArgs.begin(), farEndArgs.end());
@@ -25,7 +27,7 @@ DeviceSide::DeviceSide(const NamespacePair& ns, FarEnd farEnd, const std::string
         aiortc->WaitFor("signalling open", 30s);
     } else {
         std::vector<std::string> args{layerPeer,  "--signalling", relayBase + "/device",
-                                      "--answer", "--tunnel",     std::to_string(iWebPort)};
+                                      "--answer", "--tunnel",     std::to_string(iDevicePort)};
         args.insert(args.end(), farEndArgs.begin(), farEndArgs.end());
         layer = std::make_unique<PeerProcess>(ns.Exec(1), args, nullptr);
         if (!layer->WaitForEvent("signalling open", 30s)) {
@@ -39,7 +41,7 @@ DeviceSide::~DeviceSide() = default;
 std::string DeviceSide::StartInfo(const std::string& localPort) const {
     return "{\"signaling_url\": \"" + strSignalingUrl +
            "\", \"stun_urls\": [], \"local_port\": " + localPort +
-           ", \"proxy_port_http\": " + std::to_string(iWebPort) + "}";
+           ", \"proxy_port_http\": " + std::to_string(iDevicePort) + "}";
 }
 
 void DeviceSide::StopFarEnd() {

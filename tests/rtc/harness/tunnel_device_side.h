@@ -4,6 +4,8 @@
 // port), and the far end of the tunnel: the aiortc peer (an independent reading of the packet
 // format) or a layer peer process with a forwarding tunnel end (for speed).
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,10 +19,13 @@ class DeviceSide {
     enum class FarEnd { Aiortc, Layer };
 
     // `webRoot`: the folder whose files the web server serves; `layerPeer`: the layer peer
-    // program (FarEnd::Layer). `farEndArgs` are added to the far end's command line. Raises
-    // std::runtime_error when a piece does not come up.
+    // program (FarEnd::Layer). `farEndArgs` are added to the far end's command line. A
+    // `devicePort` above 0 is the device port in place of the web server's (a server of the
+    // caller's on 127.0.0.1 in that namespace). Raises std::runtime_error when a piece does not
+    // come up.
     DeviceSide(const NamespacePair& ns, FarEnd farEnd, const std::string& webRoot,
-               const std::string& layerPeer = "", const std::vector<std::string>& farEndArgs = {});
+               const std::string& layerPeer = "", const std::vector<std::string>& farEndArgs = {},
+               int devicePort = 0);
     ~DeviceSide();
     DeviceSide(const DeviceSide&) = delete;
     DeviceSide& operator=(const DeviceSide&) = delete;
@@ -28,8 +33,11 @@ class DeviceSide {
     // "ws://<veth address>:<port>/signalling/": the program appends its client id.
     const std::string& SignalingUrl() const { return strSignalingUrl; }
     int WebPort() const { return iWebPort; }
+    int DevicePort() const { return iDevicePort; }
+    // The layer peer far end's process, or -1.
+    pid_t FarEndPid() const { return layer ? layer->Pid() : -1; }
     // The program's start information for a listener on `localPort` (as given: a number or
-    // a string of digits) and the web server as the device port.
+    // a string of digits) and the device port.
     std::string StartInfo(const std::string& localPort) const;
     // The peer goes away: the far end ends (the relay and the web server stay).
     void StopFarEnd();
@@ -41,4 +49,5 @@ class DeviceSide {
     std::unique_ptr<PeerProcess> layer;
     std::string strSignalingUrl;
     int iWebPort = 0;
+    int iDevicePort = 0;
 };
