@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/throw.h"
+#include "rtc_data_channel.h"
 #include "velmira_rtc_client.h"
 
 namespace {
@@ -64,6 +65,13 @@ int BindPortForward(Velmira_RTC_Client& client, int localPort, int remotePort) {
         int port = -1;
         try {
             port = client.Bind_Tunnel(localPort, remotePort);
+#ifdef VELMIRA_RTC_LOW_MARK_BYTES
+            // The tunnel benchmark's own build resumes reading at a low mark of its own; the
+            // program keeps the library's default of 0.
+            for (auto& [pid, channel] : client.mapDataChannel) {
+                channel->setBufferedAmountLowThreshold(VELMIRA_RTC_LOW_MARK_BYTES);
+            }
+#endif
         } catch (const std::exception& error) {
             LogPrintf("Throw %s (Bind_Tunnel)\n", error.what());
         }
