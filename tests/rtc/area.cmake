@@ -33,4 +33,5 @@ cmake_language(DEFER CALL target_compile_definitions test_rtc PRIVATE
 # through the relay or waits out a shortened bound.
 tarnwell_label_slow(rtc SignallingTest.ConnectNASLinksAndClosesTheSocketWithNoSecretInTheLog
                     SignallingTest.ADeviceThatFailsTheProofOnCmdEndsTheAttempt
-                    SignallingTest.BadFramesAreIgnored)
+                    SignallingTest.BadFramesAreIgnored
+                    SignallingTest.NoUpnpSearchLeavesWhileTheLinkIsMade)
