@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -326,6 +327,30 @@ TEST_F(SignallingTest, BadFramesAreIgnored) {
     EXPECT_EQ(Count(text, "Parse error"), 0u);
     EXPECT_EQ(Count(text, "a task of the event loop"), 0u) << text;
     EXPECT_EQ(Count(text, "mid ''"), 0u) << text;
+}
+
+// The client goes while signalling frames pour in: the WebSocket's handler names the client,
+// and none may run once its members start to go.
+TEST_F(SignallingTest, TheClientGoesWhileFramesPourIn) {
+    const int port = std::stoi(strRelay.substr(strRelay.rfind(':') + 1));
+    RawDeviceSocket fakeDevice(ns->Fd(0), kAddressB, port);
+    MakeClient();
+    {
+        InNamespace in(ns->Fd(0));
+        client->ConnectWebSocket(strRelay + "/signalling/");
+    }
+    std::atomic<bool> bStop{false};
+    std::thread pouring([&] {
+        // Paced, so that the loop keeps up and the client goes in bounded time.
+        while (!bStop) {
+            fakeDevice.Send(1, R"({"type":"candidate"})");
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    client.reset();
+    bStop = true;
+    pouring.join();
 }
 
 // A listener that takes the connection but never answers the upgrade.
