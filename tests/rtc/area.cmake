@@ -36,8 +36,10 @@ target_sources(layer_peer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/harness/tunnel_far_e
 # through the relay or waits out a shortened bound.
 tarnwell_label_slow(rtc SignallingTest.ConnectNASLinksAndClosesTheSocketWithNoSecretInTheLog
                     SignallingTest.ADeviceThatFailsTheProofOnCmdEndsTheAttempt
-                    SignallingTest.BadFramesAreIgnored)
-# The tunnel program's own tests start the built program as its parent does.
+                    SignallingTest.BadFramesAreIgnored
+                    SignallingTest.NoUpnpSearchLeavesWhileTheLinkIsMade)
+# The tunnel program's own tests start the built program as its parent does; the whole
+# transfers through it take a minute or more in the sanitized build.
 cmake_language(DEFER CALL add_dependencies test_rtc velmira_rtc)
 cmake_language(DEFER CALL target_compile_definitions test_rtc PRIVATE
                VELMIRA_RTC_PATH="$<TARGET_FILE:velmira_rtc>")
