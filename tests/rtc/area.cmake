@@ -32,6 +32,9 @@ cmake_language(DEFER CALL target_compile_definitions test_rtc PRIVATE
 # The data-channel pipe and the port forward: the layer peer plays the far end of a port
 # forward (--tunnel), and the whole-channel tests take seconds.
 target_sources(layer_peer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/harness/tunnel_far_end.cpp)
+tarnwell_label_slow(rtc ForwardTest.BytesCrossByteExactBothWaysAlsoWhenTheChannelOpensLate
+                    ForwardTest.SixtyFiveConnectionsAreCarriedAndTheNextIsClosedAtOnce
+                    ForwardTest.TheDeviceClosingTheChannelClosesTheListenerAndTheCarriedConnections)
 # Signalling and the peer connection of the tunnel client: each case links two namespaces
 # through the relay or waits out a shortened bound.
 tarnwell_label_slow(rtc SignallingTest.ConnectNASLinksAndClosesTheSocketWithNoSecretInTheLog
