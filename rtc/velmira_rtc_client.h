@@ -34,8 +34,12 @@ class DataChannel;
 // shorten them; the program never changes them.
 extern std::chrono::milliseconds g_msCommandChannelWait;
 extern std::chrono::milliseconds g_msWebSocketOpenWait;
-// Reading from the local side stops while a channel buffers more than this.
-inline constexpr size_t MAX_DC_OUTER_BUFFER = 0x80000;
+// Reading from the local side stops while a channel buffers more than this. Only a build of the
+// program for the tunnel benchmark (never installed) sets another value.
+#ifndef VELMIRA_RTC_PAUSE_BYTES
+#define VELMIRA_RTC_PAUSE_BYTES 0x80000
+#endif
+inline constexpr size_t MAX_DC_OUTER_BUFFER = VELMIRA_RTC_PAUSE_BYTES;
 
 struct EventBaseFree {
     void operator()(event_base* base) const { event_base_free(base); }

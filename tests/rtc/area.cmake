@@ -29,3 +29,23 @@ target_link_libraries(layer_peer PRIVATE velmira_rtc_core)
 cmake_language(DEFER CALL add_dependencies test_rtc layer_peer)
 cmake_language(DEFER CALL target_compile_definitions test_rtc PRIVATE
                LAYER_PEER_PATH="$<TARGET_FILE:layer_peer>")
+# The data-channel pipe and the port forward: the layer peer plays the far end of a port
+# forward (--tunnel), and the whole-channel tests take seconds.
+target_sources(layer_peer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/harness/tunnel_far_end.cpp)
+tarnwell_label_slow(rtc ForwardTest.BytesCrossByteExactBothWaysAlsoWhenTheChannelOpensLate
+                    ForwardTest.SixtyFiveConnectionsAreCarriedAndTheNextIsClosedAtOnce
+                    ForwardTest.TheDeviceClosingTheChannelClosesTheListenerAndTheCarriedConnections)
+# Signalling and the peer connection of the tunnel client: each case links two namespaces
+# through the relay or waits out a shortened bound.
+tarnwell_label_slow(rtc SignallingTest.ConnectNASLinksAndClosesTheSocketWithNoSecretInTheLog
+                    SignallingTest.ADeviceThatFailsTheProofOnCmdEndsTheAttempt
+                    SignallingTest.BadFramesAreIgnored
+                    SignallingTest.NoUpnpSearchLeavesWhileTheLinkIsMade)
+# The tunnel program's own tests start the built program as its parent does; the whole
+# transfers through it take a minute or more in the sanitized build.
+cmake_language(DEFER CALL add_dependencies test_rtc velmira_rtc)
+cmake_language(DEFER CALL target_compile_definitions test_rtc PRIVATE
+               VELMIRA_RTC_PATH="$<TARGET_FILE:velmira_rtc>")
+tarnwell_label_slow(rtc
+    FarEnds/VelmiraRtcTest.CarriesWholeTransfersSeveralAtOnceOnLoopbackOnly/TheAiortcPeer
+    FarEnds/VelmiraRtcTest.CarriesWholeTransfersSeveralAtOnceOnLoopbackOnly/TheLayerPeer)
