@@ -10,6 +10,9 @@
 
 #include "base/log.h"
 #include "base/throw.h"
+#include "rtc_data_channel.h"
+#include "rtc_peer_connection.h"
+#include "rtc_websocket.h"
 
 Velmira_RTC_Client::Velmira_RTC_Client() {
     pEventBase.reset(event_base_new());
@@ -36,12 +39,38 @@ Velmira_RTC_Client::Velmira_RTC_Client() {
 
 Velmira_RTC_Client::~Velmira_RTC_Client() {
     LogPrintf("~Velmira_RTC_Client\n");
+    // Library handlers reach this object (the state and message handlers name it): none may
+    // run once its members start to go. Detaching returns only when no handler runs.
+    std::shared_ptr<rtc::PeerConnection> pc;
+    {
+        std::lock_guard<std::mutex> guard(mutexPeerConnection);
+        pc.swap(pPeerConnection);
+    }
+    if (pc) pc->detach();
+    std::shared_ptr<rtc::WebSocket> socket;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexWebSocket);
+        socket.swap(pWebSocket);
+    }
+    if (socket) {
+        socket->detach();
+        socket->close();
+    }
+    // Closing the peer connection ends its channels; a task that still holds it lets it go on
+    // the loop, which runs until the loop-break task below.
+    pc.reset();
+    socket.reset();
     event_base* base = pEventBase.get();
     RunInEventLoop([base] {
         event_base_loopbreak(base);
         LogPrintf("event_base_loopbreak\n");
     });
     if (pLoopFuture) pLoopFuture->wait();
+    // A piped channel's handlers queue work for the loop; with the loop ended, they must not
+    // reach the queue that goes with the members below.
+    for (auto& [pid, channel] : mapDataChannel) {
+        if (channel) channel->detach();
+    }
     pTaskEvent.reset();
     pEventBase.reset();
     // The other members go in reverse order of declaration; the wake-up pair goes first, as

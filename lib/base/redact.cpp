@@ -253,9 +253,59 @@ std::string RedactNamedValues(const std::string& text) {
     return edits.Finish();
 }
 
+// An SDP's ICE password ("a=ice-pwd:<value>") lets whoever holds it answer the connectivity
+// checks of the session. The value runs to the end of its line; inside JSON text the line ends
+// at an escaped "\r" or "\n" or at the string's closing quote.
+std::string RedactIcePasswords(const std::string& text) {
+    constexpr std::string_view kAttribute = "a=ice-pwd:";
+    Edits edits(text);
+    for (size_t at = text.find(kAttribute); at != std::string::npos;
+         at = text.find(kAttribute, at)) {
+        const size_t value = at + kAttribute.size();
+        size_t end = text.find_first_of("\r\n\\\"", value);
+        if (end == std::string::npos) end = text.size();
+        if (end > value) edits.Mask(value, end);
+        at = end;
+    }
+    return edits.Finish();
+}
+
+bool IsSchemeChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || IsOneOfChars(c, "+-.");
+}
+
+// The user and password of a TURN server's address ("turn:user:password@host",
+// "turns://user:password@host"): the user part goes too, as the two are handed out together.
+std::string RedactTurnCredentials(const std::string& text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    Edits edits(text);
+    for (size_t at = lower.find("turn"); at != std::string::npos; at = lower.find("turn", at + 1)) {
+        if (at > 0 && IsSchemeChar(text[at - 1])) continue;
+        size_t start = at + 4;
+        if (start < text.size() && lower[start] == 's') ++start;
+        if (start >= text.size() || text[start] != ':') continue;
+        ++start;
+        if (text.compare(start, 2, "//") == 0) start += 2;
+        size_t end = start;
+        while (end < text.size() && !IsSpace(text[end]) &&
+               !IsOneOfChars(text[end], "\r\n\"',\\<>")) {
+            ++end;
+        }
+        const size_t atSign = text.rfind('@', end == 0 ? 0 : end - 1);
+        if (atSign == std::string::npos || atSign < start || atSign >= end) continue;
+        if (atSign > start) edits.Mask(start, atSign);
+        at = atSign;
+    }
+    return edits.Finish();
+}
+
 std::string RedactText(const std::string& text) {
     if (text.find_first_of("=:") == std::string::npos) return text;
-    return RedactPairs(RedactQuotedMembers(RedactNamedValues(text)));
+    return RedactPairs(
+        RedactQuotedMembers(RedactNamedValues(RedactTurnCredentials(RedactIcePasswords(text)))));
 }
 
 struct Put {

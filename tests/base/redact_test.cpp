@@ -77,3 +77,35 @@ TEST(Redact, HeadersQuotedInJsonAndEmptyValues) {
     EXPECT_EQ(Redact_Secrets("\"cookie: a=b\""), "\"cookie: ***\"");
     EXPECT_EQ(Redact_Secrets("{\"refresh_token\": null}\n"), "{\"refresh_token\": null}\n");
 }
+
+TEST(Redact, IcePasswordsAndTurnCredentials) {
+    struct Case {
+        std::string text;
+        std::string redacted;
+    };
+    const Case cases[] = {
+        // SDP lines, alone and inside the JSON of a signalling message.
+        {"a=ice-ufrag:Uf1\r\na=ice-pwd:Pw0+/rd2\r\na=fingerprint:sha-256 AB",
+         "a=ice-ufrag:Uf1\r\na=ice-pwd:***\r\na=fingerprint:sha-256 AB"},
+        {"a=ice-pwd:LastLine", "a=ice-pwd:***"},
+        {"m=application 9\na=ice-pwd:Pw3\na=ice-pwd:Pw4\n",
+         "m=application 9\na=ice-pwd:***\na=ice-pwd:***\n"},
+        {R"({"type":"offer","description":"v=0\r\na=ice-pwd:Pw5\r\na=mid:0\r\n"})",
+         R"({ "type": "offer", "description": "v=0\r\na=ice-pwd:***\r\na=mid:0\r\n" })"},
+        {R"(frame {"description":"a=ice-pwd:Pw6\r\nx","type":"answer")",
+         R"(frame {"description":"a=ice-pwd:***\r\nx","type":"answer")"},
+        // TURN addresses in every form the configuration and the WebRTC layer write.
+        {"turn:user1:Secret1@198.18.0.1:3478?transport=udp",
+         "turn:***@198.18.0.1:3478?transport=udp"},
+        {"ICE turns:u%40x:p%3Aw@[2001:db8::1]:5349 and TURN:u:p@h",
+         "ICE turns:***@[2001:db8::1]:5349 and TURN:***@h"},
+        {"add turn://u:pw@relay.example:3478 ok", "add turn://***@relay.example:3478 ok"},
+        {R"({"stun_urls":["stun:s.example","turn:u2:Secret2@t.example"]})",
+         R"({ "stun_urls": [ "stun:s.example", "turn:***@t.example" ] })"},
+        // Left alone: no credentials, or no TURN address at all.
+        {"turn:relay.example:3478", "turn:relay.example:3478"},
+        {"Return: mail to bob@example.com", "Return: mail to bob@example.com"},
+        {"a=ice-pwd:", "a=ice-pwd:"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Redact_Secrets(c.text), c.redacted) << c.text;
+}

@@ -14,7 +14,8 @@ sinks it. With --send-bytes every channel that opens also carries that many byte
 pattern from the peer, in messages of --message-size bytes: the layer peer's own (byte i is the
 low byte of i ^ (i >> 9) ^ (i >> 17)), so either end checks what the other sent. With
 --expect-bytes a channel checks that what it receives is that pattern and reports when that
-many bytes have come.
+many bytes have come. --cmd silent never answers on the channel "cmd", --cmd close closes it as
+it opens: the two ways a device fails the client's proof of the link.
 
 Reports on standard output, one line each:
   signalling open
@@ -123,6 +124,9 @@ class DevicePeer:
         def on_open():
             say("channel", channel.label, "open")
             figures(channel.label, "open", 0, 0)
+            if channel.label == "cmd" and self.args.cmd == "close":
+                channel.close()
+                return
             if self.args.send_bytes:
                 self.spawn(self.send_pattern(channel))
 
@@ -150,6 +154,8 @@ class DevicePeer:
                         time.monotonic() - received["first"], received["mismatch"])
             if isinstance(message, str) and len(message) <= 200:
                 say("text", channel.label, message)
+            if channel.label == "cmd" and self.args.cmd != "echo":
+                return
             if self.args.mode == "echo":
                 channel.send(message)
 
@@ -283,6 +289,9 @@ async def main():
     parser.add_argument("--offer", action="store_true", help="make the offer")
     parser.add_argument("--channel", default="cmd", help="the channel an offer carries")
     parser.add_argument("--mode", choices=("echo", "sink"), default="echo")
+    parser.add_argument("--cmd", choices=("echo", "silent", "close"), default="echo",
+                        help="on the channel \"cmd\": answer as --mode, never answer, or close "
+                             "it as it opens")
     parser.add_argument("--send-bytes", type=int, default=0)
     parser.add_argument("--message-size", type=int, default=65536)
     parser.add_argument("--expect-bytes", type=int, default=0,

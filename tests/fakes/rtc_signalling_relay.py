@@ -7,7 +7,8 @@ client or device replaces the older one, whose connection is closed. Any other p
 refused at the handshake with 404.
 
 Needs python3-websockets: run it with the system's /usr/bin/python3. Prints "listening <port>"
-once ready; nothing else on standard output, which a test may leave unread.
+once ready, then "client path <path>" for each client that connects; nothing else on standard
+output, which a test may leave unread.
 """
 
 import argparse
@@ -57,7 +58,10 @@ class Relay:
             self.waiting[role].append(frame)
 
     async def serve(self, websocket, path=None):
-        role = self.role_of(path if path is not None else websocket.path)
+        path = path if path is not None else websocket.path
+        role = self.role_of(path)
+        if role == "client":
+            print("client path %s" % path, flush=True)
         other = "device" if role == "client" else "client"
         older = self.sockets.get(role)
         self.sockets[role] = websocket

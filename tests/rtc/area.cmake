@@ -29,3 +29,8 @@ target_link_libraries(layer_peer PRIVATE velmira_rtc_core)
 cmake_language(DEFER CALL add_dependencies test_rtc layer_peer)
 cmake_language(DEFER CALL target_compile_definitions test_rtc PRIVATE
                LAYER_PEER_PATH="$<TARGET_FILE:layer_peer>")
+# Signalling and the peer connection of the tunnel client: each case links two namespaces
+# through the relay or waits out a shortened bound.
+tarnwell_label_slow(rtc SignallingTest.ConnectNASLinksAndClosesTheSocketWithNoSecretInTheLog
+                    SignallingTest.ADeviceThatFailsTheProofOnCmdEndsTheAttempt
+                    SignallingTest.BadFramesAreIgnored)
