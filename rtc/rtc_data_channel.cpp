@@ -176,6 +176,8 @@ ChannelCore::~ChannelCore() {
 DataChannel::DataChannel(std::unique_ptr<ChannelCore> core) : core(std::move(core)) {}
 
 DataChannel::~DataChannel() {
+    // A stand-in has no core and cleans up after itself.
+    if (!core) return;
     detach();
     close();
 }
@@ -227,6 +229,14 @@ void DataChannel::close() {
         ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
         gst_webrtc_data_channel_close(core->pChannel);
     }
+}
+
+std::string DataChannel::label() const {
+    gchar* text = nullptr;
+    g_object_get(core->pChannel, "label", &text, nullptr);
+    std::string result = text != nullptr ? text : "";
+    g_free(text);
+    return result;
 }
 
 size_t DataChannel::maxMessageSize() const {

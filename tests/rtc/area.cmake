@@ -34,3 +34,7 @@ cmake_language(DEFER CALL target_compile_definitions test_rtc PRIVATE
 tarnwell_label_slow(rtc SignallingTest.ConnectNASLinksAndClosesTheSocketWithNoSecretInTheLog
                     SignallingTest.ADeviceThatFailsTheProofOnCmdEndsTheAttempt
                     SignallingTest.BadFramesAreIgnored)
+
+# The data-channel pipe and the port forward: the layer peer plays the far end of a port
+# forward (--tunnel), and the whole-channel tests take seconds.
+target_sources(layer_peer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/harness/tunnel_far_end.cpp)

@@ -8,6 +8,9 @@
 //   layer_peer (--offer LABEL | --answer) MODE [--pause BYTES] [--low BYTES]
 //              [--max-message-size N|drop] [--signalling URL]
 //   MODE: --echo | --sink BYTES | --source BYTES (what comes back is checked) | --ping COUNT
+//         | --tunnel PORT (answering side only: the far end of a port forward on each channel
+//           labelled "tunnel-PORT", carrying its sessions to 127.0.0.1:PORT here; other
+//           channels are echoed)
 //   layer_peer --tcp-sink PORT BYTES | --tcp-source ADDRESS PORT BYTES
 //
 // Input commands: {"command": "close"} closes the channel, {"command": "quit"} (or the end of
@@ -39,6 +42,8 @@
 #include "byte_pattern.h"
 #include "rtc_peer_connection.h"
 #include "rtc_websocket.h"
+#include "tunnel_far_end.h"
+#include "velmira_rtc_client.h"
 
 namespace {
 
@@ -130,6 +135,9 @@ Options Parse(int argc, char** argv) {
         } else if (arg == "--sink" || arg == "--source") {
             options.strMode = arg.substr(2);
             options.iBytes = std::stoull(next(i));
+        } else if (arg == "--tunnel") {
+            options.strMode = "tunnel";
+            options.iPort = std::stoi(next(i));
         } else if (arg == "--ping") {
             options.strMode = "ping";
             options.iCount = std::stoi(next(i));
@@ -155,6 +163,7 @@ Options Parse(int argc, char** argv) {
         }
     }
     if (options.strMode.empty()) Usage();
+    if (options.strMode == "tunnel" && options.bOffer) Usage();
     return options;
 }
 
@@ -244,6 +253,7 @@ class Peer {
     explicit Peer(Options options) : options(std::move(options)) {}
 
     int Run() {
+        if (options.strMode == "tunnel") client = std::make_unique<Velmira_RTC_Client>();
         pc = std::make_shared<rtc::PeerConnection>(rtc::Configuration{});
         pc->onLocalDescription([this](rtc::Description description) {
             std::string sdp = description;
@@ -261,8 +271,13 @@ class Peer {
             Signal(message);
         });
         if (!options.bOffer) {
-            pc->onDataChannel(
-                [this](std::shared_ptr<rtc::DataChannel> channel) { Attach(std::move(channel)); });
+            pc->onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) {
+                if (client && channel->label() == "tunnel-" + std::to_string(options.iPort)) {
+                    AddFarEnd(std::move(channel));
+                } else {
+                    Attach(std::move(channel));
+                }
+            });
         }
         if (!options.strSignalling.empty() && !OpenSignalling()) {
             Stop();
@@ -376,6 +391,19 @@ class Peer {
         });
     }
 
+    // Set up before this handler returns, so that the channel's open and close reach the
+    // pipe's handlers.
+    void AddFarEnd(std::shared_ptr<rtc::DataChannel> channel) {
+        auto end = std::make_unique<TunnelFarEnd>(*client, channel, options.iPort);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            vecFarEnd.push_back(std::move(end));
+        }
+        Json event = Event("tunnel");
+        event.AddObject("port", Json(options.iPort));
+        Print(event);
+    }
+
     void Wake() {
         {
             std::lock_guard<std::mutex> guard(mutex);
@@ -385,7 +413,7 @@ class Peer {
     }
 
     void Received(rtc::DataChannel& self, rtc::message_variant message) {
-        if (options.strMode == "echo") {
+        if (options.strMode == "echo" || options.strMode == "tunnel") {
             try {
                 std::visit([&](auto& content) { self.send(content); }, message);
             } catch (const std::exception& error) {
@@ -484,8 +512,14 @@ class Peer {
         if (socket) socket->detach();
         pc->detach();
         if (auto attached = Channel()) attached->detach();
-        std::lock_guard<std::mutex> guard(mutex);
-        channel.reset();
+        std::vector<std::unique_ptr<TunnelFarEnd>> farEnds;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            channel.reset();
+            farEnds.swap(vecFarEnd);
+        }
+        farEnds.clear();
+        client.reset();
     }
 
     Options options;
@@ -497,6 +531,9 @@ class Peer {
     int iEchoes = 0;
     std::atomic<bool> bStopping{false};
     std::shared_ptr<rtc::DataChannel> channel;
+    // Tunnel mode: the loop of the far ends, and the far ends.
+    std::unique_ptr<Velmira_RTC_Client> client;
+    std::vector<std::unique_ptr<TunnelFarEnd>> vecFarEnd;
     std::thread worker;
     uint64_t iReceived = 0;
     int64_t iMismatch = -1;
