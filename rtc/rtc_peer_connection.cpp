@@ -321,6 +321,31 @@ void ApplyIceServers(GstElement* webrtc, const Configuration& config) {
     }
 }
 
+// libnice maps ports on the LAN's router by UPnP unless told not to. The tunnel needs no
+// mapping (ICE finds its path without one), and it must not open ports on a router that
+// nobody asked it to touch.
+void DisableUpnp(GstElement* webrtc) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "ice-agent") == nullptr) {
+        LogPrintf("webrtcbin has no ICE agent; UPnP left as it is\n");
+        return;
+    }
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    GObject* agent = nullptr;
+    if (ice != nullptr &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+        g_object_get(ice, "agent", &agent, nullptr);
+    }
+    if (agent != nullptr &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+    } else {
+        LogPrintf("The ICE agent has no UPnP setting; left as it is\n");
+    }
+    if (agent != nullptr) g_object_unref(agent);
+    if (ice != nullptr) g_object_unref(ice);
+}
+
 Candidate CandidateFromStats(const GstWebRTCICECandidateStats& stats, const std::string& mid) {
     // Appended piece by piece: GCC 12's -O3 takes a chain of concatenations for an overlapping
     // copy.
@@ -359,6 +384,7 @@ PeerConnection::PeerConnection(const Configuration& config) {
         gst_object_ref(pWebrtc);
         gst_bin_add(GST_BIN(pPipeline), pWebrtc);
         pPeer->pWebrtc = pWebrtc;
+        DisableUpnp(pWebrtc);
         GstBus* bus = gst_element_get_bus(pPipeline);
         gst_bus_set_sync_handler(bus, OnBusMessage, nullptr, nullptr);
         gst_object_unref(bus);

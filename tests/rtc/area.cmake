@@ -33,7 +33,8 @@ cmake_language(DEFER CALL target_compile_definitions test_rtc PRIVATE
 # through the relay or waits out a shortened bound.
 tarnwell_label_slow(rtc SignallingTest.ConnectNASLinksAndClosesTheSocketWithNoSecretInTheLog
                     SignallingTest.ADeviceThatFailsTheProofOnCmdEndsTheAttempt
-                    SignallingTest.BadFramesAreIgnored)
+                    SignallingTest.BadFramesAreIgnored
+                    SignallingTest.NoUpnpSearchLeavesWhileTheLinkIsMade)
 
 # The data-channel pipe and the port forward: the layer peer plays the far end of a port
 # forward (--tunnel), and the whole-channel tests take seconds.

@@ -9,7 +9,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -179,6 +182,47 @@ TEST_F(SignallingTest, ADeviceThatFailsTheProofOnCmdEndsTheAttempt) {
         client.reset();
         device.reset();
     }
+}
+
+// The tunnel maps no port on the LAN's router: with a multicast route on the client's side,
+// no UPnP search (SSDP's M-SEARCH to 239.255.255.250:1900) reaches the other side while the
+// link is made.
+TEST_F(SignallingTest, NoUpnpSearchLeavesWhileTheLinkIsMade) {
+    const std::string link = "tw" + std::to_string(getpid()) + "a";
+    ASSERT_EQ(
+        std::system(("ip -n " + ns->Name(0) + " route replace 224.0.0.0/4 dev " + link).c_str()),
+        0);
+    AutoFD listener;
+    {
+        InNamespace in(ns->Fd(1));
+        listener.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    const int reuse = 1;
+    setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(1900);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ip_mreq group{};
+    inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+    inet_pton(AF_INET, kAddressB, &group.imr_interface);
+    ASSERT_EQ(setsockopt(listener.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)), 0);
+
+    StartDevice("echo");
+    MakeClient();
+    ASSERT_NO_THROW(ConnectNAS(strRelay + "/signalling/"));
+    std::this_thread::sleep_for(2s);
+    client.reset();
+    std::string seen;
+    char datagram[2048];
+    for (;;) {
+        const ssize_t got = recv(listener.fd, datagram, sizeof(datagram), MSG_DONTWAIT);
+        if (got <= 0) break;
+        seen.append(datagram, static_cast<size_t>(got));
+    }
+    std::system(("ip -n " + ns->Name(0) + " route del 224.0.0.0/4 dev " + link).c_str());
+    EXPECT_EQ(seen.find("M-SEARCH"), std::string::npos) << seen;
 }
 
 // The device's side of the relay spoken byte by byte, so that a test sends the frames it
