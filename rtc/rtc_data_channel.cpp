@@ -175,6 +175,8 @@ ChannelCore::~ChannelCore() {
 
 DataChannel::DataChannel(std::unique_ptr<ChannelCore> core) : core(std::move(core)) {}
 
+DataChannel::DataChannel() = default;
+
 DataChannel::~DataChannel() {
     // A stand-in has no core and cleans up after itself.
     if (!core) return;

@@ -64,7 +64,7 @@ class DataChannel {
 
   protected:
     // A stand-in of a test's own: it overrides every virtual member.
-    DataChannel() = default;
+    DataChannel();
 
   private:
     friend void ReleaseHeld(DataChannel& channel);

@@ -39,3 +39,6 @@ tarnwell_label_slow(rtc SignallingTest.ConnectNASLinksAndClosesTheSocketWithNoSe
 # The data-channel pipe and the port forward: the layer peer plays the far end of a port
 # forward (--tunnel), and the whole-channel tests take seconds.
 target_sources(layer_peer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/harness/tunnel_far_end.cpp)
+tarnwell_label_slow(rtc ForwardTest.BytesCrossByteExactBothWaysAlsoWhenTheChannelOpensLate
+                    ForwardTest.SixtyFiveConnectionsAreCarriedAndTheNextIsClosedAtOnce
+                    ForwardTest.TheDeviceClosingTheChannelClosesTheListenerAndTheCarriedConnections)

@@ -17,6 +17,8 @@ class TunnelFarEnd {
     // Detaches the channel's handlers, so that none reaches a client that may go next, and
     // takes the end down on the loop (its sessions' connections close).
     ~TunnelFarEnd();
+    // Closes the channel, as the device does when it ends the forward. Any thread.
+    void CloseChannel() { pChannel->close(); }
     TunnelFarEnd(const TunnelFarEnd&) = delete;
     TunnelFarEnd& operator=(const TunnelFarEnd&) = delete;
 

@@ -13,8 +13,8 @@
 //           channels are echoed)
 //   layer_peer --tcp-sink PORT BYTES | --tcp-source ADDRESS PORT BYTES
 //
-// Input commands: {"command": "close"} closes the channel, {"command": "quit"} (or the end of
-// input) ends the peer.
+// Input commands: {"command": "close"} closes the channel, {"command": "close tunnel"} the
+// channels of the far ends (--tunnel), {"command": "quit"} (or the end of input) ends the peer.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -298,6 +298,10 @@ class Peer {
                 if (command == "quit") break;
                 if (command == "close") {
                     if (auto channel = Channel()) channel->close();
+                }
+                if (command == "close tunnel") {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    for (auto& end : vecFarEnd) end->CloseChannel();
                 }
                 continue;
             }
