@@ -17,6 +17,10 @@ low byte of i ^ (i >> 9) ^ (i >> 17)), so either end checks what the other sent.
 many bytes have come. --cmd silent never answers on the channel "cmd", --cmd close closes it as
 it opens: the two ways a device fails the client's proof of the link.
 
+With --tunnel a channel labelled "tunnel-<port>" is the far end of the tunnel instead: the
+forwarding role of the tunnel's packet protocol (below), each session the client opens carried
+to "127.0.0.1:<port>" in this peer's own namespace. Other channels ("cmd") keep their --mode.
+
 Reports on standard output, one line each:
   signalling open
   state <connection state>
@@ -44,6 +48,7 @@ import re
 import resource
 import signal
 import ssl
+import struct
 import sys
 import time
 
@@ -116,6 +121,9 @@ class DevicePeer:
         return pc
 
     def serve_channel(self, channel):
+        if self.args.tunnel and channel.label.startswith("tunnel-"):
+            ForwardingEnd(channel, int(channel.label[len("tunnel-"):]), self.spawn)
+            return
         digest = hashlib.sha256()
         count = [0]
         # first byte's time, first byte not of the pattern
@@ -274,6 +282,222 @@ class DevicePeer:
                 await self.apply_candidate(text, mid)
 
 
+# The far end of the tunnel. Every packet is an 8-byte header (session id: 2 bytes unsigned,
+# payload length: 2 bytes unsigned, credit: 4 bytes signed; all big-endian) and its payload.
+# The packets form one byte stream over the channel's messages: a message may hold part of a
+# packet or several. The client opens each session (length 0, a grant of 8 MiB); this end
+# connects the destination and answers with its own grant, or with a close when it cannot. A
+# sender may have at most the credit it was granted in flight; the receiver grants bytes back
+# as its connection takes them. A negative credit closes the sender's side of a session.
+TUNNEL_HEADER = struct.Struct(">HHi")
+TUNNEL_GRANT = 8388608
+TUNNEL_MAX_PAYLOAD = 65535
+# A credit packet goes alone once more than this much drained; below, it waits for a data
+# packet to ride on.
+TUNNEL_GRANT_ALONE = 1023
+# The channel's queue at which the sessions stop reading their connections.
+TUNNEL_BACKLOG = 262144
+# The largest message that any WebRTC end must take.
+TUNNEL_MESSAGE = 65536
+# How long a connection may take the output queued for it once the client has closed.
+TUNNEL_DRAIN_SECONDS = 60
+
+
+class TunnelSession:
+    def __init__(self, end, sid):
+        self.end = end
+        self.sid = sid
+        self.writer = None
+        self.outgoing = bytearray()  # from the client, not yet handed to the destination
+        self.wake_writer = asyncio.Event()
+        self.wake_reader = asyncio.Event()
+        self.send_credit = 0
+        self.pending_grant = 0
+        self.local_closed = False
+        self.peer_closed = False
+        self.removed = False
+
+    async def run(self):
+        try:
+            reader, self.writer = await asyncio.open_connection("127.0.0.1", self.end.port)
+        except OSError:
+            # No destination: the client learns it from a close in place of the grant.
+            self.close_local()
+            return
+        if self.removed:
+            self.writer.close()
+            return
+        if not self.peer_closed:
+            self.end.send_packet(self.sid, TUNNEL_GRANT)
+        await asyncio.gather(self.pump_in(reader), self.pump_out(), return_exceptions=True)
+
+    def take(self, payload, credit):
+        if payload and not self.local_closed:
+            self.outgoing += payload
+            self.wake_writer.set()
+        if credit < 0:
+            self.close_peer()
+            return
+        if self.peer_closed:
+            return
+        self.send_credit += credit
+        if credit > 0:
+            self.wake_reader.set()
+
+    async def pump_in(self, reader):
+        """The destination's bytes to the client, within the credit held."""
+        while True:
+            while self.send_credit <= 0 and not (self.peer_closed or self.local_closed):
+                self.wake_reader.clear()
+                await self.wake_reader.wait()
+            if self.peer_closed or self.local_closed:
+                return
+            while self.end.channel.bufferedAmount > TUNNEL_BACKLOG and not self.end.closed:
+                await asyncio.sleep(0.002)
+            try:
+                data = await reader.read(min(TUNNEL_MAX_PAYLOAD, self.send_credit))
+            except (ConnectionError, OSError):
+                data = b""
+            if self.peer_closed or self.local_closed:
+                return
+            if not data:
+                self.close_local()
+                return
+            self.end.send_packet(self.sid, self.pending_grant, data)
+            self.pending_grant = 0
+            self.send_credit -= len(data)
+
+    async def pump_out(self):
+        """The client's bytes to the destination; what the destination takes is granted back."""
+        while not self.local_closed:
+            if not self.outgoing:
+                if self.peer_closed:
+                    # Everything the client sent is handed on: close both ways.
+                    self.close_local()
+                    return
+                self.wake_writer.clear()
+                await self.wake_writer.wait()
+                continue
+            chunk = bytes(self.outgoing)
+            self.outgoing.clear()
+            self.writer.write(chunk)
+            try:
+                if self.peer_closed:
+                    await asyncio.wait_for(self.writer.drain(), TUNNEL_DRAIN_SECONDS)
+                else:
+                    await self.writer.drain()
+            except (ConnectionError, OSError, asyncio.TimeoutError):
+                self.close_local()
+                return
+            if self.local_closed or self.peer_closed:
+                continue
+            self.pending_grant += len(chunk)
+            if self.pending_grant > TUNNEL_GRANT_ALONE:
+                self.end.send_packet(self.sid, self.pending_grant)
+                self.pending_grant = 0
+
+    def close_local(self):
+        """This side of the session ends: the client is told; the session goes once both ended."""
+        if self.local_closed:
+            return
+        self.local_closed = True
+        self.outgoing.clear()
+        self.end.send_packet(self.sid, -1)
+        if self.writer is not None:
+            self.writer.close()
+        self.wake_writer.set()
+        self.wake_reader.set()
+        if self.peer_closed:
+            self.end.remove(self)
+
+    def close_peer(self):
+        if self.peer_closed:
+            return
+        self.peer_closed = True
+        self.send_credit = -1
+        self.wake_reader.set()
+        self.wake_writer.set()
+        if self.local_closed:
+            self.end.remove(self)
+        # Otherwise pump_out closes once the queued bytes are handed on (or run() once the
+        # destination answers).
+
+    def drop(self):
+        self.removed = True
+        self.local_closed = self.peer_closed = True
+        if self.writer is not None:
+            self.writer.close()
+        self.wake_writer.set()
+        self.wake_reader.set()
+
+
+class ForwardingEnd:
+    def __init__(self, channel, port, spawn):
+        self.channel = channel
+        self.port = port
+        self.spawn = spawn
+        self.inbox = bytearray()
+        self.sessions = {}
+        self.closed = False
+
+        def on_open():
+            say("channel", channel.label, "open")
+
+        if channel.readyState == "open":
+            on_open()
+        else:
+            channel.on("open", on_open)
+        channel.on("message", self.on_message)
+        channel.on("close", self.on_close)
+
+    def send_packet(self, sid, credit, payload=b""):
+        if self.closed:
+            return
+        packet = TUNNEL_HEADER.pack(sid, len(payload), credit) + payload
+        try:
+            for start in range(0, len(packet), TUNNEL_MESSAGE):
+                self.channel.send(packet[start:start + TUNNEL_MESSAGE])
+        except Exception as error:  # the channel went while a session still ran
+            say("error", "tunnel send", repr(error))
+            self.on_close()
+
+    def on_message(self, message):
+        self.inbox += message.encode() if isinstance(message, str) else message
+        offset = 0
+        while len(self.inbox) - offset >= TUNNEL_HEADER.size:
+            sid, length, credit = TUNNEL_HEADER.unpack_from(self.inbox, offset)
+            end = offset + TUNNEL_HEADER.size + length
+            if len(self.inbox) < end:
+                break
+            self.packet(sid, bytes(self.inbox[offset + TUNNEL_HEADER.size:end]), credit)
+            offset = end
+        del self.inbox[:offset]
+
+    def packet(self, sid, payload, credit):
+        session = self.sessions.get(sid)
+        if session is None:
+            if credit == -1:
+                # A close for an id this end does not hold (its own close crossed it, or it
+                # refused the session): answering it would start an endless exchange.
+                return
+            session = self.sessions[sid] = TunnelSession(self, sid)
+            self.spawn(session.run())
+        session.take(payload, credit)
+
+    def remove(self, session):
+        session.removed = True
+        if self.sessions.get(session.sid) is session:
+            del self.sessions[session.sid]
+
+    def on_close(self):
+        if self.closed:
+            return
+        self.closed = True
+        for session in list(self.sessions.values()):
+            session.drop()
+        self.sessions.clear()
+
+
 def end_with_parent():
     # A test that crashes must not leave its peers running (inside a namespace it no longer
     # deletes): the kernel sends SIGTERM when the parent ends (PR_SET_PDEATHSIG).
@@ -298,6 +522,8 @@ async def main():
                         help="check that what arrives is the pattern; report when this many came")
     parser.add_argument("--max-message-size", type=int,
                         help="the largest message size this peer advertises")
+    parser.add_argument("--tunnel", action="store_true",
+                        help='be the far end of the tunnel on channels "tunnel-<port>"')
     args = parser.parse_args()
 
     context = None

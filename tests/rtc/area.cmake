@@ -42,3 +42,7 @@ target_sources(layer_peer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/harness/tunnel_far_e
 tarnwell_label_slow(rtc ForwardTest.BytesCrossByteExactBothWaysAlsoWhenTheChannelOpensLate
                     ForwardTest.SixtyFiveConnectionsAreCarriedAndTheNextIsClosedAtOnce
                     ForwardTest.TheDeviceClosingTheChannelClosesTheListenerAndTheCarriedConnections)
+# The tunnel program's own tests start the built program as its parent does.
+cmake_language(DEFER CALL add_dependencies test_rtc velmira_rtc)
+cmake_language(DEFER CALL target_compile_definitions test_rtc PRIVATE
+               VELMIRA_RTC_PATH="$<TARGET_FILE:velmira_rtc>")
