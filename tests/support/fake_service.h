@@ -19,14 +19,14 @@ class FakeService {
     struct Listener {
         // A numeric IPv4 or IPv6 address.
         std::string strBind = "127.0.0.1";
-        // Where the test reaches it, when not at `strBind` (a fake bound to every address of
-        // another network namespace is reached at that namespace's own address).
-        std::string strReach;
         // 0: one the system chooses.
         int iPort = 0;
         // Both set: the fake serves HTTPS with this PEM certificate and key.
         std::string strCertFile;
         std::string strKeyFile;
+        // Where the test reaches it, when not at `strBind` (a fake bound to every address of
+        // another network namespace is reached at that namespace's own address).
+        std::string strReach;
     };
 
     // `script` is a file name in FAKES_DIR, e.g. "oauth_fake.py". Raises std::runtime_error
