@@ -53,11 +53,14 @@ auto InOtherNamespace(int fd, Work work) {
 }
 
 // The user's manager is a daemon: it outlives the calls that started it. SIGTERM lets it end
-// its tunnel child as it ends.
+// its tunnel child as it ends. After a failed assertion the sync world may have removed the
+// application folder first: the kernel then names the program as deleted.
 void EndManager(const std::string& program) {
-    for (pid_t pid : ProcessesOf(program)) kill(pid, SIGTERM);
-    SyncWorld::WaitFor([&] { return ProcessesOf(program).empty(); }, seconds(10));
-    KillProcessesOf(program, 0);
+    for (const std::string& name : {program, program + " (deleted)"}) {
+        for (pid_t pid : ProcessesOf(name)) kill(pid, SIGTERM);
+        SyncWorld::WaitFor([&] { return ProcessesOf(name).empty(); }, seconds(10));
+        KillProcessesOf(name, 0);
+    }
 }
 
 struct ManagerEnd {
