@@ -268,8 +268,18 @@ TEST(WholeRoad, ALumoraConnectionSyncsThroughTheTunnelTheManagerStartsAndFallsBa
         SyncWorld::WaitFor([&] { return ProcessesOf(tunnelProgram).empty(); }, seconds(90)));
     const std::chrono::duration<double> noticed = std::chrono::steady_clock::now() - gone;
     RecordProperty("seconds_to_end", std::to_string(noticed.count()));
-    address = Get_Navix_Url(world.User(), kNavix);
-    EXPECT_EQ(address.strUrl, relayUrl);
+    // The kernel hides the program of an ending process a moment before its parent hears of
+    // the end.
+    const std::string managerLog =
+        std::filesystem::path(world.LocalRoot()).parent_path() / ".tarnwell/navix_manager_log.txt";
+    EXPECT_TRUE(SyncWorld::WaitFor(
+        [&] {
+            address = Get_Navix_Url(world.User(), kNavix);
+            return address.strUrl == relayUrl;
+        },
+        seconds(10)))
+        << address.strUrl << "\n"
+        << ReadTextFile(managerLog);
     EXPECT_TRUE(address.bVerifySSL);
 
     const std::string output = world.DaemonOutput();
