@@ -282,10 +282,11 @@ TEST(WholeRoad, ALumoraConnectionSyncsThroughTheTunnelTheManagerStartsAndFallsBa
         << ReadTextFile(managerLog);
     EXPECT_TRUE(address.bVerifySSL);
 
-    const std::string output = world.DaemonOutput();
+    // Neither the daemon nor the manager logged a password or the device's passport.
+    const std::string logs = world.DaemonOutput() + ReadTextFile(managerLog);
     for (const std::string& secret :
-         {std::string(kLumoraFakePassword), std::string(kDigestPassword)})
-        EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+         {std::string(kLumoraFakePassword), std::string(kDigestPassword), std::string(kPassport)})
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 
     // The manager ends its tunnel child, if that request started another one, as it ends.
     EndManager(managerEnd.strProgram);
