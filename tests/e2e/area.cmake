@@ -6,3 +6,9 @@ cmake_language(DEFER CALL add_dependencies test_e2e tarnwell tarnwell_scaled)
 cmake_language(DEFER CALL target_compile_definitions test_e2e PRIVATE
                DAEMON_PATH="$<TARGET_FILE:tarnwell>"
                SCALED_DAEMON_PATH="$<TARGET_FILE:tarnwell_scaled>")
+# The whole road to a device behind its relay: the installed device-address manager and the
+# tunnel program it starts, copied into the test's application folder.
+cmake_language(DEFER CALL add_dependencies test_e2e navix_manager velmira_rtc)
+cmake_language(DEFER CALL target_compile_definitions test_e2e PRIVATE
+               NAVIX_MANAGER_PATH="$<TARGET_FILE:navix_manager>"
+               VELMIRA_RTC_PATH="$<TARGET_FILE:velmira_rtc>")

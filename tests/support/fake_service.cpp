@@ -188,15 +188,16 @@ void FakeService::Stop() {
 }
 
 std::string FakeService::Url(const std::string& path) const {
-    const bool bIpv6 = listener.strBind.find(':') != std::string::npos;
-    const std::string host = bIpv6 ? "[" + listener.strBind + "]" : listener.strBind;
+    const std::string& address = ReachAddress();
+    const bool bIpv6 = address.find(':') != std::string::npos;
+    const std::string host = bIpv6 ? "[" + address + "]" : address;
     return (IsHttps() ? "https://" : "http://") + host + ":" + std::to_string(iPort) + path;
 }
 
 FakeService::Reply FakeService::Call(const std::string& method, const std::string& path,
                                      const std::string& body,
                                      const std::vector<std::string>& headers) {
-    AutoFD sock = ConnectTo(listener.strBind, iPort);
+    AutoFD sock = ConnectTo(ReachAddress(), iPort);
     timeval timeout{20, 0};
     setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);

@@ -24,6 +24,9 @@ class FakeService {
         // Both set: the fake serves HTTPS with this PEM certificate and key.
         std::string strCertFile;
         std::string strKeyFile;
+        // Where the test reaches it, when not at `strBind` (a fake bound to every address of
+        // another network namespace is reached at that namespace's own address).
+        std::string strReach;
     };
 
     // `script` is a file name in FAKES_DIR, e.g. "oauth_fake.py". Raises std::runtime_error
@@ -40,7 +43,7 @@ class FakeService {
     int Port() const { return iPort; }
     bool IsHttps() const { return !listener.strCertFile.empty(); }
     // "http://127.0.0.1:<port>" followed by `path`; "https://" for a fake that serves HTTPS,
-    // and the bind address ("[::1]" for IPv6) in place of 127.0.0.1.
+    // and the address it is reached at ("[::1]" for IPv6) in place of 127.0.0.1.
     std::string Url(const std::string& path = "") const;
 
     // Adds one entry (or an array of entries) to the fault table; see fake_core.Fault.
@@ -69,6 +72,9 @@ class FakeService {
   private:
     void Start(const std::string& script, std::vector<std::string> args,
                std::chrono::milliseconds startBound);
+    const std::string& ReachAddress() const {
+        return listener.strReach.empty() ? listener.strBind : listener.strReach;
+    }
 
     Listener listener;
     pid_t pid = -1;

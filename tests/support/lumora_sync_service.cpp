@@ -1,5 +1,7 @@
 #include "lumora_sync_service.h"
 
+#include <utility>
+
 #include "base/json.h"
 #include "lumora/lumora_auth.h"
 #include "lumora_credential.h"
@@ -13,23 +15,20 @@ constexpr const char* kTop = "1";
 
 class LumoraSyncService : public SyncService {
   public:
-    LumoraSyncService() : upFake(StartLumoraFake(pki)) {}
+    LumoraSyncService(std::unique_ptr<FakeService> device,
+                      std::function<void(const std::string&)> signIn, std::string services)
+        : fnSignIn(std::move(signIn)),
+          strServices(std::move(services)),
+          upFake(std::move(device)) {}
 
     const char* Type() const override { return LumoraAuth::kServiceType; }
     FakeService& Fake() override { return *upFake; }
-    // The device is no cloud service: nothing of it goes into services.json.
-    std::string ServicesJson() const override { return "{}"; }
+    std::string ServicesJson() const override { return strServices; }
     std::string SignInCode() override { return ""; }
     // The device's client ids do not expire.
     void UseLongTokens() override {}
 
-    // As the web command signs in to another device: its account, its registration, the
-    // pending token file with the key the device showed.
-    void SignIn(const std::string& user) override {
-        LumoraAuth auth(user, OAuth::Get_New_OAuth_Path(user));
-        auth.SetConnectionInfo("127.0.0.1", LumoraFakeHttpsPort(*upFake), true, false);
-        auth.Login(kLumoraFakeAccount, kLumoraFakePassword, "");
-    }
+    void SignIn(const std::string& user) override { fnSignIn(user); }
 
     // One moment's tree: the fake answers every entry at once.
     std::vector<RemoteItem> Items() override {
@@ -91,12 +90,33 @@ class LumoraSyncService : public SyncService {
         return parentId.empty() ? kTop : parentId;
     }
 
-    TestPki pki;
+    // Before the fake: what the sign-in holds (a certificate's folder) outlives it.
+    std::function<void(const std::string&)> fnSignIn;
+    std::string strServices;
     std::unique_ptr<FakeService> upFake;
 };
 
 }  // namespace
 
 std::unique_ptr<SyncService> StartLumoraSyncService() {
-    return std::make_unique<LumoraSyncService>();
+    // Outlives the fake, which serves its certificate.
+    auto pki = std::make_shared<TestPki>();
+    std::unique_ptr<FakeService> device = StartLumoraFake(*pki);
+    FakeService& fake = *device;
+    // As the web command signs in to another device: its account, its registration, the
+    // pending token file with the key the device showed.
+    auto signIn = [pki, &fake](const std::string& user) {
+        LumoraAuth auth(user, OAuth::Get_New_OAuth_Path(user));
+        auth.SetConnectionInfo("127.0.0.1", LumoraFakeHttpsPort(fake), true, false);
+        auth.Login(kLumoraFakeAccount, kLumoraFakePassword, "");
+    };
+    // The device is no cloud service: nothing of it goes into services.json.
+    return LumoraSyncServiceOf(std::move(device), signIn, "{}");
+}
+
+std::unique_ptr<SyncService> LumoraSyncServiceOf(std::unique_ptr<FakeService> device,
+                                                 std::function<void(const std::string&)> signIn,
+                                                 std::string servicesJson) {
+    return std::make_unique<LumoraSyncService>(std::move(device), std::move(signIn),
+                                               std::move(servicesJson));
 }

@@ -124,6 +124,7 @@ SyncWorld::SyncWorld(const Options& options) {
     if (options.bLongTokens) upService->UseLongTokens();
     WritePlatformSettings(app, home);
     WriteTextFile(app + "/etc/services.json", upService->ServicesJson());
+    if (options.prepareApp) options.prepareApp(app);
     strUser = Get_Current_User();
     upService->SignIn(strUser);
 

@@ -38,6 +38,9 @@ class SyncWorld {
         int iConcurrentTransfer = 4;
         // Starts the service's fake and gives its adapter; empty: Google Drive.
         std::function<std::unique_ptr<SyncService>()> startService;
+        // Completes the application folder (its path given) once its settings are written and
+        // before the sign-in: further platform settings, programs the sign-in starts.
+        std::function<void(const std::string&)> prepareApp;
     };
 
     SyncWorld();

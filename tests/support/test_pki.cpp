@@ -10,6 +10,11 @@ namespace {
 
 // Names every address a fake on loopback may be reached at.
 constexpr const char* kServerNames = "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1";
+constexpr const char* kServerUse =
+    "basicConstraints=CA:FALSE\n"
+    "keyUsage=critical,digitalSignature\n"
+    "extendedKeyUsage=serverAuth\n"
+    "authorityKeyIdentifier=keyid\n";
 
 struct PipeClose {
     void operator()(FILE* pipe) const { pclose(pipe); }
@@ -23,11 +28,7 @@ TestPki::TestPki() {
     Run("openssl req -x509 " + NewKeyArguments(strCaKey) + " -out ca.pem -days 3" +
         " -subj '/CN=tarnwell test CA'" + " -addext basicConstraints=critical,CA:TRUE" +
         " -addext keyUsage=critical,keyCertSign,cRLSign");
-    WriteTextFile(dir / "server.ext", std::string(kServerNames) +
-                                          "\nbasicConstraints=CA:FALSE\n"
-                                          "keyUsage=critical,digitalSignature\n"
-                                          "extendedKeyUsage=serverAuth\n"
-                                          "authorityKeyIdentifier=keyid\n");
+    WriteTextFile(dir / "server.ext", std::string(kServerNames) + "\n" + kServerUse);
     server = MakeServer("server");
     selfSigned = MakeSelfSigned("self");
 }
@@ -37,13 +38,19 @@ std::string TestPki::NewKeyArguments(const std::string& keyFile) const {
     return "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + keyFile + "'";
 }
 
-TestPki::KeyPair TestPki::MakeServer(const std::string& name) {
+TestPki::KeyPair TestPki::MakeServer(const std::string& name, const std::string& address) {
     KeyPair pair{dir / (name + ".pem"), dir / (name + ".key")};
     const std::string request = dir / (name + ".csr");
+    std::string extensions = "server.ext";
+    if (!address.empty()) {
+        extensions = name + ".ext";
+        WriteTextFile(dir / extensions,
+                      std::string(kServerNames) + ",IP:" + address + "\n" + kServerUse);
+    }
     Run("openssl req -new " + NewKeyArguments(pair.strKeyFile) + " -out '" + request +
         "' -subj '/CN=localhost'");
     Run("openssl x509 -req -in '" + request + "' -CA ca.pem -CAkey ca.key -CAcreateserial" +
-        " -days 3 -extfile server.ext -out '" + pair.strCertFile + "'");
+        " -days 3 -extfile '" + extensions + "' -out '" + pair.strCertFile + "'");
     return pair;
 }
 

@@ -29,8 +29,9 @@ class TestPki {
     const KeyPair& SelfSigned() const { return selfSigned; }
 
     // Another certificate with a fresh key: signed by the test CA, or self-signed (a device
-    // whose key changed). `name` makes the file names; it must be new.
-    KeyPair MakeServer(const std::string& name);
+    // whose key changed). `name` makes the file names; it must be new. `address`, a numeric
+    // IPv4 address, is named as well (a server reached over an interface of its own).
+    KeyPair MakeServer(const std::string& name, const std::string& address = "");
     KeyPair MakeSelfSigned(const std::string& name);
 
     // The SHA-256 of the certificate's public key (its DER SubjectPublicKeyInfo) as
