@@ -174,13 +174,14 @@ class Install : public testing::Test {
 };
 
 TEST_F(Install, SignInThroughTheWebServerAndSyncWithTheStartedDaemons) {
-    // The install puts the five programs into bin/ and nothing else anywhere.
+    // The install puts the six programs into bin/ and nothing else anywhere.
     const Output install = RunCommand(std::string(CMAKE_COMMAND_PATH) + " --install " + BUILD_DIR +
                                       " --prefix " + app.Path());
     ASSERT_EQ(install.iStatus, 0) << install.strText << install.strErrors;
-    EXPECT_EQ(FilesBeneath(app.Path()),
-              (std::set<std::string>{"bin/navix_manager", "bin/recycled", "bin/tarnwell",
-                                     "bin/tarnwell.cgi", "bin/tarnwell_control"}))
+    EXPECT_EQ(
+        FilesBeneath(app.Path()),
+        (std::set<std::string>{"bin/navix_manager", "bin/recycled", "bin/tarnwell",
+                               "bin/tarnwell.cgi", "bin/tarnwell_control", "bin/velmira_rtc"}))
         << install.strText << install.strErrors;
 
     // The example settings: the fake knows the example's client; the services' hosts are the
