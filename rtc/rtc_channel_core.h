@@ -62,4 +62,8 @@ struct ChannelCore {
 // been given to the user's handler, which installs the channel's own.
 void ReleaseHeld(DataChannel& channel);
 
+// The connection beneath ended (failed, or the peer's association gone): webrtcbin says nothing
+// to its channels then, yet none carries anything any more, so each reports its close.
+void EndWithConnection(ChannelState& state);
+
 }  // namespace rtc

@@ -101,6 +101,16 @@ void OnCloseSignal(GstWebRTCDataChannel*, gpointer data) {
     if (!use->bHeld) PostTo(*use.operator->(), FireClosed);
 }
 
+}  // namespace
+
+void EndWithConnection(ChannelState& state) {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.bClosedSeen = true;
+    if (!state.bHeld) PostTo(state, FireClosed);
+}
+
+namespace {
+
 void OnErrorSignal(GstWebRTCDataChannel*, GError* error, gpointer) {
     LogPrintf("DataChannel error %s\n", error != nullptr ? error->message : "");
 }

@@ -29,6 +29,10 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
     // Valid while the lifeline is open.
     GstElement* pWebrtc = nullptr;
     std::atomic<PeerConnection::State> state{PeerConnection::State::New};
+    // Orders the state's changes with their handlers; once the layer itself saw the end (a
+    // pipeline error, the association gone), webrtcbin's later word on the state is not taken.
+    std::mutex stateMutex;
+    bool bEnded = false;
 
     std::mutex mutex;
     std::function<void(PeerConnection::State)> onStateChange;
@@ -42,6 +46,13 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
     std::vector<std::string> vecRemoteMid;
     bool bNegotiating = false;
     bool bRemoteOffer = false;
+    // webrtcbin's SCTP transport, once it exists, with the handler that watches its state;
+    // released by the teardown.
+    GObject* pSctp = nullptr;
+    gulong sctpSignal = 0;
+    bool bAssociated = false;
+    // The connection's channels, told when it ends.
+    std::vector<std::weak_ptr<ChannelState>> vecChannel;
 
     // Runs the handler that `call` picks on the handler thread, unless the connection is gone
     // or detached by then.
@@ -51,6 +62,35 @@ struct PeerState : std::enable_shared_from_this<PeerState> {
             std::shared_ptr<PeerState> alive = weak.lock();
             if (alive) alive->gate.Run([&] { call(*alive); });
         });
+    }
+    // `bEnd`: the layer's own finding that the connection carries nothing any more.
+    void ChangeState(PeerConnection::State next, bool bEnd) {
+        {
+            std::lock_guard<std::mutex> guard(stateMutex);
+            if (bEnded) return;
+            bEnded = bEnd;
+            if (state.exchange(next) != next) PostHandler(&PeerState::onStateChange, next);
+        }
+        if (bEnd || next == PeerConnection::State::Failed ||
+            next == PeerConnection::State::Closed) {
+            EndChannels();
+        }
+    }
+    void AddChannel(const ChannelCore& core) {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::erase_if(vecChannel, [](const auto& weak) { return weak.expired(); });
+        vecChannel.push_back(core.state);
+    }
+    // Their close handlers come after the state's.
+    void EndChannels() {
+        std::vector<std::weak_ptr<ChannelState>> channels;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            channels.swap(vecChannel);
+        }
+        for (const auto& weak : channels) {
+            if (std::shared_ptr<ChannelState> channel = weak.lock()) EndWithConnection(*channel);
+        }
     }
     template <class Member, class Value>
     void PostHandler(Member member, Value value) {
@@ -203,13 +243,67 @@ PeerConnection::State StateFrom(GstWebRTCPeerConnectionState state) {
     return PeerConnection::State::Closed;
 }
 
+void WatchSctp(GstElement* webrtc, PeerState& peer);
+
 void OnConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
     PeerLife::Use use(LifelineOf<PeerState>(data));
     if (!use) return;
     GstWebRTCPeerConnectionState raw = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &raw, nullptr);
-    const PeerConnection::State state = StateFrom(raw);
-    if (use->state.exchange(state) != state) use->PostHandler(&PeerState::onStateChange, state);
+    WatchSctp(webrtc, *use.operator->());
+    use->ChangeState(StateFrom(raw), false);
+}
+
+// The peer ending the association (an SCTP ABORT or SHUTDOWN, as a peer closing its connection
+// sends) leaves ICE and DTLS up: webrtcbin would go on calling the connection connected.
+void SeeSctpState(PeerState& peer, GObject* sctp) {
+    GstWebRTCSCTPTransportState raw = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+    g_object_get(sctp, "state", &raw, nullptr);
+    bool bEnd = false;
+    {
+        std::lock_guard<std::mutex> guard(peer.mutex);
+        if (raw == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED) peer.bAssociated = true;
+        bEnd = raw == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED && peer.bAssociated;
+    }
+    if (bEnd) {
+        LogPrintf("The peer ended the SCTP association\n");
+        peer.ChangeState(PeerConnection::State::Disconnected, true);
+    }
+}
+
+void OnSctpState(GObject* sctp, GParamSpec*, gpointer data) {
+    PeerLife::Use use(LifelineOf<PeerState>(data));
+    if (use) SeeSctpState(*use.operator->(), sctp);
+}
+
+// webrtcbin makes its SCTP transport during the first negotiation that carries data; it is
+// looked for again at every change of the connection's state, before the association can end.
+void WatchSctp(GstElement* webrtc, PeerState& peer) {
+    {
+        std::lock_guard<std::mutex> guard(peer.mutex);
+        if (peer.pSctp != nullptr) return;
+    }
+    GObject* sctp = nullptr;
+    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (sctp == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(peer.mutex);
+        if (peer.pSctp == nullptr) {
+            peer.pSctp = sctp;
+            peer.sctpSignal =
+                ConnectToLifeline(sctp, "notify::state", G_CALLBACK(OnSctpState), peer.life);
+        } else {
+            g_object_unref(sctp);
+            return;
+        }
+    }
+    // The association may have come up before the watch.
+    SeeSctpState(peer, sctp);
+}
+
+void OnSctpTransport(GstElement* webrtc, GParamSpec*, gpointer data) {
+    PeerLife::Use use(LifelineOf<PeerState>(data));
+    if (use) WatchSctp(webrtc, *use.operator->());
 }
 
 void OnGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -255,8 +349,10 @@ void OnSignalingState(GstElement* webrtc, GParamSpec*, gpointer data) {
 void OnDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     PeerLife::Use use(LifelineOf<PeerState>(data));
     if (!use) return;
-    auto wrapped = std::make_shared<DataChannel>(std::make_unique<ChannelCore>(
-        channel, use->thread, use->maxMessageSize, use->pipelineAlive, true));
+    auto core = std::make_unique<ChannelCore>(channel, use->thread, use->maxMessageSize,
+                                              use->pipelineAlive, true);
+    use->AddChannel(*core);
+    auto wrapped = std::make_shared<DataChannel>(std::move(core));
     use->Post([wrapped](PeerState& self) {
         std::function<void(std::shared_ptr<DataChannel>)> handler;
         {
@@ -268,7 +364,12 @@ void OnDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     });
 }
 
-GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer) {
+GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        // An element of the pipeline stopped: nothing goes through the connection any more.
+        PeerLife::Use use(LifelineOf<PeerState>(data));
+        if (use) use->ChangeState(PeerConnection::State::Failed, true);
+    }
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
         GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
         GError* error = nullptr;
@@ -321,12 +422,26 @@ void ApplyIceServers(GstElement* webrtc, const Configuration& config) {
     }
 }
 
+// Sets a boolean of the ICE agent when this libnice has it; `why` names it in the log otherwise.
+void SetAgentFlag(GObject* agent, const char* name, gboolean value, const char* why) {
+    if (agent != nullptr &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(agent), name) != nullptr) {
+        g_object_set(agent, name, value, nullptr);
+    } else {
+        LogPrintf("The ICE agent has no %s setting; left as it is\n", why);
+    }
+}
+
 // libnice maps ports on the LAN's router by UPnP unless told not to. The tunnel needs no
 // mapping (ICE finds its path without one), and it must not open ports on a router that
 // nobody asked it to touch.
-void DisableUpnp(GstElement* webrtc) {
+// Its keepalives are indications that expect no answer, so a peer that vanished without a word
+// (killed, unplugged) would never be noticed; as checks, libnice gives the pair up 50 s after
+// the last answer, and the connection fails with it. That bound is libnice's own: its STUN
+// retransmission settings shape only the checks, and would slow or weaken the first ones.
+void TuneIceAgent(GstElement* webrtc) {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "ice-agent") == nullptr) {
-        LogPrintf("webrtcbin has no ICE agent; UPnP left as it is\n");
+        LogPrintf("webrtcbin has no ICE agent; UPnP and keepalives left as they are\n");
         return;
     }
     GObject* ice = nullptr;
@@ -336,12 +451,8 @@ void DisableUpnp(GstElement* webrtc) {
         g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
         g_object_get(ice, "agent", &agent, nullptr);
     }
-    if (agent != nullptr &&
-        g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
-        g_object_set(agent, "upnp", FALSE, nullptr);
-    } else {
-        LogPrintf("The ICE agent has no UPnP setting; left as it is\n");
-    }
+    SetAgentFlag(agent, "upnp", FALSE, "UPnP");
+    SetAgentFlag(agent, "keepalive-conncheck", TRUE, "keepalive");
     if (agent != nullptr) g_object_unref(agent);
     if (ice != nullptr) g_object_unref(ice);
 }
@@ -384,9 +495,10 @@ PeerConnection::PeerConnection(const Configuration& config) {
         gst_object_ref(pWebrtc);
         gst_bin_add(GST_BIN(pPipeline), pWebrtc);
         pPeer->pWebrtc = pWebrtc;
-        DisableUpnp(pWebrtc);
+        TuneIceAgent(pWebrtc);
         GstBus* bus = gst_element_get_bus(pPipeline);
-        gst_bus_set_sync_handler(bus, OnBusMessage, nullptr, nullptr);
+        gst_bus_set_sync_handler(bus, OnBusMessage, LifelineData(pPeer->life),
+                                 &FreeLifelineData<PeerState>);
         gst_object_unref(bus);
         g_object_set(pWebrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
         ApplyIceServers(pWebrtc, config);
@@ -396,6 +508,7 @@ PeerConnection::PeerConnection(const Configuration& config) {
             {"notify::connection-state", G_CALLBACK(OnConnectionState)},
             {"notify::ice-gathering-state", G_CALLBACK(OnGatheringState)},
             {"notify::signaling-state", G_CALLBACK(OnSignalingState)},
+            {"notify::sctp-transport", G_CALLBACK(OnSctpTransport)},
         };
         for (const auto& [name, callback] : signals) {
             vecSignal.push_back(ConnectToLifeline(pWebrtc, name, callback, pPeer->life));
@@ -423,6 +536,15 @@ void PeerConnection::Teardown() {
     }
     for (gulong id : vecSignal) g_signal_handler_disconnect(pWebrtc, id);
     vecSignal.clear();
+    GObject* sctp = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(pPeer->mutex);
+        std::swap(sctp, pPeer->pSctp);
+    }
+    if (sctp != nullptr) {
+        g_signal_handler_disconnect(sctp, pPeer->sctpSignal);
+        g_object_unref(sctp);
+    }
     if (pPipeline != nullptr) {
         gst_element_set_state(pPipeline, GST_STATE_NULL);
         gst_object_unref(pPipeline);
@@ -438,8 +560,10 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const std::string
     GstWebRTCDataChannel* channel = nullptr;
     g_signal_emit_by_name(pWebrtc, "create-data-channel", label.c_str(), nullptr, &channel);
     if (channel == nullptr) THROW_RUNTIME_ERROR("DataChannel " + label + " cannot be made");
-    auto wrapped = std::make_shared<DataChannel>(std::make_unique<ChannelCore>(
-        channel, pPeer->thread, pPeer->maxMessageSize, pipelineAlive, false));
+    auto core = std::make_unique<ChannelCore>(channel, pPeer->thread, pPeer->maxMessageSize,
+                                              pipelineAlive, false);
+    pPeer->AddChannel(*core);
+    auto wrapped = std::make_shared<DataChannel>(std::move(core));
     gst_object_unref(channel);
     // webrtcbin asks for a negotiation as soon as it plays, channel or not; the layer offers
     // once, when the first channel exists, and never when it answers.

@@ -1,9 +1,9 @@
 // The layer against an independent WebRTC peer (aiortc, tests/fakes/rtc_device_peer.py) that
 // plays the device: signalling through the relay over the tunnel's JSON messages, the two
 // sides in network namespaces of their own joined by a veth pair, no ICE servers. Either side
-// offers; "cmd"-style text goes both ways; the peer's advertised largest message holds; and a
-// large transfer comes back byte-exact. Two layer peers meet through the same relay too, each
-// with a WebSocket of the layer's own.
+// offers; "cmd"-style text goes both ways; the peer's advertised largest message holds; a peer
+// that closes its connection is seen to go; and a large transfer comes back byte-exact. Two layer
+// peers meet through the same relay too, each with a WebSocket of the layer's own.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -222,6 +223,31 @@ TEST_F(AiortcPeerTest, TheLargestMessageThePeerAdvertisesIsHonoured) {
     channel->send(largest);
     ASSERT_TRUE(inbox.WaitFor(1));
     EXPECT_TRUE(inbox.messages.Get().front() == message_variant(largest));
+}
+
+// A peer that closes its connection is gone at once, though ICE and DTLS beneath stay up for a
+// while: the layer reports the end once, within moments, and the channel's close follows.
+TEST_F(AiortcPeerTest, APeerThatClosesItsConnectionIsSeenToGo) {
+    using State = rtc::PeerConnection::State;
+    auto channel = Connect(true, {"--mode", "echo"});
+    ASSERT_TRUE(channel);
+    Watched<std::vector<State>> reported;
+    Watched<bool> bClosed(false);
+    layer->peer->onStateChange([&](State state) {
+        reported.Change([&](std::vector<State>& all) { all.push_back(state); });
+    });
+    channel->onClosed([&] { bClosed.Change([](bool& closed) { closed = true; }); });
+    ASSERT_EQ(layer->peer->state(), State::Connected);
+    device.reset();
+    EXPECT_TRUE(bClosed.WaitFor([](bool closed) { return closed; }, 5s));
+    // Anything later would come within the moment.
+    std::this_thread::sleep_for(500ms);
+    layer->peer->detach();
+    channel->detach();
+    const std::vector<State> all = reported.Get();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all.front() == State::Failed || all.front() == State::Disconnected) << all.front();
+    EXPECT_EQ(layer->peer->state(), all.front());
 }
 
 // Which side offers: the layer (the tunnel's client as it runs) or the aiortc peer. Printed

@@ -49,3 +49,7 @@ cmake_language(DEFER CALL target_compile_definitions test_rtc PRIVATE
 tarnwell_label_slow(rtc
     FarEnds/VelmiraRtcTest.CarriesWholeTransfersSeveralAtOnceOnLoopbackOnly/TheAiortcPeer
     FarEnds/VelmiraRtcTest.CarriesWholeTransfersSeveralAtOnceOnLoopbackOnly/TheLayerPeer)
+# A peer that vanishes without a word is seen only once the keepalive checks go unanswered,
+# within about half a minute.
+tarnwell_label_slow(rtc LayerPeerTest.APeerKilledOutrightIsSeenToFail
+                    FarEnds/VelmiraRtcTest.EndsWithStatusZeroSoonAfterThePeerGoesAway/TheLayerPeer)

@@ -1,9 +1,11 @@
 // The layer's peer connection and data channel against a layer peer process over a veth pair
 // between two network namespaces: negotiation with trickled candidates in either role,
-// messages both ways in order, the size limit, buffering and its low signal, close, and the
-// guarantee that no handler runs after detach, also when torn down from inside one.
+// messages both ways in order, the size limit, buffering and its low signal, close, the
+// guarantee that no handler runs after detach, also when torn down from inside one, and a peer
+// that goes away without a word.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -247,6 +249,30 @@ TEST_F(LayerPeerTest, ATeardownFromInsideAHandlerEndsCleanly) {
         channel->send(Numbered(1, 10));
     }
     EXPECT_TRUE(tornDown.WaitFor([](bool b) { return b; }, 10s));
+}
+
+// A peer that vanishes (killed, unplugged) sends nothing more: only the keepalive checks that
+// go unanswered show it, 50 s after the last answer. The state that the handler reported is the one
+// the connection then gives, and the channel reports its close.
+TEST_F(LayerPeerTest, APeerKilledOutrightIsSeenToFail) {
+    using State = rtc::PeerConnection::State;
+    Connect(true, {"--echo"});
+    ASSERT_TRUE(pair->seen.WaitFor(
+        [](const PeerPair::Seen& s) { return s.state == State::Connected; }, 10s));
+    ASSERT_EQ(kill(pair->remote->Pid(), SIGKILL), 0);
+    const auto gone = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pair->seen.WaitFor(
+        [](const PeerPair::Seen& s) {
+            return s.state == State::Failed || s.state == State::Disconnected;
+        },
+        90s))
+        << "still " << pair->seen.Get().state;
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
+    RecordProperty("seconds_to_notice", std::to_string(took));
+    EXPECT_EQ(pair->local->state(), pair->seen.Get().state);
+    // The channel ends with the connection.
+    EXPECT_TRUE(pair->seen.WaitFor([](const PeerPair::Seen& s) { return s.closed == 1; }, 5s));
 }
 
 }  // namespace

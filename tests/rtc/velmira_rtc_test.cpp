@@ -2,8 +2,8 @@
 // network namespace, it links through the relay to the device's peer in the other, listens on
 // 127.0.0.1 only, tells its parent once (and only once its listener accepts), carries whole
 // HTTP transfers byte-exact, several at once, and ends with status 0 soon after the peer goes
-// away (that case waits for the WebRTC layer, see below). The far end is the aiortc peer (an
-// independent reading of the packet format) or the layer peer's forwarding tunnel end.
+// away. The far end is the aiortc peer (an independent reading of the packet format) or the
+// layer peer's forwarding tunnel end.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -141,21 +141,23 @@ TEST_P(VelmiraRtcTest, CarriesWholeTransfersSeveralAtOnceOnLoopbackOnly) {
     }
 }
 
-// Disabled: the WebRTC layer reports no change of state when the peer goes away (GStreamer
-// 1.22's ICE agent runs no consent checks, and a transport error on the pipeline's bus does not
-// turn the connection to failed), so the program's one-second watch never sees the end. The
-// test stands ready for the layer to report it.
-TEST_P(VelmiraRtcTest, DISABLED_EndsWithStatusZeroSoonAfterThePeerGoesAway) {
+// The aiortc peer closes its connection as a device that goes away does: the association ends
+// at once, and the one-second watch sees it. The layer peer's process ends without a word to
+// its peer, which only the unanswered keepalive checks show: the ICE agent gives a silent pair
+// up 50 s after its last answer.
+TEST_P(VelmiraRtcTest, EndsWithStatusZeroSoonAfterThePeerGoesAway) {
     DeviceSide device(*ns, GetParam(), web.Path(), LAYER_PEER_PATH);
     TunnelProgram program(VELMIRA_RTC_PATH, device.StartInfo(std::to_string(kLocalPort)),
                           ns->Fd(0));
     ASSERT_TRUE(program.WaitForSignal(90s)) << program.Log();
     const auto gone = std::chrono::steady_clock::now();
     device.StopFarEnd();
-    const auto status = program.WaitExit(30s);
+    const bool bSilent = GetParam() == DeviceSide::FarEnd::Layer;
+    const auto status = program.WaitExit(bSilent ? 90s : 30s);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
     ASSERT_TRUE(status) << program.Log();
+    EXPECT_LT(took, bSilent ? 70.0 : 4.0) << program.Log();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.Log();
     RecordProperty("seconds_to_end", std::to_string(took));
     EXPECT_EQ(program.Signals(), 1);
