@@ -31,7 +31,8 @@ cmake_language(DEFER CALL target_compile_definitions test_rtc PRIVATE
                LAYER_PEER_PATH="$<TARGET_FILE:layer_peer>")
 # The data-channel pipe and the port forward: the layer peer plays the far end of a port
 # forward (--tunnel), and the whole-channel tests take seconds.
-target_sources(layer_peer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/harness/tunnel_far_end.cpp)
+target_sources(layer_peer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/harness/tunnel_far_end.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/harness/run_on_loop.cpp)
 tarnwell_label_slow(rtc ForwardTest.BytesCrossByteExactBothWaysAlsoWhenTheChannelOpensLate
                     ForwardTest.SixtyFiveConnectionsAreCarriedAndTheNextIsClosedAtOnce
                     ForwardTest.TheDeviceClosingTheChannelClosesTheListenerAndTheCarriedConnections)

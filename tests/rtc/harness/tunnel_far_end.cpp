@@ -9,21 +9,9 @@
 #include <future>
 #include <stdexcept>
 
-namespace {
+#include "run_on_loop.h"
 
-// On the loop's thread, waiting for it; what `work` raises is raised here.
-void OnLoop(Velmira_RTC_Client& client, const std::function<void()>& work) {
-    std::promise<void> done;
-    client.RunInEventLoop([&] {
-        try {
-            work();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    done.get_future().get();
-}
+namespace {
 
 bufferevent* ConnectDestination(event_base* base, int port) {
     bufferevent* destination = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
@@ -45,7 +33,7 @@ bufferevent* ConnectDestination(event_base* base, int port) {
 TunnelFarEnd::TunnelFarEnd(Velmira_RTC_Client& client, std::shared_ptr<rtc::DataChannel> channel,
                            int port)
     : client(client), pChannel(channel) {
-    OnLoop(client, [&] {
+    RunOnLoop(client, [&] {
         event_base* base = client.pEventBase.get();
         bufferevent* pair[2] = {nullptr, nullptr};
         if (bufferevent_pair_new(base, BEV_OPT_CLOSE_ON_FREE, pair) != 0) {
@@ -65,7 +53,7 @@ TunnelFarEnd::TunnelFarEnd(Velmira_RTC_Client& client, std::shared_ptr<rtc::Data
 
 TunnelFarEnd::~TunnelFarEnd() {
     pChannel->detach();
-    OnLoop(client, [&] { pEnd.reset(); });
+    RunOnLoop(client, [&] { pEnd.reset(); });
 }
 
 void TunnelFarEnd::Event_CallBack(EndpointTunnel* tunnel, short, void*) {
