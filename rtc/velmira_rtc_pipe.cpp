@@ -5,11 +5,12 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <variant>
-#include <vector>
 
 #include "base/log.h"
 #include "rtc_data_channel.h"
@@ -47,9 +48,11 @@ bufferevent* PipedLocal(Velmira_RTC_Client& client, int iPid) {
 void Pipe_Read(Velmira_RTC_Client& client, int iPid, bufferevent* local) {
     std::shared_ptr<rtc::DataChannel> channel = PipedChannel(client, iPid);
     if (!channel) return;
-    const size_t size = channel->maxMessageSize();
+    // The layer never advertises more than 65,536 bytes; the buffer lives on the stack, as this
+    // runs for every read event of the tunnel's stream.
+    std::array<std::byte, 65536> buffer;
+    const size_t size = std::min(channel->maxMessageSize(), buffer.size());
     if (size == 0) return;
-    std::vector<std::byte> buffer(size);
     evbuffer* input = bufferevent_get_input(local);
     for (;;) {
         const ev_ssize_t count = evbuffer_copyout(input, buffer.data(), size);
