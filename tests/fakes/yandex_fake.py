@@ -4,8 +4,8 @@ token and refresh grants, client authentication in the form or an HTTP Basic hea
 revocation of a token by POST), the "info" page of Yandex ID, and the Disk API pages "Disk
 information", "Meta information about a file or folder", "Creating a folder", "Uploading a
 file", "Downloading a file", "Deleting a file or folder", "Moving a file or folder",
-"Operation status" and "JSON objects in responses" (Resource, ResourceList, Link, Disk,
-Operation, Error).
+"Operation status", "Emptying Trash", "Restoring a file or folder from Trash" and "JSON
+objects in responses" (Resource, ResourceList, Link, Disk, Operation, Error).
 
 Routes. Sign-in (oauth_fake.py with Yandex's replies):
 
@@ -36,7 +36,8 @@ Disk API (every request needs "Authorization: OAuth <access token>"; another sch
 missing, unknown, revoked or expired token: 401 UnauthorizedError). Paths are given as
 "disk:/a/b" or "/a/b" (a path without a leading "/" is read from the root) and answered in
 the "disk:/a/b" form; they are case-sensitive ("/A" and "/a" are two resources) and names are
-not Unicode-normalised; another scheme ("app:", "trash:") gives 400 FieldValidationError.
+not Unicode-normalised; another scheme ("app:", "trash:") gives 400 FieldValidationError
+(the Trash routes take "trash:" and refuse the others alike).
 
   GET    /v1/disk/                      the Disk object: "total_space", "used_space" (what
                                         yandex/space set, else the sizes of the files and the
@@ -91,9 +92,38 @@ not Unicode-normalised; another scheme ("app:", "trash:") gives 400 FieldValidat
                                         itself or into itself: 400 FieldValidationError
   GET    /v1/disk/operations/<id>       {"status": "in-progress" | "success" | "failed"}
                                         (also /v1/disk/operations?id=<id>); 404
-                                        DiskNotFoundError for an unknown id. An operation's
-                                        change is made when it reports "success"; "failed"
-                                        changes nothing.
+                                        DiskOperationNotFoundError for an unknown id. An
+                                        operation's change is made when it reports
+                                        "success"; "failed" changes nothing (so does a
+                                        change whose resource went or whose target was
+                                        taken meanwhile).
+  GET    /v1/disk/trash/resources       "path" (required; "trash:/a", "/a" or "a", "/" the
+                                        Trash itself), "fields", "limit", "offset", "sort"
+                                        (also "deleted"), "preview_size", "preview_crop":
+                                        the Resource in the Trash ("path" "trash:/a",
+                                        "origin_path", "deleted", no "file"), a folder's
+                                        with "_embedded"; the Trash is {"name": "trash",
+                                        "path": "trash:/", "type": "dir"} listing what was
+                                        removed. 404 DiskNotFoundError.
+  DELETE /v1/disk/trash/resources       "path" (none or "/": the whole Trash),
+                                        "force_async": 204, or 202 with a Link to the
+                                        operation for the whole Trash (204 when it is
+                                        empty), a folder that holds entries or
+                                        force_async=true; 404 DiskNotFoundError
+  PUT    /v1/disk/trash/resources/restore
+                                        "path" (in the Trash), "name" (a new name),
+                                        "overwrite" (false by default), "force_async": 201
+                                        with a Link to the resource back at its origin
+                                        (missing folders made again), or 202 with a Link to
+                                        the operation for a folder that holds entries or
+                                        force_async=true; 404 DiskNotFoundError, 409
+                                        DiskResourceAlreadyExistsError or
+                                        DiskPathPointsToExistentDirectoryError for an
+                                        occupied origin unless overwrite=true (which
+                                        removes what held it for good),
+                                        DiskPathDoesntExistsError when a file holds one of
+                                        its folders; a "name" with "/": 400
+                                        FieldValidationError.
 
 A Resource: "name", "path", "type" ("dir" or "file"), "created", "modified" (ISO 8601 with
 the zone, "2024-03-01T10:20:30+00:00"), "resource_id" ("<uid>:<64 hex digits>"), "revision"
@@ -102,19 +132,22 @@ the zone, "2024-03-01T10:20:30+00:00"), "resource_id" ("<uid>:<64 hex digits>"),
 {"name": "disk", "path": "disk:/", "type": "dir"}. Absolute addresses in replies (Links,
 upload and download addresses) are built from the request's Host header.
 
-"fields" keeps only the listed members (dotted names reach into "_embedded" and its
-"items"); a name that the Resource or ResourceList does not define gives 400
-FieldValidationError. "limit" and "offset" must be whole numbers, "limit" from 1 to
+"fields" keeps only the listed members of the route's reply (dotted names reach into
+"_embedded" and its "items", and below members of open shape such as "exif" or the Disk's
+"user"); every route takes it: the Disk, a Resource, a Link (an upload link with
+"operation_id"), an Operation. A name that the route's reply object does not define gives
+400 FieldValidationError. "limit" and "offset" must be whole numbers, "limit" from 1 to
 MAX_LIMIT, "offset" from 0: else 400 FieldValidationError. Query parameters that a route
 does not define are answered as usual and kept as warnings (yandex/warnings).
 
 Errors are the Error object {"message" (Russian), "description" (English), "error" (the
-name)}: 400 FieldValidationError, 401 UnauthorizedError, 403
-DiskUnsupportedUserAccountTypeError (every Disk API request while yandex/account refuses
-the account), 404 DiskNotFoundError, 409 as above, 412 PreconditionFailedError. A 429
-TooManyRequestsError with "Retry-After" or any other status comes from the core's fault
-table (its body given as the Error object). A request that no route serves gets 404
-{"error": "NotFoundError"} and is marked "unserved" in the log.
+name)}: 400 FieldValidationError, 401 UnauthorizedError (also for a token that
+yandex/refuse_token refused early), 403 DiskUnsupportedUserAccountTypeError (every Disk API
+request while yandex/account refuses the account), 404 DiskNotFoundError and
+DiskOperationNotFoundError, 409 as above, 412 PreconditionFailedError, 429
+TooManyRequestsError with "Retry-After" (yandex/throttle). Any other status comes from the
+core's fault table (its body given as the Error object). A request that no route serves
+gets 404 {"error": "NotFoundError"} and is marked "unserved" in the log.
 
 Controls (POST /_control/<name>, JSON bodies), besides the core's faults and request log and
 the sign-in controls of oauth_fake.py (oauth/code, oauth/config, oauth/invalidate,
@@ -139,7 +172,7 @@ oauth/state):
   yandex/entry       {"path"}: the Resource with every member (null when there is none)
   yandex/content     {"path"}: {"size", "md5", "content" (text, for files up to 64 KiB)} of a
                      file, null when there is none
-  yandex/trash       {}: [{"path" (in the Trash), "origin_path", "type"}, ...]
+  yandex/trash       {}: [{"path" (in the Trash), "origin_path", "type", "size"}, ...]
   yandex/async       {"delete": bool, "move": bool (answer 202 with an operation even for a
                      file or an empty folder), "polls": n (each operation started from then
                      on answers "in-progress" to n polls, default 0), "outcome": "success" |
@@ -152,6 +185,17 @@ oauth/state):
                      "pending" (paths of accepted uploads not yet visible)
   yandex/revoke      {"answer": "ok" | "unsupported_token_type"}: what /revoke_token answers
                      from now on
+  yandex/throttle    the core's fault matchers ("method", "path", "path_prefix",
+                     "path_regex", "query", "header"), "skip" and "times" (default 1, -1:
+                     always), with "retry_after": n (default 1) and "retry_after_form":
+                     "seconds" (default) | "date" (the HTTP date n seconds after the fake's
+                     clock when the rule is set): the matching requests, on any route (the
+                     upload and download addresses too), answer 429 TooManyRequestsError
+                     with that "Retry-After"; answered with the fault
+  yandex/refuse_token {}: the access tokens given so far are refused (401
+                     UnauthorizedError, /info 401) while refresh tokens stay good, as when
+                     the service drops a token before its time; {"invalidated": n}
+                     (oauth/invalidate under the name every fake gives it)
   yandex/paging      {"page_size": n or null}: at most n items in an "_embedded" page
                      whatever "limit" asks
   yandex/warnings    {"clear": bool}: the warnings kept so far (unknown query parameters)
@@ -161,6 +205,7 @@ Usage: yandex_fake.py [--client-id ID] [--client-secret SECRET]
 
 import argparse
 import datetime
+import email.utils
 import hashlib
 import itertools
 import json
@@ -184,13 +229,27 @@ DEFAULT_LIMIT = 20
 DEFAULT_MAX_FILE_SIZE = 53687091200
 DEFAULT_TOTAL = 10 * 1024 ** 3
 
+# The members of the documented reply objects, which "fields" may name: a Resource (whose
+# "_embedded" is a ResourceList of Resources), a Link (an upload link adds "operation_id"),
+# an Operation and the Disk. Members that hold objects of open shape (a photo's "exif", a
+# user's "custom_properties", the Disk's "user") take any dotted name below them.
 RESOURCE_FIELDS = {"antivirus_status", "resource_id", "share", "file", "size",
                    "photoslice_time", "_embedded", "exif", "custom_properties", "media_type",
                    "preview", "type", "mime_type", "revision", "public_url", "path", "md5",
                    "public_key", "sha256", "name", "created", "sizes", "modified",
-                   "comment_ids", "origin_path"}
+                   "comment_ids", "origin_path", "deleted"}
 LIST_FIELDS = {"sort", "items", "limit", "offset", "path", "total", "public_key"}
+LINK_FIELDS = {"href", "method", "templated"}
+UPLOAD_LINK_FIELDS = LINK_FIELDS | {"operation_id"}
+OPERATION_FIELDS = {"status"}
+DISK_FIELDS = {"total_space", "used_space", "trash_size", "max_file_size",
+               "paid_max_file_size", "is_paid", "revision", "system_folders", "user",
+               "unlimited_autoupload_enabled", "reg_time"}
+OPEN_FIELDS = {"exif", "custom_properties", "share", "sizes", "comment_ids", "user",
+               "system_folders"}
 SORT_KEYS = ("name", "path", "created", "modified", "size")
+TRASH_SORT_KEYS = SORT_KEYS + ("deleted",)
+# Per route: the query parameters it defines and the object its reply holds.
 ROUTE_PARAMETERS = {
     "disk": {"fields"},
     "resources": {"path", "fields", "limit", "offset", "sort", "preview_size",
@@ -201,7 +260,14 @@ ROUTE_PARAMETERS = {
     "delete": {"path", "permanently", "fields", "force_async", "md5"},
     "move": {"from", "path", "overwrite", "fields", "force_async"},
     "operation": {"id", "fields"},
+    "trash": {"path", "fields", "limit", "offset", "sort", "preview_size", "preview_crop"},
+    "trash_delete": {"path", "fields", "force_async"},
+    "restore": {"path", "name", "overwrite", "fields", "force_async"},
 }
+REPLY_FIELDS = {"disk": DISK_FIELDS, "resources": RESOURCE_FIELDS, "create": LINK_FIELDS,
+                "upload": UPLOAD_LINK_FIELDS, "download": LINK_FIELDS, "delete": LINK_FIELDS,
+                "move": LINK_FIELDS, "operation": OPERATION_FIELDS, "trash": RESOURCE_FIELDS,
+                "trash_delete": LINK_FIELDS, "restore": LINK_FIELDS}
 
 ERRORS = {
     "FieldValidationError": ("Ошибка проверки поля \"%s\": %s",
@@ -210,6 +276,8 @@ ERRORS = {
     "DiskUnsupportedUserAccountTypeError": (
         "Тип аккаунта пользователя не поддерживается.", "User account type is not supported."),
     "DiskNotFoundError": ("Не удалось найти запрошенный ресурс.", "Resource not found."),
+    "DiskOperationNotFoundError": ("Не удалось найти запрошенную операцию.",
+                                   "Operation not found."),
     "DiskPathDoesntExistsError": ("Указанного пути \"%s\" не существует.",
                                   "Specified path \"%s\" doesn't exists."),
     "DiskPathPointsToExistentDirectoryError": (
@@ -218,11 +286,13 @@ ERRORS = {
     "DiskResourceAlreadyExistsError": ("Ресурс \"%s\" уже существует.",
                                        "Resource \"%s\" already exists."),
     "PreconditionFailedError": ("Ресурс изменён.", "Precondition Failed"),
+    "TooManyRequestsError": ("Слишком много запросов.", "Too Many Requests"),
 }
 STATUS = {"FieldValidationError": 400, "UnauthorizedError": 401,
           "DiskUnsupportedUserAccountTypeError": 403, "DiskNotFoundError": 404,
-          "DiskPathDoesntExistsError": 409, "DiskPathPointsToExistentDirectoryError": 409,
-          "DiskResourceAlreadyExistsError": 409, "PreconditionFailedError": 412}
+          "DiskOperationNotFoundError": 404, "DiskPathDoesntExistsError": 409,
+          "DiskPathPointsToExistentDirectoryError": 409, "DiskResourceAlreadyExistsError": 409,
+          "PreconditionFailedError": 412, "TooManyRequestsError": 429}
 
 MIME = {"txt": ("text/plain", "document"), "jpg": ("image/jpeg", "image"),
         "png": ("image/png", "image"), "pdf": ("application/pdf", "document"),
@@ -252,12 +322,17 @@ def disk_path(path):
     return "disk:" + path
 
 
-def parse_path(text, field="path"):
-    """The canonical "/a/b" form of a "disk:/a/b", "/a/b" or "a/b" path."""
+def trash_path_text(path):
+    return "trash:" + path
+
+
+def parse_path(text, field="path", scheme="disk:"):
+    """The canonical "/a/b" form of a "disk:/a/b", "/a/b" or "a/b" path (a path in the Trash
+    takes "trash:" as its scheme)."""
     if text is None or text == "":
         raise DiskError("FieldValidationError", field, "This field is required.")
-    if text.startswith("disk:"):
-        text = text[5:]
+    if text.startswith(scheme):
+        text = text[len(scheme):]
     elif re.match(r"^[a-z]+:", text):
         raise DiskError("FieldValidationError", field, "Unsupported path scheme.")
     if not text.startswith("/"):
@@ -288,22 +363,26 @@ def rule_content(rule):
     return random.Random(rule.get("seed", 0)).randbytes(size)
 
 
-def parse_fields(text):
-    """The set of dotted names of a "fields" value, checked against the documented
-    objects: a Resource whose "_embedded" is a ResourceList whose "items" are Resources."""
+def parse_fields(text, members):
+    """The dotted names of a "fields" value, checked against `members`, those of the
+    documented object the route answers (a Resource's "_embedded" is a ResourceList whose
+    "items" are Resources)."""
     names = [n.strip() for n in text.split(",") if n.strip()]
     for name in names:
-        parts = name.split(".")
-        known = RESOURCE_FIELDS
-        for depth, part in enumerate(parts):
+        known = members
+        for part in name.split("."):
+            if known is None:
+                break  # below a member of open shape
             if part not in known:
                 raise DiskError("FieldValidationError", "fields",
                                 "Unknown field name \"%s\"." % name)
-            if part == "_embedded":
+            if part == "_embedded" and known is RESOURCE_FIELDS:
                 known = LIST_FIELDS
             elif part == "items" and known is LIST_FIELDS:
                 known = RESOURCE_FIELDS
-            elif depth < len(parts) - 1:
+            elif part in OPEN_FIELDS:
+                known = None
+            else:
                 known = set()
     return names
 
@@ -383,6 +462,7 @@ class Yandex:
             self.link_keys = {}  # path -> key
             self.page_size = None
             self.warnings = []
+            self.trash_made = when
 
     def now(self):
         return self.fixed_now if self.fixed_now is not None else time.time()
@@ -447,13 +527,15 @@ class Yandex:
     def remove(self, path, permanently):
         moved = [path] + self.below(path)
         if not permanently:
+            # The Trash keeps the entries, under their paths relative to the removed one
+            # ("" for itself), for a restore to put back.
             name = name_of(path)
             trash_path = "/" + name
             while trash_path in self.trash:
                 trash_path = "/%s_%s" % (name, secrets.token_hex(4))
-            self.trash[trash_path] = {"origin_path": path,
-                                      "type": "dir" if self.entries[path]["folder"] else "file",
-                                      "size": sum(self.entries[p].get("size", 0) for p in moved)}
+            self.trash[trash_path] = {"origin_path": path, "deleted": int(self.now()),
+                                      "entries": {p[len(path):]: self.entries[p]
+                                                  for p in moved}}
         for p in moved:
             del self.entries[p]
         self.bump()
@@ -472,11 +554,25 @@ class Yandex:
         return sum(e.get("size", 0) for e in self.entries.values()) + self.trash_size()
 
     def trash_size(self):
-        return sum(t["size"] for t in self.trash.values())
+        return sum(e.get("size", 0) for t in self.trash.values() for e in t["entries"].values())
 
-    def resource(self, request, entry):
-        path = entry["path"]
-        value = {"name": name_of(path), "path": disk_path(path),
+    def trashed(self, path):
+        """(Trash path of the removed resource, its record, the suffix below it) of a path
+        in the Trash, or None."""
+        for trash_path, item in self.trash.items():
+            if path == trash_path or path.startswith(trash_path + "/"):
+                suffix = path[len(trash_path):]
+                if suffix in item["entries"]:
+                    return trash_path, item, suffix
+        return None
+
+    def resource(self, request, entry, trashed=None):
+        """The Resource of an entry on the disk, or of one in the Trash when `trashed` is
+        what trashed() found for it: its path there, where it came from and when it was
+        removed, and no download address."""
+        path = entry["path"] if trashed is None else trashed[0] + trashed[2]
+        value = {"name": name_of(path),
+                 "path": disk_path(path) if trashed is None else trash_path_text(path),
                  "type": "dir" if entry["folder"] else "file",
                  "created": iso(entry["created"]), "modified": iso(entry["modified"]),
                  "resource_id": entry["resource_id"], "revision": entry["revision"]}
@@ -485,8 +581,13 @@ class Yandex:
                                    ("application/octet-stream", "unknown"))
             value.update({"size": entry["size"], "md5": entry["md5"],
                           "sha256": entry["sha256"], "mime_type": mime, "media_type": media,
-                          "antivirus_status": "clean",
-                          "file": self.download_address(request, path)})
+                          "antivirus_status": "clean"})
+            if trashed is None:
+                value["file"] = self.download_address(request, path)
+        if trashed is not None:
+            item = trashed[1]
+            value["origin_path"] = disk_path(item["origin_path"] + trashed[2])
+            value["deleted"] = iso(item["deleted"])
         return value
 
     # Requests ---------------------------------------------------------------------------
@@ -520,7 +621,8 @@ class Yandex:
                 with self.lock:
                     self.check_parameters(request, route)
                     fields = request.query.get("fields")
-                    names = parse_fields(fields) if fields is not None else None
+                    names = None if fields is None else parse_fields(fields,
+                                                                     REPLY_FIELDS[route])
                     response = handler(request, match)
                 if names is not None and response.status in (200, 201, 202) and response.body:
                     value = json.loads(response.body)
@@ -564,28 +666,37 @@ class Yandex:
         except ValueError:
             pass  # the folder went meanwhile: the accepted upload is lost, as a failed one
 
-    def resources(self, request, _match):
-        path = parse_path(request.query.get("path"))
+    def listing(self, request, sort_keys):
+        """The "limit", "offset" and "sort" of a folder's listing."""
         limit = whole(request, "limit", DEFAULT_LIMIT, 1, MAX_LIMIT)
         offset = whole(request, "offset", 0, 0)
         sort = request.query.get("sort", "")
-        if sort.lstrip("-") not in SORT_KEYS + ("",):
+        if sort.lstrip("-") not in sort_keys + ("",):
             raise DiskError("FieldValidationError", "sort", "Unknown sort key.")
+        return limit, offset, sort
+
+    def embedded(self, listed, items, key, paging, build):
+        """The ResourceList of `items` sorted by `key`, one page of them built."""
+        limit, offset, sort = paging
+        items.sort(key=key, reverse=sort.startswith("-"))
+        page = limit if self.page_size is None else min(limit, self.page_size)
+        return {"sort": sort, "path": listed, "limit": limit, "offset": offset,
+                "total": len(items), "items": [build(i) for i in items[offset:offset + page]]}
+
+    def resources(self, request, _match):
+        path = parse_path(request.query.get("path"))
+        paging = self.listing(request, SORT_KEYS)
         entry = self.lookup(path)
         if entry is None:
             raise DiskError("DiskNotFoundError")
         value = self.resource(request, entry)
         if entry["folder"]:
-            items = self.children(path)
-            key = sort.lstrip("-") or "name"
-            items.sort(key=lambda e: (name_of(e["path"]) if key == "name" else
-                                      e["path"] if key == "path" else e.get(key, 0)),
-                       reverse=sort.startswith("-"))
-            page = limit if self.page_size is None else min(limit, self.page_size)
-            value["_embedded"] = {"sort": sort, "path": disk_path(path), "limit": limit,
-                                  "offset": offset, "total": len(items),
-                                  "items": [self.resource(request, e)
-                                            for e in items[offset:offset + page]]}
+            key = paging[2].lstrip("-") or "name"
+            value["_embedded"] = self.embedded(
+                disk_path(path), self.children(path),
+                lambda e: (name_of(e["path"]) if key == "name" else
+                           e["path"] if key == "path" else e.get(key, 0)),
+                paging, lambda e: self.resource(request, e))
         return Response.json(value)
 
     def create_folder(self, request, _match):
@@ -749,7 +860,7 @@ class Yandex:
         op_id = match.group(1) or request.query.get("id")
         op = self.operations.get(op_id or "")
         if op is None:
-            raise DiskError("DiskNotFoundError")
+            raise DiskError("DiskOperationNotFoundError")
         op["polls"] += 1
         if op["status"] == "in-progress":
             if op["left"] > 0:
@@ -759,9 +870,131 @@ class Yandex:
                 if op["status"] == "success":
                     try:
                         op["change"]()
-                    except KeyError:
-                        op["status"] = "failed"  # the source went while the operation ran
+                    except (KeyError, ValueError):
+                        # What it changes went or was taken while the operation ran.
+                        op["status"] = "failed"
         return Response.json({"status": op["status"]})
+
+    # The Trash --------------------------------------------------------------------------
+
+    def trash_list(self, request, _match):
+        path = parse_path(request.query.get("path"), scheme="trash:")
+        paging = self.listing(request, TRASH_SORT_KEYS)
+        if path == "/":
+            value = {"name": "trash", "path": "trash:/", "type": "dir",
+                     "created": iso(self.trash_made), "modified": iso(self.trash_made)}
+            items = [self.resource(request, item["entries"][""], (trash_path, item, ""))
+                     for trash_path, item in self.trash.items()]
+        else:
+            found = self.trashed(path)
+            if found is None:
+                raise DiskError("DiskNotFoundError")
+            trash_path, item, suffix = found
+            value = self.resource(request, item["entries"][suffix], found)
+            if value["type"] != "dir":
+                return Response.json(value)
+            items = [self.resource(request, e, (trash_path, item, s))
+                     for s, e in item["entries"].items()
+                     if s.startswith(suffix + "/") and "/" not in s[len(suffix) + 1:]]
+        key = paging[2].lstrip("-") or "name"
+        value["_embedded"] = self.embedded(
+            trash_path_text(path), items, lambda v: v.get(key, 0 if key == "size" else ""),
+            paging, lambda v: v)
+        return Response.json(value)
+
+    def still_trashed(self, path, found):
+        """What trashed() found at `path` when an operation started, if it is there still."""
+        now = self.trashed(path)
+        if now is None or now[1] is not found[1]:
+            raise KeyError(path)  # restored or removed meanwhile
+        return now
+
+    def trash_delete(self, request, _match):
+        text = request.query.get("path")
+        force_async = flag(request, "force_async")
+        path = "/" if text is None or text == "" else parse_path(text, scheme="trash:")
+        if path == "/":
+            if not self.trash and not force_async:
+                return Response(204, b"")
+            # Emptying the Trash runs as an operation; what is put there meanwhile stays.
+            emptied = list(self.trash)
+
+            def empty():
+                for trash_path in emptied:
+                    self.trash.pop(trash_path, None)
+                self.bump()
+
+            return self.start_operation(request, "trash_delete", empty)
+        found = self.trashed(path)
+        if found is None:
+            raise DiskError("DiskNotFoundError")
+        trash_path, item, suffix = found
+
+        def change():
+            self.still_trashed(path, found)
+            if suffix == "":
+                del self.trash[trash_path]
+            else:
+                for s in [s for s in item["entries"] if s == suffix or
+                          s.startswith(suffix + "/")]:
+                    del item["entries"][s]
+            self.bump()
+
+        if force_async or any(s.startswith(suffix + "/") for s in item["entries"]):
+            return self.start_operation(request, "trash_delete", change)
+        change()
+        return Response(204, b"")
+
+    def restore_conflict(self, target, overwrite):
+        """The error name that refuses restoring to `target`, or None."""
+        folder = parent_of(target)
+        while folder not in self.entries:
+            folder = parent_of(folder)  # missing folders are made again
+        if not self.entries[folder]["folder"]:
+            return "DiskPathDoesntExistsError"
+        existing = self.entries.get(target)
+        if existing is not None and not overwrite:
+            return ("DiskPathPointsToExistentDirectoryError" if existing["folder"] else
+                    "DiskResourceAlreadyExistsError")
+        return None
+
+    def restore(self, request, _match):
+        path = parse_path(request.query.get("path"), scheme="trash:")
+        name = request.query.get("name")
+        overwrite = flag(request, "overwrite")
+        force_async = flag(request, "force_async")
+        if name is not None and (name in ("", ".", "..") or "/" in name):
+            raise DiskError("FieldValidationError", "name", "Name is invalid.")
+        found = None if path == "/" else self.trashed(path)
+        if found is None:
+            raise DiskError("DiskNotFoundError")
+        trash_path, item, suffix = found
+        origin = item["origin_path"] + suffix
+        target = posixpath.join(parent_of(origin), name) if name else origin
+        conflict = self.restore_conflict(target, overwrite)
+        if conflict:
+            raise DiskError(conflict, disk_path(target))
+
+        def change():
+            self.still_trashed(path, found)
+            if self.restore_conflict(target, overwrite):
+                raise ValueError("taken meanwhile: " + target)
+            if target in self.entries:
+                self.remove(target, True)
+            self.make_folders(parent_of(target))
+            for s in [s for s in item["entries"] if s == suffix or s.startswith(suffix + "/")]:
+                entry = item["entries"].pop(s)
+                entry["path"] = target + s[len(suffix):]
+                self.entries[entry["path"]] = entry
+            if not item["entries"]:
+                del self.trash[trash_path]
+            self.entries[target]["revision"] = self.bump()
+
+        if force_async or any(s.startswith(suffix + "/") for s in item["entries"]):
+            return self.start_operation(request, "restore", change)
+        change()
+        return Response.json(self.api_link(request, "/v1/disk/resources",
+                                           {"path": disk_path(target)}), 201)
 
     # Sign-in ------------------------------------------------------------------------------
 
@@ -894,8 +1127,9 @@ class Yandex:
         return value
 
     def c_trash(self, _rule, _request):
-        return [dict(item, path=disk_path(path).replace("disk:", "trash:"),
-                     origin_path=disk_path(item["origin_path"]))
+        return [{"path": trash_path_text(path), "origin_path": disk_path(item["origin_path"]),
+                 "type": "dir" if item["entries"][""]["folder"] else "file",
+                 "size": sum(e.get("size", 0) for e in item["entries"].values())}
                 for path, item in sorted(self.trash.items())]
 
     def c_async(self, rule, _request):
@@ -926,6 +1160,24 @@ class Yandex:
         self.revoke_answer = rule["answer"]
         return {"answer": self.revoke_answer}
 
+    def c_throttle(self, rule, _request):
+        retry_after = int(rule.get("retry_after", 1))
+        form = rule.get("retry_after_form", "seconds")
+        if form not in ("seconds", "date"):
+            raise ValueError("retry_after_form is seconds or date")
+        # A date is reckoned from the fake's clock when the rule is set.
+        value = str(retry_after) if form == "seconds" else email.utils.formatdate(
+            self.now() + retry_after, usegmt=True)
+        message, description = ERRORS["TooManyRequestsError"]
+        fault = {k: v for k, v in rule.items() if k not in ("retry_after", "retry_after_form")}
+        fault.update(status=429, headers={"Content-Type": "application/json",
+                                          "Retry-After": value},
+                     body={"message": message, "description": description,
+                           "error": "TooManyRequestsError"})
+        with self.fake.lock:
+            self.fake.faults.append(fake_core.Fault(fault))
+        return fault
+
     def c_paging(self, rule, _request):
         size = rule.get("page_size")
         self.page_size = None if size is None else int(size)
@@ -955,6 +1207,9 @@ def install(fake, client_id, client_secret):
     fake.control("oauth/config", oauth.control_config)
     fake.control("oauth/state", oauth.control_state)
     fake.control("oauth/invalidate", oauth.control_invalidate)
+    # The name every fake gives it: the access tokens given so far are refused, a refresh
+    # gives a good one.
+    fake.control("yandex/refuse_token", oauth.control_invalidate)
     fake.route("GET", r"/v1/disk/?", service.api("disk", service.disk))
     fake.route("GET", re.escape("/v1/disk/resources"), service.api("resources",
                                                                     service.resources))
@@ -968,11 +1223,18 @@ def install(fake, client_id, client_secret):
     fake.route("POST", re.escape("/v1/disk/resources/move"), service.api("move", service.move))
     fake.route("GET", r"/v1/disk/operations(?:/([0-9a-f]+))?",
                service.api("operation", service.operation))
+    fake.route("GET", re.escape("/v1/disk/trash/resources"),
+               service.api("trash", service.trash_list))
+    fake.route("DELETE", re.escape("/v1/disk/trash/resources"),
+               service.api("trash_delete", service.trash_delete))
+    fake.route("PUT", re.escape("/v1/disk/trash/resources/restore"),
+               service.api("restore", service.restore))
     fake.route("PUT", r"/upload-target/([0-9a-f]+)", service.upload_put)
     fake.route("GET", r"/disk-download/([0-9a-f]+)", service.download)
     fake.route("GET", r"/content/([0-9a-f]+)", service.content)
     for name in ("reset", "clock", "account", "space", "create", "delete", "entry", "content",
-                 "trash", "async", "operations", "upload", "revoke", "paging", "warnings"):
+                 "trash", "async", "operations", "upload", "revoke", "throttle", "paging",
+                 "warnings"):
         fake.control("yandex/" + name, service.control(getattr(service, "c_" + name)))
     return service
 

@@ -1,6 +1,7 @@
 // The Yandex fake refusing what the service refuses: sign-in and revocation, the OAuth
-// header, the documented 409 names, unknown "fields", paging bounds, uploads answered 202,
-// operations, downloads with Range, and the 429 of the fault table.
+// header, the documented 409 names, "fields" against each route's reply, paging bounds,
+// uploads answered 202, operations, downloads with Range, the Trash and its restores, the
+// 429 of the fault table and of yandex/throttle, and tokens refused early.
 
 #include <gtest/gtest.h>
 
@@ -287,6 +288,44 @@ TEST_F(YandexFakeTest, FieldsAndPagingBounds) {
     EXPECT_NE(warnings[0].ToString().find("cursor"), std::string::npos);
 }
 
+TEST_F(YandexFakeTest, FieldsAreCheckedAgainstTheObjectEachRouteAnswers) {
+    YandexFakeCreateFile(*fake, "/f.txt", "f");
+    struct Case {
+        std::string route;
+        Params params;
+        std::string fields;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> accepted = {
+        {"/", {}, "total_space,user.login", {"total_space", "user"}},
+        {"/resources/upload", {{"path", "/g.txt"}}, "href,operation_id", {"href", "operation_id"}},
+        {"/resources/download", {{"path", "/f.txt"}}, "href", {"href"}},
+    };
+    for (const Case& c : accepted) {
+        Params params = c.params;
+        params.emplace_back("fields", c.fields);
+        FakeService::Reply reply = Disk("GET", c.route, params);
+        ASSERT_EQ(reply.iStatus, 200) << c.route << " " << reply.strBody;
+        Json body = Body(reply);
+        EXPECT_EQ(body.GetObjectSize(), static_cast<int>(c.kept.size())) << reply.strBody;
+        for (const std::string& member : c.kept) EXPECT_TRUE(body.Has(member)) << member;
+    }
+    // A member of another route's object is not one of this route's.
+    const std::vector<Case> refused = {
+        {"/", {}, "name", {}},
+        {"/resources/upload", {{"path", "/g.txt"}}, "name", {}},
+        {"/resources/download", {{"path", "/f.txt"}}, "operation_id", {}},
+        {"/resources", {{"path", "/f.txt"}}, "href", {}},
+    };
+    for (const Case& c : refused) {
+        Params params = c.params;
+        params.emplace_back("fields", c.fields);
+        FakeService::Reply reply = Disk("GET", c.route, params);
+        EXPECT_EQ(reply.iStatus, 400) << c.route << " " << c.fields;
+        EXPECT_EQ(ErrorName(reply), "FieldValidationError") << c.route;
+    }
+}
+
 TEST_F(YandexFakeTest, UploadLinksAnswerTheDocumentedConflicts) {
     YandexFakeCreateFolder(*fake, "/Docs/Sub");
     YandexFakeCreateFile(*fake, "/Docs/a.txt", "old");
@@ -375,7 +414,7 @@ TEST_F(YandexFakeTest, DeletesGoToTheTrashUnlessPermanentAndFoldersRunAsOperatio
               "success");
     EXPECT_FALSE(YandexFakeExists(*fake, "/Full/x.txt"));
     EXPECT_EQ(fake->Call("GET", "/v1/disk/operations/00ff").iStatus, 401);
-    EXPECT_EQ(ErrorName(Disk("GET", "/operations/00ff")), "DiskNotFoundError");
+    EXPECT_EQ(ErrorName(Disk("GET", "/operations/00ff")), "DiskOperationNotFoundError");
 }
 
 TEST_F(YandexFakeTest, OperationsAnswerInProgressForTheSetPollsThenTheirOutcome) {
@@ -432,6 +471,91 @@ TEST_F(YandexFakeTest, MovesRefuseAnOccupiedTargetUnlessOverwriteIsAsked) {
     ASSERT_EQ(folder.iStatus, 202);
     fake->Call("GET", Local(Body(folder).Get("href").ToString()), "", {Auth()});
     EXPECT_EQ(YandexFakeContent(*fake, "/Moved/in.txt"), "i");
+}
+
+TEST_F(YandexFakeTest, TheTrashListsRestoresAndEmptiesWhatDeletesPutThere) {
+    YandexFakeCreateFile(*fake, "/Docs/a.txt", "a");
+    YandexFakeCreateFile(*fake, "/Docs/Sub/b.txt", "bb");
+    YandexFakeCreateFile(*fake, "/c.txt", "c");
+    EXPECT_EQ(Disk("DELETE", "/resources", {{"path", "/Docs/a.txt"}}).iStatus, 204);
+    fake->Call(
+        "GET",
+        Local(Body(Disk("DELETE", "/resources", {{"path", "/Docs/Sub"}})).Get("href").ToString()),
+        "", {Auth()});
+    EXPECT_EQ(Body(Disk("GET", "/")).Get("trash_size").ToInt(), 3);
+
+    // A folder in the Trash lists what it held, in the Trash's own paths.
+    Json sub = Body(Disk("GET", "/trash/resources", {{"path", "trash:/Sub"}}));
+    EXPECT_EQ(sub.Get("origin_path").ToString(), "disk:/Docs/Sub");
+    ASSERT_EQ(sub.Get("_embedded").Get("total").ToInt(), 1);
+    Json inner = sub.Get("_embedded").Get("items")[0];
+    EXPECT_EQ(inner.Get("path").ToString(), "trash:/Sub/b.txt");
+    EXPECT_FALSE(inner.Has("file")) << "what is in the Trash has no download address";
+
+    // A restore is refused where a file holds one of its folders, and comes back to its
+    // origin once that is gone, folders made again.
+    YandexFakeDelete(*fake, "/Docs");
+    YandexFakeCreateFile(*fake, "/Docs", "a file");
+    FakeService::Reply blocked = Disk("PUT", "/trash/resources/restore", {{"path", "/a.txt"}});
+    EXPECT_EQ(blocked.iStatus, 409);
+    EXPECT_EQ(ErrorName(blocked), "DiskPathDoesntExistsError");
+    YandexFakeDelete(*fake, "/Docs");
+    for (const Params& params : {Params{{"path", "/a.txt"}, {"name", "x/y"}}, Params{}}) {
+        FakeService::Reply refused = Disk("PUT", "/trash/resources/restore", params);
+        EXPECT_EQ(refused.iStatus, 400) << refused.strBody;
+        EXPECT_EQ(ErrorName(refused), "FieldValidationError");
+    }
+    EXPECT_EQ(Disk("PUT", "/trash/resources/restore", {{"path", "/a.txt"}}).iStatus, 201);
+    EXPECT_EQ(YandexFakeContent(*fake, "/Docs/a.txt"), "a");
+
+    // Emptying the Trash runs as an operation, which changes nothing before it ends.
+    YandexFakeOperations(*fake, false, false, 1);
+    FakeService::Reply emptying = Disk("DELETE", "/trash/resources");
+    ASSERT_EQ(emptying.iStatus, 202);
+    const std::string status = Local(Body(emptying).Get("href").ToString());
+    EXPECT_EQ(Body(fake->Call("GET", status, "", {Auth()})).Get("status").ToString(),
+              "in-progress");
+    EXPECT_EQ(YandexFakeTrash(*fake).GetArraySize(), 1);
+    EXPECT_EQ(Body(fake->Call("GET", status, "", {Auth()})).Get("status").ToString(), "success");
+    EXPECT_EQ(YandexFakeTrash(*fake).GetArraySize(), 0);
+    EXPECT_EQ(Disk("DELETE", "/trash/resources").iStatus, 204) << "an empty Trash";
+    EXPECT_EQ(ErrorName(Disk("GET", "/trash/resources", {{"path", "/Sub"}})), "DiskNotFoundError");
+}
+
+TEST_F(YandexFakeTest, ThrottleAnswersEitherRetryAfterFormAndRefusedTokensRefresh) {
+    fake->Control("yandex/throttle",
+                  R"({"path_prefix": "/v1/disk/", "times": 2, "retry_after": 5})");
+    for (int i = 0; i < 2; ++i) {
+        FakeService::Reply throttled = Disk("GET", "/");
+        EXPECT_EQ(throttled.iStatus, 429);
+        EXPECT_EQ(throttled.mapHeaders["retry-after"], "5");
+        EXPECT_EQ(ErrorName(throttled), "TooManyRequestsError");
+    }
+    EXPECT_EQ(Disk("GET", "/").iStatus, 200);
+
+    // The date form counts from the fake's clock.
+    fake->Control("yandex/clock", R"({"now": 1700000000})");
+    fake->Control("yandex/throttle",
+                  R"({"method": "PUT", "retry_after": 60, "retry_after_form": "date"})");
+    FakeService::Reply dated = Disk("PUT", "/resources", {{"path", "/New"}});
+    EXPECT_EQ(dated.iStatus, 429);
+    EXPECT_EQ(dated.mapHeaders["retry-after"], "Tue, 14 Nov 2023 22:14:20 GMT");
+    EXPECT_FALSE(YandexFakeExists(*fake, "/New"));
+
+    const std::string refresh =
+        Json::ParseString(YandexFakeTokenReply(*fake)).Get("refresh_token").ToString();
+    fake->Control("yandex/refuse_token", "{}");
+    FakeService::Reply refused = Disk("GET", "/");
+    EXPECT_EQ(refused.iStatus, 401);
+    EXPECT_EQ(ErrorName(refused), "UnauthorizedError");
+    FakeService::Reply renewed = fake->Call("POST", "/token",
+                                            "grant_type=refresh_token&refresh_token=" + refresh +
+                                                "&client_id=" + YandexFakeClient::kClientId +
+                                                "&client_secret=" + YandexFakeClient::kSecret,
+                                            {"Content-Type: application/x-www-form-urlencoded"});
+    ASSERT_EQ(renewed.iStatus, 200) << renewed.strBody;
+    token = Body(renewed).Get("access_token").ToString();
+    EXPECT_EQ(Disk("GET", "/").iStatus, 200);
 }
 
 TEST_F(YandexFakeTest, TheFaultTableAnswersInTheServiceErrorShape) {
