@@ -218,6 +218,24 @@ TEST_F(BaiduFakeTest, RefusesRequestsWithoutAGoodTokenWithErrnoMinus6) {
     client.Perform();
     EXPECT_EQ(Errno(client.GetJsonResponse()), -6);
     EXPECT_EQ(Calls("quota"), 0);
+
+    // The open platform tells a token past its life (111) from one refused otherwise (110).
+    auto revokeCode = [&](const std::string& token) {
+        return Json::ParseString(Get(kRevoke, {}, token).strBody).Get("error_code").ToInt();
+    };
+    EXPECT_EQ(revokeCode(good), 111);
+    // A token refused before its life ends: -6 like the others, while its refresh token
+    // still gives a good one.
+    Json tokens = Json::ParseString(BaiduFakeTokenReply(*fake));
+    fake->Control("baidu/refuse_token", "{}");
+    EXPECT_EQ(Errno(Uinfo(tokens.Get("access_token").ToString())), -6);
+    EXPECT_EQ(revokeCode(tokens.Get("access_token").ToString()), 110);
+    EXPECT_EQ(Tokens().Get("access_tokens").ToInt(), 0);
+    Json renewed =
+        Json::ParseString(TokenGrant({{"grant_type", "refresh_token"},
+                                      {"refresh_token", tokens.Get("refresh_token").ToString()}})
+                              .strBody);
+    EXPECT_EQ(Errno(Uinfo(renewed.Get("access_token").ToString())), 0);
 }
 
 TEST_F(BaiduFakeTest, AnswersAccountAndQuota) {
@@ -719,7 +737,15 @@ TEST_F(BaiduFakeTest, ThrottlesTheOperationsAndTheUploadHostByName) {
     EXPECT_EQ(
         Json::ParseString(Part("/t/b.txt", uploadId, 0, "b", token).strBody).Get("md5").ToString(),
         Md5("b"));
-    EXPECT_EQ(Calls("superfile2"), 2);
+    // Pushed back with a status of the test's choice, still in the upload host's form; a
+    // rule names its API or matches the request as the fault table does.
+    fake->Control("baidu/throttle", R"({"path": "/rest/2.0/pcs/superfile2", "retry_after": 5})");
+    FakeService::Reply pushed = Part("/t/b.txt", uploadId, 0, "b", token);
+    EXPECT_EQ(pushed.iStatus, 429);
+    EXPECT_EQ(Json::ParseString(pushed.strBody).Get("error_code").ToInt(), 31034);
+    EXPECT_EQ(Calls("superfile2"), 3);
+    EXPECT_THROW(fake->Control("baidu/throttle", R"({"api": "nonesuch"})"), std::exception);
+    EXPECT_THROW(fake->Control("baidu/throttle", R"({"retry_after": 5})"), std::exception);
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 endpoints, written from the public documentation: the OAuth pages (the authorization-code
 grant, the refresh grant that hands out a new refresh token each time and allows each
 refresh token one use, the token lives), the Netdisk pages "uinfo" (user information),
-"quota" (capacity), "listall" (recursive listing), "search" (file search), "filemanager"
-(rename, move, delete), "create" (folders and files), "precreate" and "superfile2" (the
-block upload), "filemetas" (file information with the download link "dlink") and the
-download page (its User-Agent, Range and redirect), the error-code table and the request
-limits ("frequency control") of the API pages.
+"quota" (capacity), "list" (a folder's children), "listall" (recursive listing), "search"
+(file search), "filemanager" (copy, move, rename, delete), "create" (folders and files),
+"precreate" and "superfile2" (the block upload), "filemetas" (file information with the
+download link "dlink") and the download page (its User-Agent, Range and redirect), the
+error-code table and the request limits ("frequency control") of the API pages.
 
 Routes. Sign-in (oauth_fake.py with Baidu's replies):
 
@@ -32,9 +32,11 @@ Routes. Sign-in (oauth_fake.py with Baidu's replies):
                               access_token: the user's authorisation of the app ends (that
                               access token and every token of the same sign-in are refused
                               from then on); 200 {"result": 1}, or the "result" set by
-                              baidu/revoke (the tokens then stay good unless it is 1); an
-                              unknown token: 200 {"error_code": 110, "error_msg": "Access
-                              token invalid or no longer valid"}
+                              baidu/revoke (the tokens then stay good unless it is 1). The
+                              open platform's own errors, status 200: a token past its
+                              life {"error_code": 111, "error_msg": "Access token
+                              expired"}, any other token that is not good {"error_code":
+                              110, "error_msg": "Access token invalid or no longer valid"}
 
 Netdisk API (GET; "access_token" in the query on every request, never in a header; the
 other parameters in the query too):
@@ -45,13 +47,25 @@ other parameters in the query too):
   /api/quota                  checkfree, checkexpire (optional, 0 or 1): {"errno": 0,
                               "request_id", "total", "used", "free" (total - used),
                               "expire" (false)} in bytes
+  /rest/2.0/xpan/file         method=list: "dir" (absolute, default "/"), "order" (name |
+                              time | size, default name: folders first, then by that key),
+                              "desc" (1: descending), "start" (default 0), "limit"
+                              (default 1000, 1 to MAX_LIMIT), "web" (1 or "web": folders
+                              get "dir_empty"; no thumbnails), "showempty" (1: folders get
+                              "dir_empty", 0 when the folder holds a folder, else 1),
+                              "folder" (1: only the folders, each as {"path"} alone):
+                              {"errno": 0, "request_id", "guid_info": "", "guid": 0,
+                              "list" (entries as listall gives them)}. No cursor and no
+                              "has_more": a page shorter than "limit" is the last. errno -9
+                              for a "dir" that is missing or a file.
   /rest/2.0/xpan/multimedia   method=listall: "path" (required, absolute, URL-encoded in
                               the query; a trailing "/" is dropped), "recursion" (0 or 1,
                               default 0), "start" (offset, default 0), "limit" (default
                               1000, 1 to MAX_LIMIT), "order" (name | time | size, default
                               name), "desc" (0 or 1), "ctime", "mtime", "web" (accepted,
-                              ignored): {"errno": 0, "request_id", "list", "has_more" (0 or
-                              1), "cursor" (the offset of the next page, a number)}.
+                              ignored): {"errno": 0, "errmsg": "succ", "request_id", "list",
+                              "has_more" (0 or 1), "cursor" (the offset of the next page, a
+                              number)}.
                               Without recursion the list holds the folder's children; with
                               it every entry below the folder, each folder followed by what
                               it holds. Pages are offsets into the listing as it is when
@@ -75,14 +89,17 @@ other parameters in the query too):
   other fields in the url-encoded form body (fields sent in the query are not read). A name
   holding one of \ ? | " > < : * or a path that is not absolute is refused with -7.
 
-  /rest/2.0/xpan/file         method=filemanager, opera=rename | move | delete (another opera:
-                              errno 2); form "async" (0 synchronous, 1 adaptive, 2
+  /rest/2.0/xpan/file         method=filemanager, opera=copy | move | rename | delete (another
+                              opera: errno 2); form "async" (0 synchronous, 1 adaptive, 2
                               asynchronous; required), "filelist" (required, a JSON array),
                               "ondup" (the default of entries without their own: fail,
                               overwrite, newcopy or skip; default fail). Elements of
-                              "filelist": rename {"path", "newname", "ondup"}; move {"path",
-                              "dest" (the target folder), "newname" (default: the entry's own
-                              name), "ondup"}; delete: the path as a string. What "ondup" does
+                              "filelist": rename {"path", "newname", "ondup"}; copy and move
+                              {"path", "dest" (the target folder), "newname" (default: the
+                              entry's own name), "ondup"}; delete: the path as a string. A
+                              copy (of a folder: with all below it) gets new fs ids and
+                              server times and keeps the content and client times; a copy
+                              onto its own path is a taken name. What "ondup" does
                               when the target name is taken: "fail" leaves both entries and
                               the element fails with -8; "overwrite" replaces whatever holds
                               the name (and all below it); "newcopy" gives the moved entry the
@@ -147,7 +164,8 @@ other parameters in the query too):
                               400); a part larger than the block size gives 31364
                               "superfile2 block size too large" (HTTP 400). A reply with
                               another "md5" is made with the core's
-                              fault table (status 200 and a body).
+                              fault table (status 200 and a body). Throttles and faults
+                              answer in this form too, with the status they set.
   /rest/2.0/xpan/multimedia   method=filemetas (GET): "fsids" (required, a JSON array of up to
                               100 fs ids), "dlink" (1: add the download link), "thumb",
                               "extra", "needmedia", "detail" (accepted, ignored): {"errno": 0,
@@ -162,7 +180,7 @@ Download. A "dlink" is an absolute URL on the fake's own host, path "/file/<key>
 query ("fid", "dstime", "rt", "sign", "expires"); it lives 8 hours on the fake's clock. The
 client adds "&access_token=..." and must send "User-Agent: pan.baidu.com":
 
-  GET /file/<key>             403 with a JSON body {"error_code", "error_msg"}: 31045 without a
+  GET|HEAD /file/<key>        403 with a JSON body {"error_code", "error_msg"}: 31045 without a
                               good "access_token", 31326 without that exact User-Agent, 31360
                               for a link past its life; 404 for an unknown key; else 302 to
                               "/content/<key>" on the same host, which serves the file's
@@ -170,7 +188,10 @@ client adds "&access_token=..." and must send "User-Agent: pan.baidu.com":
                               honouring a single "Range" with 206 (core's `ranged`), 200
                               without it. The content path needs no token. Both paths count
                               as the API "download"; the core's fault table applies to both
-                              (it answers before these checks).
+                              (it answers before these checks); baidu/throttle and
+                              baidu/fault answer after the link and token checks of /file/
+                              and before any check of /content/, in the form
+                              {"error_code", "error_msg", "request_id"}.
 
 Entries of a list: {"category" (by the name's extension: 1 video, 2 audio, 3 picture,
 4 document, 5 application, 7 torrent, 6 anything else and folders), "fs_id" (a number
@@ -189,19 +210,24 @@ is judged by "errno"; baidu/fault can give another status):
   -6     no "access_token", or one that is unknown, revoked or past its life on the
          fake's clock ("access token invalid")
   -7     a path that is not absolute ("file name or path invalid")
-  -9     listall of a path that names a file ("file or directory not exist")
+  -9     listall of a path that names a file, list of a "dir" that is missing or a file
+         ("file or directory not exist")
   31066  listall of a path that does not exist ("file does not exist")
   2      a missing "method", a method that the route does not serve, a missing "path", a
          "limit" outside 1 to MAX_LIMIT, a "start" or "limit" that is not a whole number,
          or a negative "start" ("param error")
-  31034  throttling ("hit frequence limit"): by baidu/throttle, or when a call exceeds the
-         rate that baidu/rates sets for its API; 42000 and -55 through baidu/throttle too
+  31034  throttling ("hit frequence limit", the error-code page's "命中接口频控"): by
+         baidu/throttle, or when a call exceeds the rate that baidu/rates sets for its
+         API; 42000 and -55 through baidu/throttle too. The pages give no HTTP status for
+         it: 200 as every other errno, unless baidu/throttle sets one.
 
-The token is checked first, then the method and parameters. API names (for rates,
-throttling, faults and counts): "uinfo", "quota", "listall", "search", "filemanager",
-"create", "precreate", "superfile2", "filemetas" (baidu/rates, baidu/throttle and baidu/fault
-answer superfile2 in the upload host's form {"error_code", "error_msg"}; "download" is only
-counted: its faults come from the core's table). A request that no route serves
+The error-code page's 111 is "another asynchronous task is running", not a token reply:
+a token refused on these routes is always -6. The token is checked first, then the
+method and parameters. API names (for rates, throttling, faults and counts): "uinfo",
+"quota", "list", "listall", "search", "filemanager", "create", "precreate", "superfile2",
+"filemetas", "download" (baidu/rates, baidu/throttle and baidu/fault answer superfile2 and
+download in the transfer hosts' form {"error_code", "error_msg"}; rates do not apply to
+download). A request that no route serves
 gets 404 plain text and is marked "unserved" in the log (the API routes serve GET, and
 "/rest/2.0/xpan/file" and the upload host POST too).
 Faults of the core's table (transport faults: drop, stall, delay, any status and body)
@@ -224,6 +250,11 @@ and the sign-in controls of oauth_fake.py (oauth/code, oauth/state):
                   "lifetime", "refreshes" (refresh grants served), "revocations"
                   (revocations that took effect), "access_tokens" and "refresh_tokens" (how
                   many are good)
+  baidu/refuse_token {}: every access token given so far is refused from now on, before
+                  its life ends, with each route's own reply (-6, 110 on the upload host,
+                  31045 on the download host, 110 on revokeAuthorization); the refresh
+                  tokens stay good, and a refresh gives a good access token. Answered as
+                  baidu/tokens.
   baidu/revoke    {"result": value}: what revokeAuthorization answers from now on (1 by
                   default); null leaves "result" out of the reply
   baidu/create    {"path", "type": "file" | "folder" (default file), "content" (text) or
@@ -243,13 +274,21 @@ and the sign-in controls of oauth_fake.py (oauth/code, oauth/state):
                   counts that API's calls on its clock, and a call beyond `calls` within
                   the last `window` seconds gets errno 31034 (a refused call is not
                   counted); answered with the rates set
-  baidu/throttle  {"api" (required), "errno" (31034 default, or 42000, -55, or 0: the
-                  normal reply with "errmsg" replaced), "errmsg" (default
-                  "hit frequence limit"), "times" (default 1, -1 always), "skip"}
+  baidu/throttle  {"api" and/or the core's fault matchers ("method", "path",
+                  "path_prefix", "path_regex", "query", "header"; one of them is required),
+                  "errno" (31034 default, or 42000, -55, or 0: the normal reply with
+                  "errmsg" replaced), "errmsg" (default "hit frequence limit"), "status"
+                  (HTTP status; default 200, or 429 with "retry_after"), "retry_after"
+                  (seconds: adds a Retry-After header), "retry_after_form" ("seconds", the
+                  default, or "date": an HTTP date that many seconds after the fake's
+                  clock), "times" (default 1, -1 always), "skip"}: the matching calls get
+                  the route's own throttling reply ({"errno", "errmsg", "request_id"}, or
+                  the transfer hosts' form)
   baidu/fault     {"api" (required), "errno" (required), "errmsg" (left out when absent),
-                  "status" (default 200), "times", "skip"}: the next calls of that API
-                  answer {"errno", "errmsg", "request_id"} (a control body without "api"
-                  or "errno" is refused)
+                  "status" (default 200), "times", "skip", the core's fault matchers}: the
+                  next matching calls of that API answer {"errno", "errmsg",
+                  "request_id"} (the transfer hosts' form for theirs; a control body
+                  without "api" or "errno", or with an unknown API, is refused)
   baidu/calls     {}: {"<api>": calls that reached the API so far, ...}, refused ones
                   included (those with a bad token or an unknown method excluded)
   baidu/search_lag {"searches": n, "seconds": s} (both default 0): from then on a change of
@@ -270,6 +309,7 @@ Usage: baidu_fake.py [--client-id ID] [--client-secret SECRET]
 
 import argparse
 import collections
+import email.utils
 import hashlib
 import itertools
 import json
@@ -288,7 +328,12 @@ from fake_core import Response
 MAX_LIMIT = 10000
 DEFAULT_LIMIT = 1000
 DEFAULT_LIFETIME = 2592000
+THROTTLE_ERRNO = 31034
 THROTTLE_ERRMSG = "hit frequence limit"
+# What a throttle or fault may match besides its API: the core's fault-table matchers.
+MATCHERS = ("method", "path", "path_prefix", "path_regex", "query", "header")
+API_NAMES = ("uinfo", "quota", "list", "listall", "search", "filemanager", "create", "precreate",
+             "superfile2", "filemetas", "download")
 # The part size of an ordinary account's block upload.
 BLOCK_SIZE = 4 * 1024 * 1024
 MAX_SEARCH_NUM = 1000
@@ -381,17 +426,35 @@ def rule_content(rule):
 class ApiError(Exception):
     """A reply with a non-zero errno."""
 
-    def __init__(self, errno, errmsg, status=200):
+    def __init__(self, errno, errmsg, status=200, headers=None):
         super().__init__(errno)
         self.errno = errno
         self.errmsg = errmsg
         self.status = status
+        self.headers = headers
 
     def response(self):
         body = {"errno": self.errno, "request_id": request_id()}
         if self.errmsg is not None:
             body["errmsg"] = self.errmsg
-        return Response.json(body, self.status)
+        return Response.json(body, self.status, self.headers)
+
+
+def host_error(code, message, status=400, headers=None):
+    """An error of the upload and download hosts, which answer in a form of their own."""
+    return Response.json({"error_code": code, "error_msg": message, "request_id": request_id()},
+                         status, headers)
+
+
+def pushed_back(rule, now):
+    """The Retry-After header a throttle rule asks for, as seconds or as an HTTP date on the
+    fake's clock; None without "retry_after"."""
+    if "retry_after" not in rule:
+        return None
+    seconds = int(rule["retry_after"])
+    if rule.get("retry_after_form", "seconds") == "date":
+        return {"Retry-After": email.utils.formatdate(now + seconds, usegmt=True)}
+    return {"Retry-After": str(seconds)}
 
 
 def param_error():
@@ -490,12 +553,15 @@ class BaiduOAuth(oauth_fake.OAuthServer):
             return self.error("invalid_request", "missing grant_type")
         return self.error("unsupported_grant_type", "grant_type %s" % grant_type)
 
+    def good(self, known):
+        return (known is not None and not known.get("refused") and
+                self.service.now() < known["expires_at"])
+
     def check(self, request):
         """The request's access token, or an ApiError -6."""
         token = request.query.get("access_token")
         with self.lock:
-            known = self.access_tokens.get(token or "")
-            if known is None or self.service.now() >= known["expires_at"]:
+            if not self.good(self.access_tokens.get(token or "")):
                 raise ApiError(-6, "access token invalid")
         return token
 
@@ -503,7 +569,12 @@ class BaiduOAuth(oauth_fake.OAuthServer):
         token = request.query.get("access_token") or ""
         with self.lock:
             known = self.access_tokens.get(token)
-            if known is None or self.service.now() >= known["expires_at"]:
+            if not self.good(known):
+                # The open platform's own error codes: 111 for a token past its life, 110
+                # for any other.
+                if known is not None and not known.get("refused"):
+                    return Response.json({"error_code": 111,
+                                          "error_msg": "Access token expired"})
                 return Response.json({"error_code": 110, "error_msg":
                                       "Access token invalid or no longer valid"})
             result = self.service.revoke_result
@@ -520,13 +591,19 @@ class BaiduOAuth(oauth_fake.OAuthServer):
             for known in self.access_tokens.values():
                 known["expires_at"] = self.service.now()
 
+    def refuse_all(self):
+        """Every access token given so far is refused before its life ends, as the service
+        refuses one whose authorisation it dropped; the refresh tokens stay good."""
+        with self.lock:
+            for known in self.access_tokens.values():
+                known["refused"] = True
+
     def counts(self):
         with self.lock:
-            now = self.service.now()
             return {"lifetime": self.config["expires_in"], "refreshes": self.refreshes,
                     "revocations": self.revocations,
                     "access_tokens": sum(1 for v in self.access_tokens.values()
-                                         if now < v["expires_at"]),
+                                         if self.good(v)),
                     "refresh_tokens": len(self.refresh_tokens)}
 
 
@@ -630,6 +707,16 @@ class Baidu:
             self.entries[entry["path"]] = entry
             self.changed(entry["path"])
 
+    def duplicate(self, old, new):
+        """Copies the entry at `old` and all below it to `new`: new fs ids and server times,
+        the same content and client times."""
+        when = int(self.now())
+        for path in sorted(p for p in self.entries if p == old or p.startswith(old + "/")):
+            copy = dict(self.entries[path], path=new + path[len(old):],
+                        fs_id=next(self.fs_ids), server_mtime=when, server_ctime=when)
+            self.entries[copy["path"]] = copy
+            self.changed(copy["path"])
+
     # The search index ------------------------------------------------------------------
 
     def changed(self, path):
@@ -696,12 +783,10 @@ class Baidu:
                             raise param_error()
                         name, handler = picked
                     self.calls[name] = self.calls.get(name, 0) + 1
-                    rule = self.take_rule(name)
-                    if rule is not None and rule["kind"] == "fault":
+                    rule = self.take_rule(name, request)
+                    if rule is not None and (rule["kind"] == "fault" or rule["errno"] != 0):
                         raise ApiError(rule["errno"], rule.get("errmsg"),
-                                       int(rule.get("status", 200)))
-                    if rule is not None and rule["errno"] != 0:
-                        raise ApiError(rule["errno"], rule["errmsg"])
+                                       int(rule.get("status", 200)), pushed_back(rule, self.now()))
                     self.pace(name)
                     reply = handler(request)
                     reply.setdefault("errno", 0)
@@ -714,9 +799,11 @@ class Baidu:
 
         return handle
 
-    def take_rule(self, name):
+    def take_rule(self, name, request):
+        """The first throttle or fault that applies to this call of the API `name`, counted
+        as used."""
         for rule in self.rules:
-            if rule["api"] != name:
+            if rule.get("api", name) != name or not rule["matcher"].matches(request):
                 continue
             if rule["skip"] > 0:
                 rule["skip"] -= 1
@@ -728,6 +815,16 @@ class Baidu:
             return rule
         return None
 
+    def host_throttle(self, name, request):
+        """The reply of a throttle or fault set for a transfer host's API, in the hosts' own
+        form {"error_code", "error_msg"}; None when none applies (a rule with errno 0
+        leaves these replies as they are)."""
+        rule = self.take_rule(name, request)
+        if rule is None or rule["errno"] == 0:
+            return None
+        return host_error(rule["errno"], rule.get("errmsg"), int(rule.get("status", 200)),
+                          pushed_back(rule, self.now()))
+
     def pace(self, name):
         rate = self.rates.get(name)
         if rate is None:
@@ -737,7 +834,7 @@ class Baidu:
         recent = [t for t in self.history.get(name, []) if t > now - window]
         if len(recent) >= calls:
             self.history[name] = recent
-            raise ApiError(31034, THROTTLE_ERRMSG)
+            raise ApiError(THROTTLE_ERRNO, THROTTLE_ERRMSG)
         recent.append(now)
         self.history[name] = recent
 
@@ -791,8 +888,43 @@ class Baidu:
                 return {"list": [], "has_more": 1, "cursor": start}
         page = everything[start:start + size]
         cursor = start + len(page)
-        return {"list": [self.listed(e) for e in page],
+        return {"errmsg": "succ", "list": [self.listed(e) for e in page],
                 "has_more": 1 if cursor < len(everything) else 0, "cursor": cursor}
+
+    def file_list(self, request):
+        """One page of a folder's children: "start" and "limit" without a cursor or
+        "has_more" (a short page is the last), folders before files in each order."""
+        query = request.query
+        path = query.get("dir") or "/"
+        if not path.startswith("/"):
+            raise ApiError(-7, "file name or path invalid")
+        if len(path) > 1:
+            path = path.rstrip("/") or "/"
+        start = self.number(query, "start", 0)
+        limit = self.number(query, "limit", DEFAULT_LIMIT)
+        order = query.get("order") or "name"
+        if not 1 <= limit <= MAX_LIMIT or order not in ("name", "time", "size"):
+            raise param_error()
+        folder = self.entries.get(path)
+        if folder is None or not folder["folder"]:
+            raise ApiError(-9, "file or directory not exist")
+        children = self.children(path, order, query.get("desc") == "1")
+        children.sort(key=lambda e: not e["folder"])
+        if query.get("folder") == "1":
+            # Only folders, and of them only the path, as the page says.
+            return {"guid_info": "", "guid": 0,
+                    "list": [{"path": e["path"]} for e in children if e["folder"]]
+                    [start:start + limit]}
+        shown = []
+        for entry in children[start:start + limit]:
+            item = self.listed(entry)
+            if entry["folder"] and (query.get("showempty") == "1" or
+                                    query.get("web") in ("1", "web")):
+                # 0 when the folder holds a folder, 1 when it holds none.
+                item["dir_empty"] = 0 if any(e["folder"] for e in self.children(
+                    entry["path"], "name", False)) else 1
+            shown.append(item)
+        return {"guid_info": "", "guid": 0, "list": shown}
 
     def search(self, request):
         query = request.query
@@ -821,7 +953,7 @@ class Baidu:
 
     def filemanager(self, request):
         opera = request.query.get("opera")
-        if opera not in ("rename", "move", "delete"):
+        if opera not in ("copy", "move", "rename", "delete"):
             raise param_error()
         form = request.form()
         mode = form.get("async")
@@ -876,7 +1008,7 @@ class Baidu:
             return refused.errno
         if source not in self.entries:
             return -9
-        if target == source:
+        if target == source and opera != "copy":
             return 0
         if target.startswith(source + "/"):
             return -7
@@ -884,7 +1016,7 @@ class Baidu:
             ondup = item.get("ondup", default_ondup)
             if ondup == "fail":
                 return -8
-            if ondup == "skip":
+            if ondup == "skip" or (ondup == "overwrite" and target == source):
                 return 0
             if ondup == "overwrite":
                 self.remove(target)
@@ -894,7 +1026,10 @@ class Baidu:
             self.make_folders(parent_of(target))
         except ValueError:
             return -8
-        self.relocate(source, target)
+        if opera == "copy":
+            self.duplicate(source, target)
+        else:
+            self.relocate(source, target)
         return 0
 
     def free_copy_name(self, path):
@@ -1008,19 +1143,16 @@ class Baidu:
 
     def superfile2(self, request, _match):
         """A part of a pending upload, answered in the upload host's own form."""
-        def refused(code, message, status=400):
-            return Response.json({"error_code": code, "error_msg": message,
-                                  "request_id": request_id()}, status)
-
+        refused = host_error
         try:
             self.oauth.check(request)
         except ApiError:
             return refused(110, "Access token invalid or no longer valid", 401)
         with self.lock:
             self.calls["superfile2"] = self.calls.get("superfile2", 0) + 1
-            rule = self.take_rule("superfile2")
-            if rule is not None and rule["errno"] != 0:
-                return refused(rule["errno"], rule.get("errmsg"), int(rule.get("status", 200)))
+            pushed = self.host_throttle("superfile2", request)
+            if pushed is not None:
+                return pushed
             try:
                 self.pace("superfile2")
             except ApiError as throttled:
@@ -1079,8 +1211,7 @@ class Baidu:
         """The download link: checks the token, the User-Agent and the link's life, then
         sends the client on to the content."""
         def refused(code, message):
-            return Response.json({"error_code": code, "error_msg": message,
-                                  "request_id": request_id()}, 403)
+            return host_error(code, message, 403)
 
         with self.lock:
             self.calls["download"] = self.calls.get("download", 0) + 1
@@ -1091,6 +1222,9 @@ class Baidu:
                 self.oauth.check(request)
             except ApiError:
                 return refused(31045, "access token invalid")
+            pushed = self.host_throttle("download", request)
+            if pushed is not None:
+                return pushed
             if request.header("User-Agent") != DOWNLOAD_AGENT:
                 return refused(31326, "user is not authorized, hitcode:119")
             if self.now() >= link["expires_at"]:
@@ -1104,6 +1238,9 @@ class Baidu:
     def content(self, request, match):
         with self.lock:
             self.calls["download"] = self.calls.get("download", 0) + 1
+            pushed = self.host_throttle("download", request)
+            if pushed is not None:
+                return pushed
             link = self.dlinks.get(match.group(1))
             entry = None if link is None else self.by_fs_id(link["fs_id"])
             if entry is None:
@@ -1159,6 +1296,10 @@ class Baidu:
             self.oauth.expire_all()
         return self.oauth.counts()
 
+    def c_refuse_token(self, _rule):
+        self.oauth.refuse_all()
+        return self.oauth.counts()
+
     def c_revoke(self, rule):
         self.revoke_result = rule["result"]
         return {"result": self.revoke_result}
@@ -1206,22 +1347,36 @@ class Baidu:
             self.history.pop(name, None)
         return {name: list(rate) for name, rate in self.rates.items()}
 
-    def c_throttle(self, rule):
-        added = {"kind": "throttle", "api": rule["api"],
-                 "errno": int(rule.get("errno", 31034)),
-                 "errmsg": rule.get("errmsg", THROTTLE_ERRMSG),
-                 "times": int(rule.get("times", 1)), "skip": int(rule.get("skip", 0))}
-        self.rules.append(added)
+    def add_rule(self, added, rule):
+        """Files a throttle or fault; `rule` may narrow it with the core's fault matchers."""
+        matchers = {k: rule[k] for k in MATCHERS if k in rule}
+        if "api" in rule:
+            if rule["api"] not in API_NAMES:
+                raise ValueError("unknown api %r" % rule["api"])
+            added["api"] = rule["api"]
+        elif not matchers:
+            raise KeyError("api")
+        added.update(matchers, times=int(rule.get("times", 1)), skip=int(rule.get("skip", 0)))
+        self.rules.append(dict(added, matcher=fake_core.Fault(matchers)))
         return added
+
+    def c_throttle(self, rule):
+        added = {"kind": "throttle", "errno": int(rule.get("errno", THROTTLE_ERRNO)),
+                 "errmsg": rule.get("errmsg", THROTTLE_ERRMSG)}
+        if "retry_after" in rule:
+            if rule.get("retry_after_form", "seconds") not in ("seconds", "date"):
+                raise ValueError("retry_after_form is seconds or date")
+            added.update(retry_after=int(rule["retry_after"]),
+                         retry_after_form=rule.get("retry_after_form", "seconds"))
+        added["status"] = int(rule.get("status", 429 if "retry_after" in rule else 200))
+        return self.add_rule(added, rule)
 
     def c_fault(self, rule):
         added = {"kind": "fault", "api": rule["api"], "errno": int(rule["errno"]),
-                 "status": int(rule.get("status", 200)), "times": int(rule.get("times", 1)),
-                 "skip": int(rule.get("skip", 0))}
+                 "status": int(rule.get("status", 200))}
         if "errmsg" in rule:
             added["errmsg"] = rule["errmsg"]
-        self.rules.append(added)
-        return added
+        return self.add_rule(added, rule)
 
     def c_calls(self, _rule):
         return dict(self.calls)
@@ -1264,7 +1419,8 @@ def install(fake, client_id, client_secret):
     fake.route("GET", re.escape("/api/quota"),
                service.api({None: ("quota", service.quota_reply)}))
     fake.route("*", re.escape("/rest/2.0/xpan/file"),
-               service.api({"search": ("search", service.search),
+               service.api({"list": ("list", service.file_list),
+                            "search": ("search", service.search),
                             "filemanager": ("filemanager", service.filemanager),
                             "create": ("create", service.create),
                             "precreate": ("precreate", service.precreate)}))
@@ -1272,11 +1428,13 @@ def install(fake, client_id, client_secret):
     fake.route("GET", re.escape("/rest/2.0/xpan/multimedia"),
                service.api({"listall": ("listall", service.listall),
                             "filemetas": ("filemetas", service.filemetas)}))
-    fake.route("GET", r"/file/([0-9a-f]+)", service.download)
-    fake.route("GET", r"/content/([0-9a-f]+)", service.content)
-    for name in ("reset", "clock", "account", "quota", "tokens", "revoke", "create", "delete",
-                 "entry", "paging", "rates", "throttle", "fault", "calls", "search_lag",
-                 "content", "uploads"):
+    # HEAD as GET without the body, as HTTP has it: clients ask a link's size that way.
+    for method in ("GET", "HEAD"):
+        fake.route(method, r"/file/([0-9a-f]+)", service.download)
+        fake.route(method, r"/content/([0-9a-f]+)", service.content)
+    for name in ("reset", "clock", "account", "quota", "tokens", "refuse_token", "revoke",
+                 "create", "delete", "entry", "paging", "rates", "throttle", "fault", "calls",
+                 "search_lag", "content", "uploads"):
         fake.control("baidu/" + name, service.control(getattr(service, "c_" + name)))
     return service
 
