@@ -26,20 +26,39 @@ Json Body(const FakeService::Reply& reply) {
     return Json::ParseString(reply.strBody);
 }
 
-std::string Summary(const FakeService::Reply& reply) {
-    return Body(reply)["error_summary"].ToString();
+// The tags of a reply's "error", its machine-readable part, joined by "/"
+// ("path/conflict/file"): from each union's tag into its member of that name, or into
+// "reason" where a struct holds the union (UploadWriteFailed, RateLimitError). The
+// "error_summary" is text for people whose ending varies: nothing here reads it.
+std::string ErrorTags(const FakeService::Reply& reply) {
+    Json value = Body(reply)["error"];
+    std::string tags;
+    while (value && value.GetType() == Json::Object) {
+        const std::string tag = value.Has(".tag") ? value[".tag"].ToString() : "";
+        if (!tag.empty()) tags += (tags.empty() ? "" : "/") + tag;
+        if (!tag.empty() && value.Has(tag)) {
+            value = value[tag];
+        } else if (value.Has("reason")) {
+            value = value["reason"];
+        } else {
+            break;
+        }
+    }
+    return tags;
 }
 
 std::string PathRoot(const std::string& rootJson) {
     return "Dropbox-API-Path-Root: " + rootJson;
 }
 
-// POST /oauth2/token with the client's credentials and `fields`.
+// POST /oauth2/token with the client's id, its secret unless `secret` is empty, and
+// `fields`.
 FakeService::Reply TokenGrant(FakeService& fake,
-                              const std::vector<std::pair<std::string, std::string>>& fields) {
+                              const std::vector<std::pair<std::string, std::string>>& fields,
+                              const std::string& secret = DropboxFakeClient::kSecret) {
     HttpClient client(fake.Url("/oauth2/token"));
     client.AddPostFormString("client_id", DropboxFakeClient::kClientId);
-    client.AddPostFormString("client_secret", DropboxFakeClient::kSecret);
+    if (!secret.empty()) client.AddPostFormString("client_secret", secret);
     for (const auto& [name, value] : fields) client.AddPostFormString(name, value);
     client.Perform();
     return {client.GetHttpCode(), client.GetStringResponse(), {}};
@@ -127,6 +146,121 @@ TEST_F(DropboxFakeTest, AuthorisationRedirectCarriesCodeAndState) {
     EXPECT_EQ(Body(reply)["error"].ToString(), "invalid_grant");
 }
 
+// GET /oauth2/authorize as the user's browser sends it: the client, response_type=code and
+// `params`.
+HttpClient Authorize(FakeService& fake,
+                     const std::vector<std::pair<std::string, std::string>>& params) {
+    HttpClient client(fake.Url("/oauth2/authorize"));
+    client.AddQueryString("response_type", "code");
+    client.AddQueryString("client_id", DropboxFakeClient::kClientId);
+    for (const auto& [name, value] : params) client.AddQueryString(name, value);
+    client.Perform();
+    return client;
+}
+
+// The value of `name` in the query of a redirect's Location ("" when absent).
+std::string QueryValue(const std::string& location, const std::string& name) {
+    const size_t at = location.find(name + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 1;
+    return location.substr(from, location.find('&', from) - from);
+}
+
+// The code the page without a redirect shows.
+std::string ShownCode(HttpClient& page) {
+    const std::string& text = page.GetStringResponse();
+    const std::string marker = "class=\"auth-code\" readonly value=\"";
+    const size_t at = text.find(marker);
+    if (at == std::string::npos) return "";
+    const size_t from = at + marker.size();
+    return text.substr(from, text.find('"', from) - from);
+}
+
+// Without a redirect_uri the page shows the code, and the exchange names no redirect_uri
+// either.
+TEST_F(DropboxFakeTest, AuthorisationWithoutRedirectShowsTheCode) {
+    HttpClient page = Authorize(*fake, {{"token_access_type", "offline"}});
+    ASSERT_EQ(page.GetHttpCode(), 200);
+    const std::string code = ShownCode(page);
+    ASSERT_FALSE(code.empty()) << page.GetStringResponse();
+    FakeService::Reply reply =
+        TokenGrant(*fake, {{"grant_type", "authorization_code"}, {"code", code}});
+    ASSERT_EQ(reply.iStatus, 200) << reply.strBody;
+    EXPECT_TRUE(Body(reply).Has("refresh_token"));
+
+    page = Authorize(*fake, {});
+    reply = TokenGrant(*fake, {{"grant_type", "authorization_code"},
+                               {"code", ShownCode(page)},
+                               {"redirect_uri", kRedirect}});
+    EXPECT_EQ(reply.iStatus, 400);
+    EXPECT_EQ(Body(reply)["error"].ToString(), "invalid_grant");
+    EXPECT_EQ(Authorize(*fake, {{"response_type", "token"}}).GetHttpCode(), 400);
+}
+
+// PKCE: a code bound to a challenge is exchanged with its verifier and the client's id, no
+// secret, and so are the refreshes of its grant (RFC 7636's own verifier and challenge).
+TEST_F(DropboxFakeTest, PkceCodesNeedTheirVerifierAndNoSecret) {
+    const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+    auto issue = [&](const std::string& method, const std::string& value) {
+        HttpClient page = Authorize(*fake, {{"redirect_uri", kRedirect},
+                                            {"token_access_type", "offline"},
+                                            {"code_challenge", value},
+                                            {"code_challenge_method", method}});
+        EXPECT_EQ(page.GetHttpCode(), 302);
+        return page.mapResponseHeader["Location"];
+    };
+    struct Case {
+        const char* label;
+        const char* method;
+        std::string verifier;  // empty: none sent
+        std::string secret;    // empty: none sent
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"S256", "S256", verifier, "", 200, ""},
+        {"plain", "plain", verifier, "", 200, ""},
+        {"S256 with the secret too", "S256", verifier, kSecret, 200, ""},
+        {"another verifier", "S256", verifier.substr(0, 42) + "Y", "", 400, "invalid_grant"},
+        {"no verifier", "S256", "", kSecret, 400, "invalid_grant"},
+        {"a wrong secret", "S256", verifier, "h8Jp2nQe5rTw0yM", 401, "invalid_client"},
+    };
+    std::string refreshToken;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string location =
+            issue(c.method, std::string(c.method) == "plain" ? verifier : challenge);
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {"grant_type", "authorization_code"},
+            {"code", QueryValue(location, "code")},
+            {"redirect_uri", kRedirect}};
+        if (!c.verifier.empty()) fields.emplace_back("code_verifier", c.verifier);
+        FakeService::Reply reply = TokenGrant(*fake, fields, c.secret);
+        EXPECT_EQ(reply.iStatus, c.status) << reply.strBody;
+        if (c.status == 200) {
+            refreshToken = Body(reply)["refresh_token"].ToString();
+        } else {
+            EXPECT_EQ(Body(reply)["error"].ToString(), c.error);
+        }
+    }
+    FakeService::Reply refreshed =
+        TokenGrant(*fake, {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}}, "");
+    EXPECT_EQ(refreshed.iStatus, 200) << refreshed.strBody;
+    // A grant made with the secret is refreshed with it.
+    const std::string secretGrant =
+        Json::ParseString(DropboxFakeTokenReply(*fake))["refresh_token"].ToString();
+    refreshed =
+        TokenGrant(*fake, {{"grant_type", "refresh_token"}, {"refresh_token", secretGrant}}, "");
+    EXPECT_EQ(refreshed.iStatus, 401);
+    EXPECT_EQ(Body(refreshed)["error"].ToString(), "invalid_client");
+
+    // A challenge that is not one: an error on the redirect, or a page without one.
+    EXPECT_EQ(QueryValue(issue("S256", "short"), "error"), "invalid_request");
+    EXPECT_EQ(QueryValue(issue("S512", challenge), "error"), "invalid_request");
+    EXPECT_EQ(Authorize(*fake, {{"code_challenge", "short"}}).GetHttpCode(), 400);
+}
+
 // Short-lived tokens expire on the fake's clock; the refresh grant gives a new one; a
 // revoked token takes its refresh token with it.
 TEST_F(DropboxFakeTest, TokensExpireRefreshAndRevoke) {
@@ -137,7 +271,7 @@ TEST_F(DropboxFakeTest, TokensExpireRefreshAndRevoke) {
     Advance(std::chrono::seconds(10));
     FakeService::Reply expired = Rpc("users/get_space_usage", "", access);
     EXPECT_EQ(expired.iStatus, 401);
-    EXPECT_EQ(Summary(expired), "expired_access_token/...");
+    EXPECT_EQ(ErrorTags(expired), "expired_access_token");
 
     FakeService::Reply refreshed = TokenGrant(
         *fake,
@@ -152,7 +286,7 @@ TEST_F(DropboxFakeTest, TokensExpireRefreshAndRevoke) {
     EXPECT_EQ(Rpc("auth/token/revoke", "", fresh).strBody, "null");
     FakeService::Reply revoked = Rpc("users/get_space_usage", "", fresh);
     EXPECT_EQ(revoked.iStatus, 401);
-    EXPECT_EQ(Summary(revoked), "invalid_access_token/...");
+    EXPECT_EQ(ErrorTags(revoked), "invalid_access_token");
     refreshed = TokenGrant(*fake, {{"grant_type", "refresh_token"},
                                    {"refresh_token", tokens["refresh_token"].ToString()}});
     EXPECT_EQ(refreshed.iStatus, 400);
@@ -214,7 +348,7 @@ TEST_F(DropboxFakeTest, RefusesMalformedRequestsInPlainText) {
     EXPECT_EQ(anonymous.iStatus, 400);
     EXPECT_NE(anonymous.strBody.find("Must provide HTTP header \"Authorization\""),
               std::string::npos);
-    EXPECT_EQ(Summary(Rpc("users/get_space_usage", "", "sl.unknown")), "invalid_access_token/...");
+    EXPECT_EQ(ErrorTags(Rpc("users/get_space_usage", "", "sl.unknown")), "invalid_access_token");
 }
 
 // A team account whose root differs from its home: the home serves the home folder, the
@@ -242,12 +376,12 @@ TEST_F(DropboxFakeTest, PathRootSelectsTheTeamTree) {
     FakeService::Reply refused = Rpc("users/get_current_account", "", token, "application/json",
                                      {PathRoot("{\".tag\": \"root\", \"root\": \"8\"}")});
     EXPECT_EQ(refused.iStatus, 422);
-    EXPECT_EQ(Summary(refused), "invalid_root/...");
+    EXPECT_EQ(ErrorTags(refused), "invalid_root/team");
     EXPECT_EQ(Body(refused)["error"]["invalid_root"]["root_namespace_id"].ToString(), "7");
     refused = Rpc("files/list_folder", "{\"path\": \"\"}", token, "application/json",
                   {PathRoot("{\".tag\": \"namespace_id\", \"namespace_id\": \"99\"}")});
     EXPECT_EQ(refused.iStatus, 422);
-    EXPECT_EQ(Summary(refused), "no_permission/...");
+    EXPECT_EQ(ErrorTags(refused), "no_permission");
     refused = Rpc("users/get_space_usage", "", token, "application/json", {PathRoot("7")});
     EXPECT_EQ(refused.iStatus, 400);
 }
@@ -300,8 +434,8 @@ TEST_F(DropboxFakeTest, ListingComesInPagesWithEmptyOnes) {
         FakeService::Reply reply =
             Rpc("files/list_folder", std::string("{\"path\": \"") + missing + "\"}", token);
         EXPECT_EQ(reply.iStatus, 409);
-        EXPECT_EQ(Summary(reply), missing == std::string("/Nowhere") ? "path/not_found/..."
-                                                                     : "path/not_folder/...");
+        EXPECT_EQ(ErrorTags(reply),
+                  missing == std::string("/Nowhere") ? "path/not_found" : "path/not_folder");
     }
 }
 
@@ -368,16 +502,16 @@ TEST_F(DropboxFakeTest, LockedPathsAndResetCursorsAnswer409) {
     Lock("/locked");
     FakeService::Reply listing = Rpc("files/list_folder", "{\"path\": \"/Locked\"}", token);
     EXPECT_EQ(listing.iStatus, 409);
-    EXPECT_EQ(Summary(listing), "path/locked/...");
-    EXPECT_EQ(Summary(Rpc("files/list_folder/continue", ContinueBody(feed), token)),
-              "path/locked/...");
+    EXPECT_EQ(ErrorTags(listing), "path/locked");
+    EXPECT_EQ(ErrorTags(Rpc("files/list_folder/continue", ContinueBody(feed), token)),
+              "path/locked");
     // A listing of the folder above that does not go into it is not held up.
     EXPECT_EQ(Rpc("files/list_folder", "{\"path\": \"\"}", token).iStatus, 200);
     Lock("/locked", false);
     ResetCursors();
     FakeService::Reply reset = Rpc("files/list_folder/continue", ContinueBody(feed), token);
     EXPECT_EQ(reset.iStatus, 409);
-    EXPECT_EQ(Summary(reset), "reset/...");
+    EXPECT_EQ(ErrorTags(reset), "reset");
 }
 
 TEST_F(DropboxFakeTest, ThrottledRepliesCarryRetryAfter) {
@@ -388,9 +522,41 @@ TEST_F(DropboxFakeTest, ThrottledRepliesCarryRetryAfter) {
     FakeService::Reply reply = Rpc("users/get_space_usage", "", token);
     EXPECT_EQ(reply.iStatus, 429);
     EXPECT_EQ(reply.mapHeaders["retry-after"], "4");
-    EXPECT_EQ(Summary(reply), "too_many_write_operations/...");
+    EXPECT_EQ(ErrorTags(reply), "too_many_write_operations");
     EXPECT_EQ(Body(reply)["error"]["retry_after"].ToInt(), 4);
     EXPECT_EQ(Rpc("users/get_space_usage", "", token).iStatus, 200);
+
+    // As a date, counted from the reply on the fake's clock; the body still says seconds.
+    CreateFile("/t.txt", "t");
+    Throttle(
+        "{\"retry_after\": 30, \"retry_after_form\": \"date\", "
+        "\"path\": \"/content/2/files/download\"}");
+    Advance(std::chrono::seconds(60));
+    reply = Content("files/download", "{\"path\": \"/t.txt\"}", "", token);
+    EXPECT_EQ(reply.iStatus, 429);
+    EXPECT_EQ(reply.mapHeaders["retry-after"], "Sun, 15 Jun 2025 15:08:10 GMT");
+    EXPECT_EQ(ErrorTags(reply), "too_many_requests");
+    EXPECT_EQ(Body(reply)["error"]["retry_after"].ToInt(), 30);
+}
+
+// The service's "token not valid" replies on demand, while the refresh token stays good.
+TEST_F(DropboxFakeTest, RefusedTokensAnswerTheServiceReplyUntilRefreshed) {
+    for (const char* tag : {"expired_access_token", "invalid_access_token"}) {
+        SCOPED_TRACE(tag);
+        Json tokens = Json::ParseString(DropboxFakeTokenReply(*fake));
+        fake->Control("dropbox/refuse_token", std::string("{\"reply\": \"") + tag + "\"}");
+        FakeService::Reply refused =
+            Rpc("users/get_space_usage", "", tokens["access_token"].ToString());
+        EXPECT_EQ(refused.iStatus, 401);
+        EXPECT_EQ(ErrorTags(refused), tag);
+        FakeService::Reply refreshed =
+            TokenGrant(*fake, {{"grant_type", "refresh_token"},
+                               {"refresh_token", tokens["refresh_token"].ToString()}});
+        ASSERT_EQ(refreshed.iStatus, 200) << refreshed.strBody;
+        EXPECT_EQ(
+            Rpc("users/get_space_usage", "", Body(refreshed)["access_token"].ToString()).iStatus,
+            200);
+    }
 }
 
 // A lookup tells a path that held an entry (deleted, or moved away) from one that never
@@ -411,7 +577,7 @@ TEST_F(DropboxFakeTest, ItemOperationsAnswerTheDocumentedErrors) {
         const char* route;
         const char* body;
         int status;
-        const char* summary;  // or the ".tag" of a success
+        const char* tags;  // of the error, or the ".tag" of a success
     };
     const Case cases[] = {
         {"files/get_metadata", "{\"path\": \"/a/TAKEN.txt\"}", 200, "file"},
@@ -419,26 +585,26 @@ TEST_F(DropboxFakeTest, ItemOperationsAnswerTheDocumentedErrors) {
          "deleted"},
         {"files/get_metadata", "{\"path\": \"/a/moved.txt\", \"include_deleted\": true}", 200,
          "deleted"},
-        {"files/get_metadata", "{\"path\": \"/a/gone.txt\"}", 409, "path/not_found/..."},
+        {"files/get_metadata", "{\"path\": \"/a/gone.txt\"}", 409, "path/not_found"},
         {"files/get_metadata", "{\"path\": \"/a/never.txt\", \"include_deleted\": true}", 409,
-         "path/not_found/..."},
+         "path/not_found"},
         {"files/create_folder_v2", "{\"path\": \"/A/sub\", \"autorename\": false}", 409,
-         "path/conflict/folder/..."},
+         "path/conflict/folder"},
         {"files/create_folder_v2", "{\"path\": \"/A/taken.txt\", \"autorename\": false}", 409,
-         "path/conflict/file/..."},
+         "path/conflict/file"},
         {"files/create_folder_v2", "{\"path\": \"/A/taken.txt/x\", \"autorename\": false}", 409,
-         "path/conflict/file_ancestor/..."},
+         "path/conflict/file_ancestor"},
         {"files/move_v2", "{\"from_path\": \"/A/nothing\", \"to_path\": \"/A/x\"}", 409,
-         "from_lookup/not_found/..."},
+         "from_lookup/not_found"},
         {"files/move_v2", "{\"from_path\": \"/A/Sub/deep.txt\", \"to_path\": \"/a/Taken.TXT\"}",
-         409, "to/conflict/file/..."},
+         409, "to/conflict/file"},
         {"files/move_v2", "{\"from_path\": \"/A/taken.txt\", \"to_path\": \"/A/sub\"}", 409,
-         "to/conflict/folder/..."},
+         "to/conflict/folder"},
         {"files/move_v2", "{\"from_path\": \"/A\", \"to_path\": \"/A/Sub/A\"}", 409,
-         "cant_move_folder_into_itself/..."},
+         "cant_move_folder_into_itself"},
         {"files/move_v2", "{\"from_path\": \"/A/taken.txt\", \"to_path\": \"/A/taken.txt\"}", 409,
-         "duplicated_or_nested_paths/..."},
-        {"files/delete_v2", "{\"path\": \"/A/gone.txt\"}", 409, "path_lookup/not_found/..."},
+         "duplicated_or_nested_paths"},
+        {"files/delete_v2", "{\"path\": \"/A/gone.txt\"}", 409, "path_lookup/not_found"},
         {"files/get_metadata", "{\"path\": \"\"}", 400, ""},
     };
     for (const Case& c : cases) {
@@ -446,9 +612,9 @@ TEST_F(DropboxFakeTest, ItemOperationsAnswerTheDocumentedErrors) {
         FakeService::Reply reply = Rpc(c.route, c.body, token);
         ASSERT_EQ(reply.iStatus, c.status) << reply.strBody;
         if (c.status == 200) {
-            EXPECT_EQ(Body(reply)[".tag"].ToString(), c.summary);
+            EXPECT_EQ(Body(reply)[".tag"].ToString(), c.tags);
         } else if (c.status == 409) {
-            EXPECT_EQ(Summary(reply), c.summary);
+            EXPECT_EQ(ErrorTags(reply), c.tags);
         }
     }
     // A refused move changes nothing.
@@ -521,7 +687,7 @@ TEST_F(DropboxFakeTest, NamesAreComposedAndCompareWithoutCase) {
         ASSERT_EQ(found.iStatus, 200) << found.strBody;
         EXPECT_EQ(Body(found)["id"].ToString(), folder["id"].ToString());
         FakeService::Reply again = Rpc("files/create_folder_v2", lookup.ToJsonString(false), token);
-        EXPECT_EQ(Summary(again), "path/conflict/folder/...");
+        EXPECT_EQ(ErrorTags(again), "path/conflict/folder");
     }
     // A file below it, by another spelling, lands in the same folder.
     FakeService::Reply stored = Content(
@@ -601,16 +767,16 @@ TEST_F(DropboxFakeTest, DownloadServesContentRangesAndErrors) {
 
     struct Case {
         const char* arg;
-        const char* summary;
+        const char* tags;
     };
     for (const Case& c :
-         {Case{"{\"path\": \"/D/none.txt\"}", "path/not_found/..."},
-          Case{"{\"path\": \"/D/Folder\"}", "path/not_file/..."},
-          Case{"{\"path\": \"/d/\\u65e5.txt\", \"rev\": \"0123456789\"}", "path/not_found/..."}}) {
+         {Case{"{\"path\": \"/D/none.txt\"}", "path/not_found"},
+          Case{"{\"path\": \"/D/Folder\"}", "path/not_file"},
+          Case{"{\"path\": \"/d/\\u65e5.txt\", \"rev\": \"0123456789\"}", "path/not_found"}}) {
         SCOPED_TRACE(c.arg);
         FakeService::Reply reply = Content("files/download", c.arg, "", token);
         EXPECT_EQ(reply.iStatus, 409);
-        EXPECT_EQ(Summary(reply), c.summary);
+        EXPECT_EQ(ErrorTags(reply), c.tags);
     }
     // Each base serves its own routes only.
     EXPECT_EQ(Rpc("files/download", "", token).iStatus, 404);
@@ -640,14 +806,14 @@ TEST_F(DropboxFakeTest, UploadModesAndConflicts) {
     };
     FakeService::Reply taken = upload("/u/TAKEN.txt", "add", true, "new");
     ASSERT_EQ(taken.iStatus, 409) << taken.strBody;
-    EXPECT_EQ(Summary(taken), "path/conflict/file/...");
+    EXPECT_EQ(ErrorTags(taken), "path/conflict/file");
     EXPECT_EQ(Body(taken)["error"]["reason"]["conflict"][".tag"].ToString(), "file");
     EXPECT_FALSE(Body(taken)["error"]["upload_session_id"].ToString().empty());
-    EXPECT_EQ(Summary(upload("/u/taken.txt", "add", true, "old")), "path/conflict/file/...");
+    EXPECT_EQ(ErrorTags(upload("/u/taken.txt", "add", true, "old")), "path/conflict/file");
     FakeService::Reply same = upload("/u/taken.txt", "add", false, "old");
     ASSERT_EQ(same.iStatus, 200) << same.strBody;
     EXPECT_EQ(Body(same)["rev"].ToString(), rev);
-    EXPECT_EQ(Summary(upload("/u/dir", "overwrite", true, "x")), "path/conflict/folder/...");
+    EXPECT_EQ(ErrorTags(upload("/u/dir", "overwrite", true, "x")), "path/conflict/folder");
 
     FakeService::Reply replaced = upload("/u/taken.txt", "overwrite", true, "new");
     ASSERT_EQ(replaced.iStatus, 200) << replaced.strBody;
@@ -659,6 +825,96 @@ TEST_F(DropboxFakeTest, UploadModesAndConflicts) {
     FakeService::Reply fresh = upload("/U/New/empty.txt", "add", true, "");
     ASSERT_EQ(fresh.iStatus, 200) << fresh.strBody;
     EXPECT_EQ(Body(fresh)["size"].ToInt(), 0);
+}
+
+// "update" writes only over the rev it names, "parent_rev" deletes only that rev; what
+// changed since is a conflict (a file whose content is the same is none, unless strict).
+TEST_F(DropboxFakeTest, WritesThatNameARev) {
+    const std::string token = AccessToken();
+    CreateFolder("/V/dir");
+    struct Case {
+        const char* label;
+        const char* name;
+        bool made;        // a file made as "old", then edited to "new"
+        const char* rev;  // "stale", "current" or the rev as sent
+        const char* extra;
+        const char* body;
+        int status;
+        const char* result;  // the error's tags, or the stored name
+    };
+    const Case cases[] = {
+        {"stale", "a.txt", true, "stale", "", "mine", 409, "path/conflict/file"},
+        {"current", "b.txt", true, "current", "", "mine", 200, "b.txt"},
+        {"stale, same content", "c.txt", true, "stale", "", "new", 200, "c.txt"},
+        {"stale, same content, strict", "d.txt", true, "stale", ", \"strict_conflict\": true",
+         "new", 409, "path/conflict/file"},
+        {"stale, autorename", "e.txt", true, "stale", ", \"autorename\": true", "mine", 200,
+         "e (conflicted copy).txt"},
+        {"gone", "f.txt", false, "0123456789", "", "mine", 200, "f.txt"},
+        {"gone, strict", "g.txt", false, "0123456789", ", \"strict_conflict\": true", "mine", 409,
+         "path/conflict/file"},
+        {"a folder", "dir", false, "0123456789", "", "mine", 409, "path/conflict/folder"},
+        {"not a rev", "h.txt", true, "01234567Z", "", "mine", 400, ""},
+        {"a short rev", "i.txt", true, "01234567", "", "mine", 400, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = std::string("/V/") + c.name;
+        std::string stale, current;
+        if (c.made) {
+            stale = CreateFile(path, "old")["rev"].ToString();
+            current = Edit(path, "new")["rev"].ToString();
+        }
+        const std::string rev = std::string(c.rev) == "stale"     ? stale
+                                : std::string(c.rev) == "current" ? current
+                                                                  : c.rev;
+        FakeService::Reply reply =
+            Content("files/upload",
+                    "{\"path\": \"" + path + "\", \"mode\": {\".tag\": \"update\", \"update\": \"" +
+                        rev + "\"}" + c.extra + "}",
+                    c.body, token);
+        ASSERT_EQ(reply.iStatus, c.status) << reply.strBody;
+        if (c.status == 409) {
+            EXPECT_EQ(ErrorTags(reply), c.result);
+        } else if (c.status == 200) {
+            EXPECT_EQ(Body(reply)["name"].ToString(), c.result);
+        }
+        if (!current.empty() && c.status != 200) {
+            EXPECT_EQ(Entry(path)["rev"].ToString(), current);
+        }
+    }
+    // "update" has no shorthand.
+    EXPECT_EQ(Content("files/upload", "{\"path\": \"/V/j.txt\", \"mode\": \"update\"}", "x", token)
+                  .iStatus,
+              400);
+    // The commit of a session meets the same conflict, under the finish's own error.
+    const std::string id =
+        Body(Content("files/upload_session/start", "{}", "abc", token))["session_id"].ToString();
+    const std::string stale = Entry("/V/a.txt")["rev"].ToString();
+    Edit("/V/a.txt", "newer");
+    FakeService::Reply finish =
+        Content("files/upload_session/finish",
+                "{\"cursor\": {\"session_id\": \"" + id +
+                    "\", \"offset\": 3}, \"commit\": {\"path\": \"/V/a.txt\", \"mode\": {\".tag\": "
+                    "\"update\", \"update\": \"" +
+                    stale + "\"}}}",
+                "", token);
+    EXPECT_EQ(ErrorTags(finish), "path/conflict/file");
+
+    auto remove = [&](const std::string& path, const std::string& parentRev) {
+        return Rpc("files/delete_v2",
+                   "{\"path\": \"" + path + "\", \"parent_rev\": \"" + parentRev + "\"}", token);
+    };
+    FakeService::Reply refused = remove("/V/a.txt", stale);
+    EXPECT_EQ(refused.iStatus, 409);
+    EXPECT_EQ(ErrorTags(refused), "path_write/conflict/file");
+    EXPECT_EQ(ErrorTags(remove("/V/dir", stale)), "path_lookup/not_file");
+    EXPECT_EQ(ErrorTags(remove("/V/none.txt", stale)), "path_lookup/not_found");
+    EXPECT_EQ(remove("/V/a.txt", "xyz").iStatus, 400);
+    EXPECT_TRUE(Entry("/V/a.txt"));
+    FakeService::Reply removed = remove("/V/a.txt", Entry("/V/a.txt")["rev"].ToString());
+    ASSERT_EQ(removed.iStatus, 200) << removed.strBody;
+    EXPECT_FALSE(Entry("/V/a.txt"));
 }
 
 // A session keeps its pieces in order: an offset that is not where it stands is refused
@@ -688,22 +944,22 @@ TEST_F(DropboxFakeTest, UploadSessionRefusals) {
     for (long wrong : {3L, 2L, 9L}) {
         FakeService::Reply reply = append(wrong, "xyz");
         EXPECT_EQ(reply.iStatus, 409);
-        EXPECT_EQ(Summary(reply), "incorrect_offset/...");
+        EXPECT_EQ(ErrorTags(reply), "incorrect_offset");
         EXPECT_EQ(Body(reply)["error"]["correct_offset"].ToInt(), 6);
     }
     FakeService::Reply late = finish(5, "g", "/S/f.bin");
-    EXPECT_EQ(Summary(late), "lookup_failed/incorrect_offset/...");
+    EXPECT_EQ(ErrorTags(late), "lookup_failed/incorrect_offset");
     EXPECT_EQ(Body(late)["error"]["lookup_failed"]["correct_offset"].ToInt(), 6);
 
     CreateFile("/S/f.bin", "occupied");
-    EXPECT_EQ(Summary(finish(6, "g", "/S/f.bin")), "path/conflict/file/...");
+    EXPECT_EQ(ErrorTags(finish(6, "g", "/S/f.bin")), "path/conflict/file");
     Delete("/S/f.bin");
     FakeService::Reply done = finish(6, "g", "/S/f.bin");
     ASSERT_EQ(done.iStatus, 200) << done.strBody;
     EXPECT_EQ(Body(done)["size"].ToInt(), 7);
     EXPECT_EQ(Content("files/download", "{\"path\": \"/S/f.bin\"}", "", token).strBody, "abcdefg");
-    EXPECT_EQ(Summary(append(7, "h")), "closed/...");
-    EXPECT_EQ(Summary(finish(7, "", "/S/g.bin")), "lookup_failed/closed/...");
+    EXPECT_EQ(ErrorTags(append(7, "h")), "closed");
+    EXPECT_EQ(ErrorTags(finish(7, "", "/S/g.bin")), "lookup_failed/closed");
 
     // Closed by the client: no more appends, but it may be finished.
     const std::string closing =
@@ -711,16 +967,16 @@ TEST_F(DropboxFakeTest, UploadSessionRefusals) {
             .ToString();
     FakeService::Reply closed = Content("files/upload_session/append_v2",
                                         "{\"cursor\": " + cursor(closing, 2) + "}", "z", token);
-    EXPECT_EQ(Summary(closed), "closed/...");
+    EXPECT_EQ(ErrorTags(closed), "closed");
 
     FakeService::Reply unknown =
         Content("files/upload_session/append_v2", "{\"cursor\": " + cursor("AAAAunknown", 0) + "}",
                 "", token);
-    EXPECT_EQ(Summary(unknown), "not_found/...");
+    EXPECT_EQ(ErrorTags(unknown), "not_found");
     Sessions(true);
     FakeService::Reply expired = Content("files/upload_session/append_v2",
                                          "{\"cursor\": " + cursor(closing, 2) + "}", "", token);
-    EXPECT_EQ(Summary(expired), "not_found/...");
+    EXPECT_EQ(ErrorTags(expired), "not_found");
 }
 
 // A body above the request limit is refused on every content-upload route and nothing of
@@ -733,16 +989,16 @@ TEST_F(DropboxFakeTest, OversizeRequestsAreRefused) {
     EXPECT_EQ(Content("files/upload", "{\"path\": \"/fits.bin\"}", fits, token).iStatus, 200);
     FakeService::Reply refused = Content("files/upload", "{\"path\": \"/over.bin\"}", over, token);
     EXPECT_EQ(refused.iStatus, 409);
-    EXPECT_EQ(Summary(refused), "payload_too_large/...");
+    EXPECT_EQ(ErrorTags(refused), "payload_too_large");
     EXPECT_FALSE(Entry("/over.bin"));
-    EXPECT_EQ(Summary(Content("files/upload_session/start", "{}", over, token)),
-              "payload_too_large/...");
+    EXPECT_EQ(ErrorTags(Content("files/upload_session/start", "{}", over, token)),
+              "payload_too_large");
     const std::string id =
         Body(Content("files/upload_session/start", "{}", fits, token))["session_id"].ToString();
     FakeService::Reply append =
         Content("files/upload_session/append_v2",
                 "{\"cursor\": {\"session_id\": \"" + id + "\", \"offset\": 1000}}", over, token);
-    EXPECT_EQ(Summary(append), "payload_too_large/...");
+    EXPECT_EQ(ErrorTags(append), "payload_too_large");
     EXPECT_EQ(Sessions()[0]["offset"].ToInt(), 1000);
 
     // The log keeps the length of a large body, not the body.
@@ -765,7 +1021,7 @@ TEST_F(DropboxFakeTest, DroppedAppendReplyKeepsThePiece) {
     EXPECT_THROW(Content("files/upload_session/append_v2", arg, "def", token), HttpException);
     EXPECT_EQ(Sessions()[0]["offset"].ToInt(), 6);
     FakeService::Reply retry = Content("files/upload_session/append_v2", arg, "def", token);
-    EXPECT_EQ(Summary(retry), "incorrect_offset/...");
+    EXPECT_EQ(ErrorTags(retry), "incorrect_offset");
     EXPECT_EQ(Body(retry)["error"]["correct_offset"].ToInt(), 6);
 }
 
@@ -786,7 +1042,7 @@ TEST_F(DropboxFakeTest, ContentFollowsThePathRoot) {
               "home");
     FakeService::Reply fromHome =
         Content("files/download", "{\"path\": \"/Shared/team.txt\"}", "", token);
-    EXPECT_EQ(Summary(fromHome), "path/not_found/...");
+    EXPECT_EQ(ErrorTags(fromHome), "path/not_found");
     FakeService::Reply otherRoot = Content("files/download", "{\"path\": \"/mine.txt\"}", "", token,
                                            {PathRoot("{\".tag\": \"root\", \"root\": \"8\"}")});
     EXPECT_EQ(otherRoot.iStatus, 422);

@@ -110,8 +110,11 @@ TEST_F(MovesTest, MissingPathsAndTakenNames) {
     CreateFile("/a/b.txt", "b");
     CreateFile("/a/c.txt", "c");
     EXPECT_EQ(ErrorOf([&] { upDrive->GetFileInfo("/never"); }), "system_error 2: /never");
-    EXPECT_EQ(ErrorOf([&] { upDrive->CreatFolder("B.TXT", "/a"); }),
-              "system_error 17: path/conflict/file/...");
+    // The service's summary ends in dots of no fixed number: only its tags are compared.
+    EXPECT_EQ(ErrorOf([&] {
+                  upDrive->CreatFolder("B.TXT", "/a");
+              }).rfind("system_error 17: path/conflict/file/", 0),
+              0u);
     EXPECT_EQ(ErrorOf([&] { upDrive->MoveFile("/a/b.txt", "C.txt", ""); }),
               "system_error 17: Move target exists.");
     EXPECT_EQ(ErrorOf([&] {

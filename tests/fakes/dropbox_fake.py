@@ -12,18 +12,28 @@ defines it (SHA-256 of the concatenated SHA-256 digests of 4 MiB blocks, in hex)
 Routes. Sign-in (oauth_fake.py with Dropbox's replies):
 
   GET  /oauth2/authorize    response_type=code, client_id, redirect_uri, state,
-                            token_access_type (online | offline | legacy; absent: online):
-                            302 to redirect_uri?code=...&state=...
-  POST /oauth2/token        grant_type=authorization_code (code, redirect_uri) or
-                            grant_type=refresh_token (refresh_token); client_id and
-                            client_secret in the form or as HTTP Basic. A code reply:
+                            token_access_type (online | offline | legacy; absent: online),
+                            code_challenge and code_challenge_method (S256 | plain;
+                            absent: plain) for PKCE: 302 to redirect_uri?code=...&state=...;
+                            without redirect_uri (optional for the code flow) a 200 HTML
+                            page that shows the code for the user to copy into the app
+                            (<input class="auth-code" value="...">). A bad challenge or
+                            response_type: error=... on the redirect, or 400 without one
+  POST /oauth2/token        grant_type=authorization_code (code, redirect_uri exactly when
+                            the authorisation named one, code_verifier when it carried a
+                            code_challenge) or grant_type=refresh_token (refresh_token);
+                            client_id and client_secret in the form or as HTTP Basic, or
+                            client_id alone for a code with a challenge and for the refresh
+                            tokens such codes gave (PKCE). A code reply:
                             {"access_token", "token_type": "bearer", "expires_in",
                             "scope", "account_id", "uid"}, and "refresh_token" only when
                             the authorisation asked token_access_type=offline; a refresh
                             reply: {"access_token", "token_type", "expires_in"}. With
                             dropbox/tokens "long_lived" the older kind: no "expires_in",
                             no "refresh_token", a token that never expires. Errors as
-                            RFC 6749: 400 {"error": "invalid_grant", "error_description"}.
+                            RFC 6749: 400 {"error": "invalid_grant", "error_description"}
+                            (a used code, a redirect_uri that differs, a wrong or missing
+                            code_verifier), 401 invalid_client.
   POST /2/auth/token/revoke RPC without argument: the access token is dead from then on;
                             200 "null"
 
@@ -83,11 +93,17 @@ RPC endpoints (POST; "Authorization: Bearer <access token>"):
                                  below itself), duplicated_or_nested_paths/ ("from_path"
                                  and "to_path" the same path, case included). A change
                                  of case only ("/a.txt" to "/A.txt") renames in place
-  /2/files/delete_v2             {"path" (required)}: {"metadata": the entry as it was,
-                                 with ".tag" "file" or "folder"}; a folder goes with all
-                                 below it. 409 path_lookup/not_found/ when nothing is
-                                 there ({"error": {".tag": "path_lookup", "path_lookup":
-                                 {".tag": "not_found"}}})
+  /2/files/delete_v2             {"path" (required), "parent_rev"}: {"metadata": the entry
+                                 as it was, with ".tag" "file" or "folder"}; a folder goes
+                                 with all below it. 409 path_lookup/not_found/ when nothing
+                                 is there ({"error": {".tag": "path_lookup", "path_lookup":
+                                 {".tag": "not_found"}}}). With "parent_rev" (a rev: 9 or
+                                 more hex digits, else 400) only the file of that rev is
+                                 deleted: a file of another rev answers 409
+                                 path_write/conflict/file/ ({".tag": "path_write",
+                                 "path_write": {".tag": "conflict", "conflict": {".tag":
+                                 "file"}}}: DeleteError has no other member for it), a
+                                 folder path_lookup/not_file/
 
 Every write (create_folder_v2, move_v2, delete_v2, upload, upload_session/finish) of the
 root itself answers 409 with the endpoint's "malformed_path" error.
@@ -124,20 +140,24 @@ members are all optional; send "{}" there.
   POST /content/2/files/upload   the body is the whole content ("Content-Type:
                                  application/octet-stream"; with an empty body it may be
                                  left out); argument {"path" (required), "mode" ("add",
-                                 the default, | "overwrite"; "update" is not served:
-                                 400), "autorename", "client_modified" ("%Y-%m-%dT%H:%M:%SZ";
-                                 absent: the fake's now), "mute", "strict_conflict"}: the
-                                 stored file's metadata without ".tag". Missing parent
-                                 folders are made. 409 JSON {"error_summary":
+                                 the default, | "overwrite" | {".tag": "update", "update":
+                                 <rev>}; "update" alone is refused: 400), "autorename",
+                                 "client_modified" ("%Y-%m-%dT%H:%M:%SZ"; absent: the
+                                 fake's now), "mute", "strict_conflict"}: the stored
+                                 file's metadata without ".tag". Missing parent folders
+                                 are made. 409 JSON {"error_summary":
                                  "path/conflict/file/...", "error": {".tag": "path",
                                  "reason": {".tag": "conflict", "conflict": {".tag":
                                  "file"}}, "upload_session_id"}} for a name taken by a
-                                 file under "add" (without "strict_conflict" a file with
-                                 the very same content is no conflict: it is answered
-                                 unchanged), path/conflict/folder/ for a folder there
-                                 (any mode), path/conflict/file_ancestor/ for a file above
-                                 it; with "autorename" a taken name gets " (1)", ...
-                                 before the extension. A body above the request limit
+                                 file under "add", or under "update" by a file whose rev
+                                 is not the given one (without "strict_conflict" a file
+                                 with the very same content is no conflict: it is
+                                 answered unchanged; with it, an "update" whose file is
+                                 gone conflicts too), path/conflict/folder/ for a folder
+                                 there (any mode), path/conflict/file_ancestor/ for a file
+                                 above it; with "autorename" a taken name gets " (1)",
+                                 ... before the extension, and an "update" in conflict
+                                 " (conflicted copy)". A body above the request limit
                                  (150 MiB, 157,286,400 bytes; dropbox/limits lowers it):
                                  409 payload_too_large/, nothing stored
   POST /content/2/files/upload_session/start
@@ -203,19 +223,23 @@ Errors (JSON bodies {"error_summary", "error"} unless plain text is said):
        pattern, a cursor the fake never gave ("Invalid \"cursor\" parameter")
   400  plain text 'Must provide HTTP header "Authorization" ...' without that header
   401  "invalid_access_token/..." (an unknown or revoked token),
-       "expired_access_token/..." (a short-lived token past its life on the fake's clock)
+       "expired_access_token/..." (a short-lived token past its life on the fake's clock),
+       {"error": {".tag": ...}} with the same tag
   409  "path/not_found/...", "path/not_folder/...", "path/locked/..." (list_folder and
        continue on a locked path), "reset/..." (continue on a cursor that was reset), and
        the errors of each endpoint above
   422  path root errors as above
   429  "too_many_requests/..." or "too_many_write_operations/..." with "Retry-After"
-       (seconds) and {"reason": {".tag"}, "retry_after"} in "error"
+       (seconds, or an HTTP date) and {"reason": {".tag"}, "retry_after": seconds} in
+       "error" (RateLimitError, a struct: no ".tag" of its own)
 
 A request that no route serves gets 404 plain text and is marked "unserved" in the log.
 Faults of the core's table answer before any of these checks.
 
 Controls (POST /_control/<name>, JSON bodies), besides the core's faults and request log
-and the sign-in controls of oauth_fake.py (oauth/code takes "token_access_type" too):
+and the sign-in controls of oauth_fake.py (oauth/code takes "token_access_type",
+"code_challenge" and "code_challenge_method" too; without "redirect_uri" its code is one of
+the flow without a redirect):
 
   dropbox/reset     {"now": epoch seconds (optional)}: a fresh tree, account, space,
                     paging, locks, tokens and clock
@@ -248,7 +272,15 @@ and the sign-in controls of oauth_fake.py (oauth/code takes "token_access_type" 
   dropbox/delete    {"path"}: removes an entry and all below it
   dropbox/entry     {"path"}: the entry as a listing gives it (null when there is none)
   dropbox/throttle  {"reason": "too_many_requests" | "too_many_write_operations",
-                    "retry_after": seconds, plus the core's matchers, "skip" and "times"}
+                    "retry_after": seconds, "retry_after_form": "seconds" | "date" (the
+                    header as an HTTP date that many seconds after the reply, on the
+                    fake's clock), plus the core's matchers, "skip" and "times"}: 429 on
+                    the requests it matches, any route (without a matcher: every one)
+  dropbox/refuse_token {"reply": "expired_access_token" (default) |
+                    "invalid_access_token"}: every access token given so far answers 401
+                    with that reply; refresh tokens stay good and a refresh gives a token
+                    that works (the first is dropbox/tokens "expire", the second
+                    oauth/invalidate)
   dropbox/fault     {"status" (default 409), "summary" (the error summary's tags, e.g.
                     "path/not_found/"), "error" (the "error" member), "text" (a plain-text
                     body instead), plus the core's matchers and "times"}
@@ -269,8 +301,11 @@ Usage: dropbox_fake.py [--client-id ID] [--client-secret SECRET]
 """
 
 import argparse
+import base64
 import datetime
+import email.utils
 import hashlib
+import html
 import json
 import random
 import re
@@ -329,7 +364,7 @@ ARGUMENTS = {
     "files/move_v2": {"from_path": (str, True), "to_path": (str, True),
                       "allow_shared_folder": (bool, False), "autorename": (bool, False),
                       "allow_ownership_transfer": (bool, False)},
-    "files/delete_v2": {"path": (str, True)},
+    "files/delete_v2": {"path": (str, True), "parent_rev": (str, False)},
     "files/download": {"path": (str, True), "rev": (str, False)},
     "files/upload": UPLOAD_ARGS,
     "files/upload_session/start": {"close": (bool, False), "session_type": ((str, dict), False)},
@@ -339,6 +374,17 @@ ARGUMENTS = {
                                     "commit": (dict, True, UPLOAD_ARGS)},
 }
 TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
+REV = re.compile(r"[0-9a-f]{9,}")
+# RFC 7636: a code challenge or verifier is 43 to 128 unreserved characters.
+PKCE_VALUE = re.compile(r"[A-Za-z0-9._~-]{43,128}")
+PKCE_METHODS = ("S256", "plain")
+# What the authorisation page shows when the request named no redirect_uri.
+AUTH_CODE_PAGE = """<!DOCTYPE html>
+<html><head><title>API Request Authorization</title></head><body>
+<p>Enter this code into the app to finish the process.</p>
+<input class="auth-code" readonly value="%s">
+</body></html>
+"""
 
 
 def content_hash(content):
@@ -482,26 +528,45 @@ class DropboxOAuth(oauth_fake.OAuthServer):
         self.config["long_lived"] = False
         self.refreshes = 0
 
-    def issue_code(self, redirect_uri, scope, access_type="online"):
+    def issue_code(self, redirect_uri, scope, access_type="online", challenge=None,
+                   method="plain"):
+        """A code for one exchange; `redirect_uri` None when the authorisation named none
+        (the exchange must name none either), `challenge` the PKCE code challenge."""
         code = "code-" + secrets.token_urlsafe(12)
         with self.lock:
-            self.codes[code] = {"redirect_uri": redirect_uri, "scope": scope,
-                                "access_type": access_type}
+            self.codes[code] = {"redirect_uri": redirect_uri or None, "scope": scope,
+                                "access_type": access_type, "challenge": challenge,
+                                "method": method}
         return code
 
     def authorize(self, request, _match):
         query = request.query
-        redirect_uri = query.get("redirect_uri")
-        if query.get("client_id") != self.client_id or not redirect_uri:
-            return Response(400, "unknown client or missing redirect_uri", {}, "text/plain")
+        redirect_uri = query.get("redirect_uri") or None
+        if query.get("client_id") != self.client_id:
+            return Response(400, "unknown client", {}, "text/plain")
         access_type = query.get("token_access_type", "online")
         if access_type not in ("online", "offline", "legacy"):
             return Response(400, "invalid token_access_type", {}, "text/plain")
+        challenge = query.get("code_challenge")
+        method = query.get("code_challenge_method", "plain")
         params = {}
         if query.get("response_type") != "code":
             params["error"] = "unsupported_response_type"
+        elif challenge is not None and (method not in PKCE_METHODS or
+                                        not PKCE_VALUE.fullmatch(challenge)):
+            params.update(error="invalid_request",
+                          error_description="invalid code_challenge or code_challenge_method")
         else:
-            params["code"] = self.issue_code(redirect_uri, query.get("scope", ""), access_type)
+            params["code"] = self.issue_code(redirect_uri, query.get("scope", ""), access_type,
+                                             challenge, method)
+        if redirect_uri is None:
+            # The code flow without a redirect: the page shows the code for the user to
+            # copy into the app.
+            if "code" not in params:
+                return Response(400, "%s: %s" % (params["error"], params.get(
+                    "error_description", "")), {}, "text/plain")
+            return Response(200, AUTH_CODE_PAGE % html.escape(params["code"]), {},
+                            "text/html; charset=utf-8")
         if "state" in query:
             params["state"] = query["state"]
         separator = "&" if "?" in redirect_uri else "?"
@@ -511,8 +576,19 @@ class DropboxOAuth(oauth_fake.OAuthServer):
     def control_code(self, request):
         rule = request.json() or {}
         return Response.json({"code": self.issue_code(
-            rule.get("redirect_uri", ""), rule.get("scope", ""),
-            rule.get("token_access_type", "online"))})
+            rule.get("redirect_uri"), rule.get("scope", ""),
+            rule.get("token_access_type", "online"), rule.get("code_challenge"),
+            rule.get("code_challenge_method", "plain"))})
+
+    @staticmethod
+    def verifier_matches(issued, verifier):
+        """Whether a code verifier answers the code's challenge (RFC 7636 4.6)."""
+        if verifier is None or not PKCE_VALUE.fullmatch(verifier):
+            return False
+        if issued["method"] == "S256":
+            digest = hashlib.sha256(verifier.encode("ascii")).digest()
+            verifier = base64.urlsafe_b64encode(digest).decode("ascii").rstrip("=")
+        return secrets.compare_digest(verifier, issued["challenge"])
 
     def new_access(self, refresh_token):
         """An access token and its life (None: the older kind that never expires)."""
@@ -528,22 +604,33 @@ class DropboxOAuth(oauth_fake.OAuthServer):
         if request.method != "POST":
             return self.error("invalid_request", "the token endpoint takes POST")
         form = request.form()
-        failure = self._client(request, form)
+        grant = form.get("grant_type")
+        # A grant bound to a code verifier comes from a client that holds no secret.
+        with self.lock:
+            if grant == "authorization_code":
+                bound = (self.codes.get(form.get("code") or "") or {}).get("challenge")
+            else:
+                bound = (self.refresh_tokens.get(form.get("refresh_token") or "") or
+                         {}).get("pkce")
+        failure = self._client(request, form, public=bool(bound))
         if failure:
             return failure
-        grant = form.get("grant_type")
         with self.lock:
             if grant == "authorization_code":
                 issued = self.codes.pop(form.get("code") or "", None)
                 if issued is None:
                     return self.error("invalid_grant", "code doesn't exist or has expired")
-                if issued["redirect_uri"] != form.get("redirect_uri"):
+                if issued["redirect_uri"] != (form.get("redirect_uri") or None):
                     return self.error("invalid_grant", "redirect_uri mismatch")
+                if issued["challenge"] is not None and \
+                        not self.verifier_matches(issued, form.get("code_verifier")):
+                    return self.error("invalid_grant", "invalid code verifier")
                 refresh = None
                 if issued["access_type"] == "offline" and not self.config["long_lived"]:
                     refresh = "rt-" + secrets.token_urlsafe(32)
-                    self.refresh_tokens[refresh] = {"account": self.service.account[
-                        "account_id"], "scope": issued["scope"]}
+                    self.refresh_tokens[refresh] = {
+                        "account": self.service.account["account_id"], "scope": issued["scope"],
+                        "pkce": issued["challenge"] is not None}
                 access, lifetime = self.new_access(refresh)
                 reply = {"access_token": access, "token_type": "bearer",
                          "account_id": self.service.account["account_id"],
@@ -612,6 +699,7 @@ class Dropbox:
     def __init__(self, fake):
         self.fake = fake
         self.record_in_core = fake.record
+        self.take_fault_in_core = fake.take_fault
         self.lock = threading.RLock()
         self.oauth = None
         self.reset()
@@ -619,7 +707,8 @@ class Dropbox:
     def reset(self, now=None):
         with self.lock:
             self.fixed_now = now
-            self.account = {"account_id": "dbid:AAD" + "f" * 8 + "Ow4Zq9vXcbT1sUe0mKp2LrYh3N",
+            # The form of the reference's examples: "dbid:" and 35 characters, 40 in all.
+            self.account = {"account_id": "dbid:AAH4f99T0taONIb-OurWxbNQ6ywGRopQngc",
                             "uid": "12345678", "email": "owner@example.com",
                             "display_name": "Box Owner", "team": False,
                             "root_namespace_id": "3235641", "home_namespace_id": "3235641",
@@ -1156,6 +1245,10 @@ class Dropbox:
         route = "files/delete_v2"
         path = argument["path"]
         self.check_path(route, "request body", "path", path, WRITE_PATTERN)
+        parent_rev = argument.get("parent_rev")
+        if parent_rev is not None and not REV.fullmatch(parent_rev):
+            raise plain(route, "request body: parent_rev: '%s' did not match pattern '%s'" % (
+                parent_rev, REV.pattern))
         try:
             key = self.find(path, view)
         except LookupFailure as failure:
@@ -1165,6 +1258,13 @@ class Dropbox:
             raise lookup_failed("path_lookup", "not_found")
         if key == view:
             raise nested_error("path_write", malformed())
+        if parent_rev is not None:
+            # "parent_rev" names a file's rev: a folder is not a file, and a file whose rev
+            # moved on is a conflict with what the client last saw.
+            if entry["folder"]:
+                raise lookup_failed("path_lookup", "not_file")
+            if entry["rev"] != parent_rev:
+                raise nested_error("path_write", conflict("file"))
         metadata = self.metadata(entry, view)
         self.remove(key)
         return {"metadata": metadata}
@@ -1224,38 +1324,73 @@ class Dropbox:
             raise flat_error("payload_too_large")
 
     def check_commit(self, route, where, commit):
-        """The checks of a commit's argument that answer 400; answers the write mode."""
+        """The checks of a commit's argument that answer 400; answers the write mode as
+        (tag, rev), the rev only for "update"."""
         self.check_path(route, where, "path", commit["path"], WRITE_PATTERN)
         mode = commit.get("mode", "add")
         tag = mode.get(".tag") if isinstance(mode, dict) else mode
-        if tag == "update":
-            raise plain(route, "%s: mode: update is not served by the fake" % where)
-        if tag not in ("add", "overwrite"):
+        if tag not in ("add", "overwrite", "update"):
             raise plain(route, "%s: mode: unknown tag '%s'" % (where, tag))
+        rev = None
+        if tag == "update":
+            # A member with a value has no shorthand: "update" alone is not a mode.
+            if not isinstance(mode, dict) or "update" not in mode:
+                raise plain(route, "%s: mode: missing required field 'update'" % where)
+            rev = mode["update"]
+            if not isinstance(rev, str) or not REV.fullmatch(rev):
+                raise plain(route, "%s: mode.update: %r did not match pattern '%s'" % (
+                    where, rev, REV.pattern))
         modified = commit.get("client_modified")
         if modified is not None and not TIMESTAMP.fullmatch(modified):
             raise plain(route, "%s: client_modified: '%s' is not a timestamp "
                         "%%Y-%%m-%%dT%%H:%%M:%%SZ" % (where, modified))
-        return tag
+        return tag, rev
 
     def commit(self, commit, mode, content, view):
-        """Stores `content` as the commit says; a WriteFailure when something is in the
-        way. Answers the file's entry."""
+        """Stores `content` as the commit says, `mode` as check_commit gave it; a
+        WriteFailure when something is in the way. Answers the file's entry.
+
+        "add" meets a conflict in any file at the path, "update" in a file whose rev is
+        not the given one; either way a file with the very same content is no conflict
+        unless the conflict is strict. A strict "update" also conflicts when no file is
+        there any more. "autorename" names the new file " (1)", ... or, for "update",
+        " (conflicted copy)" instead of refusing."""
+        tag, rev = mode
         display = self.write_path(commit["path"], view)
         parent = self.ensure_parent(display)
         name = display.rsplit("/", 1)[1]
         existing = self.entries.get(key_of(parent + "/" + name))
         autorename = commit.get("autorename", False)
-        if existing is not None and (existing["folder"] or mode == "add"):
-            if not existing["folder"] and not commit.get("strict_conflict", False) and \
-                    existing["content"] == content:
+        strict = commit.get("strict_conflict", False)
+        if existing is not None and existing["folder"]:
+            if not autorename:
+                raise conflict("folder")
+            name = self.free_name(parent, name, True)
+        elif existing is None:
+            if tag == "update" and strict:
+                if not autorename:
+                    raise conflict("file")
+                name = self.conflicted_copy(parent, name)
+        elif tag == "add" or (tag == "update" and existing["rev"] != rev):
+            if not strict and existing["content"] == content:
                 return existing
             if not autorename:
-                raise conflict("folder" if existing["folder"] else "file")
-            name = self.free_name(parent, name, True)
+                raise conflict("file")
+            name = (self.conflicted_copy(parent, name) if tag == "update"
+                    else self.free_name(parent, name, True))
         modified = commit.get("client_modified")
         return self.put_file(parent + "/" + name, content,
                              None if modified is None else parse_time(modified))
+
+    def conflicted_copy(self, parent, name):
+        stem, suffix = name, ""
+        if "." in name.lstrip("."):
+            stem, _, extension = name.rpartition(".")
+            suffix = "." + extension
+        copy = "%s (conflicted copy)%s" % (stem, suffix)
+        if key_of(parent + "/" + copy) in self.entries:
+            copy = self.free_name(parent, copy, True)
+        return copy
 
     def upload(self, request, argument, view, _token):
         route = "files/upload"
@@ -1481,15 +1616,51 @@ class Dropbox:
 
     def c_throttle(self, rule):
         reason = rule.get("reason", "too_many_requests")
+        if reason not in ("too_many_requests", "too_many_write_operations"):
+            raise ValueError("reason %r" % reason)
         retry_after = int(rule.get("retry_after", 1))
-        fault = {k: v for k, v in rule.items() if k not in ("reason", "retry_after")}
+        form = rule.get("retry_after_form", "seconds")
+        if form not in ("seconds", "date"):
+            raise ValueError("retry_after_form %r" % form)
+        fault = {k: v for k, v in rule.items()
+                 if k not in ("reason", "retry_after", "retry_after_form")}
+        # A date is written when the reply goes out (see take_fault); "retry_after" in the
+        # body is seconds in both forms.
         fault.update(status=429, headers={"Retry-After": str(retry_after),
                                           "Content-Type": "application/json"},
                      body=json.dumps({"error_summary": reason + "/...",
                                       "error": {"reason": {".tag": reason},
                                                 "retry_after": retry_after}}))
+        if form == "date":
+            fault["retry_after_date"] = retry_after
         self.add_fault(fault)
         return fault
+
+    def take_fault(self, request):
+        """The core's fault for a request, with a throttling date counted from the moment
+        of the reply on the fake's clock."""
+        rule = self.take_fault_in_core(request)
+        if rule is None or "retry_after_date" not in rule:
+            return rule
+        with self.lock:
+            moment = self.now() + int(rule["retry_after_date"])
+        headers = dict(rule["headers"], **{"Retry-After": email.utils.formatdate(
+            moment, usegmt=True)})
+        return dict(rule, headers=headers)
+
+    def c_refuse_token(self, rule):
+        """Every access token given so far answers the service's "token not valid" reply;
+        refresh tokens stay good."""
+        reply = rule.get("reply", "expired_access_token")
+        if reply == "expired_access_token":
+            self.oauth.expire_all()
+        elif reply == "invalid_access_token":
+            # As oauth/invalidate: the service no longer knows them.
+            with self.oauth.lock:
+                self.oauth.access_tokens.clear()
+        else:
+            raise ValueError("reply %r" % reply)
+        return {"reply": reply}
 
     def c_fault(self, rule):
         fault = {k: v for k, v in rule.items() if k not in ("summary", "error", "text")}
@@ -1522,6 +1693,7 @@ def unserved(request):
 def install(fake, client_id, client_secret):
     service = Dropbox(fake)
     fake.record = service.record
+    fake.take_fault = service.take_fault
     oauth = DropboxOAuth(service, client_id, client_secret)
     service.oauth = oauth
     fake.unserved = unserved
@@ -1555,7 +1727,7 @@ def install(fake, client_id, client_secret):
         fake.route(method, re.escape(CONTENT + route), service.content(route, handler))
     for name in ("reset", "clock", "account", "space", "tokens", "paging", "lock",
                  "reset_cursors", "create", "edit", "move", "delete", "entry", "throttle",
-                 "fault", "content", "limits", "sessions", "drop_reply"):
+                 "refuse_token", "fault", "content", "limits", "sessions", "drop_reply"):
         fake.control("dropbox/" + name, service.control(getattr(service, "c_" + name)))
     return service
 

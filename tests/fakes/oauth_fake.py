@@ -81,8 +81,10 @@ class OAuthServer:
                 reply["refresh_token"] = refresh_token
             return reply
 
-    def _client(self, request, form):
-        """Checks the client's credentials (RFC 6749 2.3.1); returns an error or None."""
+    def _client(self, request, form, public=False):
+        """Checks the client's credentials (RFC 6749 2.3.1); returns an error or None.
+        `public`: the grant was bound to a code verifier (RFC 7636), so the client may name
+        itself by "client_id" alone, without a secret."""
         basic = fake_core.basic_credentials(request)
         if basic:
             client_id, secret = basic
@@ -90,6 +92,10 @@ class OAuthServer:
             client_id, secret = form.get("client_id"), form.get("client_secret")
         if client_id is None:
             return self.error("invalid_client", "client authentication missing", 401)
+        if public and not basic and secret is None:
+            if client_id != self.client_id:
+                return self.error("invalid_client", "client authentication failed", 401)
+            return None
         if client_id != self.client_id or secret != self.client_secret:
             headers = {"WWW-Authenticate": 'Basic realm="fake"'} if basic else None
             return self.error("invalid_client", "client authentication failed", 401, headers)
