@@ -30,8 +30,10 @@ of the sign-in routes, else 401 "InvalidAuthenticationToken"):
                                        302 to redirect_uri?code=... (see oauth_fake.py)
   POST /common/oauth2/v2.0/token       authorisation-code and refresh-token grants; a
                                        refresh reply carries the refresh token again
-  GET  /v1.0/me                        the user: "@odata.context" (this fake's own address
-                                       followed by /v1.0/$metadata#users/$entity), "id",
+  GET  /v1.0/me                        the user: "@odata.context" (Graph's own text,
+                                       "https://graph.microsoft.com/v1.0/$metadata#users/
+                                       $entity", whatever address the fake is reached at;
+                                       every "@odata.context" names Graph's metadata), "id",
                                        "userPrincipalName", "displayName" (left out when the
                                        account has none), "mail"
   GET  /v1.0/me/drive                  the drive: "id", "driveType", "owner", "quota"
@@ -331,6 +333,8 @@ from fake_core import Response
 
 GRAPH = "/v1.0"
 ITEMS = GRAPH + "/me/drive/items/"
+# "@odata.context" names Graph's own metadata document, whatever address the reply came from.
+METADATA = "https://graph.microsoft.com/v1.0/$metadata"
 SIGN_IN = "/common/oauth2/v2.0/"
 BUSINESS_TYPES = ("business", "documentLibrary")
 
@@ -705,8 +709,8 @@ class OneDrive:
     def resource(self, request, item):
         """The driveItem of an item as the service gives it."""
         guid = self.etag_guid(item)
-        value = {"@odata.context": self.base(request) + GRAPH +
-                 "/$metadata#users('%s')/drive/items/$entity" % self.account["id"],
+        value = {"@odata.context": METADATA +
+                 "#users('%s')/drive/items/$entity" % self.account["id"],
                  "createdDateTime": rfc3339(item["service_created"]),
                  "eTag": '"{%s},%d"' % (guid, item["version"]),
                  "id": item["id"],
@@ -934,8 +938,7 @@ class OneDrive:
 
     def me(self, request, _match):
         account = self.account
-        value = {"@odata.context": account["odata_context"] or
-                 self.base(request) + GRAPH + "/$metadata#users/$entity",
+        value = {"@odata.context": account["odata_context"] or METADATA + "#users/$entity",
                  "businessPhones": [], "id": account["id"]}
         # A member set to null through the control is left out.
         for key in ("userPrincipalName", "displayName", "mail"):
@@ -944,7 +947,7 @@ class OneDrive:
         return Response.json(value)
 
     def my_drive(self, request, _match):
-        value = {"@odata.context": self.base(request) + GRAPH + "/$metadata#drives/$entity",
+        value = {"@odata.context": METADATA + "#drives/$entity",
                  "id": self.drive_id.lower(), "driveType": self.drive["driveType"],
                  "owner": self.identity()}
         if self.drive["quota"] is not None:
@@ -1143,8 +1146,8 @@ class OneDrive:
                 raise GraphError(400, "invalidRequest", "The skip token is not valid.")
         children = self.children(item["id"])
         start, end, following = self.page_of(len(children), state, self.page_limit(request))
-        value = {"@odata.context": self.base(request) + GRAPH +
-                 "/$metadata#users('%s')/drive/items('%s')/children" % (
+        value = {"@odata.context": METADATA +
+                 "#users('%s')/drive/items('%s')/children" % (
                      self.account["id"], item["id"]),
                  "value": [self.entry(request, child) for child in children[start:end]]}
         if following is not None:
@@ -1201,8 +1204,7 @@ class OneDrive:
             raise GraphError(400, "invalidRequest", "Delta is served for the root only.")
         token = request.query.get("token")
         size = self.page_limit(request)
-        value = {"@odata.context": self.base(request) + GRAPH +
-                 "/$metadata#Collection(driveItem)", "value": []}
+        value = {"@odata.context": METADATA + "#Collection(driveItem)", "value": []}
         if token == "latest":
             value["@odata.deltaLink"] = self.delta_link(request, len(self.changes))
             return Response.json(value)
@@ -1505,8 +1507,8 @@ class OneDrive:
 
     def list_versions(self, request, match):
         item = self.item(urllib.parse.unquote(match.group(1)))
-        return Response.json({"@odata.context": self.base(request) + GRAPH +
-                              "/$metadata#users('%s')/drive/items('%s')/versions" % (
+        return Response.json({"@odata.context": METADATA +
+                              "#users('%s')/drive/items('%s')/versions" % (
                                   self.account["id"], item["id"]),
                               "value": self.versions_of(item)})
 

@@ -244,7 +244,9 @@ TEST_F(OneDriveFakeTest, AnswersAccountDriveAndHashesByDriveType) {
     me.Perform();
     ASSERT_EQ(me.GetHttpCode(), 200);
     Json user = me.GetJsonResponse();
-    EXPECT_EQ(user["@odata.context"].ToString(), fake->Url("/v1.0/$metadata#users/$entity"));
+    // Graph's own text, whatever address the fake was reached at.
+    EXPECT_EQ(user["@odata.context"].ToString(),
+              "https://graph.microsoft.com/v1.0/$metadata#users/$entity");
     EXPECT_EQ(user["userPrincipalName"].ToString(), "owner@example.com");
     EXPECT_EQ(user["displayName"].ToString(), "Drive Owner");
     SetAccount(R"({"displayName": null, "userPrincipalName": "someone@example.org"})");
