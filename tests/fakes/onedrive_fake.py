@@ -22,7 +22,9 @@ characters; the members this fake serves and checks are listed below (KNOWN_*) f
 pages named above instead of a trimmed copy of it.
 
 Routes (every /v1.0 route needs "Authorization: Bearer <token>" with a live access token
-of the sign-in routes, else 401 "InvalidAuthenticationToken").
+of the sign-in routes, else 401 "InvalidAuthenticationToken"; a token that
+onedrive/refuse_token refused answers 401 "InvalidAuthenticationToken" "Access token has
+expired or is not yet valid." until the client refreshes).
 
 Items are addressed as "Get a DriveItem" and the pages after it show: <item> below is
 "root" or "items/<id>" (the id one percent-decoded path segment: "!" as personal ids hold
@@ -285,10 +287,20 @@ and the sign-in controls of oauth_fake.py:
   onedrive/item      {"id"}: the driveItem as GET would answer it
   onedrive/tree      {}: every driveItem
   onedrive/throttle  {"status": 429 (default) | 503, "retry_after": seconds or any text
-                     (null: no header), "retry_after_date": epoch seconds, or
-                     "retry_after_in": seconds from the fake's now, as an HTTP date in the
-                     "date_form" "imf" (default), "rfc850" or "asctime", plus the core's
-                     matchers, "skip" and "times"}: throttled replies with the service's body
+                     (null: no header), "retry_after_form": "seconds" (default) | "date"
+                     (retry_after seconds from the fake's now, as an HTTP date),
+                     "retry_after_date": epoch seconds, or "retry_after_in": seconds from
+                     the fake's now, as an HTTP date in the "date_form" "imf" (default),
+                     "rfc850" or "asctime", "code": "activityLimitReached" (429's
+                     default) | "TooManyRequests" (the body of "Microsoft Graph throttling
+                     guidance") | "serviceNotAvailable" (503's default), plus the core's
+                     matchers, "skip" and "times"}: throttled replies with the service's
+                     body, on any route (the download and upload addresses too)
+  onedrive/refuse_token
+                     {}: every access token given so far is refused as an expired one is
+                     (401 InvalidAuthenticationToken "Access token has expired or is not
+                     yet valid."); the refresh tokens stay good and a refresh gives a token
+                     that is not refused; answered with {"refused": count}
   onedrive/fault     {"code", "status" (default by the code), "message", plus the core's
                      matchers and "times"}: a failure with the service's error body
   onedrive/warnings  {"clear": bool}: the warnings kept so far
@@ -561,6 +573,21 @@ def error_body(code, message, inner_code=None):
     return {"error": {"code": code, "message": message, "innerError": inner}}
 
 
+def throttle_body(code):
+    """A throttled reply's body by its code: "activityLimitReached" (inner
+    "throttledRequest") from the OneDrive API's error list, "TooManyRequests" as the sample
+    of "Microsoft Graph throttling guidance" gives it, "serviceNotAvailable" for a 503."""
+    if code == "activityLimitReached":
+        return error_body(code, "The request has been throttled", "throttledRequest")
+    if code == "serviceNotAvailable":
+        return error_body(code, "Service unavailable", "serviceNotAvailable")
+    if code == "TooManyRequests":
+        body = error_body(code, "Please retry again later.", "429")
+        body["error"]["innerError"].update({"message": "Please retry after", "status": "429"})
+        return body
+    raise ValueError("unknown throttling code %s" % code)
+
+
 def error_response(status, code, message, headers=None, inner_code=None):
     return Response.json(error_body(code, message, inner_code), status, headers)
 
@@ -600,6 +627,7 @@ class OneDrive:
             self.items = {}
             self.counter = 100
             self.warnings = []
+            self.refused_tokens = set()  # access tokens refused before their time
             # Every change as the id of the item it touched; the position + 1 is its
             # sequence number, which delta links carry.
             self.changes = []
@@ -850,6 +878,10 @@ class OneDrive:
         if known is None:
             raise GraphError(401, "InvalidAuthenticationToken",
                              "IDX14100: JWT is not well formed.",
+                             {"WWW-Authenticate": 'Bearer realm=""'})
+        if token in self.refused_tokens:
+            raise GraphError(401, "InvalidAuthenticationToken",
+                             "Access token has expired or is not yet valid.",
                              {"WWW-Authenticate": 'Bearer realm=""'})
         if known["expires_at"] < time.time():
             raise GraphError(401, "InvalidAuthenticationToken",
@@ -1727,22 +1759,30 @@ class OneDrive:
         headers = {"Content-Type": "application/json"}
         after = rule.pop("retry_after", None)
         form = rule.pop("date_form", "imf")
+        in_form = rule.pop("retry_after_form", "seconds")
+        if in_form not in ("seconds", "date"):
+            raise ValueError("retry_after_form is seconds or date")
         if "retry_after_date" in rule:
             after = http_date(rule.pop("retry_after_date"), form)
         elif "retry_after_in" in rule:
             after = http_date(self.now_ms() / 1000.0 + float(rule.pop("retry_after_in")), form)
+        elif in_form == "date" and after is not None:
+            after = http_date(self.now_ms() / 1000.0 + float(after), form)
         if after is not None:
             headers["Retry-After"] = str(after)
-        if status == 429:
-            body = error_body("activityLimitReached", "The request has been throttled",
-                              "throttledRequest")
-        else:
-            body = error_body("serviceNotAvailable", "Service unavailable",
-                              "serviceNotAvailable")
+        code = rule.pop("code", "activityLimitReached" if status == 429 else
+                        "serviceNotAvailable")
+        body = throttle_body(code)
         rule.update({"status": status, "headers": headers, "body": body})
         with self.fake.lock:
             self.fake.faults.append(fake_core.Fault(rule))
         return Response.json(rule)
+
+    def c_refuse_token(self, _request, _rule):
+        with self.oauth.lock:
+            given = set(self.oauth.access_tokens)
+        self.refused_tokens |= given
+        return Response.json({"refused": len(given)})
 
     def c_fault(self, _request, rule):
         code = rule.pop("code")
@@ -1840,8 +1880,8 @@ def install(fake, client_id, client_secret):
     fake.route("GET", "/_download/([^/]+)", drive.open_handler(drive.download))
     fake.route("*", "/_upload/([^/]+)", drive.open_handler(drive.upload_url))
     for name in ("reset", "clock", "account", "drive", "create", "edit", "rename", "move",
-                 "delete", "item", "tree", "throttle", "fault", "warnings", "paging", "delta",
-                 "upload", "versions", "content"):
+                 "delete", "item", "tree", "throttle", "refuse_token", "fault", "warnings",
+                 "paging", "delta", "upload", "versions", "content"):
         fake.control("onedrive/" + name, drive.control(getattr(drive, "c_" + name)))
     return drive
 
