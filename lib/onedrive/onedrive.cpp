@@ -18,18 +18,15 @@
 
 namespace {
 
-constexpr const char* kMeSuffix = "/v1.0/me";
-constexpr const char* kUserContext = "/v1.0/$metadata#users/$entity";
+constexpr const char* kUserContext = "$metadata#users/$entity";
 
-// The "@odata.context" of the user reply: the user's address with its entity path replaced,
-// so that any Graph host (a fake's too) passes the same test as the service's own.
-std::string UserContext(const std::string& baseUrl) {
-    const std::string suffix = kMeSuffix;
-    if (baseUrl.size() < suffix.size() ||
-        baseUrl.compare(baseUrl.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        return "";
-    }
-    return baseUrl.substr(0, baseUrl.size() - suffix.size()) + kUserContext;
+// Whether the "@odata.context" of the /me reply says that it describes a user. The text
+// before "$metadata" names the service's metadata document, which Graph gives as its own
+// address whichever address was asked: only the part from "$metadata" on is compared.
+bool IsUserContext(const std::string& context) {
+    const size_t metadata = context.find("$metadata");
+    return metadata != std::string::npos &&
+           context.compare(metadata, std::string::npos, kUserContext) == 0;
 }
 
 }  // namespace
@@ -127,8 +124,7 @@ void OneDrive::UpdateUserinfo() {
     user.Parse(me.GetStringResponse());
     Json driveInfo;
     driveInfo.Parse(drive.GetStringResponse());
-    const std::string context = UserContext(str_base_url);
-    if (context.empty() || user.Get("@odata.context").ToString() != context) {
+    if (!IsUserContext(user.Get("@odata.context").ToString())) {
         THROW_RUNTIME_ERROR("Get drive info error");
     }
     strUserName = user.Get("userPrincipalName").ToString();

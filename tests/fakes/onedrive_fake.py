@@ -22,7 +22,27 @@ characters; the members this fake serves and checks are listed below (KNOWN_*) f
 pages named above instead of a trimmed copy of it.
 
 Routes (every /v1.0 route needs "Authorization: Bearer <token>" with a live access token
-of the sign-in routes, else 401 "InvalidAuthenticationToken"):
+of the sign-in routes, else 401 "InvalidAuthenticationToken"; a token that
+onedrive/refuse_token refused answers 401 "InvalidAuthenticationToken" "Access token has
+expired or is not yet valid." until the client refreshes).
+
+Items are addressed as "Get a DriveItem" and the pages after it show: <item> below is
+"root" or "items/<id>" (the id one percent-decoded path segment: "!" as personal ids hold
+it, and any other character; "items/root" names the root too), either of them followed by
+":/<path>:" where <path> is names relative to it, each one percent-encoded segment, matched
+as the drive matches names (NFC, without regard to case): /v1.0/me/drive/root:/a/b.txt:
+and /v1.0/me/drive/items/<id>:/b.txt: name items; the closing ":" may be left out when
+nothing follows (GET /v1.0/me/drive/root:/a/b.txt). A name on the way that is missing or
+is a file: 404 itemNotFound; an empty segment: 400 invalidRequest. Every route below takes
+every form; PUT content and createUploadSession take a path whose last name does not yet
+exist (the new file's name in the folder the rest names).
+
+"If-Match" (the pages of the simple upload, createUploadSession, update and delete): on
+PUT content, createUploadSession, PATCH and DELETE a header naming neither the item's eTag
+nor its cTag (quoted, as the driveItem gives them; several may be listed, "*" matches any
+item) answers 412 "resourceModified" (inner "entityTagDoesNotMatch") and changes nothing:
+the error list of Graph and of the OneDrive API give that code for "an eTag mismatch". A
+path whose item does not exist yet matches no tag.
 
   GET  /common/oauth2/v2.0/authorize   client_id, response_type=code, redirect_uri, scope,
                                        response_mode (query | fragment | form_post), state,
@@ -30,32 +50,34 @@ of the sign-in routes, else 401 "InvalidAuthenticationToken"):
                                        302 to redirect_uri?code=... (see oauth_fake.py)
   POST /common/oauth2/v2.0/token       authorisation-code and refresh-token grants; a
                                        refresh reply carries the refresh token again
-  GET  /v1.0/me                        the user: "@odata.context" (this fake's own address
-                                       followed by /v1.0/$metadata#users/$entity), "id",
+  GET  /v1.0/me                        the user: "@odata.context" (Graph's own text,
+                                       "https://graph.microsoft.com/v1.0/$metadata#users/
+                                       $entity", whatever address the fake is reached at;
+                                       every "@odata.context" names Graph's metadata), "id",
                                        "userPrincipalName", "displayName" (left out when the
                                        account has none), "mail"
   GET  /v1.0/me/drive                  the drive: "id", "driveType", "owner", "quota"
                                        ("total", "used", "remaining", "deleted", "state")
-  GET  /v1.0/me/drive/items/<id>       one driveItem; "root" names the root; the id is one
-                                       percent-decoded path segment ("!" as personal ids
-                                       hold it, and any other character)
-  POST /v1.0/me/drive/items/<id>/children
+  GET  /v1.0/me/drive/<item>           one driveItem
+  POST /v1.0/me/drive/<item>/children
                                        a new folder: {"name", "folder": {},
                                        "@microsoft.graph.conflictBehavior"} (fail, the
                                        default, gives 409 nameAlreadyExists; rename picks
                                        "name 1", "name 2", ...; replace answers an existing
                                        folder as it is, or replaces a file); 201
-  PATCH /v1.0/me/drive/items/<id>      "name", "parentReference" ("id", "driveId"),
+  PATCH /v1.0/me/drive/<item>         "name", "parentReference" ("id", "driveId"),
                                        "fileSystemInfo" ("createdDateTime",
                                        "lastModifiedDateTime", RFC 3339), "description",
                                        with the conflict behaviour (fail by default); the
                                        parent's id must be a real id, not "root" (as the
-                                       "Move a DriveItem" page says); 200
-  DELETE /v1.0/me/drive/items/<id>     204; the item and everything below it are gone
+                                       "Move a DriveItem" page says); "If-Match" as
+                                       above; 200
+  DELETE /v1.0/me/drive/<item>        204; the item and everything below it are gone;
+                                       "If-Match" as above
 
 Listings and the delta feed:
 
-  GET  /v1.0/me/drive/items/<id>/children
+  GET  /v1.0/me/drive/<item>/children
                                        {"@odata.context", "value": [driveItem, ...],
                                        "@odata.nextLink"} in pages; the page size is
                                        "$top" (1 to 1000, else 400 invalidRequest), else
@@ -68,8 +90,7 @@ Listings and the delta feed:
                                        an unknown skiptoken gives 400 invalidRequest.
                                        Children come in the order they were made. A file:
                                        400 invalidRequest; unknown id: 404 itemNotFound
-  GET  /v1.0/me/drive/root/delta       (also /v1.0/me/drive/items/root/delta and
-                                       items/<root id>/delta; another item: 400
+  GET  /v1.0/me/drive/root/delta       (the root in any form of <item>; another item: 400
                                        invalidRequest) "token" absent: every item of the
                                        drive, the root first; "token=latest": no items and
                                        an "@odata.deltaLink" for the present state; a
@@ -93,8 +114,7 @@ Content (the download and upload addresses are on this fake's own address and ne
 token; the request log holds every request to them with its headers, so a test sees the
 "Content-Range" of each fragment and whether "Authorization" was sent):
 
-  GET  /v1.0/me/drive/items/<id>/content
-                                       302 with "Location" set to the item's download URL;
+  GET  /v1.0/me/drive/<item>/content  302 with "Location" set to the item's download URL;
                                        a folder: 400 invalidRequest
   GET  /_download/<id>?tempauth=<text> the item's content as "@microsoft.graph.downloadUrl"
                                        names it: no token needed (one that is sent is
@@ -115,12 +135,11 @@ token; the request log holds every request to them with its headers, so a test s
                                        or a same-length wrong body, a 403), and
                                        onedrive/throttle with "path_prefix" gives a 429
                                        with the service's error body
-  PUT  /v1.0/me/drive/items/<parent-id>:/<name>:/content
-  PUT  /v1.0/me/drive/items/<id>/content
-                                       "Upload small files": the body is the whole content
-                                       ("root" or the root's id may name the parent; the
-                                       name is one percent-encoded path segment, checked
-                                       by the name rules); query
+  PUT  /v1.0/me/drive/<item>/content  "Upload small files": the body is the whole content
+                                       of the file that <item> names: by a path, the
+                                       file's name (checked by the name rules) in the
+                                       folder that the rest of the path names, made when
+                                       it is not there; query
                                        "@microsoft.graph.conflictBehavior" fail | replace
                                        (the default for PUT) | rename. 201 with the
                                        driveItem when the item is new, 200 when an existing
@@ -129,10 +148,10 @@ token; the request log holds every request to them with its headers, so a test s
                                        404 itemNotFound; a folder as the target or a taken
                                        name that is a folder: 409 nameAlreadyExists (path
                                        form) or 400 invalidRequest (id form). The item's
-                                       fileSystemInfo times become the fake's now
-  POST /v1.0/me/drive/items/<parent-id>:/<name>:/createUploadSession
-  POST /v1.0/me/drive/items/<id>/createUploadSession
-                                       body (optional) {"item": {
+                                       fileSystemInfo times become the fake's now.
+                                       "If-Match" as above
+  POST /v1.0/me/drive/<item>/createUploadSession
+                                       <item> as for PUT content; body (optional) {"item": {
                                        "@microsoft.graph.conflictBehavior" (fail, the
                                        default, | replace | rename), "name",
                                        "description", "fileSize", "fileSystemInfo"
@@ -144,9 +163,11 @@ token; the request log holds every request to them with its headers, so a test s
                                        fail: 409 nameAlreadyExists; a missing parent or
                                        item: 404 itemNotFound; "fileSize" above the
                                        quota's "remaining": 507 quotaLimitReached; a
-                                       folder as the id: 400 invalidRequest. The session
-                                       lives 15 minutes of the fake's clock, and each
-                                       accepted fragment moves its end to 15 minutes on
+                                       folder as the id: 400 invalidRequest; "If-Match"
+                                       (checked when the session is made) as above. The
+                                       session lives 15 minutes of the fake's clock, and
+                                       each accepted fragment moves its end to 15 minutes
+                                       on
   PUT  <uploadUrl>                     one fragment: "Content-Range: bytes a-b/total",
                                        "Content-Length" b-a+1. Answers, tested in this
                                        order:
@@ -196,7 +217,7 @@ token; the request log holds every request to them with its headers, so a test s
 
 Versions:
 
-  GET  /v1.0/me/drive/items/<id>/versions
+  GET  /v1.0/me/drive/<item>/versions
                                        {"@odata.context", "value": [driveItemVersion,
                                        ...]}, the newest (the current content) first; a
                                        version is {"id", "lastModifiedDateTime" (the
@@ -210,7 +231,7 @@ Versions:
                                        "fileSystemInfo" adds one as onedrive/versions
                                        says (on business drives by default). A folder:
                                        400 invalidRequest
-  DELETE /v1.0/me/drive/items/<id>/versions/<version id>
+  DELETE /v1.0/me/drive/<item>/versions/<version id>
                                        204; the current (newest) version: 403
                                        accessDenied; unknown version: 404 itemNotFound
 
@@ -266,10 +287,20 @@ and the sign-in controls of oauth_fake.py:
   onedrive/item      {"id"}: the driveItem as GET would answer it
   onedrive/tree      {}: every driveItem
   onedrive/throttle  {"status": 429 (default) | 503, "retry_after": seconds or any text
-                     (null: no header), "retry_after_date": epoch seconds, or
-                     "retry_after_in": seconds from the fake's now, as an HTTP date in the
-                     "date_form" "imf" (default), "rfc850" or "asctime", plus the core's
-                     matchers, "skip" and "times"}: throttled replies with the service's body
+                     (null: no header), "retry_after_form": "seconds" (default) | "date"
+                     (retry_after seconds from the fake's now, as an HTTP date),
+                     "retry_after_date": epoch seconds, or "retry_after_in": seconds from
+                     the fake's now, as an HTTP date in the "date_form" "imf" (default),
+                     "rfc850" or "asctime", "code": "activityLimitReached" (429's
+                     default) | "TooManyRequests" (the body of "Microsoft Graph throttling
+                     guidance") | "serviceNotAvailable" (503's default), plus the core's
+                     matchers, "skip" and "times"}: throttled replies with the service's
+                     body, on any route (the download and upload addresses too)
+  onedrive/refuse_token
+                     {}: every access token given so far is refused as an expired one is
+                     (401 InvalidAuthenticationToken "Access token has expired or is not
+                     yet valid."); the refresh tokens stay good and a refresh gives a token
+                     that is not refused; answered with {"refused": count}
   onedrive/fault     {"code", "status" (default by the code), "message", plus the core's
                      matchers and "times"}: a failure with the service's error body
   onedrive/warnings  {"clear": bool}: the warnings kept so far
@@ -331,6 +362,14 @@ from fake_core import Response
 
 GRAPH = "/v1.0"
 ITEMS = GRAPH + "/me/drive/items/"
+# "@odata.context" names Graph's own metadata document, whatever address the reply came from.
+METADATA = "https://graph.microsoft.com/v1.0/$metadata"
+# An item below /me/drive, as "Get a DriveItem" and the pages after it address one: "root" or
+# "items/{id}", either followed by ":/{path}:" (a path relative to it, each segment
+# percent-encoded). Names hold no ":", so the path ends at the next one; the closing ":" may
+# be left out when nothing follows the path.
+ITEM_ADDRESS = re.escape(GRAPH + "/me/drive/") + r"(root|items/[^/:]+)(?::(/[^:]*):)?"
+WHOLE_ADDRESS = re.escape(GRAPH + "/me/drive/") + r"(root|items/[^/:]+)(?::(/[^:]*):?)?"
 SIGN_IN = "/common/oauth2/v2.0/"
 BUSINESS_TYPES = ("business", "documentLibrary")
 
@@ -534,6 +573,21 @@ def error_body(code, message, inner_code=None):
     return {"error": {"code": code, "message": message, "innerError": inner}}
 
 
+def throttle_body(code):
+    """A throttled reply's body by its code: "activityLimitReached" (inner
+    "throttledRequest") from the OneDrive API's error list, "TooManyRequests" as the sample
+    of "Microsoft Graph throttling guidance" gives it, "serviceNotAvailable" for a 503."""
+    if code == "activityLimitReached":
+        return error_body(code, "The request has been throttled", "throttledRequest")
+    if code == "serviceNotAvailable":
+        return error_body(code, "Service unavailable", "serviceNotAvailable")
+    if code == "TooManyRequests":
+        body = error_body(code, "Please retry again later.", "429")
+        body["error"]["innerError"].update({"message": "Please retry after", "status": "429"})
+        return body
+    raise ValueError("unknown throttling code %s" % code)
+
+
 def error_response(status, code, message, headers=None, inner_code=None):
     return Response.json(error_body(code, message, inner_code), status, headers)
 
@@ -573,6 +627,7 @@ class OneDrive:
             self.items = {}
             self.counter = 100
             self.warnings = []
+            self.refused_tokens = set()  # access tokens refused before their time
             # Every change as the id of the item it touched; the position + 1 is its
             # sequence number, which delta links carry.
             self.changes = []
@@ -634,6 +689,46 @@ class OneDrive:
             raise GraphError(404, "itemNotFound", "Item not found")
         return found
 
+    def address(self, match):
+        """(the id, the path segments after it or None) of an item address (ITEM_ADDRESS,
+        WHOLE_ADDRESS) that a route matched."""
+        base = match.group(1)
+        item_id = "root" if base == "root" else urllib.parse.unquote(base[len("items/"):])
+        if match.group(2) is None:
+            return item_id, None
+        segments = match.group(2)[1:].split("/")
+        if "" in segments:
+            raise GraphError(400, "invalidRequest", "The provided path is not valid.",
+                             inner_code="invalidPath")
+        return item_id, [name_segment(segment) for segment in segments]
+
+    def locate(self, item_id, path):
+        """The item at `path` (names, compared as the drive compares them) below the item
+        `item_id`; 404 itemNotFound where a name is missing or passes through a file."""
+        item = self.item(item_id)
+        for name in path or ():
+            child = self.child_named(item["id"], name) if item["kind"] == "folder" else None
+            if child is None:
+                raise GraphError(404, "itemNotFound", "Item not found")
+            item = child
+        return item
+
+    def item_at(self, match):
+        return self.locate(*self.address(match))
+
+    def check_if_match(self, request, item):
+        """The "If-Match" of a write, as its page gives it: the item's eTag, or its cTag,
+        else 412 and nothing is written. An item that is not there matches no tag; "*" matches
+        any item that is. Tags compare as quoted strings, whole (a weak one never matches)."""
+        value = request.header("If-Match")
+        if value is None:
+            return
+        offered = re.findall(r'\*|(?:W/)?"[^"]*"', value)
+        if item is not None and ("*" in offered or set(offered) & self.tags(item)):
+            return
+        raise GraphError(412, "resourceModified", "ETag does not match current item's value",
+                         inner_code="entityTagDoesNotMatch")
+
     def children(self, parent_id):
         return [i for i in self.items.values() if i["parent"] == parent_id]
 
@@ -668,6 +763,19 @@ class OneDrive:
         digest = hashlib.md5(item["id"].encode("utf-8")).hexdigest().upper()
         return "%s-%s-%s-%s-%s" % (digest[:8], digest[8:12], digest[12:16], digest[16:20],
                                    digest[20:])
+
+    def etag(self, item):
+        return '"{%s},%d"' % (self.etag_guid(item), item["version"])
+
+    def ctag(self, item):
+        """None where the item has none: business drives leave cTag out for folders
+        ("driveItem resource type")."""
+        if item["kind"] == "folder" and self.business():
+            return None
+        return '"c:{%s},%d"' % (self.etag_guid(item), item["content_version"])
+
+    def tags(self, item):
+        return {tag for tag in (self.etag(item), self.ctag(item)) if tag is not None}
 
     def content_hash(self, item, kind):
         """The "sha1" (lower-case hex) or "quickXorHash" of a file's content, each made
@@ -704,19 +812,17 @@ class OneDrive:
 
     def resource(self, request, item):
         """The driveItem of an item as the service gives it."""
-        guid = self.etag_guid(item)
-        value = {"@odata.context": self.base(request) + GRAPH +
-                 "/$metadata#users('%s')/drive/items/$entity" % self.account["id"],
+        value = {"@odata.context": METADATA +
+                 "#users('%s')/drive/items/$entity" % self.account["id"],
                  "createdDateTime": rfc3339(item["service_created"]),
-                 "eTag": '"{%s},%d"' % (guid, item["version"]),
+                 "eTag": self.etag(item),
                  "id": item["id"],
                  "lastModifiedDateTime": rfc3339(item["service_modified"]),
                  "name": item["name"],
                  "webUrl": self.base(request) + "/web" + urllib.parse.quote(self.path_of(item)),
                  "createdBy": self.identity(), "lastModifiedBy": self.identity()}
-        if item["kind"] != "folder" or not self.business():
-            # Business drives leave cTag out for folders ("driveItem resource type").
-            value["cTag"] = '"c:{%s},%d"' % (guid, item["content_version"])
+        if self.ctag(item) is not None:
+            value["cTag"] = self.ctag(item)
         value["size"] = self.size_of(item)
         parent = {"driveId": self.drive_id.lower(), "driveType": self.drive["driveType"]}
         if item["parent"] is not None:
@@ -772,6 +878,10 @@ class OneDrive:
         if known is None:
             raise GraphError(401, "InvalidAuthenticationToken",
                              "IDX14100: JWT is not well formed.",
+                             {"WWW-Authenticate": 'Bearer realm=""'})
+        if token in self.refused_tokens:
+            raise GraphError(401, "InvalidAuthenticationToken",
+                             "Access token has expired or is not yet valid.",
                              {"WWW-Authenticate": 'Bearer realm=""'})
         if known["expires_at"] < time.time():
             raise GraphError(401, "InvalidAuthenticationToken",
@@ -934,8 +1044,7 @@ class OneDrive:
 
     def me(self, request, _match):
         account = self.account
-        value = {"@odata.context": account["odata_context"] or
-                 self.base(request) + GRAPH + "/$metadata#users/$entity",
+        value = {"@odata.context": account["odata_context"] or METADATA + "#users/$entity",
                  "businessPhones": [], "id": account["id"]}
         # A member set to null through the control is left out.
         for key in ("userPrincipalName", "displayName", "mail"):
@@ -944,7 +1053,7 @@ class OneDrive:
         return Response.json(value)
 
     def my_drive(self, request, _match):
-        value = {"@odata.context": self.base(request) + GRAPH + "/$metadata#drives/$entity",
+        value = {"@odata.context": METADATA + "#drives/$entity",
                  "id": self.drive_id.lower(), "driveType": self.drive["driveType"],
                  "owner": self.identity()}
         if self.drive["quota"] is not None:
@@ -952,11 +1061,10 @@ class OneDrive:
         return Response.json(value)
 
     def get_item(self, request, match):
-        return Response.json(self.resource(request, self.item(urllib.parse.unquote(
-            match.group(1)))))
+        return Response.json(self.resource(request, self.item_at(match)))
 
     def post_children(self, request, match):
-        parent = self.item(urllib.parse.unquote(match.group(1)))
+        parent = self.item_at(match)
         where = "driveItem (create)"
         body = self.body_object(request, where)
         self.check_members(request, body, KNOWN_DRIVE_ITEM,
@@ -1008,7 +1116,8 @@ class OneDrive:
         return times
 
     def patch_item(self, request, match):
-        item = self.item(urllib.parse.unquote(match.group(1)))
+        item = self.item_at(match)
+        self.check_if_match(request, item)
         where = "driveItem (update)"
         body = self.body_object(request, where)
         self.check_members(request, body, KNOWN_DRIVE_ITEM, WRITABLE_DRIVE_ITEM, where)
@@ -1083,7 +1192,8 @@ class OneDrive:
         return bool(self.patch_adds_version)
 
     def delete_item(self, request, match):
-        item = self.item(urllib.parse.unquote(match.group(1)))
+        item = self.item_at(match)
+        self.check_if_match(request, item)
         if item["parent"] is None:
             raise GraphError(403, "accessDenied", "The root item cannot be deleted.")
         self.remove(item)
@@ -1131,7 +1241,7 @@ class OneDrive:
         return token
 
     def list_children(self, request, match):
-        item = self.item(urllib.parse.unquote(match.group(1)))
+        item = self.item_at(match)
         if item["kind"] != "folder":
             raise GraphError(400, "invalidRequest", "The item is not a folder.")
         token = request.query.get("$skiptoken")
@@ -1143,8 +1253,8 @@ class OneDrive:
                 raise GraphError(400, "invalidRequest", "The skip token is not valid.")
         children = self.children(item["id"])
         start, end, following = self.page_of(len(children), state, self.page_limit(request))
-        value = {"@odata.context": self.base(request) + GRAPH +
-                 "/$metadata#users('%s')/drive/items('%s')/children" % (
+        value = {"@odata.context": METADATA +
+                 "#users('%s')/drive/items('%s')/children" % (
                      self.account["id"], item["id"]),
                  "value": [self.entry(request, child) for child in children[start:end]]}
         if following is not None:
@@ -1196,13 +1306,11 @@ class OneDrive:
         return self.delta_address(request, self.delta_links[key])
 
     def delta(self, request, match):
-        target = urllib.parse.unquote(match.group(1)) if match.groups() else "root"
-        if self.item(target)["id"] != self.root_id:
+        if self.item_at(match)["id"] != self.root_id:
             raise GraphError(400, "invalidRequest", "Delta is served for the root only.")
         token = request.query.get("token")
         size = self.page_limit(request)
-        value = {"@odata.context": self.base(request) + GRAPH +
-                 "/$metadata#Collection(driveItem)", "value": []}
+        value = {"@odata.context": METADATA + "#Collection(driveItem)", "value": []}
         if token == "latest":
             value["@odata.deltaLink"] = self.delta_link(request, len(self.changes))
             return Response.json(value)
@@ -1253,7 +1361,7 @@ class OneDrive:
         return handle
 
     def get_content(self, request, match):
-        item = self.item(urllib.parse.unquote(match.group(1)))
+        item = self.item_at(match)
         if item["kind"] != "file":
             raise GraphError(400, "invalidRequest", "The item has no content.")
         return Response(302, b"", {"Location": self.download_url(request, item)})
@@ -1298,11 +1406,13 @@ class OneDrive:
                              "An item that is not a file has this name.")
         return existing, name
 
-    def folder_for_content(self, parent_id):
-        parent = self.item(parent_id)
-        if parent["kind"] != "folder":
+    def content_place(self, item_id, path):
+        """(folder, name) of content sent to a path: its last segment names the file in the
+        folder that the rest of it names."""
+        folder = self.locate(item_id, path[:-1])
+        if folder["kind"] != "folder":
             raise GraphError(400, "invalidRequest", "The parent item is not a folder.")
-        return parent
+        return folder, self.check_name(path[-1])
 
     def file_for_content(self, item_id):
         item = self.item(item_id)
@@ -1310,23 +1420,23 @@ class OneDrive:
             raise GraphError(400, "invalidRequest", "The item is not a file.")
         return item
 
-    def put_content_by_path(self, request, match):
-        parent = self.folder_for_content(urllib.parse.unquote(match.group(1)))
-        name = name_segment(match.group(2))
-        name = self.check_name(name)
+    def put_content(self, request, match):
+        item_id, path = self.address(match)
+        if path is None:
+            item = self.file_for_content(item_id)
+            self.check_if_match(request, item)
+            self.conflict_behaviour(request, {}, "replace")
+            self.set_content(item, request.body)
+            return Response.json(self.resource(request, item), 200)
+        folder, name = self.content_place(item_id, path)
+        self.check_if_match(request, self.child_named(folder["id"], name))
         behaviour = self.conflict_behaviour(request, {}, "replace")
-        item, name = self.put_target(parent["id"], name, behaviour)
+        item, name = self.put_target(folder["id"], name, behaviour)
         if item is not None:
             self.set_content(item, request.body)
             return Response.json(self.resource(request, item), 200)
-        item = self.create(parent["id"], name, "file", request.body)
+        item = self.create(folder["id"], name, "file", request.body)
         return Response.json(self.resource(request, item), 201)
-
-    def put_content_by_id(self, request, match):
-        item = self.file_for_content(urllib.parse.unquote(match.group(1)))
-        self.conflict_behaviour(request, {}, "replace")
-        self.set_content(item, request.body)
-        return Response.json(self.resource(request, item), 200)
 
     def session_rule(self, request, where):
         if not request.body:
@@ -1341,26 +1451,24 @@ class OneDrive:
         self.check_members(request, rule, KNOWN_UPLOADABLE, KNOWN_UPLOADABLE, where + " item")
         return rule
 
-    def create_session_by_path(self, request, match):
+    def create_session(self, request, match):
         where = "createUploadSession"
         rule = self.session_rule(request, where)
-        parent = self.folder_for_content(urllib.parse.unquote(match.group(1)))
-        name = name_segment(match.group(2))
-        name = self.check_name(name)
+        item_id, path = self.address(match)
+        if path is None:
+            item = self.file_for_content(item_id)
+            self.check_if_match(request, item)
+            self.conflict_behaviour(request, rule, "fail")
+            return self.open_session(request, rule, where, {"item": item["id"]})
+        folder, name = self.content_place(item_id, path)
         if "name" in rule and unicodedata.normalize("NFC", str(rule["name"])) != name:
             raise GraphError(400, "invalidRequest",
                              "The name in the path and in the item differ.")
+        self.check_if_match(request, self.child_named(folder["id"], name))
         behaviour = self.conflict_behaviour(request, rule, "fail")
-        self.put_target(parent["id"], name, behaviour)
-        return self.open_session(request, rule, where, {"parent": parent["id"], "name": name,
+        self.put_target(folder["id"], name, behaviour)
+        return self.open_session(request, rule, where, {"parent": folder["id"], "name": name,
                                                         "behaviour": behaviour})
-
-    def create_session_by_id(self, request, match):
-        where = "createUploadSession"
-        rule = self.session_rule(request, where)
-        item = self.file_for_content(urllib.parse.unquote(match.group(1)))
-        self.conflict_behaviour(request, rule, "fail")
-        return self.open_session(request, rule, where, {"item": item["id"]})
 
     def open_session(self, request, rule, where, target):
         created = modified = None
@@ -1504,15 +1612,15 @@ class OneDrive:
         return [self.version_resource(item, v) for v in reversed(item["versions"])]
 
     def list_versions(self, request, match):
-        item = self.item(urllib.parse.unquote(match.group(1)))
-        return Response.json({"@odata.context": self.base(request) + GRAPH +
-                              "/$metadata#users('%s')/drive/items('%s')/versions" % (
+        item = self.item_at(match)
+        return Response.json({"@odata.context": METADATA +
+                              "#users('%s')/drive/items('%s')/versions" % (
                                   self.account["id"], item["id"]),
                               "value": self.versions_of(item)})
 
     def delete_version(self, request, match):
-        item = self.item(urllib.parse.unquote(match.group(1)))
-        wanted = urllib.parse.unquote(match.group(2))
+        item = self.item_at(match)
+        wanted = urllib.parse.unquote(match.group(3))
         self.versions_of(item)
         for index, version in enumerate(item["versions"]):
             if self.version_id(item, version) == wanted:
@@ -1651,22 +1759,30 @@ class OneDrive:
         headers = {"Content-Type": "application/json"}
         after = rule.pop("retry_after", None)
         form = rule.pop("date_form", "imf")
+        in_form = rule.pop("retry_after_form", "seconds")
+        if in_form not in ("seconds", "date"):
+            raise ValueError("retry_after_form is seconds or date")
         if "retry_after_date" in rule:
             after = http_date(rule.pop("retry_after_date"), form)
         elif "retry_after_in" in rule:
             after = http_date(self.now_ms() / 1000.0 + float(rule.pop("retry_after_in")), form)
+        elif in_form == "date" and after is not None:
+            after = http_date(self.now_ms() / 1000.0 + float(after), form)
         if after is not None:
             headers["Retry-After"] = str(after)
-        if status == 429:
-            body = error_body("activityLimitReached", "The request has been throttled",
-                              "throttledRequest")
-        else:
-            body = error_body("serviceNotAvailable", "Service unavailable",
-                              "serviceNotAvailable")
+        code = rule.pop("code", "activityLimitReached" if status == 429 else
+                        "serviceNotAvailable")
+        body = throttle_body(code)
         rule.update({"status": status, "headers": headers, "body": body})
         with self.fake.lock:
             self.fake.faults.append(fake_core.Fault(rule))
         return Response.json(rule)
+
+    def c_refuse_token(self, _request, _rule):
+        with self.oauth.lock:
+            given = set(self.oauth.access_tokens)
+        self.refused_tokens |= given
+        return Response.json({"refused": len(given)})
 
     def c_fault(self, _request, rule):
         code = rule.pop("code")
@@ -1745,38 +1861,27 @@ def install(fake, client_id, client_secret):
     fake.route("GET", re.escape(SIGN_IN + "authorize"), drive.authorize)
     fake.route("GET", re.escape(GRAPH + "/me"), drive.handler("user", drive.me))
     fake.route("GET", re.escape(GRAPH + "/me/drive"), drive.handler("drive", drive.my_drive))
-    fake.route("GET", re.escape(ITEMS) + "([^/]+)", drive.handler("driveItem", drive.get_item))
-    fake.route("POST", re.escape(ITEMS) + "([^/]+)/children",
-               drive.handler("driveItem (create)", drive.post_children))
-    fake.route("PATCH", re.escape(ITEMS) + "([^/]+)",
-               drive.handler("driveItem (update)", drive.patch_item))
-    fake.route("DELETE", re.escape(ITEMS) + "([^/]+)",
-               drive.handler("driveItem (delete)", drive.delete_item))
-    fake.route("GET", re.escape(ITEMS) + "([^/:]+)/content",
-               drive.handler("content", drive.get_content))
+    items = (
+        ("GET", WHOLE_ADDRESS, "driveItem", drive.get_item, ()),
+        ("PATCH", WHOLE_ADDRESS, "driveItem (update)", drive.patch_item, ()),
+        ("DELETE", WHOLE_ADDRESS, "driveItem (delete)", drive.delete_item, ()),
+        ("POST", ITEM_ADDRESS + "/children", "driveItem (create)", drive.post_children, ()),
+        ("GET", ITEM_ADDRESS + "/children", "children", drive.list_children, LIST_QUERY),
+        ("GET", ITEM_ADDRESS + "/content", "content", drive.get_content, ()),
+        ("PUT", ITEM_ADDRESS + "/content", "content (upload)", drive.put_content, ()),
+        ("POST", ITEM_ADDRESS + "/createUploadSession", "createUploadSession",
+         drive.create_session, ()),
+        ("GET", ITEM_ADDRESS + "/versions", "versions", drive.list_versions, ()),
+        ("DELETE", ITEM_ADDRESS + "/versions/([^/]+)", "versions", drive.delete_version, ()),
+        ("GET", ITEM_ADDRESS + "/delta", "delta", drive.delta, DELTA_QUERY),
+    )
+    for method, pattern, where, body, query in items:
+        fake.route(method, pattern, drive.handler(where, body, query))
     fake.route("GET", "/_download/([^/]+)", drive.open_handler(drive.download))
-    fake.route("PUT", re.escape(ITEMS) + "([^/:]+):/([^/]+):/content",
-               drive.handler("content (upload)", drive.put_content_by_path))
-    fake.route("PUT", re.escape(ITEMS) + "([^/:]+)/content",
-               drive.handler("content (upload)", drive.put_content_by_id))
-    fake.route("POST", re.escape(ITEMS) + "([^/:]+):/([^/]+):/createUploadSession",
-               drive.handler("createUploadSession", drive.create_session_by_path))
-    fake.route("POST", re.escape(ITEMS) + "([^/:]+)/createUploadSession",
-               drive.handler("createUploadSession", drive.create_session_by_id))
     fake.route("*", "/_upload/([^/]+)", drive.open_handler(drive.upload_url))
-    fake.route("GET", re.escape(ITEMS) + "([^/:]+)/versions",
-               drive.handler("versions", drive.list_versions))
-    fake.route("DELETE", re.escape(ITEMS) + "([^/:]+)/versions/([^/]+)",
-               drive.handler("versions", drive.delete_version))
-    fake.route("GET", re.escape(ITEMS) + "([^/:]+)/children",
-               drive.handler("children", drive.list_children, LIST_QUERY))
-    fake.route("GET", re.escape(GRAPH + "/me/drive/root/delta"),
-               drive.handler("delta", drive.delta, DELTA_QUERY))
-    fake.route("GET", re.escape(ITEMS) + "([^/:]+)/delta",
-               drive.handler("delta", drive.delta, DELTA_QUERY))
     for name in ("reset", "clock", "account", "drive", "create", "edit", "rename", "move",
-                 "delete", "item", "tree", "throttle", "fault", "warnings", "paging", "delta",
-                 "upload", "versions", "content"):
+                 "delete", "item", "tree", "throttle", "refuse_token", "fault", "warnings",
+                 "paging", "delta", "upload", "versions", "content"):
         fake.control("onedrive/" + name, drive.control(getattr(drive, "c_" + name)))
     return drive
 

@@ -53,6 +53,16 @@ TEST_F(OneDriveAccountTest, FiguresAndOneAccountReadPerMinute) {
     EXPECT_EQ(upDrive->GetUserInfo()["name"].ToString(), "me@contoso.example");
 }
 
+// The user's "@odata.context" names the metadata document of whichever Graph answered,
+// which is not the address that the driver was given (the fake answers with the global
+// service's): the driver looks only at the part from "$metadata" on.
+TEST_F(OneDriveAccountTest, AUserContextOfAnyGraphHostIsAUser) {
+    SetAccount(R"({"odata_context":
+                   "https://microsoftgraph.chinacloudapi.cn/v1.0/$metadata#users/$entity"})");
+    Connect();
+    EXPECT_EQ(upDrive->GetUserName(), "owner@example.com");
+}
+
 TEST_F(OneDriveAccountTest, AFailedReadRaisesAndTheNextCallReadsAgain) {
     struct Case {
         const char* name;
@@ -79,11 +89,20 @@ TEST_F(OneDriveAccountTest, AFailedReadRaisesAndTheNextCallReadsAgain) {
                     "body": "<html>Bad gateway</html>"})");
          },
          "runtime_error: Get drive info error. 502"},
-        {"another service's user",
+        {"a reply that is not a user's",
          [&] {
-             SetAccount(
-                 R"({"odata_context": "https://graph.example/v1.0/$metadata#users/$entity"})");
+             SetAccount(R"({"odata_context":
+                            "https://graph.microsoft.com/v1.0/$metadata#drives/$entity"})");
          },
+         "runtime_error: Get drive info error"},
+        {"a user's context with more after it",
+         [&] {
+             SetAccount(R"({"odata_context":
+                            "https://graph.microsoft.com/v1.0/$metadata#users/$entity/x"})");
+         },
+         "runtime_error: Get drive info error"},
+        {"no metadata document named",
+         [&] { SetAccount(R"({"odata_context": "#users/$entity"})"); },
          "runtime_error: Get drive info error"},
         {"unknown drive type", [&] { SetDriveType("enterprise"); },
          "runtime_error: Unknown driveType enterprise"},

@@ -116,6 +116,14 @@ TEST_F(OneDriveFakeTest, RefusesWhatTheServiceRefuses) {
         {"unknown token", "GET", "/v1.0/me/drive", "at-forged", "", 401,
          "InvalidAuthenticationToken"},
         {"unknown item", "GET", std::string(kItems) + "nope", token, "", 404, "itemNotFound"},
+        {"path through a file", "GET", "/v1.0/me/drive/root:/Docs/note.txt/x", token, "", 404,
+         "itemNotFound"},
+        {"path below an unknown item", "GET", std::string(kItems) + "nope:/Docs:/children", token,
+         "", 404, "itemNotFound"},
+        {"empty path segment", "GET", "/v1.0/me/drive/root:/Docs//note.txt:", token, "", 400,
+         "invalidRequest"},
+        {"path name not UTF-8", "DELETE", "/v1.0/me/drive/root:/%FF:", token, "", 400,
+         "invalidRequest"},
         {"bad conflict behaviour", "POST", std::string(kItems) + "root/children", token,
          R"({"name": "New", )" + folder + R"(, "@microsoft.graph.conflictBehavior": "merge"})", 400,
          "invalidRequest"},
@@ -244,7 +252,9 @@ TEST_F(OneDriveFakeTest, AnswersAccountDriveAndHashesByDriveType) {
     me.Perform();
     ASSERT_EQ(me.GetHttpCode(), 200);
     Json user = me.GetJsonResponse();
-    EXPECT_EQ(user["@odata.context"].ToString(), fake->Url("/v1.0/$metadata#users/$entity"));
+    // Graph's own text, whatever address the fake was reached at.
+    EXPECT_EQ(user["@odata.context"].ToString(),
+              "https://graph.microsoft.com/v1.0/$metadata#users/$entity");
     EXPECT_EQ(user["userPrincipalName"].ToString(), "owner@example.com");
     EXPECT_EQ(user["displayName"].ToString(), "Drive Owner");
     SetAccount(R"({"displayName": null, "userPrincipalName": "someone@example.org"})");

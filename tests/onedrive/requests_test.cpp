@@ -66,6 +66,17 @@ TEST_F(OneDriveRequestsTest, A401IsSentSixTimesWithARefreshAfterEach) {
     EXPECT_EQ(GraphRequests().size(), 1u);
 }
 
+// Graph's own reply to a token it stopped taking before its time: one refresh, and the
+// request goes through with the new token.
+TEST_F(OneDriveRequestsTest, ATokenRefusedEarlyIsRefreshedOnce) {
+    Connect();
+    fake->Control("onedrive/refuse_token", "{}");
+    fake->ClearRequests();
+    EXPECT_EQ(upDrive->GetFileInfoUncached("root")->GetFileType(), FileInfo::Folder);
+    EXPECT_EQ(GraphRequests(), std::vector<std::string>(2, kRoot));
+    EXPECT_EQ(RequestsOf("POST").size(), 1u);
+}
+
 TEST_F(OneDriveRequestsTest, ThrottledRequestsWaitAsTheReplyAsks) {
     upOauth = SignIn();
     struct Case {
