@@ -62,8 +62,8 @@ def browser_visit(url):
 
 
 def sign_in(base, state="check-state"):
-    """The authorisation-code flow of an installed application: (credentials, redirect
-    address the browser was sent to)."""
+    """The authorisation-code flow of an installed application: (the flow, the credentials
+    it got, the redirect address the browser was sent to)."""
     flow = OAuth2WebServerFlow(CLIENT_ID, CLIENT_SECRET, SCOPE, redirect_uri=REDIRECT,
                                auth_uri=base + "/o/oauth2/v2/auth",
                                token_uri=base + "/o/oauth2/token",
@@ -79,16 +79,15 @@ class BytesUpload(MediaUpload):
     """Resumable media handed to the client as bytes, through the client's interface for
     media sources. Its own sources hand a chunk over as a slice of a stream that can be read
     once, so a chunk it sends again (after a refresh, or a throttled reply with num_retries)
-    would go out without its bytes and the request would hang; bytes can go any number of
-    times."""
+    would announce its length and send no bytes, and wait for a reply until it timed out;
+    bytes can go any number of times."""
 
-    def __init__(self, data, chunksize=None):
+    def __init__(self, data):
         super().__init__()
         self.data = data
-        self.chunk = chunksize or CHUNK
 
     def chunksize(self):
-        return self.chunk
+        return CHUNK
 
     def mimetype(self):
         return "application/octet-stream"

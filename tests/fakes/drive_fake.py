@@ -100,7 +100,7 @@ and the sign-in controls of oauth_fake.py:
   drive/throttle   {"status": 429 (default) | 403, "reason": "rateLimitExceeded" (default)
                    | "userRateLimitExceeded", "retry_after": n, "retry_after_form":
                    "seconds" (default) | "date", plus the core's matchers and "times"}: the
-                   service's throttling reply on any route, sign-in and session addresses
+                   service's throttling reply on any route, upload session addresses
                    included; with "retry_after", a Retry-After header of n seconds or of the
                    HTTP date n seconds after this control
   drive/refuse_token  {}: every access token given so far is refused with the 401 above;
@@ -208,8 +208,6 @@ def retry_after(seconds, form):
     seconds from now."""
     if form == "date":
         return email.utils.formatdate(time.time() + seconds, usegmt=True)
-    if form != "seconds":
-        raise ValueError("retry_after_form is seconds or date")
     return str(seconds)
 
 
@@ -231,7 +229,7 @@ def single_parent(parents):
 
 class TokenRefused(DriveError):
     def __init__(self):
-        Exception.__init__(self, "Invalid Credentials")
+        super().__init__(401, "authError", "Invalid Credentials")
         self.response = Response.json(token_refused_body(), 401,
                                       {"WWW-Authenticate": TOKEN_CHALLENGE})
 
@@ -1150,6 +1148,8 @@ class Drive:
             raise ValueError("a throttle answers 403 or 429")
         seconds = rule.pop("retry_after", None)
         form = rule.pop("retry_after_form", "seconds")
+        if form not in ("seconds", "date"):
+            raise ValueError("retry_after_form is seconds or date")
         if seconds is not None:
             rule["headers"] = dict(rule.get("headers") or {}, **{
                 "Retry-After": retry_after(int(seconds), form)})
