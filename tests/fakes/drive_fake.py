@@ -2,7 +2,8 @@
 discovery document (reference/drive-v3-discovery.json) and the service's documentation.
 
 Routes (every Drive route needs "Authorization: Bearer <token>" with a live access token of
-the sign-in routes, else 401 authError "Invalid Credentials"):
+the sign-in routes, else the service's 401: status "UNAUTHENTICATED", reason authError
+"Invalid Credentials", and a "WWW-Authenticate: Bearer ... error=\"invalid_token\"" header):
 
   GET  /o/oauth2/v2/auth                  authorisation (code grant, see oauth_fake.py)
   POST /o/oauth2/token                    authorisation-code and refresh-token grants
@@ -14,7 +15,9 @@ the sign-in routes, else 401 authError "Invalid Credentials"):
                                           one percent-decoded path segment
   POST /drive/v3/files                    files.create without media: the JSON File
                                           resource (name, mimeType, parents, modifiedTime);
-                                          an empty body makes an empty "Untitled" file
+                                          an empty body makes an empty "Untitled" file;
+                                          more than one parent: 403 cannotAddParent (here
+                                          and on every upload)
   GET  /drive/v3/changes/startPageToken   changes.getStartPageToken
   GET  /drive/v3/changes                  changes.list: pageToken (required), pageSize,
                                           includeRemoved, restrictToMyDrive, spaces
@@ -22,7 +25,10 @@ the sign-in routes, else 401 authError "Invalid Credentials"):
                                           (multipart/related: JSON metadata, then content;
                                           lines may end in CRLF or LF)
                                           or uploadType=resumable (JSON metadata; answers 200
-                                          with the session address in "Location")
+                                          with the session address in "Location"); without
+                                          a mimeType in the metadata, the file takes the
+                                          media part's Content-Type (X-Upload-Content-Type
+                                          for a session)
   PATCH /upload/drive/v3/files/<fileId>   files.update with uploadType=resumable: a session
                                           for new content of an existing file
   PUT  <session address>                  one chunk: "Content-Range: bytes a-b/total" answers
@@ -43,8 +49,10 @@ the sign-in routes, else 401 authError "Invalid Credentials"):
   PATCH /drive/v3/files/<fileId>          files.update: JSON body with name, modifiedTime,
                                           trashed; addParents, removeParents (comma lists);
                                           the root cannot be trashed (403
-                                          insufficientFilePermissions), and a parent at or
-                                          below the item is refused (400 badRequest)
+                                          insufficientFilePermissions), a parent at or
+                                          below the item is refused (400 badRequest), and
+                                          so is a parent added to an item that keeps one
+                                          (403 cannotAddParent)
   DELETE /drive/v3/files/<fileId>         files.delete: 204, the item and everything below
                                           it deleted for good
 
@@ -88,6 +96,15 @@ and the sign-in controls of oauth_fake.py:
   drive/fault      {"reason": "rateLimitExceeded" | "userRateLimitExceeded" |
                    "backendError" | "authError" | "notFound" | "invalid", "message",
                    plus the core's matchers and "times"}: a fault with the service's body
+                   (authError without "message": the 401 of a refused token)
+  drive/throttle   {"status": 429 (default) | 403, "reason": "rateLimitExceeded" (default)
+                   | "userRateLimitExceeded", "retry_after": n, "retry_after_form":
+                   "seconds" (default) | "date", plus the core's matchers and "times"}: the
+                   service's throttling reply on any route, upload session addresses
+                   included; with "retry_after", a Retry-After header of n seconds or of the
+                   HTTP date n seconds after this control
+  drive/refuse_token  {}: every access token given so far is refused with the 401 above;
+                   refresh tokens stay good, and a refresh gives an access token that works
   drive/warnings   {"clear": bool}: the warnings kept so far
   drive/upload     {"keep": n}: the next chunk keeps only its first n bytes;
                    {"expire": true}: every open session is forgotten (404 from then on);
@@ -106,6 +123,7 @@ Usage: drive_fake.py [--client-id ID] [--client-secret SECRET]
 
 import argparse
 import datetime
+import email.utils
 import hashlib
 import json
 import os
@@ -166,6 +184,31 @@ FAULT_REASONS = {
     "notFound": (404, "global", "File not found."),
     "invalid": (400, "global", "Invalid Value"),
 }
+THROTTLE_REASONS = ("rateLimitExceeded", "userRateLimitExceeded")
+
+# What the service answers to an access token it does not take (expired, revoked or never
+# issued): the item's message is the documented "Invalid Credentials", the summary above
+# it is the platform's.
+UNAUTHENTICATED = ("Request had invalid authentication credentials. Expected OAuth 2 access "
+                   "token, login cookie or other valid authentication credential. See "
+                   "https://developers.google.com/identity/sign-in/web/devconsole-project.")
+TOKEN_CHALLENGE = 'Bearer realm="https://accounts.google.com/", error="invalid_token"'
+
+
+def token_refused_body():
+    body = error_body(401, "authError", "Invalid Credentials", location="Authorization",
+                      location_type="header")
+    body["error"]["message"] = UNAUTHENTICATED
+    body["error"]["status"] = "UNAUTHENTICATED"
+    return body
+
+
+def retry_after(seconds, form):
+    """A Retry-After value (RFC 9110): a number of seconds, or the HTTP date that many
+    seconds from now."""
+    if form == "date":
+        return email.utils.formatdate(time.time() + seconds, usegmt=True)
+    return str(seconds)
 
 
 class DriveError(Exception):
@@ -174,6 +217,21 @@ class DriveError(Exception):
         super().__init__(message)
         self.response = error_response(status, reason, message, domain, location,
                                        location_type)
+
+
+def single_parent(parents):
+    """Refuses a second parent: an item has at most one since the service moved to single
+    parents (an item in several folders is a shortcut now)."""
+    if len(parents) > 1:
+        raise DriveError(403, "cannotAddParent", "Increasing the number of parents is not "
+                         "allowed")
+
+
+class TokenRefused(DriveError):
+    def __init__(self):
+        super().__init__(401, "authError", "Invalid Credentials")
+        self.response = Response.json(token_refused_body(), 401,
+                                      {"WWW-Authenticate": TOKEN_CHALLENGE})
 
 
 def error_body(status, reason, message, domain="global", location=None,
@@ -408,6 +466,12 @@ def split_multipart(body, boundary):
     return result
 
 
+def media_type(header):
+    """The type named by a Content-Type header, without its parameters; None when empty."""
+    found = (header or "").split(";")[0].strip().lower()
+    return found or None
+
+
 def metadata_object(data):
     """The File resource of a request body: a JSON object, {} when the body is empty."""
     if not data.strip():
@@ -542,8 +606,7 @@ class Drive:
         with self.oauth.lock:
             known = self.oauth.access_tokens.get(token)
         if known is None or known["expires_at"] < time.time():
-            raise DriveError(401, "authError", "Invalid Credentials", location="Authorization",
-                             location_type="header")
+            raise TokenRefused()
 
     def check_parameters(self, request, resource, method):
         defined = dict(DISCOVERY["parameters"])
@@ -668,6 +731,10 @@ class Drive:
             if parent in self.subtree(item["id"]):
                 raise DriveError(400, "badRequest", "A parent would create a cycle in the "
                                  "folder hierarchy.", location="addParents")
+        kept = [p for p in item["parents"] if p not in removes]
+        added = [p for p in adds if p not in kept]
+        if added:
+            single_parent(kept + added)
         if metadata.get("trashed") and item["id"] == ROOT_ID:
             raise DriveError(403, "insufficientFilePermissions", "The user does not have "
                              "sufficient permissions for this file.", location="fileId")
@@ -681,8 +748,7 @@ class Drive:
                 item["modified"] = parse_time(metadata["modifiedTime"])
             except (ValueError, AttributeError):
                 raise DriveError(400, "invalid", "Invalid Value", location="modifiedTime")
-        item["parents"] = [p for p in item["parents"] if p not in removes]
-        item["parents"] += [p for p in adds if p not in item["parents"]]
+        item["parents"] = kept + added
         touched = [item["id"]]
         if "trashed" in metadata and bool(metadata["trashed"]) != item["explicit_trash"]:
             item["explicit_trash"] = bool(metadata["trashed"])
@@ -716,6 +782,7 @@ class Drive:
                              location="X-Upload-Content-Length")
         if file_id is None:
             parents = [self.resolve(p) for p in metadata.get("parents") or [ROOT_ID]]
+            single_parent(parents)
             for parent in parents:
                 if self.item(parent)["mimeType"] != FOLDER:
                     raise DriveError(400, "invalid", "Invalid Value", location="parents")
@@ -725,7 +792,8 @@ class Drive:
         self.sessions[upload_id] = {"id": upload_id, "file_id": file_id,
                                     "metadata": metadata, "data": bytearray(),
                                     "fields": request.query.get("fields"),
-                                    "declared": None if total is None else int(total)}
+                                    "declared": None if total is None else int(total),
+                                    "type": media_type(request.header("X-Upload-Content-Type"))}
         host = request.header("Host") or "127.0.0.1"
         location = "http://%s%s?uploadType=resumable&upload_id=%s" % (
             host, request.path, upload_id)
@@ -791,7 +859,8 @@ class Drive:
         if session["file_id"] is None:
             parents = [self.resolve(p) for p in metadata.get("parents") or [ROOT_ID]]
             item = self.create(metadata.get("name") or "Untitled", parents,
-                               metadata.get("mimeType") or "application/octet-stream",
+                               metadata.get("mimeType") or session["type"] or
+                               "application/octet-stream",
                                content, modified=modified)
         else:
             item = self.item(session["file_id"])
@@ -920,7 +989,7 @@ class Drive:
             raise DriveError(400, "badRequest", "Malformed multipart body.")
         metadata = metadata_object(parts[0][1])
         content = None if metadata.get("mimeType") == FOLDER else parts[1][1]
-        item = self.create_from(metadata, content)
+        item = self.create_from(metadata, content, media_type(parts[1][0].get("content-type")))
         return self.reply(request, self.resource(item), "File", FILE_DEFAULT)
 
     def metadata_create(self, request, _match):
@@ -928,14 +997,16 @@ class Drive:
         item = self.create_from(metadata_object(request.body), None)
         return self.reply(request, self.resource(item), "File", FILE_DEFAULT)
 
-    def create_from(self, metadata, content):
-        """A new item from the File resource of a create request."""
+    def create_from(self, metadata, content, content_type=None):
+        """A new item from the File resource of a create request; without a type there, the
+        type the media came with."""
         for key in metadata:
             if key not in DISCOVERY["schemas"]["File"]["properties"]:
                 raise DriveError(400, "invalid", "Invalid Value", location=key)
         parents = metadata.get("parents") or [ROOT_ID]
         if not isinstance(parents, list) or not all(isinstance(p, str) for p in parents):
             raise DriveError(400, "invalid", "Invalid Value", location="parents")
+        single_parent(parents)
         modified = None
         if "modifiedTime" in metadata:
             try:
@@ -943,8 +1014,8 @@ class Drive:
             except (ValueError, AttributeError, TypeError):
                 raise DriveError(400, "invalid", "Invalid Value", location="modifiedTime")
         return self.create(metadata.get("name") or "Untitled", [self.resolve(p) for p in parents],
-                           metadata.get("mimeType") or "application/octet-stream", content,
-                           modified=modified)
+                           metadata.get("mimeType") or content_type or
+                           "application/octet-stream", content, modified=modified)
 
     # Controls ---------------------------------------------------------------------
 
@@ -1055,12 +1126,37 @@ class Drive:
     def c_fault(self, rule):
         reason = rule.pop("reason")
         status, domain, message = FAULT_REASONS[reason]
-        message = rule.pop("message", message)
-        rule.setdefault("status", status)
-        rule["body"] = error_body(rule["status"], reason, message, domain)
+        if reason == "authError" and "message" not in rule and "status" not in rule:
+            rule["status"] = status
+            rule["body"] = token_refused_body()
+            rule["headers"] = dict(rule.get("headers") or {}, **{
+                "WWW-Authenticate": TOKEN_CHALLENGE})
+        else:
+            message = rule.pop("message", message)
+            rule.setdefault("status", status)
+            rule["body"] = error_body(rule["status"], reason, message, domain)
         with self.fake.lock:
             self.fake.faults.append(fake_core.Fault(rule))
         return Response.json(rule)
+
+    def c_throttle(self, rule):
+        reason = rule.setdefault("reason", "rateLimitExceeded")
+        if reason not in THROTTLE_REASONS:
+            raise ValueError("a throttle's reason is one of %s" % ", ".join(THROTTLE_REASONS))
+        rule.setdefault("status", 429)
+        if int(rule["status"]) not in (403, 429):
+            raise ValueError("a throttle answers 403 or 429")
+        seconds = rule.pop("retry_after", None)
+        form = rule.pop("retry_after_form", "seconds")
+        if form not in ("seconds", "date"):
+            raise ValueError("retry_after_form is seconds or date")
+        if seconds is not None:
+            rule["headers"] = dict(rule.get("headers") or {}, **{
+                "Retry-After": retry_after(int(seconds), form)})
+        return self.c_fault(rule)
+
+    def c_refuse_token(self, _rule):
+        return self.oauth.control_invalidate(None)
 
     def c_upload(self, rule):
         if "keep" in rule:
@@ -1133,8 +1229,8 @@ def install(fake, client_id, client_secret):
     # parameter of the discovery document.
     fake.route("PUT", "/upload/drive/v3/files(?:/[^/]+)?", drive.session_handler())
     for name in ("reset", "paging", "account", "retire", "token", "tree", "create", "edit",
-                 "rename", "move", "delete", "fault", "warnings", "upload", "abuse",
-                 "content", "count"):
+                 "rename", "move", "delete", "fault", "throttle", "refuse_token", "warnings",
+                 "upload", "abuse", "content", "count"):
         fake.control("drive/" + name, drive.control(getattr(drive, "c_" + name)))
     fake.control("drive/trash", drive.control(lambda rule: drive.set_trash(rule, True)))
     fake.control("drive/untrash", drive.control(lambda rule: drive.set_trash(rule, False)))

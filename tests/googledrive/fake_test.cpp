@@ -77,7 +77,6 @@ TEST_F(DriveFakeTest, RefusesWhatTheServiceRefuses) {
         std::string message;
     };
     const Case cases[] = {
-        {"no token", "", 401, "Invalid Credentials"},
         {"unknown field", "files?fields=files(id%2Cbogus)", 400,
          "Invalid field selection files/bogus"},
         {"nested field of a plain value", "files?fields=files(name(x))", 400,
@@ -93,8 +92,8 @@ TEST_F(DriveFakeTest, RefusesWhatTheServiceRefuses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HttpClient client(fake->Url("/drive/v3/") + (c.target.empty() ? "files" : c.target));
-        if (!c.target.empty()) client.AddHeader("Authorization", "Bearer " + token);
+        HttpClient client(fake->Url("/drive/v3/") + c.target);
+        client.AddHeader("Authorization", "Bearer " + token);
         client.Perform();
         EXPECT_EQ(client.GetHttpCode(), c.status);
         Json error = client.GetJsonResponse().Get("error");
@@ -102,6 +101,18 @@ TEST_F(DriveFakeTest, RefusesWhatTheServiceRefuses) {
         EXPECT_EQ(error["message"].ToString(), c.message);
         EXPECT_EQ(error["errors"][0]["message"].ToString(), c.message);
     }
+
+    // Without a live token: the service's 401, known by its status, reason and challenge.
+    HttpClient anonymous(fake->Url("/drive/v3/files"));
+    anonymous.Perform();
+    EXPECT_EQ(anonymous.GetHttpCode(), 401);
+    Json refused = anonymous.GetJsonResponse().Get("error");
+    EXPECT_EQ(refused["code"].ToInt(), 401);
+    EXPECT_EQ(refused["status"].ToString(), "UNAUTHENTICATED");
+    EXPECT_EQ(refused["errors"][0]["reason"].ToString(), "authError");
+    EXPECT_EQ(refused["errors"][0]["location"].ToString(), "Authorization");
+    EXPECT_NE(anonymous.mapResponseHeader["WWW-Authenticate"].find(R"(error="invalid_token")"),
+              std::string::npos);
 
     // Content routes.
     const std::string document =
