@@ -16,11 +16,10 @@ import json
 import os
 import sys
 import unittest
-import urllib.error
 import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fake_process  # noqa: E402
 from fake_process import Fake  # noqa: E402
 
 CLIENT_ID = "xQ4mTb7cK2pWn9sRv3LhJd8Ey6GzFa1U"
@@ -49,21 +48,6 @@ MANAGED = {"errno": int, "info": list}
 HOST_ERROR = {"error_code": int, "error_msg": str}
 
 
-class _NoRedirect(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-
-
-class Reply:
-    def __init__(self, status, headers, body):
-        self.status = status
-        self.headers = headers
-        self.body = body
-
-    def json(self):
-        return json.loads(self.body.decode("utf-8"))
-
-
 def md5(data):
     return hashlib.md5(data).hexdigest()
 
@@ -86,22 +70,11 @@ class BaiduXpanCheck(unittest.TestCase):
     # Requests ------------------------------------------------------------------------
 
     def send(self, method, url, query=None, form=None, body=None, headers=None, follow=True):
-        if not url.startswith("http"):
-            url = self.fake.base + url
-        if query:
-            url += ("&" if "?" in url else "?") + urllib.parse.urlencode(query)
         headers = dict(headers or {})
         if form is not None:
             body = urllib.parse.urlencode(form).encode()
             headers["Content-Type"] = "application/x-www-form-urlencoded"
-        request = urllib.request.Request(url, data=body, method=method, headers=headers)
-        opener = urllib.request.build_opener(*([] if follow else [_NoRedirect()]))
-        try:
-            with opener.open(request, timeout=30) as reply:
-                return Reply(reply.status, reply.headers, reply.read())
-        except urllib.error.HTTPError as error:
-            with error:
-                return Reply(error.code, error.headers, error.read())
+        return fake_process.send(self.fake.base, method, url, query, body, headers, follow)
 
     def api(self, path, query, form=None, token=None):
         """A Netdisk API call as the pages give it: the token and "method" in the query, a

@@ -11,6 +11,8 @@ import os
 import select
 import subprocess
 import sys
+import urllib.error
+import urllib.parse
 import urllib.request
 
 FAKES_DIR = os.environ.get("FAKES_DIR") or os.path.join(
@@ -73,3 +75,41 @@ class Fake:
 
     def clear_requests(self):
         return self.control("requests", method="DELETE")
+
+
+class Reply:
+    """One HTTP reply as a check sees it."""
+
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8"))
+
+    def header(self, name):
+        return self.headers.get(name)
+
+
+class _NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+def send(base, method, url, query=None, body=None, headers=None, follow=True):
+    """One request with urllib: `url` is a path on `base` or a full address; `query` is added
+    to it. An error status is a Reply like any other; redirects are followed only when
+    `follow` is true (a sign-in's redirect carries the code the check wants to read)."""
+    if not url.startswith("http"):
+        url = base + url
+    if query:
+        url += ("&" if "?" in url else "?") + urllib.parse.urlencode(query)
+    request = urllib.request.Request(url, data=body, method=method, headers=headers or {})
+    opener = urllib.request.build_opener(*([] if follow else [_NoRedirect()]))
+    try:
+        with opener.open(request, timeout=30) as reply:
+            return Reply(reply.status, reply.headers, reply.read())
+    except urllib.error.HTTPError as error:
+        with error:
+            return Reply(error.code, error.headers, error.read())

@@ -35,19 +35,6 @@ SCOPE = "offline_access files.readwrite.all user.read"
 UNIT = 327680
 
 
-class Reply:
-    def __init__(self, status, headers, body):
-        self.status = status
-        self.headers = headers
-        self.body = body
-
-    def json(self):
-        return json.loads(self.body.decode("utf-8"))
-
-    def header(self, name):
-        return self.headers.get(name)
-
-
 class GraphCheck(unittest.TestCase):
     fake = None
 
@@ -90,7 +77,7 @@ class GraphCheck(unittest.TestCase):
         try:
             connection.request(method, target, body=body, headers=sent)
             response = connection.getresponse()
-            return Reply(response.status, response.headers, response.read())
+            return fake_process.Reply(response.status, response.headers, response.read())
         finally:
             connection.close()
 

@@ -9,15 +9,13 @@ https://yandex.com/dev/id/doc/en/.
 """
 
 import email.utils
-import json
 import os
 import sys
 import unittest
-import urllib.error
 import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fake_process  # noqa: E402
 from fake_process import Fake  # noqa: E402
 
 CLIENT_ID = "3f9c2a7e51b84d06a1c9e8f27b4d5a60"
@@ -34,21 +32,6 @@ RESOURCE_LIST = {"items": list, "limit": int, "offset": int, "total": int, "path
                  "sort": str}
 DISK = {"total_space": int, "used_space": int, "trash_size": int, "system_folders": dict}
 TRASHED = dict(RESOURCE, origin_path=str, deleted=str)
-
-
-class _NoRedirect(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-
-
-class Reply:
-    def __init__(self, status, headers, body):
-        self.status = status
-        self.headers = headers
-        self.body = body
-
-    def json(self):
-        return json.loads(self.body.decode("utf-8"))
 
 
 class YandexRestCheck(unittest.TestCase):
@@ -68,18 +51,7 @@ class YandexRestCheck(unittest.TestCase):
     # Requests ------------------------------------------------------------------------
 
     def send(self, method, url, query=None, body=None, headers=None, follow=True):
-        if not url.startswith("http"):
-            url = self.fake.base + url
-        if query:
-            url += ("&" if "?" in url else "?") + urllib.parse.urlencode(query)
-        request = urllib.request.Request(url, data=body, method=method, headers=headers or {})
-        opener = urllib.request.build_opener(*([] if follow else [_NoRedirect()]))
-        try:
-            with opener.open(request, timeout=30) as reply:
-                return Reply(reply.status, reply.headers, reply.read())
-        except urllib.error.HTTPError as error:
-            with error:
-                return Reply(error.code, error.headers, error.read())
+        return fake_process.send(self.fake.base, method, url, query, body, headers, follow)
 
     def disk(self, method, route, query=None, body=None, token=None):
         """A Disk API request with the documented "Authorization: OAuth <token>" header."""
