@@ -213,15 +213,31 @@ void HttpClient::SetPinnedPublicKey(const std::string& pin) {
     curl_easy_setopt(upCurl.get(), CURLOPT_PINNEDPUBLICKEY, pin.c_str());
 }
 
-void HttpClient::ApplyTrustAnchors() {
+std::string HttpClient::SystemCaBundle() {
+    const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+    return version && version->cainfo ? version->cainfo : "";
+}
+
+std::string HttpClient::CaFileError(const std::string& file) {
+    const std::string system = SystemCaBundle();
+    if (file.empty() || file == system) {
+        return "the system's CA bundle " + system +
+               " is missing or holds no certificate: install the package ca-certificates";
+    }
+    return "the CA file " + file + " (\"ca_file\" of platform.json) is missing or holds no " +
+           "certificate";
+}
+
+std::string HttpClient::ApplyTrustAnchors() {
     const std::string caFile = ExtraTrustAnchors();
-    if (caFile.empty()) return;
+    if (caFile.empty()) return SystemCaBundle();
     CURL* handle = upCurl.get();
     // The file takes the place of the system's bundle; the system's CA folder stays in use
     // beside it, so the anchors are extra, not instead.
     curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
     const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
     if (version && version->capath) curl_easy_setopt(handle, CURLOPT_CAPATH, version->capath);
+    return caFile;
 }
 
 void HttpClient::Digest(std::string user, std::string password) {
@@ -314,7 +330,7 @@ void HttpClient::Perform() {
         SetPostData(body);
     }
 
-    ApplyTrustAnchors();
+    const std::string caFile = ApplyTrustAnchors();
     // Keeps the server's certificate for GetServerPublicKeyPin, verified or not.
     curl_easy_setopt(handle, CURLOPT_CERTINFO, 1L);
 
@@ -334,6 +350,11 @@ void HttpClient::Perform() {
         // A body cut short by its source is no transport failure: the caller must not send
         // the same bytes again.
         if (pUploadMedia) pUploadMedia->CheckSourceRead();
+        if (code == CURLE_SSL_CACERT_BADFILE) {
+            const std::string message = CaFileError(caFile);
+            LogPrintf("%s\n", message.c_str());
+            throw HttpException(code, message);
+        }
         throw HttpException(code, curl_easy_strerror(code));
     }
 

@@ -93,6 +93,11 @@ class HttpClient {
     // take the address to another level once the URL is resolved.
     static std::string EncodeSegment(const std::string& text);
     static void SetAbortConnections(bool abort) { bAbortAll = abort; }
+    // The system's CA bundle that libcurl reads when no "ca_file" replaces it.
+    static std::string SystemCaBundle();
+    // The error of a transfer that could not load its CA file `file`: it names the file and,
+    // for the system's bundle, the package that installs it (a minimal system lacks it).
+    static std::string CaFileError(const std::string& file);
 
     static size_t WritetoString(char* data, size_t size, size_t count, void* target);
     static size_t HeaderCallBack(char* data, size_t size, size_t count, void* client);
@@ -116,8 +121,9 @@ class HttpClient {
     };
 
     void InitHandle();
-    // Extra trust anchors of platform.json ("ca_file") for this transfer.
-    void ApplyTrustAnchors();
+    // Extra trust anchors of platform.json ("ca_file") for this transfer; returns the CA file
+    // the transfer reads (that one, else the system's bundle).
+    std::string ApplyTrustAnchors();
     // Points the handle's header callback (and the body target, when it is our own
     // string) at this object after a move.
     void Rebind(const HttpClient& from);

@@ -111,6 +111,36 @@ TEST_F(HttpClientTls, TheCaFileAddsTrustAnchorsToVerifiedTransfers) {
     EXPECT_EQ(Fetch(selfSignedFake->Url("/status/200"), false), CURLE_OK);
 }
 
+// A CA file that is missing or holds no certificate fails a verified transfer with an error
+// that names it; the system's bundle also names the package a minimal system lacks.
+TEST_F(HttpClientTls, ACaFileThatCannotBeLoadedIsNamedInTheError) {
+    const std::string missing = app.EtcPath() + "/no-such-ca.pem";
+    const std::string empty = app.EtcPath() + "/empty-ca.pem";
+    WriteTextFile(empty, "");
+    for (const std::string& file : {missing, empty}) {
+        app.WritePlatformJson(R"({"ca_file": ")" + file + R"("})");
+        HttpClient client(signedFake->Url("/status/200"));
+        client.SetTimeOut(20);
+        try {
+            client.Perform();
+            ADD_FAILURE() << file << ": no error";
+        } catch (const HttpException& error) {
+            EXPECT_EQ(error.GetCode(), CURLE_SSL_CACERT_BADFILE) << file;
+            EXPECT_NE(std::string(error.what()).find(file), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).find("ca-certificates"), std::string::npos)
+                << error.what();
+        }
+    }
+
+    const std::string system = HttpClient::SystemCaBundle();
+    ASSERT_FALSE(system.empty());
+    for (const std::string& file : {system, std::string()}) {
+        const std::string message = HttpClient::CaFileError(file);
+        EXPECT_NE(message.find(system), std::string::npos) << message;
+        EXPECT_NE(message.find("package ca-certificates"), std::string::npos) << message;
+    }
+}
+
 TEST_F(HttpClientTls, ABrokenPlatformFileFailsTheTransfer) {
     signedFake->ClearRequests();
     app.WritePlatformJson("{\"ca_file\": 7}");

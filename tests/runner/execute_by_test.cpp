@@ -273,8 +273,9 @@ TEST(ExecuteBy, DeniedGroupSwitchEndsTheChild) {
     };
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const bool bMade = byte == 'U';
     bool bMapped = false;
-    if (byte == 'U') {
+    if (bMade) {
         try {
             writeProc("setgroups", "deny");
             writeProc("uid_map",
@@ -292,7 +293,9 @@ TEST(ExecuteBy, DeniedGroupSwitchEndsTheChild) {
     int status = 0;
     waitpid(child, &status, 0);
     for (int fd : {ready[0], ready[1], go[0], go[1], result[0], result[1]}) close(fd);
-    if (!bMapped) GTEST_SKIP() << "user namespaces are not available here";
+    // The kernel makes no user namespace for a process in a chroot, nor where it is disabled.
+    if (!bMade) GTEST_SKIP() << "no user namespace can be made here (a chroot cannot make one)";
+    if (!bMapped) GTEST_SKIP() << "the ids of a user namespace cannot be mapped here";
     ASSERT_TRUE(bRan);
     EXPECT_EQ(rc, EPERM * 256);
 }

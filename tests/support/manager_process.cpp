@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -60,6 +61,15 @@ ManagerProcess::ManagerProcess(const std::string& program, const ManagerHome& ho
         throw std::runtime_error("settings folder not made");
     }
     const std::string scaleText = std::to_string(scale);
+    // Root's build tree may lie where the test user cannot reach it (a checkout under /root,
+    // mode 0700): the user runs a copy in the test's own folder, which it may enter.
+    std::string runnable = program;
+    if (geteuid() == 0) {
+        runnable = home.dir / std::filesystem::path(program).filename().string();
+        std::filesystem::copy_file(program, runnable,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(runnable, std::filesystem::perms(0755));
+    }
     pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -73,7 +83,7 @@ ManagerProcess::ManagerProcess(const std::string& program, const ManagerHome& ho
             _exit(126);
         }
         setenv("TARNWELL_TEST_CLOCK_SCALE", scaleText.c_str(), 1);
-        execl(program.c_str(), "navix_manager", static_cast<char*>(nullptr));
+        execl(runnable.c_str(), "navix_manager", static_cast<char*>(nullptr));
         _exit(127);
     }
     for (int i = 0; i < 200; ++i) {
