@@ -32,6 +32,19 @@ class TunnelFlow : public ::testing::Test {
         return GetOnLoop<size_t>(harness->Client(),
                                  [&] { return harness->Listening()->mapSession.size(); });
     }
+    // The far end's close sits behind megabytes of data on the tunnel: one pass of the loop
+    // need not have read it yet.
+    bool WaitUntilDraining() {
+        for (int i = 0; i < 2000; ++i) {
+            const bool draining = GetOnLoop<bool>(harness->Client(), [&] {
+                Session* session = harness->Listening()->Get_Session(0);
+                return session && session->IsPeerEof();
+            });
+            if (draining) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     SessionHeader NextPacket(std::string* payload = nullptr) {
         SessionHeader header;
         EXPECT_TRUE(ReadRawPacket(Raw(), header, payload));
@@ -151,7 +164,7 @@ TEST_F(TunnelFlow, ADrainingSessionClosesOnItsWriteTimeOutOrLocalEnd) {
         Open(4096);
         SendData(std::string(8000000, 'q'));
         WriteRawPacket(Raw(), 0, -1);
-        RunOnLoop(harness->Client(), [] {});
+        ASSERT_TRUE(WaitUntilDraining());
         if (localEnds) client.Close();
         SessionHeader packet;
         do {
