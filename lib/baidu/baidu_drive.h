@@ -51,7 +51,8 @@ class BaiduDrive : public FileSystem {
     std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
     std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
                                       std::string parentID) override;
-    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id,
+                                         std::string seenVersion = "") override;
     std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
                                        std::string newParentID) override;
     std::unique_ptr<FileList> ListFolder(std::string id) override;
@@ -59,7 +60,7 @@ class BaiduDrive : public FileSystem {
     // None: the service has no change feed.
     std::unique_ptr<ChangeList> ListChange() override;
     std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
-    std::unique_ptr<FileInfo> Delete(std::string id) override;
+    std::unique_ptr<FileInfo> Delete(std::string id, std::string seenVersion = "") override;
 
     // The account requests, performed; their replies are judged by the caller.
     HttpClient quota();

@@ -173,7 +173,7 @@ std::unique_ptr<FileInfo> BaiduDrive::MoveFile(std::string id, std::string newNa
     return moved;
 }
 
-std::unique_ptr<FileInfo> BaiduDrive::Delete(std::string id) {
+std::unique_ptr<FileInfo> BaiduDrive::Delete(std::string id, std::string /*seenVersion*/) {
     credential.GetAPIQueries("Delete");
     Json filelist(Json::Array);
     filelist.ArrayAdd(Json(id));

@@ -211,7 +211,8 @@ std::unique_ptr<FileInfo> BaiduDrive::PutFile(File_Media& media, std::string nam
     return UploadedEntry(create, media, "PutFile");
 }
 
-std::unique_ptr<FileInfo> BaiduDrive::UpdateFile(File_Media& media, std::string id) {
+std::unique_ptr<FileInfo> BaiduDrive::UpdateFile(File_Media& media, std::string id,
+                                                 std::string /*seenVersion*/) {
     HttpClient create = Upload(id, media, true);
     return UploadedEntry(create, media, "UpdateFile");
 }

@@ -59,14 +59,15 @@ class Dropbox : public FileSystem {
     std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
     std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
                                       std::string parentID) override;
-    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id,
+                                         std::string seenVersion = "") override;
     std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
                                        std::string newParentID) override;
     std::unique_ptr<FileList> ListFolder(std::string id) override;
     std::unique_ptr<FileList> ListFolder(std::string id, std::string cursor) override;
     std::unique_ptr<ChangeList> ListChange() override;
     std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
-    std::unique_ptr<FileInfo> Delete(std::string id) override;
+    std::unique_ptr<FileInfo> Delete(std::string id, std::string seenVersion = "") override;
 
     // Sends one request with the account's token: `request` fills a fresh client (address,
     // headers, body) and performs it; the token header is set before it runs. A reply that

@@ -89,7 +89,7 @@ std::unique_ptr<FileInfo> Dropbox::MoveFile(std::string id, std::string newName,
     THROW_RUNTIME_ERROR(message);
 }
 
-std::unique_ptr<FileInfo> Dropbox::Delete(std::string id) {
+std::unique_ptr<FileInfo> Dropbox::Delete(std::string id, std::string /*seenVersion*/) {
     Json body;
     body.AddObject("path", Json(id));
     credential.GetAPIQueries();

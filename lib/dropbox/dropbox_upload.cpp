@@ -60,7 +60,8 @@ std::unique_ptr<FileInfo> Dropbox::PutFile(File_Media& media, std::string name,
     return Upload(media, Path_Join(parentID, name), "add", false);
 }
 
-std::unique_ptr<FileInfo> Dropbox::UpdateFile(File_Media& media, std::string id) {
+std::unique_ptr<FileInfo> Dropbox::UpdateFile(File_Media& media, std::string id,
+                                              std::string /*seenVersion*/) {
     return Upload(media, id, "overwrite", false);
 }
 

@@ -191,10 +191,22 @@ SyncTask::DeleteResult SyncTask::DeleteRemoteEntry(const std::string& id, const 
         if (fresh->GetFileType() == FileInfo::Folder && !SubtreeMayGo(id, path, false)) {
             return DeleteResult::Stale;
         }
-        std::unique_ptr<FileInfo> entry = pRemoteFS->Delete(id);
+        // Conditional on the version just read: a write that lands before the delete does
+        // is refused by the side, not deleted with the file.
+        std::unique_ptr<FileInfo> entry = pRemoteFS->Delete(id, fresh->GetVersion());
         upFileDB->UpdateRemoteFile(entry.get(), "");
         InsertLog("done", Now(), "delete", TypeWord(type), path, "");
         return DeleteResult::Done;
+    } catch (const std::system_error& e) {
+        if (e.code().value() != kChangedSinceRead) {
+            LogPrintf("Delete failed %s %s\n", path.c_str(), e.what());
+            AddFailedFileInfo(path, "upload", size, e.what(), 1);
+            InsertLog("failed", Now(), "delete", TypeWord(type), path, e.what());
+            return DeleteResult::Failed;
+        }
+        LogPrintf("Remote entry %s changed before the delete\n", id.c_str());
+        RecordRemoteChange(id);
+        return DeleteResult::Stale;
     } catch (const std::exception& e) {
         LogPrintf("Delete failed %s %s\n", path.c_str(), e.what());
         AddFailedFileInfo(path, "upload", size, e.what(), 1);
@@ -209,6 +221,20 @@ bool SyncTask::DeleteLocal(std::string id, std::string path, FileInfo::FileType 
 
 bool SyncTask::DeleteRemote(std::string id, std::string path, FileInfo::FileType type, long size) {
     return DeleteRemoteEntry(id, path, type, size) != DeleteResult::Failed;
+}
+
+void SyncTask::RecordRemoteChange(const std::string& id) {
+    std::unique_ptr<FileInfo> fresh;
+    try {
+        fresh = pRemoteFS->GetFileInfoUncached(id);
+    } catch (const std::exception& e) {
+        // The next listing or feed tells; the row stays marked for the next pass.
+        LogPrintf("Remote entry %s cannot be read again: %s\n", id.c_str(), e.what());
+        bNewEvent = true;
+        return;
+    }
+    upFileDB->UpdateRemoteFile(fresh.get(), "");
+    bNewEvent = true;
 }
 
 void SyncTask::RecordRemoteWrite(FileInfo* entry, const std::string& path,

@@ -182,6 +182,9 @@ class SyncTask {
     void UpdateLocal(std::string remoteID, std::string localID, std::string path);
     // Lists a remote subtree anew into the index.
     void RemoteTreeIndex(std::string path, std::string id);
+    // A conditional write or delete of remote entry `id` was refused: another client changed
+    // it. Records the entry as it is now, for the next pass to decide again.
+    void RecordRemoteChange(const std::string& id);
     // Records what the engine wrote on the service at `path` for the local entry `localId`
     // ("" when unknown), keeping a deletion of that entry made meanwhile. `bOwnMove`: the write
     // was a move of the entry, which keeps its change flags.

@@ -39,7 +39,9 @@ void UploadBody(SyncTask& task, File_Media& media, const std::string& localID,
             THROW_RUNTIME_ERROR("Remote file change\n");
         }
         LogPrintf("Update file %s\n", localID.c_str());
-        remote = task.pRemoteFS->UpdateFile(media, remoteID);
+        // Conditional on the version just read: a write another client makes while this one
+        // is sent is refused by the side rather than replaced.
+        remote = task.pRemoteFS->UpdateFile(media, remoteID, fresh->GetVersion());
     } else {
         LogPrintf("Upload file %s\n", localID.c_str());
         remote = task.pRemoteFS->PutFile(media, Basename(path), remoteID);
@@ -177,7 +179,14 @@ void SyncTask::UpdateRemote(std::string localID, std::string remoteID, std::stri
         RunTransferJob(
             *this, Task::Upload, path, size,
             [&] { UploadBody(*this, media, localID, remoteID, path, true, decided, size); },
-            nullptr);
+            [&](const std::system_error& e) {
+                if (e.code().value() != kChangedSinceRead) return JobCode::Unhandled;
+                // Another client wrote the file while this one was sent. Its version is
+                // recorded, and the next pass decides between the two again.
+                LogPrintf("Remote file %s changed during the update\n", remoteID.c_str());
+                RecordRemoteChange(remoteID);
+                return JobCode::Silent;
+            });
     });
     transManager.AddTask(std::move(job), Task::Upload, TaskIdOf(*this), path, bTaskRunning);
 }

@@ -54,14 +54,15 @@ class GoogleDrive : public FileSystem {
     std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
     std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
                                       std::string parentID) override;
-    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id,
+                                         std::string seenVersion = "") override;
     std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
                                        std::string newParentID) override;
     std::unique_ptr<FileList> ListFolder(std::string id) override;
     std::unique_ptr<FileList> ListFolder(std::string id, std::string cursor) override;
     std::unique_ptr<ChangeList> ListChange() override;
     std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
-    std::unique_ptr<FileInfo> Delete(std::string id) override;
+    std::unique_ptr<FileInfo> Delete(std::string id, std::string seenVersion = "") override;
     // Always asks the service and caches the answer; an id it does not know leaves the cache.
     std::unique_ptr<FileInfo> GetFileInfoUncached(std::string id) override;
 

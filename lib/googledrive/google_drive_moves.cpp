@@ -39,7 +39,7 @@ std::unique_ptr<FileInfo> GoogleDrive::MoveFile(std::string id, std::string newN
     THROW_RUNTIME_ERROR(ParseErrorResponse(client.GetJsonResponse(), ""));
 }
 
-std::unique_ptr<FileInfo> GoogleDrive::Delete(std::string id) {
+std::unique_ptr<FileInfo> GoogleDrive::Delete(std::string id, std::string /*seenVersion*/) {
     Json metadata;
     metadata.AddObject("trashed", Json(true));
     HttpClient client = files_update(id, metadata.ToJsonString(false), {});

@@ -81,7 +81,8 @@ std::unique_ptr<FileInfo> GoogleDrive::PutFile(File_Media& media, std::string na
     return FinishUpload(client, media);
 }
 
-std::unique_ptr<FileInfo> GoogleDrive::UpdateFile(File_Media& media, std::string id) {
+std::unique_ptr<FileInfo> GoogleDrive::UpdateFile(File_Media& media, std::string id,
+                                                  std::string /*seenVersion*/) {
     HttpClient client = update_resumable(id, UploadMetadata(media), media.Get_Size());
     return FinishUpload(client, media);
 }

@@ -74,7 +74,8 @@ class Lumora : public FileSystem {
     std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
     std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
                                       std::string parentID) override;
-    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id,
+                                         std::string seenVersion = "") override;
     // An empty new parent renames in place.
     std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
                                        std::string newParentID) override;
@@ -86,7 +87,7 @@ class Lumora : public FileSystem {
     std::unique_ptr<ChangeList> ListChange() override;
     std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
     // A permanent delete of the entry's current version.
-    std::unique_ptr<FileInfo> Delete(std::string id) override;
+    std::unique_ptr<FileInfo> Delete(std::string id, std::string seenVersion = "") override;
 
     // Re-reads the account figures when the last successful read is more than 60 s old.
     void UpdateUserinfo();

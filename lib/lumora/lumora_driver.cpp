@@ -99,7 +99,8 @@ std::unique_ptr<FileInfo> Lumora::PutFile(File_Media& media, std::string name,
     return Upload(media, commit);
 }
 
-std::unique_ptr<FileInfo> Lumora::UpdateFile(File_Media& media, std::string id) {
+std::unique_ptr<FileInfo> Lumora::UpdateFile(File_Media& media, std::string id,
+                                             std::string /*seenVersion*/) {
     std::unique_ptr<FileInfo> entry = GetFileInfo(id);
     Json commit;
     commit.AddObject("type", Json("update"));
@@ -131,7 +132,7 @@ std::unique_ptr<FileInfo> Lumora::MoveFile(std::string id, std::string newName,
     return std::make_unique<LumoraFile>(EntryReply(client).Get("file"));
 }
 
-std::unique_ptr<FileInfo> Lumora::Delete(std::string id) {
+std::unique_ptr<FileInfo> Lumora::Delete(std::string id, std::string /*seenVersion*/) {
     std::unique_ptr<FileInfo> entry = GetFileInfo(id);
     HttpClient client = delete_file(id, static_cast<LumoraFile&>(*entry).GetVersion());
     return std::make_unique<LumoraFile>(EntryReply(client).Get("file"));

@@ -44,7 +44,7 @@ std::unique_ptr<FileInfo> OneDrive::MoveFile(std::string id, std::string newName
                                                 "Move file failed. " + std::to_string(status)));
 }
 
-std::unique_ptr<FileInfo> OneDrive::Delete(std::string id) {
+std::unique_ptr<FileInfo> OneDrive::Delete(std::string id, std::string /*seenVersion*/) {
     const std::string url = get_url_of_id(id);
     HttpClient client = PerformAndRetry([&](HttpClient& request) {
         Prepare(request, url);

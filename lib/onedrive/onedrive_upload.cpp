@@ -59,7 +59,8 @@ std::unique_ptr<FileInfo> OneDrive::PutFile(File_Media& media, std::string name,
     return upload(media, get_url_of_id(parentID) + ":/" + HttpClient::Encode(name) + ":", "fail");
 }
 
-std::unique_ptr<FileInfo> OneDrive::UpdateFile(File_Media& media, std::string id) {
+std::unique_ptr<FileInfo> OneDrive::UpdateFile(File_Media& media, std::string id,
+                                               std::string /*seenVersion*/) {
     LogPrintf("UpdateFile %s\n", id.c_str());
     return upload(media, get_url_of_id(id), "replace");
 }

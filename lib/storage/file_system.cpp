@@ -7,6 +7,10 @@ bool FileInfo::IsIDPath() {
     return false;
 }
 
+std::string FileInfo::GetVersion() {
+    return "";
+}
+
 std::string ChangeList::GetCursor() {
     return "";
 }

@@ -5,7 +5,8 @@
 // Ids are opaque strings chosen by the side; sizes are bytes and times seconds since the
 // epoch, both signed 64-bit. Operations that make objects hand the caller an owning pointer.
 // Failures are exceptions; codes that callers tell apart travel as std::system_error
-// (2 not found, 11 changed during download, 17 already exists, 33 cursor no longer valid).
+// (2 not found, 11 changed during download, 17 already exists, 33 cursor no longer valid,
+// 116 the entry is no longer the version the caller read: kChangedSinceRead).
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,10 @@
 
 class File_Media;
 class ConnectionUserInfo;
+
+// A write or delete given the version the caller read found the entry changed since: another
+// client wrote it. Nothing was written; the caller reads the entry again and decides again.
+inline constexpr int kChangedSinceRead = 116;
 
 class FileInfo {
   public:
@@ -45,6 +50,9 @@ class FileInfo {
     virtual bool QuickHash() = 0;
     // Ids are paths, so moving a folder changes the ids of everything below it.
     virtual bool IsIDPath();
+    // The side's mark of this version of the entry (a revision, an entity tag, a content hash
+    // with the service's time); it changes with every write. Empty where the side has none.
+    virtual std::string GetVersion();
 };
 
 class FileList {
@@ -105,7 +113,12 @@ class FileSystem {
     virtual std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) = 0;
     virtual std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
                                               std::string parentID) = 0;
-    virtual std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) = 0;
+    // A non-empty `seenVersion` (GetVersion of the entry as the caller read it) makes the write
+    // conditional: when the entry is no longer that version, nothing is written and the call
+    // raises kChangedSinceRead. Sides whose service has a precondition send it; the others
+    // read the entry again right before the request that commits the write.
+    virtual std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id,
+                                                 std::string seenVersion = "") = 0;
     // An empty new parent keeps the entry in its folder.
     virtual std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
                                                std::string newParentID) = 0;
@@ -114,8 +127,8 @@ class FileSystem {
     // A side without a change feed may return null.
     virtual std::unique_ptr<ChangeList> ListChange() = 0;
     virtual std::unique_ptr<ChangeList> ListChange(std::string cursor);
-    // The entry as it was, marked deleted.
-    virtual std::unique_ptr<FileInfo> Delete(std::string id) = 0;
+    // The entry as it was, marked deleted. `seenVersion` as for UpdateFile.
+    virtual std::unique_ptr<FileInfo> Delete(std::string id, std::string seenVersion = "") = 0;
     // The entry as the side holds it now, past any cache the side keeps; what the engine
     // reads just before it deletes or overwrites. Sides without a cache read as usual.
     virtual std::unique_ptr<FileInfo> GetFileInfoUncached(std::string id);

@@ -227,7 +227,8 @@ std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media& media, std::string id) {
     return entry;
 }
 
-std::unique_ptr<FileInfo> LocalFS::UpdateFile(File_Media& media, std::string id) {
+std::unique_ptr<FileInfo> LocalFS::UpdateFile(File_Media& media, std::string id,
+                                              std::string /*seenVersion*/) {
     AutoFD root(OpenRoot());
     std::string leaf;
     AutoFD parent(OpenParent(root.fd, id, leaf));
@@ -285,7 +286,7 @@ std::unique_ptr<FileInfo> LocalFS::MoveFile(std::string id, std::string newName,
     return std::make_unique<LocalFile>(target, strRoot);
 }
 
-std::unique_ptr<FileInfo> LocalFS::Delete(std::string id) {
+std::unique_ptr<FileInfo> LocalFS::Delete(std::string id, std::string /*seenVersion*/) {
     LogPrintf("Deleting %s\n", id.c_str());
     CheckLocalId(id);
     if (IsRootId(id)) RefuseRoot(id);

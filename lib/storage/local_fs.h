@@ -88,7 +88,8 @@ class LocalFS : public FileSystem {
     std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
     std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
                                       std::string parentID) override;
-    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id,
+                                         std::string seenVersion = "") override;
     std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
                                        std::string newParentID) override;
     using FileSystem::ListFolder;
@@ -97,7 +98,7 @@ class LocalFS : public FileSystem {
     std::unique_ptr<FileList> ListFolder(std::string id) override;
     using FileSystem::ListChange;
     std::unique_ptr<ChangeList> ListChange() override;
-    std::unique_ptr<FileInfo> Delete(std::string id) override;
+    std::unique_ptr<FileInfo> Delete(std::string id, std::string seenVersion = "") override;
 
     // The first free name in the folder, starting with `name` itself.
     std::string GetNewName(std::string name, std::string parentID);

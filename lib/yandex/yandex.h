@@ -55,7 +55,8 @@ class Yandex : public FileSystem {
     std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
     std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
                                       std::string parentID) override;
-    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id,
+                                         std::string seenVersion = "") override;
     // A taken target raises std::system_error 17 and changes nothing; a missing source 2.
     std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
                                        std::string newParentID) override;
@@ -67,7 +68,7 @@ class Yandex : public FileSystem {
     // The entry moves to the service's trash. The root is refused with std::system_error
     // EPERM before any request: the service answers its delete as that of a missing entry,
     // which would read as the whole disk gone.
-    std::unique_ptr<FileInfo> Delete(std::string id) override;
+    std::unique_ptr<FileInfo> Delete(std::string id, std::string seenVersion = "") override;
 
     // A request to `strPath` under the API's base with the account's token and the time
     // limit; no method and no query set.

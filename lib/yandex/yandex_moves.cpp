@@ -68,7 +68,7 @@ void Yandex::WaitOperation(const std::string& reply, const std::string& failure)
     }
 }
 
-std::unique_ptr<FileInfo> Yandex::Delete(std::string id) {
+std::unique_ptr<FileInfo> Yandex::Delete(std::string id, std::string /*seenVersion*/) {
     if (id.empty() || id == "/" || id == "disk:/") {
         THROW_SYSTEM_ERROR_MSG(EPERM, "The root of the disk cannot be deleted.");
     }

@@ -124,7 +124,8 @@ std::unique_ptr<FileInfo> Yandex::PutFile(File_Media& media, std::string name,
     return Upload(media, Path_Join(parentID, name), false);
 }
 
-std::unique_ptr<FileInfo> Yandex::UpdateFile(File_Media& media, std::string id) {
+std::unique_ptr<FileInfo> Yandex::UpdateFile(File_Media& media, std::string id,
+                                             std::string /*seenVersion*/) {
     return Upload(media, id, true);
 }
 

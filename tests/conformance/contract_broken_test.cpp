@@ -100,14 +100,16 @@ class WrongHash : public Faithful {
                                       std::string parentID) override {
         return Lie(Faithful::PutFile(media, name, parentID));
     }
-    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override {
-        return Lie(Faithful::UpdateFile(media, id));
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id,
+                                         std::string seenVersion = "") override {
+        return Lie(Faithful::UpdateFile(media, id, seenVersion));
     }
 
   private:
     class LyingEntry : public FileInfo {
       public:
         explicit LyingEntry(std::unique_ptr<FileInfo> entry) : upEntry(std::move(entry)) {}
+        std::string GetVersion() override { return upEntry->GetVersion(); }
         std::string GetID() override { return upEntry->GetID(); }
         std::string GetName() override { return upEntry->GetName(); }
         int64_t GetSize() override { return upEntry->GetSize(); }

@@ -54,8 +54,9 @@ class ForwardingFileSystem : public FileSystem {
                                       std::string parentID) override {
         return pTarget->PutFile(media, name, parentID);
     }
-    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override {
-        return pTarget->UpdateFile(media, id);
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id,
+                                         std::string seenVersion = "") override {
+        return pTarget->UpdateFile(media, id, seenVersion);
     }
     std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
                                        std::string newParentID) override {
@@ -71,7 +72,9 @@ class ForwardingFileSystem : public FileSystem {
     std::unique_ptr<ChangeList> ListChange(std::string cursor) override {
         return pTarget->ListChange(cursor);
     }
-    std::unique_ptr<FileInfo> Delete(std::string id) override { return pTarget->Delete(id); }
+    std::unique_ptr<FileInfo> Delete(std::string id, std::string seenVersion = "") override {
+        return pTarget->Delete(id, seenVersion);
+    }
     std::unique_ptr<FileInfo> GetFileInfoUncached(std::string id) override {
         return pTarget->GetFileInfoUncached(id);
     }

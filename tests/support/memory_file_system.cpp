@@ -34,6 +34,7 @@ class MemoryFile : public FileInfo {
     FileType GetFileType() override { return entry.iType; }
     std::string GetHashValue(std::string type) override { return type == "MD5" ? strHash : ""; }
     bool QuickHash() override { return !strHash.empty(); }
+    std::string GetVersion() override { return std::to_string(entry.i64Revision); }
 
   private:
     MemoryFileSystem::Entry entry;
@@ -185,6 +186,11 @@ bool MemoryFileSystem::NameTaken(const std::string& parentID, const std::string&
     return false;
 }
 
+void MemoryFileSystem::RefuseUnlessVersion(const Entry& entry, const std::string& seenVersion) {
+    if (seenVersion.empty() || seenVersion == std::to_string(entry.i64Revision)) return;
+    Raise(kChangedSinceRead, entry.strID + " changed since version " + seenVersion);
+}
+
 void MemoryFileSystem::Record(const std::string& id, bool deleted) {
     Change change;
     change.i64Seq = LastSeq() + 1;
@@ -192,6 +198,11 @@ void MemoryFileSystem::Record(const std::string& id, bool deleted) {
     change.bDeleted = deleted;
     change.i64Time = Now();
     vecChanges.push_back(change);
+}
+
+void MemoryFileSystem::RecordContent(const std::string& id) {
+    Record(id, false);
+    mapEntries[id].i64Revision = LastSeq();
 }
 
 std::string MemoryFileSystem::NewEntry(std::string name, std::string parentID,
@@ -348,7 +359,8 @@ std::unique_ptr<FileInfo> MemoryFileSystem::PutFile(File_Media& media, std::stri
                                    media.GetModifiedTime())));
 }
 
-std::unique_ptr<FileInfo> MemoryFileSystem::UpdateFile(File_Media& media, std::string id) {
+std::unique_ptr<FileInfo> MemoryFileSystem::UpdateFile(File_Media& media, std::string id,
+                                                       std::string seenVersion) {
     Hit("UpdateFile", id);
     std::string content = ReadMedium(media);
     std::lock_guard<std::recursive_mutex> guard(mutexTree);
@@ -358,9 +370,10 @@ std::unique_ptr<FileInfo> MemoryFileSystem::UpdateFile(File_Media& media, std::s
     const int64_t modifiedTime = media.GetModifiedTime() != 0 ? media.GetModifiedTime() : Now();
     if (fnBeforeUpdate) fnBeforeUpdate(id, modifiedTime);
     Entry& stored = mapEntries[id];
+    RefuseUnlessVersion(stored, seenVersion);
     stored.strContent = std::move(content);
     stored.i64ModifiedTime = modifiedTime;
-    Record(id, false);
+    RecordContent(id);
     return Snapshot(stored);
 }
 
@@ -481,10 +494,14 @@ void MemoryFileSystem::ClearListingFaults() {
     mapForeignListed.clear();
 }
 
-std::unique_ptr<FileInfo> MemoryFileSystem::Delete(std::string id) {
+std::unique_ptr<FileInfo> MemoryFileSystem::Delete(std::string id, std::string seenVersion) {
     Hit("Delete", id);
     std::lock_guard<std::recursive_mutex> guard(mutexTree);
     if (fnDeleting) fnDeleting(id);
+    auto found = mapEntries.find(id);
+    if (found != mapEntries.end() && !found->second.bDeleted) {
+        RefuseUnlessVersion(found->second, seenVersion);
+    }
     DeleteHeld(id);
     return Snapshot(Lookup(id));
 }
@@ -586,6 +603,6 @@ std::string MemoryFileSystem::EditFile(const std::string& id, std::string conten
     std::string replaced = std::move(stored.strContent);
     stored.strContent = std::move(content);
     stored.i64ModifiedTime = modifiedTime;
-    Record(id, false);
+    RecordContent(id);
     return replaced;
 }

@@ -29,6 +29,8 @@ class MemoryFileSystem : public FileSystem {
         std::set<std::string> setMoreParents;
         // In the trash: it and everything below it read as deleted until restored.
         bool bTrashed = false;
+        // The change that last wrote the entry's content: its version mark.
+        int64_t i64Revision = 0;
     };
     struct Change {
         int64_t i64Seq = 0;
@@ -121,14 +123,15 @@ class MemoryFileSystem : public FileSystem {
     std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
     std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
                                       std::string parentID) override;
-    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id,
+                                         std::string seenVersion = "") override;
     std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
                                        std::string newParentID) override;
     using FileSystem::ListFolder;
     std::unique_ptr<FileList> ListFolder(std::string id) override;
     std::unique_ptr<ChangeList> ListChange() override;
     std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
-    std::unique_ptr<FileInfo> Delete(std::string id) override;
+    std::unique_ptr<FileInfo> Delete(std::string id, std::string seenVersion = "") override;
     // A user's delete: returns the contents of the files it takes, read in the same step, so
     // that a write landing just before is among them.
     std::vector<std::string> DeleteTelling(const std::string& id);
@@ -148,7 +151,12 @@ class MemoryFileSystem : public FileSystem {
     bool IsChildOf(const Entry& entry, const std::string& folderID) const;
     std::string NewEntry(std::string name, std::string parentID, FileInfo::FileType type,
                          std::string content, int64_t modifiedTime);
+    // Raises kChangedSinceRead when a version was given and the entry is no longer at it.
+    void RefuseUnlessVersion(const Entry& entry, const std::string& seenVersion);
     void Record(const std::string& id, bool deleted);
+    // A change of the entry's content, which gives it a new version; moves keep the version,
+    // as a content tag does.
+    void RecordContent(const std::string& id);
     const Entry& Existing(const std::string& id) const;
     bool NameTaken(const std::string& parentID, const std::string& name) const;
     int64_t Now() const;

@@ -28,12 +28,13 @@ class ObservedLocalFS : public LocalFS {
           fnBeforeDelete(std::move(before)),
           fnOverwritten(std::move(overwritten)) {}
 
-    std::unique_ptr<FileInfo> Delete(std::string id) override {
+    std::unique_ptr<FileInfo> Delete(std::string id, std::string seenVersion = "") override {
         if (fnBeforeDelete) fnBeforeDelete(id);
-        return LocalFS::Delete(std::move(id));
+        return LocalFS::Delete(std::move(id), std::move(seenVersion));
     }
 
-    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id) override {
+    std::unique_ptr<FileInfo> UpdateFile(File_Media& media, std::string id,
+                                         std::string seenVersion = "") override {
         const std::string path = strRootPath + id;
         struct stat status {};
         const bool bFile = lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
@@ -42,7 +43,7 @@ class ObservedLocalFS : public LocalFS {
             std::ifstream file(path, std::ios::binary);
             replaced.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
         }
-        std::unique_ptr<FileInfo> written = LocalFS::UpdateFile(media, id);
+        std::unique_ptr<FileInfo> written = LocalFS::UpdateFile(media, id, seenVersion);
         // The time the download carries: the path may lead elsewhere by now, when the
         // engine moved a folder above it meanwhile.
         if (bFile && fnOverwritten)

@@ -57,9 +57,9 @@ class ObservedMemory : public MemoryFileSystem {
         Looked(id);
         return MemoryFileSystem::ListFolder(id);
     }
-    std::unique_ptr<FileInfo> Delete(std::string id) override {
+    std::unique_ptr<FileInfo> Delete(std::string id, std::string seenVersion = "") override {
         if (fnBeforeDelete) fnBeforeDelete(id);
-        return MemoryFileSystem::Delete(id);
+        return MemoryFileSystem::Delete(id, seenVersion);
     }
 
   private:
