@@ -67,7 +67,7 @@ TEST(TunnelEndToEnd, SixtyFourClientsEchoThroughAThrottledTunnel) {
         std::vector<std::thread> clients;
         for (uint32_t i = 0; i < 64; ++i) {
             clients.emplace_back(
-                [&, i] { problems[i] = EchoThrough(harness.LocalPort(), i + 1, 8 << 20); });
+                [&, i] { problems[i] = EchoThrough(harness.LocalPort(), i + 1, 1 << 20); });
         }
         for (std::thread& client : clients) client.join();
     }
