@@ -17,7 +17,25 @@ class OneDriveSyncService : public SyncService {
         upFake->Control("oauth/config", R"({"expires_in": 100000000})");
     }
 
+    // The tree, then each file's MD5 by a control of its own. The daemon works on the drive
+    // meanwhile: a file that goes between the two makes the whole reading start again, so
+    // that the items are one moment's tree.
     std::vector<RemoteItem> Items() override {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                return ReadItems();
+            } catch (const std::runtime_error& e) {
+                const bool bVanished =
+                    std::string(e.what()).find("itemNotFound") != std::string::npos;
+                if (!bVanished || attempt >= kReadings) throw;
+            }
+        }
+    }
+
+  private:
+    static constexpr int kReadings = 50;
+
+    std::vector<RemoteItem> ReadItems() {
         Json tree = upFake->Control("onedrive/tree");
         std::vector<RemoteItem> items;
         for (int i = 0; i < tree.GetArraySize(); ++i) {
@@ -41,6 +59,7 @@ class OneDriveSyncService : public SyncService {
         return items;
     }
 
+  public:
     std::string CreateFile(const std::string& parentId, const std::string& name,
                            const std::string& content) override {
         Json rule = Placed(parentId, name);
