@@ -94,17 +94,19 @@ class Dropbox : public FileSystem {
     std::string GetTempPath(std::string key);
 
     // Sends the medium's whole file to `path`: one request up to i64ChunkSize, an upload
-    // session in pieces of that size beyond it. "add" never replaces a file: a taken name
-    // raises std::system_error 17.
-    std::unique_ptr<FileInfo> Upload(File_Media& media, std::string path, std::string mode,
+    // session in pieces of that size beyond it. `mode` is the service's write mode: "add"
+    // never replaces a file (a taken name raises std::system_error 17), "overwrite" always
+    // does, and {".tag": "update", "update": <rev>} only the file of that rev (any other
+    // raises kChangedSinceRead).
+    std::unique_ptr<FileInfo> Upload(File_Media& media, std::string path, const Json& mode,
                                      bool autorename);
     // The upload requests, sent from the medium's mark for its length limit; the caller
     // judges the reply.
-    HttpClient upload(std::string path, std::string mode, bool autorename, File_Media& media);
+    HttpClient upload(std::string path, const Json& mode, bool autorename, File_Media& media);
     HttpClient upload_session_start(File_Media& media);
     HttpClient upload_session_append_v2(std::string sessionID, long offset, File_Media& media);
     HttpClient upload_session_finish(std::string sessionID, long offset, std::string path,
-                                     std::string mode, bool autorename, File_Media& media);
+                                     const Json& mode, bool autorename, File_Media& media);
 
     // Re-reads the account when the last successful read is more than 60 seconds old.
     void UpdateUserinfo();
@@ -115,6 +117,11 @@ class Dropbox : public FileSystem {
     // Whether `body` is an error reply whose "error_summary" starts with `tag` (such as
     // "path/not_found/"). A reply that is not JSON never has a tag.
     static bool HasErrorTag(const std::string& body, const std::string& tag);
+    // Whether the tags of the "error" member of `body`, read from each union's ".tag" into
+    // its member of that name (or into "reason", where a struct holds the union), begin with
+    // the whole tags of `tags` ("path/conflict"). The summary is text for people, whose
+    // wording may change; these tags are the service's typed answer. Never raises.
+    static bool HasErrorTags(const std::string& body, const std::string& tags);
 
     DropboxOauth& Oauth() { return credential; }
 
@@ -126,7 +133,7 @@ class Dropbox : public FileSystem {
   private:
     // The session of a file above one piece: the start, the appends, then the finish, whose
     // reply is returned whatever it says.
-    HttpClient UploadSession(File_Media& media, const std::string& path, const std::string& mode,
+    HttpClient UploadSession(File_Media& media, const std::string& path, const Json& mode,
                              bool autorename);
     // One piece from the medium's mark for its length limit to a content endpoint; `bWrite`
     // takes a call of the write limiter right before it is sent.

@@ -32,3 +32,20 @@ bool Dropbox::HasErrorTag(const std::string& body, const std::string& tag) {
     if (!summary || summary.GetType() != Json::String) return false;
     return summary.ToString().rfind(tag, 0) == 0;
 }
+
+bool Dropbox::HasErrorTags(const std::string& body, const std::string& tags) {
+    json_tokener_error error = json_tokener_success;
+    Json reply(json_tokener_parse_verbose(body.c_str(), &error));
+    if (error != json_tokener_success || !reply || reply.GetType() != Json::Object) return false;
+    Json value = reply["error"];
+    std::string found;
+    // Bounded by the depth of the reply, which json-c bounds.
+    while (found.size() < tags.size() && value && value.GetType() == Json::Object) {
+        Json tag = value[".tag"];
+        if (!tag || tag.GetType() != Json::String) break;
+        const std::string name = tag.ToString();
+        found += (found.empty() ? "" : "/") + name;
+        value = value[name] ? value[name] : value["reason"];
+    }
+    return found == tags || found.rfind(tags + "/", 0) == 0;
+}

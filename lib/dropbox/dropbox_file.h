@@ -28,6 +28,8 @@ class DropboxFile : public FileInfo {
     std::string GetHashValue(std::string type) override;
     bool QuickHash() override { return true; }
     bool IsIDPath() override { return true; }
+    // The file's "rev"; a folder has none.
+    std::string GetVersion() override { return strRev; }
 
     std::string GetRev() const { return strRev; }
     std::string GetDropboxID() const { return strDropboxID; }

@@ -1,6 +1,7 @@
 // Look-ups, new folders, moves and deletions of the Dropbox driver. The service answers a
 // missing path or a taken name with 409 and a tagged "error_summary"; the engine tells those
-// two apart only by the codes 2 and 17, so the tags become those codes here.
+// two apart only by the codes 2 and 17, so the tags become those codes here; a delete refused
+// because another client wrote the file becomes kChangedSinceRead.
 
 #include <string>
 
@@ -15,6 +16,10 @@ namespace {
 constexpr const char* kNotFound = "path/not_found/";
 constexpr const char* kConflict = "path/conflict/";
 constexpr const char* kSourceNotFound = "from_lookup/not_found/";
+// A delete given "parent_rev" whose file is of another rev by now.
+constexpr const char* kDeleteConflict = "path_write/conflict";
+// A delete given "parent_rev" whose path holds a folder by now.
+constexpr const char* kNotFile = "path_lookup/not_file";
 
 // Whether a failed reply's "error" / "path_lookup" / ".tag" is "not_found". Never raises on a
 // reply of another shape.
@@ -89,9 +94,13 @@ std::unique_ptr<FileInfo> Dropbox::MoveFile(std::string id, std::string newName,
     THROW_RUNTIME_ERROR(message);
 }
 
-std::unique_ptr<FileInfo> Dropbox::Delete(std::string id, std::string /*seenVersion*/) {
+std::unique_ptr<FileInfo> Dropbox::Delete(std::string id, std::string seenVersion) {
     Json body;
     body.AddObject("path", Json(id));
+    // Only a file has a rev, and "parent_rev" deletes only the file of that rev: a write of
+    // another client's that lands after the caller's read is refused, not deleted with it.
+    const bool bConditional = !seenVersion.empty();
+    if (bConditional) body.AddObject("parent_rev", Json(seenVersion));
     credential.GetAPIQueries();
     HttpClient client = api_request("files/delete_v2", body);
     const int status = client.GetHttpCode();
@@ -100,6 +109,10 @@ std::unique_ptr<FileInfo> Dropbox::Delete(std::string id, std::string /*seenVers
         Json entry = Json::ParseString(reply).Get("metadata");
         entry.AddObject(".tag", Json("deleted"));
         return std::make_unique<DropboxFile>(entry);
+    }
+    if (status == 409 && bConditional &&
+        (HasErrorTags(reply, kDeleteConflict) || HasErrorTags(reply, kNotFile))) {
+        THROW_SYSTEM_ERROR_MSG(kChangedSinceRead, GetErrorMsgFromResponse(reply, id));
     }
     Json failure = Json::ParseString(reply);
     if (LookupNotFound(failure)) {

@@ -24,13 +24,16 @@ namespace {
 constexpr int kMaxWaitExponent = 4;
 constexpr const char* kConflict = "path/conflict/";
 constexpr const char* kIncorrectOffset = "incorrect_offset/";
+// What the service answers a commit in "update" mode whose file is no longer of the given rev
+// (another rev, gone, or something else at the path): the single request's error and the
+// finish's both read so.
+constexpr const char* kWriteConflict = "path/conflict";
 
 // The commit's members, shared by the single request and the finish.
-Json CommitInfo(const std::string& path, const std::string& mode, bool autorename,
-                File_Media& media) {
+Json CommitInfo(const std::string& path, const Json& mode, bool autorename, File_Media& media) {
     Json commit;
     commit.AddObject("path", Json(path));
-    commit.AddObject("mode", Json(mode));
+    commit.AddObject("mode", mode);
     commit.AddObject("autorename", Json(autorename));
     commit.AddObject("strict_conflict", Json(true));
     commit.AddObject("client_modified", Json(TimeToString(media.GetModifiedTime())));
@@ -57,18 +60,25 @@ int64_t CorrectOffset(const std::string& reply) {
 
 std::unique_ptr<FileInfo> Dropbox::PutFile(File_Media& media, std::string name,
                                            std::string parentID) {
-    return Upload(media, Path_Join(parentID, name), "add", false);
+    return Upload(media, Path_Join(parentID, name), Json("add"), false);
 }
 
 std::unique_ptr<FileInfo> Dropbox::UpdateFile(File_Media& media, std::string id,
-                                              std::string /*seenVersion*/) {
-    return Upload(media, id, "overwrite", false);
+                                              std::string seenVersion) {
+    if (seenVersion.empty()) return Upload(media, id, Json("overwrite"), false);
+    // The service keeps the file only while it is still the rev the caller read: a write of
+    // another client's that lands meanwhile is refused, not replaced.
+    Json mode;
+    mode.AddObject(".tag", Json("update"));
+    mode.AddObject("update", Json(seenVersion));
+    return Upload(media, id, mode, false);
 }
 
-std::unique_ptr<FileInfo> Dropbox::Upload(File_Media& media, std::string path, std::string mode,
+std::unique_ptr<FileInfo> Dropbox::Upload(File_Media& media, std::string path, const Json& mode,
                                           bool autorename) {
     const int64_t size = media.Get_Size();
-    LogPrintf("Upload %s (%s) %ld bytes\n", path.c_str(), mode.c_str(), static_cast<long>(size));
+    LogPrintf("Upload %s (%s) %ld bytes\n", path.c_str(), mode.ToJsonString(false).c_str(),
+              static_cast<long>(size));
     std::optional<HttpClient> result;
     if (size <= i64ChunkSize) {
         media.Set_Leng(size);
@@ -85,12 +95,20 @@ std::unique_ptr<FileInfo> Dropbox::Upload(File_Media& media, std::string path, s
     }
     const std::string message =
         GetErrorMsgFromResponse(reply, "Upload failed. " + std::to_string(status));
-    if (status == 409 && HasErrorTag(reply, kConflict)) THROW_SYSTEM_ERROR_MSG(17, message);
+    // Of the modes only "update" is an object.
+    const bool bConditional = mode.GetType() == Json::Object;
+    if (status == 409 && bConditional && HasErrorTags(reply, kWriteConflict)) {
+        THROW_SYSTEM_ERROR_MSG(kChangedSinceRead, message);
+    }
+    // A taken name is no answer to "update", which names a file that is there.
+    if (status == 409 && !bConditional && HasErrorTag(reply, kConflict)) {
+        THROW_SYSTEM_ERROR_MSG(17, message);
+    }
     THROW_RUNTIME_ERROR(message);
 }
 
-HttpClient Dropbox::UploadSession(File_Media& media, const std::string& path,
-                                  const std::string& mode, bool autorename) {
+HttpClient Dropbox::UploadSession(File_Media& media, const std::string& path, const Json& mode,
+                                  bool autorename) {
     const int64_t size = media.Get_Size();
     media.Set_Leng(i64ChunkSize);
     HttpClient start = upload_session_start(media);
@@ -146,7 +164,7 @@ HttpClient Dropbox::UploadSession(File_Media& media, const std::string& path,
     }
 }
 
-HttpClient Dropbox::upload(std::string path, std::string mode, bool autorename, File_Media& media) {
+HttpClient Dropbox::upload(std::string path, const Json& mode, bool autorename, File_Media& media) {
     return SendPiece("files/upload", CommitInfo(path, mode, autorename, media), media, true);
 }
 
@@ -163,7 +181,7 @@ HttpClient Dropbox::upload_session_append_v2(std::string sessionID, long offset,
 }
 
 HttpClient Dropbox::upload_session_finish(std::string sessionID, long offset, std::string path,
-                                          std::string mode, bool autorename, File_Media& media) {
+                                          const Json& mode, bool autorename, File_Media& media) {
     Json arg;
     arg.AddObject("cursor", SessionCursor(sessionID, offset));
     arg.AddObject("commit", CommitInfo(path, mode, autorename, media));
