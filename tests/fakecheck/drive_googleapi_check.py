@@ -1,8 +1,8 @@
 """Google's own Python client for its APIs (Debian's python3-googleapi, signing in with
 python3-oauth2client, which it depends on) drives the Drive fake the way a user's program
 does: sign in, read the account, make folders, upload small and in sessions, list in pages,
-download in ranges, move, trash and delete, follow the change feed, get a refused token
-refreshed and ride out throttling.
+download in ranges, read a file's past revisions and their content, move, trash and delete,
+follow the change feed, get a refused token refreshed and ride out throttling.
 
 The client is built from the service's discovery document in tests/fakes/reference with the
 one change a user pointing it at another address makes: "rootUrl" (https://www.googleapis.com/)
