@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/autofd.h"
 #include "base/json.h"
@@ -24,7 +25,7 @@ class GoogleDrive : public FileSystem {
     // The file-resource fields asked for in every request, commas percent-encoded.
     static constexpr const char* str_metadata_fields =
         "id%2Ckind%2Cmd5Checksum%2CmimeType%2CmodifiedTime%2CcreatedTime%2Cname%2CownedByMe"
-        "%2Cowners%2Cparents%2Ctrashed%2Csize";
+        "%2Cowners%2Cparents%2Ctrashed%2Csize%2CheadRevisionId";
     static constexpr int64_t i64ChunkSize = 67108864;
     static constexpr int64_t kUserInfoLifetime = 300;
 
@@ -103,6 +104,10 @@ class GoogleDrive : public FileSystem {
                                VerifiedDownload& download);
     HttpClient file_export(const std::string& id, const std::string& mimeType,
                            VerifiedDownload& download);
+    // One page of a file's revisions, oldest first: id, modifiedTime, md5Checksum, size.
+    HttpClient revisions_list(const std::string& id, const std::string& pageToken);
+    HttpClient revisions_get_media(const std::string& id, const std::string& revisionId,
+                                   VerifiedDownload& download);
 
     // `value` as one quoted value of the listing query language.
     static std::string QuoteQueryValue(const std::string& value);
@@ -132,6 +137,20 @@ class GoogleDrive : public FileSystem {
     std::unique_ptr<FileInfo> CacheWritten(Json resource);
     // The media download loop: resumes cut transfers, acknowledges abuse once when allowed.
     void DownloadMedia(const std::string& id, File_Media& media, VerifiedDownload& download);
+    // Reads `id` past the cache and raises kChangedSinceRead unless it is still the version
+    // `seenVersion`: the service takes no precondition on a write.
+    void RequireVersion(const std::string& id, const std::string& seenVersion);
+    // After an update of `written` that started from `seenVersion`: each revision between the
+    // two is another client's write that the update replaced, kept as a conflict copy beside
+    // the file. Failures are logged; the update stands.
+    void KeepReplacedRevisions(const std::string& seenVersion, FileInfo& written);
+    // The file's revisions, oldest first, as the service lists them.
+    std::vector<Json> ListRevisions(const std::string& id);
+    // One revision's content as a new file `name` in `parentID`, with the revision's time.
+    void CopyRevision(const std::string& id, Json revision, const std::string& name,
+                      const std::string& parentID);
+    // A conflict name for `name` that no entry of `parentID` holds.
+    std::string FreeConflictName(const std::string& name, const std::string& parentID);
 
     GoogleDriveOauth& pOauth;
     std::string strWorkDir;

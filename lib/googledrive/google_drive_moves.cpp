@@ -39,7 +39,8 @@ std::unique_ptr<FileInfo> GoogleDrive::MoveFile(std::string id, std::string newN
     THROW_RUNTIME_ERROR(ParseErrorResponse(client.GetJsonResponse(), ""));
 }
 
-std::unique_ptr<FileInfo> GoogleDrive::Delete(std::string id, std::string /*seenVersion*/) {
+std::unique_ptr<FileInfo> GoogleDrive::Delete(std::string id, std::string seenVersion) {
+    if (!seenVersion.empty()) RequireVersion(id, seenVersion);
     Json metadata;
     metadata.AddObject("trashed", Json(true));
     HttpClient client = files_update(id, metadata.ToJsonString(false), {});

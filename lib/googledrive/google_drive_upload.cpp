@@ -82,9 +82,12 @@ std::unique_ptr<FileInfo> GoogleDrive::PutFile(File_Media& media, std::string na
 }
 
 std::unique_ptr<FileInfo> GoogleDrive::UpdateFile(File_Media& media, std::string id,
-                                                  std::string /*seenVersion*/) {
+                                                  std::string seenVersion) {
+    if (!seenVersion.empty()) RequireVersion(id, seenVersion);
     HttpClient client = update_resumable(id, UploadMetadata(media), media.Get_Size());
-    return FinishUpload(client, media);
+    std::unique_ptr<FileInfo> written = FinishUpload(client, media);
+    if (!seenVersion.empty()) KeepReplacedRevisions(seenVersion, *written);
+    return written;
 }
 
 std::unique_ptr<FileInfo> GoogleDrive::FinishUpload(HttpClient& client, File_Media& media) {

@@ -49,6 +49,7 @@ GoogleFile::GoogleFile(Json file) {
         } else {
             LogPrintf("No md5Checksum %s\n", file.ToJsonString(false).c_str());
         }
+        if (file.Has("headRevisionId")) strHeadRevision = file.Get("headRevisionId").ToString();
     }
     i64ModifiedTime = StringtoTime(file.Get("modifiedTime").ToString());
     i64CreatedTime = StringtoTime(file.Get("createdTime").ToString());

@@ -30,6 +30,10 @@ class GoogleFile : public FileInfo {
     std::string GetHashValue(std::string type) override;
     // The checksum comes with the metadata.
     bool QuickHash() override { return true; }
+    // The head revision's id: it changes with each new content and with nothing else, so a
+    // rename by another client does not count as a write. Folders and Google documents have
+    // none.
+    std::string GetVersion() override { return strHeadRevision; }
 
     // Classifies a MIME type into iFileType; a Google document also gets its export type
     // and the matching extension on its name.
@@ -41,6 +45,7 @@ class GoogleFile : public FileInfo {
     std::string strName;
     std::string strMD5;
     std::string strExportMime;
+    std::string strHeadRevision;
     int64_t i64Size = 0;
     int64_t i64ModifiedTime = 0;
     int64_t i64CreatedTime = 0;

@@ -1,8 +1,8 @@
 """Google's own Python client for its APIs (Debian's python3-googleapi, signing in with
 python3-oauth2client, which it depends on) drives the Drive fake the way a user's program
 does: sign in, read the account, make folders, upload small and in sessions, list in pages,
-download in ranges, move, trash and delete, follow the change feed, get a refused token
-refreshed and ride out throttling.
+download in ranges, read a file's past revisions and their content, move, trash and delete,
+follow the change feed, get a refused token refreshed and ride out throttling.
 
 The client is built from the service's discovery document in tests/fakes/reference with the
 one change a user pointing it at another address makes: "rootUrl" (https://www.googleapis.com/)
@@ -315,6 +315,46 @@ class DriveClientCheck(unittest.TestCase):
         starts = [self.header(r, "Content-Range").split()[1].split("-")[0]
                   for r in self.logged("PUT")]
         self.assertEqual(starts[:2], ["0", "1000"])
+
+    def test_revisions_keep_each_content(self):
+        first = b"first version\n"
+        file_id = self.upload("history.txt", first, self.root)
+        head = self.drive.files().get(fileId=file_id, fields="headRevisionId").execute()
+        # Another client's new content, then a rename that is no new revision.
+        second = b"second version, longer\n"
+        self.drive.files().update(fileId=file_id, media_body=BytesUpload(second)).execute()
+        self.drive.files().update(fileId=file_id, body={"name": "renamed.txt"}).execute()
+        third = b"third\n"
+        self.drive.files().update(fileId=file_id, media_body=BytesUpload(third)).execute()
+        self.fake.control("drive/paging", {"page_size": 2})
+        request = self.drive.revisions().list(
+            fileId=file_id, fields="nextPageToken, revisions(id, modifiedTime, md5Checksum, size)")
+        pages = all_pages(self.drive.revisions(), request)
+        self.assertEqual([len(p["revisions"]) for p in pages], [2, 1])
+        revisions = [r for p in pages for r in p["revisions"]]
+        self.assertEqual(revisions[0]["id"], head["headRevisionId"])
+        self.assertEqual([(r["md5Checksum"], r["size"]) for r in revisions],
+                         [(md5(d), str(len(d))) for d in (first, second, third)])
+        now = self.drive.files().get(fileId=file_id, fields="headRevisionId").execute()
+        self.assertEqual(now["headRevisionId"], revisions[-1]["id"])
+        # Each past revision's content, whole and in a range.
+        self.assertEqual(self.drive.revisions().get_media(
+            fileId=file_id, revisionId=revisions[1]["id"]).execute(), second)
+        request = self.drive.revisions().get_media(fileId=file_id, revisionId=revisions[0]["id"])
+        request.headers["Range"] = "bytes=0-4"
+        self.assertEqual(request.execute(), first[:5])
+        # Default fields of one revision, and the refusals.
+        got = self.drive.revisions().get(fileId=file_id, revisionId=revisions[0]["id"]).execute()
+        self.assertEqual(got["kind"], "drive#revision")
+        self.assertEqual(got["id"], revisions[0]["id"])
+        with self.assertRaises(HttpError) as raised:
+            self.drive.revisions().get(fileId=file_id, revisionId="0Bnothing").execute()
+        self.assertEqual(error_of(raised.exception)[:2], (404, "notFound"))
+        with self.assertRaises(HttpError) as raised:
+            self.drive.revisions().list(fileId=self.folder("Plain")).execute()
+        self.assertEqual(error_of(raised.exception)[:2], (403, "revisionsNotSupported"))
+        folder = self.drive.files().get(fileId=self.root, fields="id, headRevisionId").execute()
+        self.assertNotIn("headRevisionId", folder)
 
     def test_paged_listing(self):
         folder = self.folder("Many")

@@ -55,6 +55,20 @@ the sign-in routes, else the service's 401: status "UNAUTHENTICATED", reason aut
                                           (403 cannotAddParent)
   DELETE /drive/v3/files/<fileId>         files.delete: 204, the item and everything below
                                           it deleted for good
+  GET  /drive/v3/files/<fileId>/revisions revisions.list: the revisions of a file with
+                                          binary content, oldest first; pageSize (default
+                                          200, at most 1000), pageToken; Google documents
+                                          list none here; folders: 403
+                                          revisionsNotSupported
+  GET  /drive/v3/files/<fileId>/revisions/<revisionId>
+                                          revisions.get; with alt=media the content that
+                                          revision held (ranged as above); an unknown
+                                          revision: 404 notFound
+
+Each new content of a file with binary content (an upload, a create with content, a content
+edit through drive/edit) is a new revision, whose id is the file's headRevisionId; changes of
+metadata alone (name, parents, trash, modifiedTime) make none. Every past revision is kept
+with its content: the service's purge of old revisions is not modelled.
 
 Every Drive route takes "fields" (partial responses with nested selections, checked
 against the method's response schema: an unknown name gives 400). Query parameters that the
@@ -149,6 +163,7 @@ with open(REFERENCE, encoding="utf-8") as _file:
 
 GOOGLE_TYPES = "application/vnd.google-apps."
 FILE_DEFAULT = {"kind": None, "id": None, "name": None, "mimeType": None}
+REVISION_DEFAULT = {"kind": None, "id": None, "mimeType": None, "modifiedTime": None}
 ABUSE_MESSAGE = "This file has been identified as malware or spam and cannot be downloaded."
 OFFICE = "application/vnd.openxmlformats-officedocument."
 # The export formats of each Google type that the fake offers.
@@ -515,7 +530,7 @@ class Drive:
             self.items[ROOT_ID] = {"id": ROOT_ID, "name": "My Drive", "mimeType": FOLDER,
                                    "parents": [], "explicit_trash": False,
                                    "owner": None, "created": created, "modified": created,
-                                   "content": None, "version": 1}
+                                   "content": None, "version": 1, "revisions": []}
             self.order.append(ROOT_ID)
 
     # Items ------------------------------------------------------------------------
@@ -555,7 +570,26 @@ class Drive:
                 "application/vnd.google-apps."):
             value["size"] = str(len(item["content"]))
             value["md5Checksum"] = hashlib.md5(item["content"]).hexdigest()
+        if item["revisions"]:
+            value["headRevisionId"] = item["revisions"][-1]["id"]
         return value
+
+    def add_revision(self, item):
+        """The item's current content as its new head revision; nothing for folders and
+        Google types, whose content is not binary."""
+        if item["content"] is None or item["mimeType"].startswith(GOOGLE_TYPES):
+            return
+        item["revisions"].append({"id": "0B" + secrets.token_urlsafe(33),
+                                  "modified": item["modified"], "mime": item["mimeType"],
+                                  "content": bytes(item["content"])})
+
+    def revision_resource(self, item, revision):
+        content = revision["content"]
+        return {"kind": "drive#revision", "id": revision["id"], "mimeType": revision["mime"],
+                "modifiedTime": rfc3339(revision["modified"]), "keepForever": False,
+                "published": False, "lastModifyingUser": self.user(self.owner_of(item)),
+                "originalFilename": item["name"], "md5Checksum": hashlib.md5(content).hexdigest(),
+                "size": str(len(content))}
 
     def log_change(self, file_id):
         self.changes.append((len(self.changes) + 1, file_id, now_ms()))
@@ -583,10 +617,11 @@ class Drive:
             item = {"id": file_id, "name": name, "mimeType": mime, "parents": list(parents),
                     "explicit_trash": False, "owner": owner, "created": created,
                     "modified": created if modified is None else modified,
-                    "content": content, "version": 1}
+                    "content": content, "version": 1, "revisions": []}
             if mime != FOLDER and not mime.startswith("application/vnd.google-apps.") and \
                     item["content"] is None:
                 item["content"] = b""
+            self.add_revision(item)
             self.items[file_id] = item
             self.order.append(file_id)
             self.log_change(file_id)
@@ -766,6 +801,52 @@ class Drive:
         self.delete_subtree(item["id"])
         return Response(204, b"")
 
+    # Revisions --------------------------------------------------------------------
+
+    def revisions_list(self, request, match):
+        item = self.item(urllib.parse.unquote(match.group(1)))
+        if item["mimeType"] == FOLDER:
+            raise DriveError(403, "revisionsNotSupported", "The file does not support "
+                             "revisions.", location="fileId")
+        text = request.query.get("pageSize", "200")
+        try:
+            size = int(text)
+        except ValueError:
+            raise DriveError(400, "invalid", "Invalid value '%s'." % text, location="pageSize")
+        if size < 1 or size > 1000:
+            raise DriveError(400, "invalid", "Invalid value '%d'. Values must be within the "
+                             "range: [1, 1000]" % size, location="pageSize")
+        if self.page_size is not None:
+            size = min(size, self.page_size)
+        offset = 0
+        token = request.query.get("pageToken")
+        if token:
+            state = self.list_tokens.get(token)
+            if state is None or state.get("revisions_of") != item["id"]:
+                raise DriveError(400, "invalid", "Invalid Value", location="pageToken")
+            offset = state["offset"]
+        revisions = item["revisions"]
+        value = {"kind": "drive#revisionList",
+                 "revisions": [self.revision_resource(item, r)
+                               for r in revisions[offset:offset + size]]}
+        if offset + size < len(revisions):
+            value["nextPageToken"] = self.new_list_token(
+                {"revisions_of": item["id"], "offset": offset + size})
+        return self.reply(request, value, "RevisionList", {
+            "kind": None, "nextPageToken": None, "revisions": REVISION_DEFAULT})
+
+    def revisions_get(self, request, match):
+        item = self.item(urllib.parse.unquote(match.group(1)))
+        wanted = urllib.parse.unquote(match.group(2))
+        found = [r for r in item["revisions"] if r["id"] == wanted]
+        if not found:
+            raise DriveError(404, "notFound", "Revision not found: %s." % wanted,
+                             location="revisionId")
+        if request.query.get("alt") == "media":
+            return fake_core.ranged(request, found[0]["content"])
+        return self.reply(request, self.revision_resource(item, found[0]), "Revision",
+                          REVISION_DEFAULT)
+
     # Resumable uploads ------------------------------------------------------------
 
     def open_session(self, request, file_id=None):
@@ -868,6 +949,7 @@ class Drive:
             item["modified"] = now_ms() if modified is None else modified
             if "name" in metadata:
                 item["name"] = metadata["name"]
+            self.add_revision(item)
             self.changed(item)
         response = self.reply(request, self.resource(item), "File", FILE_DEFAULT,
                               fields=session["fields"])
@@ -896,7 +978,7 @@ class Drive:
         token = request.query.get("pageToken")
         if token:
             state = self.list_tokens.get(token)
-            if state is None or state["q"] != query:
+            if state is None or state.get("q") != query:
                 raise DriveError(400, "invalid", "Invalid Value", location="pageToken")
         else:
             state = {"q": query, "offset": 0, "page": 0, "empty_served": False}
@@ -1086,6 +1168,8 @@ class Drive:
             item["modified"] = now_ms()
         if "modifiedTime" in rule:
             item["modified"] = parse_time(rule["modifiedTime"])
+        if content is not None:
+            self.add_revision(item)
         return self.changed(item)
 
     def changed(self, item):
@@ -1215,6 +1299,10 @@ def install(fake, client_id, client_secret):
     fake.route("GET", "/drive/v3/files/([^/]+)", drive.handler("files", "get", drive.files_get))
     fake.route("GET", "/drive/v3/files/([^/]+)/export",
                drive.handler("files", "export", drive.files_export))
+    fake.route("GET", "/drive/v3/files/([^/]+)/revisions",
+               drive.handler("revisions", "list", drive.revisions_list))
+    fake.route("GET", "/drive/v3/files/([^/]+)/revisions/([^/]+)",
+               drive.handler("revisions", "get", drive.revisions_get))
     fake.route("PATCH", "/drive/v3/files/([^/]+)",
                drive.handler("files", "update", drive.files_update))
     fake.route("DELETE", "/drive/v3/files/([^/]+)",
