@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     const double cpuGet = CpuSeconds() - cpuBeforeGet;
     const std::unique_ptr<FileInfo> entry = lumora.GetFileInfo(id);
     const std::string link = service + "download&uid=" + id + "&recycle_bin=false&version=" +
-                             std::to_string(static_cast<LumoraFile&>(*entry).GetVersion());
+                             std::to_string(static_cast<LumoraFile&>(*entry).GetRevision());
     const std::string target = folder + "/curl.bin";
     figures.curlGetSeconds = Best(
         [&] { curlOk &= RunShell(curl + "-o " + ShellQuote(target) + " " + ShellQuote(link)); });

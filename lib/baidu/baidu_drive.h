@@ -47,6 +47,9 @@ class BaiduDrive : public FileSystem {
 
     std::unique_ptr<FileInfo> CreatFolder(std::string name, std::string parentID) override;
     std::unique_ptr<FileInfo> GetFileInfo(std::string id) override;
+    // From a listing of the parent folder: the search that GetFileInfo asks first reads an
+    // index that may still hold an earlier version of the entry.
+    std::unique_ptr<FileInfo> GetFileInfoUncached(std::string id) override;
     std::unique_ptr<FileInfo> GetRootInfo() override;
     std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
     std::unique_ptr<FileInfo> PutFile(File_Media& media, std::string name,
@@ -100,8 +103,11 @@ class BaiduDrive : public FileSystem {
 
     // The block upload of `fmFile` to `path`: digests, precreate, the parts in order, create.
     // Returns the performed create request, unjudged. `bOverwrite` replaces a file at the
-    // path; without it the service refuses a path that exists.
-    HttpClient Upload(std::string path, File_Media& fmFile, bool bOverwrite);
+    // path; without it the service refuses a path that exists. A non-empty `seenVersion` is
+    // checked against a fresh read right before create: the parts of a large file take
+    // minutes, and create replaces whatever another client wrote meanwhile.
+    HttpClient Upload(std::string path, File_Media& fmFile, bool bOverwrite,
+                      const std::string& seenVersion = "");
     HttpClient upload_precreate(std::string path, std::vector<std::string>& vBlockMD5, long size,
                                 bool bOverwrite);
     HttpClient upload_part(std::string path, std::string strUploadID, int partseq,
@@ -117,6 +123,10 @@ class BaiduDrive : public FileSystem {
     const std::string str_base_url;
 
   private:
+    // Raises std::system_error kChangedSinceRead when the entry at `id`, read afresh, is no
+    // longer `seenVersion`.
+    void CheckUnchanged(const std::string& id, const std::string& seenVersion,
+                        const std::string& operation);
     // The entry that a successful create reply describes: its "path", "fs_id", "isdir" and
     // "size", with "local_mtime" and "local_ctime" of `times` when it is not null.
     std::unique_ptr<FileInfo> EntryFromCreateReply(const Json& reply, const Json& times);

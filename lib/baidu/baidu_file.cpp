@@ -15,6 +15,10 @@ BaiduFile::BaiduFile(Json entry) {
     if (entry.Has("removed")) bDeleted = entry["removed"].ToBoolean();
     if (entry.Has("local_mtime")) i64ModifiedTime = entry["local_mtime"].ToInt64();
     if (entry.Has("local_ctime")) i64CreatedTime = entry["local_ctime"].ToInt64();
+    if (iFileType == FileInfo::File && entry.Has("md5") && entry.Has("server_mtime")) {
+        strVersion =
+            entry["md5"].ToString() + "@" + std::to_string(entry["server_mtime"].ToInt64());
+    }
     if (strID == BaiduDrive::strRootID) {
         strName = "Baidu";
     } else {

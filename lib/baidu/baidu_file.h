@@ -34,6 +34,10 @@ class BaiduFile : public FileInfo {
     std::string GetHashValue(std::string) override { return strHashValue; }
     bool QuickHash() override { return true; }
     bool IsIDPath() override { return true; }
+    // The listing's "md5" and "server_mtime" ("md5@server_mtime"): the service takes no
+    // precondition, so a write is checked against a fresh read of these. Empty for folders
+    // and for entries built without them (a create reply).
+    std::string GetVersion() override { return strVersion; }
 
     // The numeric file id, as text, by which the download asks for the entry's link.
     std::string GetFSID() const { return strFSID; }
@@ -43,6 +47,7 @@ class BaiduFile : public FileInfo {
     std::string strName;
     std::string strFSID;
     std::string strHashValue;
+    std::string strVersion;
     int64_t i64Size = 0;
     int64_t i64ModifiedTime = 0;
     int64_t i64CreatedTime = 0;

@@ -99,6 +99,26 @@ std::unique_ptr<FileInfo> BaiduDrive::GetFileInfo(std::string id) {
     return CreateDeleteFileInfo(id);
 }
 
+std::unique_ptr<FileInfo> BaiduDrive::GetFileInfoUncached(std::string id) {
+    if (id == strRootID) return GetFileInfo(id);
+    std::unique_ptr<FileList> listing = ListFolder(Dirname(id));
+    while (listing->HasMore()) {
+        std::unique_ptr<FileInfo> entry = listing->Next();
+        if (entry->GetID() == id) return entry;
+    }
+    return CreateDeleteFileInfo(id);
+}
+
+void BaiduDrive::CheckUnchanged(const std::string& id, const std::string& seenVersion,
+                                const std::string& operation) {
+    std::unique_ptr<FileInfo> now = GetFileInfoUncached(id);
+    const std::string version = now->IsDeleted() ? "" : now->GetVersion();
+    if (version == seenVersion) return;
+    LogPrintf("%s of %s refused: version %s, read as %s\n", operation.c_str(),
+              Redact_Secrets(id).c_str(), version.c_str(), seenVersion.c_str());
+    THROW_SYSTEM_ERROR_MSG(kChangedSinceRead, operation + ": " + id + " changed since read.");
+}
+
 std::unique_ptr<FileInfo> BaiduDrive::CreatFolder(std::string name, std::string parentID) {
     CheckName(name);
     const std::string path = Path_Join(parentID, name);
@@ -173,7 +193,8 @@ std::unique_ptr<FileInfo> BaiduDrive::MoveFile(std::string id, std::string newNa
     return moved;
 }
 
-std::unique_ptr<FileInfo> BaiduDrive::Delete(std::string id, std::string /*seenVersion*/) {
+std::unique_ptr<FileInfo> BaiduDrive::Delete(std::string id, std::string seenVersion) {
+    if (!seenVersion.empty()) CheckUnchanged(id, seenVersion, "Delete");
     credential.GetAPIQueries("Delete");
     Json filelist(Json::Array);
     filelist.ArrayAdd(Json(id));

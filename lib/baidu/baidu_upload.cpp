@@ -129,7 +129,8 @@ HttpClient BaiduDrive::upload_create(std::string path, std::vector<std::string>&
     return client;
 }
 
-HttpClient BaiduDrive::Upload(std::string path, File_Media& fmFile, bool bOverwrite) {
+HttpClient BaiduDrive::Upload(std::string path, File_Media& fmFile, bool bOverwrite,
+                              const std::string& seenVersion) {
     FILE* stream = fmFile.GetStream();
     if (!stream) THROW_SYSTEM_ERROR_MSG(EBADF, "Upload: no file open.");
     std::vector<std::string> vBlockMD5;
@@ -181,6 +182,8 @@ HttpClient BaiduDrive::Upload(std::string path, File_Media& fmFile, bool bOverwr
         }
     }
     LogPrintf("Upload %s part failures %s\n", Redact_Secrets(path).c_str(), failures.c_str());
+    // Refused, the parts are never assembled: the pending upload lapses on the service.
+    if (!seenVersion.empty()) CheckUnchanged(path, seenVersion, "UpdateFile");
 
     return SendRepeated("create", [&] {
         return upload_create(path, vBlockMD5, size, bOverwrite, strUploadID,
@@ -212,7 +215,7 @@ std::unique_ptr<FileInfo> BaiduDrive::PutFile(File_Media& media, std::string nam
 }
 
 std::unique_ptr<FileInfo> BaiduDrive::UpdateFile(File_Media& media, std::string id,
-                                                 std::string /*seenVersion*/) {
-    HttpClient create = Upload(id, media, true);
+                                                 std::string seenVersion) {
+    HttpClient create = Upload(id, media, true, seenVersion);
     return UploadedEntry(create, media, "UpdateFile");
 }

@@ -86,7 +86,10 @@ class Lumora : public FileSystem {
     // The feed from the device's current change-log version.
     std::unique_ptr<ChangeList> ListChange() override;
     std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
-    // A permanent delete of the entry's current version.
+    // A permanent delete of the entry's current version. For both, a non-empty
+    // `seenVersion` that the entry no longer has refuses at once, and a write by another
+    // client after this call's own read is refused by the device (5011); both raise
+    // kChangedSinceRead.
     std::unique_ptr<FileInfo> Delete(std::string id, std::string seenVersion = "") override;
 
     // Re-reads the account figures when the last successful read is more than 60 s old.
@@ -126,6 +129,9 @@ class Lumora : public FileSystem {
     HttpClient finish_upload_session(Json request_values);
 
   private:
+    // Raises kChangedSinceRead when a non-empty `seenVersion` is not `entry`'s version.
+    static void CheckUnchanged(FileInfo& entry, const std::string& seenVersion,
+                               const std::string& operation);
     HttpClient MakeClient(const char* path, bool timed);
     // Performs without the re-check, noting the server's key either way.
     void Perform(HttpClient& client);

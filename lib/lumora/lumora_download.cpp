@@ -59,7 +59,7 @@ std::unique_ptr<FileInfo> Lumora::GetFile(File_Media& media, std::string id) {
             if (entry->IsDeleted()) THROW_SYSTEM_ERROR_MSG(2, id + " is deleted. ");
             auto& file = static_cast<LumoraFile&>(*entry);
             if (!download) {
-                version = file.GetVersion();
+                version = file.GetRevision();
                 if (workDirFD.fd < 0) folder.fd = OpenTargetFolder(strTempPath);
                 download.emplace(
                     media, workDirFD.fd >= 0 ? workDirFD.fd : folder.fd, id,
@@ -67,7 +67,7 @@ std::unique_ptr<FileInfo> Lumora::GetFile(File_Media& media, std::string id) {
                     VerifiedDownload::Expected{file.GetSize(), file.GetHashType(),
                                                file.GetHashValue(file.GetHashType())});
                 LogPrintf("Temp path: %s\n", download->GetPath().c_str());
-            } else if (file.GetVersion() != version) {
+            } else if (file.GetRevision() != version) {
                 THROW_SYSTEM_ERROR_MSG(11, "resume failed,  ETAG is changed.");
             }
             if (file.GetSize() == 0) {

@@ -99,13 +99,25 @@ std::unique_ptr<FileInfo> Lumora::PutFile(File_Media& media, std::string name,
     return Upload(media, commit);
 }
 
+void Lumora::CheckUnchanged(FileInfo& entry, const std::string& seenVersion,
+                            const std::string& operation) {
+    if (seenVersion.empty() || entry.GetVersion() == seenVersion) return;
+    LogPrintf("%s of %s refused: version %s, read as %s\n", operation.c_str(),
+              entry.GetID().c_str(), entry.GetVersion().c_str(), seenVersion.c_str());
+    THROW_SYSTEM_ERROR_MSG(kChangedSinceRead,
+                           operation + " " + entry.GetID() + ": changed since read.");
+}
+
 std::unique_ptr<FileInfo> Lumora::UpdateFile(File_Media& media, std::string id,
-                                             std::string /*seenVersion*/) {
+                                             std::string seenVersion) {
     std::unique_ptr<FileInfo> entry = GetFileInfo(id);
+    CheckUnchanged(*entry, seenVersion, "UpdateFile");
     Json commit;
     commit.AddObject("type", Json("update"));
     commit.AddObject("uid", Json(id));
-    commit.AddObject("version", Json(static_cast<LumoraFile&>(*entry).GetVersion()));
+    // The device refuses the commit (5011) when another client wrote the file during the
+    // upload: this number is the precondition.
+    commit.AddObject("version", Json(static_cast<LumoraFile&>(*entry).GetRevision()));
     // The entry's own name: an update never renames.
     commit.AddObject("name", Json(entry->GetName()));
     commit.AddObject("modifiedtime", Json(static_cast<long>(media.GetModifiedTime())));
@@ -120,7 +132,7 @@ std::unique_ptr<FileInfo> Lumora::MoveFile(std::string id, std::string newName,
         if (!parents.empty()) newParentID = *parents.begin();
     }
     Json file;
-    file.AddObject("version", Json(static_cast<LumoraFile&>(*entry).GetVersion()));
+    file.AddObject("version", Json(static_cast<LumoraFile&>(*entry).GetRevision()));
     file.AddObject("uid", Json(id));
     file.AddObject("name", Json(newName));
     file.AddObject("parent", Json(newParentID));
@@ -132,9 +144,10 @@ std::unique_ptr<FileInfo> Lumora::MoveFile(std::string id, std::string newName,
     return std::make_unique<LumoraFile>(EntryReply(client).Get("file"));
 }
 
-std::unique_ptr<FileInfo> Lumora::Delete(std::string id, std::string /*seenVersion*/) {
+std::unique_ptr<FileInfo> Lumora::Delete(std::string id, std::string seenVersion) {
     std::unique_ptr<FileInfo> entry = GetFileInfo(id);
-    HttpClient client = delete_file(id, static_cast<LumoraFile&>(*entry).GetVersion());
+    CheckUnchanged(*entry, seenVersion, "Delete");
+    HttpClient client = delete_file(id, static_cast<LumoraFile&>(*entry).GetRevision());
     return std::make_unique<LumoraFile>(EntryReply(client).Get("file"));
 }
 

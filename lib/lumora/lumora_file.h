@@ -34,7 +34,12 @@ class LumoraFile : public FileInfo {
 
     std::string GetHashType() const { return "MD5"; }
     // What every update, move and delete of the entry must name.
-    int GetVersion() const { return iVersion; }
+    int GetRevision() const { return iVersion; }
+    // The device's version number of a file, which every write of it raises; empty for
+    // folders.
+    std::string GetVersion() override {
+        return iFileType == FileInfo::File ? std::to_string(iVersion) : "";
+    }
 
   private:
     std::string strID;

@@ -73,6 +73,8 @@ void Lumora::ParseResponseError(Json reply) {
     // The change cursor is no longer valid.
     if (code == 5007) THROW_SYSTEM_ERROR_MSG(33, message);
     if (code == 5008 || message == "add file fail! (-17)") THROW_SYSTEM_ERROR_MSG(17, message);
+    // The version the request named is no longer the entry's: another client wrote it.
+    if (code == 5011) THROW_SYSTEM_ERROR_MSG(kChangedSinceRead, message);
     THROW_RUNTIME_ERROR(message + " code " + std::to_string(code));
 }
 

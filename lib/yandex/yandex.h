@@ -86,8 +86,10 @@ class Yandex : public FileSystem {
     // The working folder joined with the process, the thread, the time and `strKey`.
     std::string GetTempPath(std::string strKey);
 
-    // The shared upload of PutFile and UpdateFile: one upload address, one PUT.
-    std::unique_ptr<FileInfo> Upload(File_Media& media, std::string path, bool overwrite);
+    // The shared upload of PutFile and UpdateFile: one upload address, one PUT. A non-empty
+    // `seenVersion` is checked against a fresh read right before the PUT.
+    std::unique_ptr<FileInfo> Upload(File_Media& media, std::string path, bool overwrite,
+                                     const std::string& seenVersion = "");
 
     // The API's base address ("api" of services.json, ".../v1/disk"), read when the driver is
     // built. Each driver keeps its own: drivers are built on several threads at once.
@@ -99,6 +101,11 @@ class Yandex : public FileSystem {
     // and one that still finds nothing raises std::runtime_error naming `operation`, so that a
     // file just written is never reported deleted.
     std::unique_ptr<FileInfo> WrittenEntry(const std::string& path, const std::string& operation);
+    // Raises std::system_error kChangedSinceRead when the entry at `id`, read afresh, is no
+    // longer `seenVersion`: the service takes no precondition, so this read is what stands
+    // between another client's write and the request that would replace or remove it.
+    void CheckUnchanged(const std::string& id, const std::string& seenVersion,
+                        const std::string& operation);
     // Polls the operation of a 202 reply until it ends; `failure` begins the error text.
     void WaitOperation(const std::string& reply, const std::string& failure);
     // Sleeps `seconds` a second at a time; raises "Program is exiting." when the task or the

@@ -47,7 +47,9 @@ YandexFile::YandexFile(Json resource) {
         strMD5 = Upper(resource.Get("md5").ToString());
         strRev = std::to_string(resource.Get("revision").ToInt64());
         i64Size = resource.Get("size").ToInt64();
-        i64ModifiedTime = StringtoTime(resource.Get("modified").ToString());
+        const std::string modified = resource.Get("modified").ToString();
+        i64ModifiedTime = StringtoTime(modified);
+        strVersion = strMD5 + "@" + modified;
         i64CreatedTime = StringtoTime(resource.Get("created").ToString());
         if (resource.Has("file")) strFileLink = resource.Get("file").ToString();
     }

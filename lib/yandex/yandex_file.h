@@ -32,6 +32,10 @@ class YandexFile : public FileInfo {
     std::string GetHashValue(std::string type) override;
     bool QuickHash() override { return true; }
     bool IsIDPath() override { return true; }
+    // The MD5 and the service's "modified" text ("md5@modified"): the service has no
+    // revision that a request could be made conditional on, so a write is checked against
+    // a fresh read of these. Empty for folders and deleted entries.
+    std::string GetVersion() override { return strVersion; }
 
     std::string GetHashType() const { return strMD5.empty() ? "" : "MD5"; }
     std::string GetRev() const { return strRev; }
@@ -45,6 +49,7 @@ class YandexFile : public FileInfo {
     std::string strMD5;
     std::string strResourceID;
     std::string strRev;
+    std::string strVersion;
     int64_t i64Size = 0;
     int64_t i64ModifiedTime = 0;
     int64_t i64CreatedTime = 0;

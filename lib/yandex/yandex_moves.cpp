@@ -68,10 +68,21 @@ void Yandex::WaitOperation(const std::string& reply, const std::string& failure)
     }
 }
 
-std::unique_ptr<FileInfo> Yandex::Delete(std::string id, std::string /*seenVersion*/) {
+void Yandex::CheckUnchanged(const std::string& id, const std::string& seenVersion,
+                            const std::string& operation) {
+    std::unique_ptr<FileInfo> now = GetFileInfoUncached(id);
+    const std::string version = now->IsDeleted() ? "" : now->GetVersion();
+    if (version == seenVersion) return;
+    LogPrintf("%s of %s refused: version %s, read as %s\n", operation.c_str(), id.c_str(),
+              version.c_str(), seenVersion.c_str());
+    THROW_SYSTEM_ERROR_MSG(kChangedSinceRead, operation + " '" + id + "': changed since read.");
+}
+
+std::unique_ptr<FileInfo> Yandex::Delete(std::string id, std::string seenVersion) {
     if (id.empty() || id == "/" || id == "disk:/") {
         THROW_SYSTEM_ERROR_MSG(EPERM, "The root of the disk cannot be deleted.");
     }
+    if (!seenVersion.empty()) CheckUnchanged(id, seenVersion, "Delete");
     HttpClient client = apiRequest("/resources");
     client.AddQueryString("path", id);
     client.SetHttpMethod("DELETE");

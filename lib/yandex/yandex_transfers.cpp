@@ -125,11 +125,12 @@ std::unique_ptr<FileInfo> Yandex::PutFile(File_Media& media, std::string name,
 }
 
 std::unique_ptr<FileInfo> Yandex::UpdateFile(File_Media& media, std::string id,
-                                             std::string /*seenVersion*/) {
-    return Upload(media, id, true);
+                                             std::string seenVersion) {
+    return Upload(media, id, true, seenVersion);
 }
 
-std::unique_ptr<FileInfo> Yandex::Upload(File_Media& media, std::string path, bool overwrite) {
+std::unique_ptr<FileInfo> Yandex::Upload(File_Media& media, std::string path, bool overwrite,
+                                         const std::string& seenVersion) {
     const int64_t limit = i64MaxFileSize.load();
     if (media.Get_Size() > limit) {
         THROW_RUNTIME_ERROR("The uploaded file is too large (" + std::to_string(media.Get_Leng()) +
@@ -155,6 +156,9 @@ std::unique_ptr<FileInfo> Yandex::Upload(File_Media& media, std::string path, bo
         if (addressStatus == 409) ThrowUploadConflict(addressBody, "upload url", path, message);
         THROW_RUNTIME_ERROR(message);
     }
+
+    // After the address: that request may take long, and the PUT replaces whatever is there.
+    if (!seenVersion.empty()) CheckUnchanged(path, seenVersion, "Upload");
 
     HttpClient upload(href.ToString());
     upload.SetLoggedUrl("upload of " + path);

@@ -91,7 +91,7 @@ TEST_F(LumoraDownloadTest, TheFileArrivesWholeInAFileOfItsOwn) {
     auto query = Query(downloads[0]);
     EXPECT_EQ(query["uid"], entry->GetID());
     EXPECT_EQ(query["recycle_bin"], "false");
-    EXPECT_EQ(query["version"], std::to_string(static_cast<LumoraFile&>(*entry).GetVersion()));
+    EXPECT_EQ(query["version"], std::to_string(static_cast<LumoraFile&>(*entry).GetRevision()));
     EXPECT_EQ(Header(downloads[0], "range"), "");
 
     // Two downloads of one entry at once each write their own file.

@@ -67,7 +67,7 @@ TEST_F(LumoraDriverOpsTest, CommitObjectsInTheirOrder) {
 
     // The device renamed it meanwhile: an update sends the name it has now, never another.
     driver->MoveFile(made->GetID(), "b.txt", "");
-    const int version = static_cast<LumoraFile&>(*driver->GetFileInfo(made->GetID())).GetVersion();
+    const int version = static_cast<LumoraFile&>(*driver->GetFileInfo(made->GetID())).GetRevision();
     WriteTextFile(source, "second");
     File_Media again(source, File_Media::Read);
     again.SetModifiedTime(1700000456);
@@ -94,13 +94,13 @@ TEST_F(LumoraDriverOpsTest, MovesRenamesAndDeletesNameTheCurrentVersion) {
     EXPECT_EQ(query["conflict_act"], "none");
     EXPECT_EQ(query["request_values"],
               R"({ "file": { "version": )" +
-                  std::to_string(static_cast<LumoraFile&>(*file).GetVersion()) + R"(, "uid": ")" +
+                  std::to_string(static_cast<LumoraFile&>(*file).GetRevision()) + R"(, "uid": ")" +
                   file->GetID() + R"(", "name": "y", "parent": ")" + folder->GetID() +
                   R"(", "modifiedtime": )" + std::to_string(file->GetModifiedTime()) + " } }");
 
     std::unique_ptr<FileInfo> moved = driver->MoveFile(file->GetID(), "y", "1");
     EXPECT_EQ(moved->GetParents(), std::set<std::string>{"1"});
-    const int current = static_cast<LumoraFile&>(*moved).GetVersion();
+    const int current = static_cast<LumoraFile&>(*moved).GetRevision();
     fake->ClearRequests();
     std::unique_ptr<FileInfo> gone = driver->Delete(file->GetID());
     EXPECT_TRUE(gone->IsDeleted());

@@ -24,7 +24,7 @@ TEST(LumoraEntryTest, KindsAndTheirHashes) {
     EXPECT_EQ(file.GetSize(), 1);
     EXPECT_EQ(file.GetModifiedTime(), 1700000100);
     EXPECT_EQ(file.GetCreatedTime(), 1700000200);
-    EXPECT_EQ(file.GetVersion(), 4);
+    EXPECT_EQ(file.GetRevision(), 4);
     EXPECT_EQ(file.GetFileType(), FileInfo::File);
     EXPECT_EQ(file.GetParents(), std::set<std::string>{"1"});
     EXPECT_EQ(file.GetHashType(), "MD5");

@@ -56,7 +56,9 @@ TEST(ResponseErrorTest, RowsInTheirOrder) {
           SystemCase{R"({"success": false, "error_code": 5008})", 17},
           SystemCase{
               R"j({"success": false, "error_code": 5011, "error_msg": "add file fail! (-17)"})j",
-              17}}) {
+              17},
+          SystemCase{R"({"success": false, "error_code": 5011, "error_msg": "stale"})",
+                     kChangedSinceRead}}) {
         try {
             Lumora::ParseResponseError(Reply(c.reply));
             ADD_FAILURE() << c.reply;
