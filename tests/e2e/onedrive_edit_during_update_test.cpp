@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "e2e_fixture.h"
@@ -47,7 +49,11 @@ TEST(OneDriveEditDuringUpdate, TheOtherClientsEditSurvives) {
         },
         seconds(60), std::chrono::milliseconds(10)))
         << "the daemon sent no update";
-    const std::string theirs = "theirs, from another client";
+    // A second on, within the hold, so that the other client's edit is the later one by the
+    // sides' times, which count whole seconds; and of another length than ours, since edits
+    // of one size and second look alike to a side without the local file's hash at hand.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string theirs = "theirs, written by another client meanwhile";
     world.EditRemote("doc.txt", theirs);
 
     TreeContent local;
