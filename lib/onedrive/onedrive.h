@@ -111,16 +111,29 @@ class OneDrive : public FileSystem {
     // a multiple of its 320 KiB unit, which every fragment but the last must keep.
     static constexpr int64_t i64ChunkSize = 62586880;
 
+    // New content of the item `id` only while it is still the version `seenVersion`; an
+    // empty version puts no condition.
+    struct UploadCondition {
+        std::string id;
+        std::string seenVersion;
+    };
+
     // An empty file in one request to `url` + "/content", any other through an upload
     // session at `url` + "/createUploadSession"; then the local times, when the service kept
-    // others, and on business drives the removal of the version that change leaves.
+    // others, and on business drives the removal of the version that change leaves. Under a
+    // condition the item found at another version raises kChangedSinceRead.
     std::unique_ptr<FileInfo> upload(File_Media& media, std::string url,
-                                     std::string conflictBehavior);
-    HttpClient upload_small(std::string url, File_Media& media, std::string conflictBehavior);
-    // The reply of the last fragment, 200 or 201; every other outcome raises.
-    HttpClient upload_large(std::string url, File_Media& media, std::string conflictBehavior);
+                                     std::string conflictBehavior,
+                                     const UploadCondition& condition = {});
+    HttpClient upload_small(std::string url, File_Media& media, std::string conflictBehavior,
+                            const std::string& ifMatch = "");
+    // The reply of the last fragment, 200 or 201; every other outcome raises. Under a
+    // condition the session is opened with it, and the item is read again before the last
+    // fragment, which commits the content and takes no condition of its own.
+    HttpClient upload_large(std::string url, File_Media& media, std::string conflictBehavior,
+                            const UploadCondition& condition = {});
     HttpClient create_upload_session(std::string url, std::string conflictBehavior, long created,
-                                     long modified);
+                                     long modified, const std::string& ifMatch = "");
     // One fragment: the medium's window, to an address that authorises it by itself.
     HttpClient upload_bytes(std::string uploadUrl, File_Media& media);
     HttpClient cancel_upload_session(std::string uploadUrl);

@@ -11,6 +11,7 @@ OneDriveFile::OneDriveFile(Json item) {
     } else {
         LogPrintf("No eTag\n");
     }
+    if (item.Has("cTag")) strCTag = item.Get("cTag").ToString();
     ReadType(item);
     strID = item.Get("id").ToString();
     if (iFileType == FileInfo::File) i64Size = item.Get("size").ToInt64();
@@ -64,4 +65,9 @@ std::string OneDriveFile::GetHashValue(std::string type) {
         return "";
     }
     return strHashValue;
+}
+
+std::string OneDriveFile::GetVersion() {
+    if (iFileType == FileInfo::Folder) return "";
+    return strCTag.empty() ? strETag : strCTag;
 }

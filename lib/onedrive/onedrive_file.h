@@ -32,6 +32,9 @@ class OneDriveFile : public FileInfo {
     std::string GetHashValue(std::string type) override;
     // The hash comes with the item.
     bool QuickHash() override { return true; }
+    // A file's cTag, which only its content moves, so that another client's rename or move
+    // does not refuse an upload; its eTag where the item gives no cTag. Empty for a folder.
+    std::string GetVersion() override;
 
     std::string GetHashType() const { return strHashType; }
     std::string GetETag() const { return strETag; }
@@ -47,6 +50,7 @@ class OneDriveFile : public FileInfo {
     std::string strHashValue;
     std::string strHashType;
     std::string strETag;
+    std::string strCTag;
     int64_t i64Size = 0;
     int64_t i64ModifiedTime = 0;
     int64_t i64CreatedTime = 0;

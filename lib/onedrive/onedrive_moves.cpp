@@ -1,5 +1,6 @@
 // Renames, moves and deletions of the OneDrive driver. A deletion sends the item to the
-// drive's recycle bin; nothing is removed for good.
+// drive's recycle bin; nothing is removed for good. A deletion given the version it read
+// sends it as "If-Match" (a folder has none: the engine lists it before it deletes it).
 
 #include <system_error>
 
@@ -44,14 +45,22 @@ std::unique_ptr<FileInfo> OneDrive::MoveFile(std::string id, std::string newName
                                                 "Move file failed. " + std::to_string(status)));
 }
 
-std::unique_ptr<FileInfo> OneDrive::Delete(std::string id, std::string /*seenVersion*/) {
+std::unique_ptr<FileInfo> OneDrive::Delete(std::string id, std::string seenVersion) {
     const std::string url = get_url_of_id(id);
     HttpClient client = PerformAndRetry([&](HttpClient& request) {
         Prepare(request, url);
+        if (!seenVersion.empty()) request.AddHeader("If-Match", seenVersion);
         request.SetHttpMethod("DELETE");
         request.Perform();
     });
     const int status = client.GetHttpCode();
+    if (status == 412 && !seenVersion.empty()) {
+        // Another client wrote the item since it was read: it stays, as it now is.
+        fileInfoCache.RemoveFileInfo(id);
+        THROW_SYSTEM_ERROR_MSG(
+            kChangedSinceRead,
+            GetErrorMsgFromResponse(client.GetStringResponse(), "The item has changed."));
+    }
     // An item deleted earlier, or never there, is gone as asked.
     if (status != 204 && GetErrorCodeFromResponse(client.GetStringResponse()) != "itemNotFound") {
         THROW_RUNTIME_ERROR(GetErrorMsgFromResponse(

@@ -1,9 +1,13 @@
 // Uploads of the OneDrive driver: an empty file in one request, every other file through an
 // upload session in fragments, each fragment tried again after a growing wait. The session's
 // address authorises whoever holds it, so it carries no token and never reaches the log.
+// An update given the version it read sends that version as "If-Match" where the service
+// takes one (the single request and the opening of a session) and reads the item again
+// before the last fragment, which commits the content without a condition of its own.
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -31,6 +35,12 @@ std::string Failed(const std::string& reply, int status) {
 }
 
 // The single request's rule for a name that is taken or a place that is gone.
+// What a refused condition raises: the service's 412 for a tag the item no longer has.
+[[noreturn]] void RaiseChanged(const std::string& reply) {
+    THROW_SYSTEM_ERROR_MSG(kChangedSinceRead,
+                           OneDrive::GetErrorMsgFromResponse(reply, "The item has changed."));
+}
+
 void RaiseNameError(const std::string& reply) {
     const std::string code = OneDrive::GetErrorCodeFromResponse(reply);
     if (code == "nameAlreadyExists") THROW_SYSTEM_ERROR_MSG(17, "nameAlreadyExists");
@@ -60,20 +70,22 @@ std::unique_ptr<FileInfo> OneDrive::PutFile(File_Media& media, std::string name,
 }
 
 std::unique_ptr<FileInfo> OneDrive::UpdateFile(File_Media& media, std::string id,
-                                               std::string /*seenVersion*/) {
+                                               std::string seenVersion) {
     LogPrintf("UpdateFile %s\n", id.c_str());
-    return upload(media, get_url_of_id(id), "replace");
+    return upload(media, get_url_of_id(id), "replace", {id, seenVersion});
 }
 
 std::unique_ptr<FileInfo> OneDrive::upload(File_Media& media, std::string url,
-                                           std::string conflictBehavior) {
+                                           std::string conflictBehavior,
+                                           const UploadCondition& condition) {
     const int64_t size = media.Get_Size();
-    HttpClient client = size > 0
-                            ? upload_large(url + "/createUploadSession", media, conflictBehavior)
-                            : upload_small(url + "/content", media, conflictBehavior);
+    HttpClient client =
+        size > 0 ? upload_large(url + "/createUploadSession", media, conflictBehavior, condition)
+                 : upload_small(url + "/content", media, conflictBehavior, condition.seenVersion);
     const int status = client.GetHttpCode();
     const std::string& reply = client.GetStringResponse();
     if (status != 201 && status != 200) {
+        if (status == 412 && !condition.seenVersion.empty()) RaiseChanged(reply);
         RaiseNameError(reply);
         THROW_RUNTIME_ERROR(Failed(reply, status));
     }
@@ -116,12 +128,13 @@ std::unique_ptr<FileInfo> OneDrive::upload(File_Media& media, std::string url,
     return result;
 }
 
-HttpClient OneDrive::upload_small(std::string url, File_Media& media,
-                                  std::string conflictBehavior) {
+HttpClient OneDrive::upload_small(std::string url, File_Media& media, std::string conflictBehavior,
+                                  const std::string& ifMatch) {
     return PerformAndRetry([&](HttpClient& client) {
         client.SetUrl(url);
         client.AddQueryString("@microsoft.graph.conflictBehavior", conflictBehavior);
         client.AddHeader("Authorization", "Bearer " + credential.Get_AccessToken());
+        if (!ifMatch.empty()) client.AddHeader("If-Match", ifMatch);
         client.AddHeader("Content-Length", std::to_string(media.Get_Size()));
         // Each try sends the whole file again.
         media.Set_Pos(0);
@@ -131,13 +144,15 @@ HttpClient OneDrive::upload_small(std::string url, File_Media& media,
     });
 }
 
-HttpClient OneDrive::upload_large(std::string url, File_Media& media,
-                                  std::string conflictBehavior) {
+HttpClient OneDrive::upload_large(std::string url, File_Media& media, std::string conflictBehavior,
+                                  const UploadCondition& condition) {
+    const bool conditional = !condition.seenVersion.empty();
     HttpClient session = create_upload_session(url, conflictBehavior, media.GetCreatedTime(),
-                                               media.GetModifiedTime());
+                                               media.GetModifiedTime(), condition.seenVersion);
     if (session.GetHttpCode() != 200) {
         LogPrintf("create_upload_session %d %s\n", session.GetHttpCode(),
                   Redact_Secrets(session.GetStringResponse()).c_str());
+        if (session.GetHttpCode() == 412 && conditional) RaiseChanged(session.GetStringResponse());
         RaiseNameError(session.GetStringResponse());
         THROW_RUNTIME_ERROR("create_upload_session error.");
     }
@@ -153,8 +168,27 @@ HttpClient OneDrive::upload_large(std::string url, File_Media& media,
         }
     };
 
+    // Another client's write since the session opened would be overwritten by the last
+    // fragment, so the item is read again right before each try of it.
+    auto confirmUnchanged = [&]() {
+        std::string now;
+        try {
+            now = GetFileInfoUncached(condition.id)->GetVersion();
+        } catch (...) {
+            cancel();
+            throw;
+        }
+        if (now == condition.seenVersion) return;
+        LogPrintf("Item %s changed during the upload\n", condition.id.c_str());
+        cancel();
+        THROW_SYSTEM_ERROR_MSG(kChangedSinceRead, "The item changed during the upload.");
+    };
+
+    // The reply that refused the condition, when one did.
+    std::optional<std::string> refused;
     media.Set_Pos(0);
     for (int n = 0;;) {
+        if (conditional && media.Get_Pos() + i64ChunkSize >= media.Get_Size()) confirmUnchanged();
         try {
             media.Set_Leng(i64ChunkSize);
             HttpClient fragment = upload_bytes(uploadUrl, media);
@@ -168,6 +202,10 @@ HttpClient OneDrive::upload_large(std::string url, File_Media& media,
                 media.Update_Pos();
                 n = 0;
                 continue;
+            }
+            if (status == 412 && conditional) {
+                refused = reply;
+                break;
             }
             const std::string code = GetErrorCodeFromResponse(reply);
             if (status == 409 && (code == "upload_name_conflict" || code == "nameAlreadyExists")) {
@@ -216,13 +254,15 @@ HttpClient OneDrive::upload_large(std::string url, File_Media& media,
             ++n;
         }
     }
-    // Only a taken name leaves the loop.
+    // Only a taken name or a refused condition leaves the loop.
     cancel();
+    if (refused) RaiseChanged(*refused);
     THROW_SYSTEM_ERROR_MSG(17, "nameAlreadyExists");
 }
 
 HttpClient OneDrive::create_upload_session(std::string url, std::string conflictBehavior,
-                                           long created, long modified) {
+                                           long created, long modified,
+                                           const std::string& ifMatch) {
     Json times;
     times.AddObject("createdDateTime", Json(TimeToString(created)));
     times.AddObject("lastModifiedDateTime", Json(TimeToString(modified)));
@@ -235,6 +275,7 @@ HttpClient OneDrive::create_upload_session(std::string url, std::string conflict
     return PerformAndRetry([&](HttpClient& client) {
         Prepare(client, url);
         client.AddHeader("Content-Type", "application/json; charset=UTF-8");
+        if (!ifMatch.empty()) client.AddHeader("If-Match", ifMatch);
         client.SetPostData(text);
         client.Perform();
     });

@@ -240,6 +240,25 @@ TEST(OneDriveItems, ETagAndDownloadAddressOfFilesOnly) {
     EXPECT_EQ(folder.GetETag(), "");
 }
 
+// The content tag, so that a rename elsewhere does not refuse an upload; the eTag where an
+// item gives no content tag; nothing for a folder, which the engine lists before it deletes.
+TEST(OneDriveItems, VersionIsTheContentTagOfFiles) {
+    const struct {
+        std::string members;
+        const char* version;
+    } cases[] = {
+        {R"("eTag": "\"{E},2\"", "cTag": "\"c:{E},1\"", "file": {}, "size": 1, )", "\"c:{E},1\""},
+        {R"("eTag": "\"{E},2\"", "file": {}, "size": 1, )", "\"{E},2\""},
+        {R"("file": {}, "size": 1, )", ""},
+        {R"("eTag": "\"{E},2\"", "cTag": "\"c:{E},1\"", "folder": {}, )", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        EXPECT_EQ(OneDriveFile(Json::ParseString(Item(c.members + kTimes))).GetVersion(),
+                  c.version);
+    }
+}
+
 TEST(OneDriveItems, MissingRequiredMembersGiveTheKeyError) {
     const std::string cases[] = {
         R"({"name": "n", "folder": {}, )" + kTimes + "}",
