@@ -10,6 +10,7 @@ CONTRACT_SUITE(ContractVersions);
 
 TYPED_TEST(ContractVersions, AFileCarriesAVersionThatItsContentWritesChange) {
     Contract& c = this->c;
+    if (!c.side.bConditionalWrites) GTEST_SKIP() << "bConditionalWrites is false";
     const std::string id = c.Put("doc", c.Root(), "one", 1600000000)->GetID();
     const std::string first = c.Fs().GetFileInfoUncached(id)->GetVersion();
     ASSERT_FALSE(first.empty());
@@ -21,6 +22,7 @@ TYPED_TEST(ContractVersions, AFileCarriesAVersionThatItsContentWritesChange) {
 
 TYPED_TEST(ContractVersions, AWriteOrDeleteGivenTheVersionReadActsOnlyOnThatVersion) {
     Contract& c = this->c;
+    if (!c.side.bConditionalWrites) GTEST_SKIP() << "bConditionalWrites is false";
     struct Case {
         const char* name;
         bool bDelete;

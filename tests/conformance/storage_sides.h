@@ -158,6 +158,11 @@ class Side {
     // right size with other bytes passes, as nothing could tell it apart).
     bool bVerifiesDownloadHash = true;
 
+    // --- Versions ---
+    // A file carries a version mark, and an update or delete given the version read is refused
+    // with kChangedSinceRead once another client wrote the file (else writes are unconditional).
+    bool bConditionalWrites = true;
+
   protected:
     TempDir scratch;
 };
