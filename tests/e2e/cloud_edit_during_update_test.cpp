@@ -18,23 +18,6 @@ using std::chrono::seconds;
 
 constexpr const char* kUpload = "/content/2/files/upload";
 
-bool UploadArrived(SyncWorld& world) {
-    Json log = world.Fake().Requests();
-    for (int i = 0; i < log.GetArraySize(); ++i) {
-        if (log[i]["path"].ToString() == kUpload) return true;
-    }
-    return false;
-}
-
-// Whether some file of `tree` holds `content`.
-bool Holds(const TreeContent& tree, const std::string& content) {
-    const std::string md5 = Md5Hex(content);
-    for (const auto& [path, held] : tree) {
-        if (held == md5) return true;
-    }
-    return false;
-}
-
 TEST(CloudEditDuringUpdate, TheOtherClientsVersionOfADropboxFileSurvives) {
     SyncWorld::Options options;
     options.startService = StartDropboxSyncService;
@@ -50,8 +33,13 @@ TEST(CloudEditDuringUpdate, TheOtherClientsVersionOfADropboxFileSurvives) {
     world.Fake().ClearRequests();
     world.Fake().AddFault(std::string(R"({"path": ")") + kUpload + R"(", "delay": 3})");
     world.WriteLocal("doc.txt", "local edit, sent by the daemon");
-    ASSERT_TRUE(SyncWorld::WaitFor([&] { return UploadArrived(world); }, seconds(60),
-                                   std::chrono::milliseconds(10)));
+    ASSERT_TRUE(SyncWorld::WaitFor(
+        [&] {
+            return CountRequests(world, [](const std::string&, const std::string& path) {
+                       return path == kUpload;
+                   }) > 0;
+        },
+        seconds(60), std::chrono::milliseconds(10)));
     // Stamped clearly after the local edit, so that by time it is the later version.
     struct stat local;
     ASSERT_EQ(stat((world.LocalRoot() + "/doc.txt").c_str(), &local), 0);
@@ -68,7 +56,7 @@ TEST(CloudEditDuringUpdate, TheOtherClientsVersionOfADropboxFileSurvives) {
         [&] {
             localTree = world.LocalTree();
             remote = world.RemoteTree();
-            return localTree == remote && Holds(remote, theirs) && world.Idle();
+            return localTree == remote && HoldsContent(remote, theirs) && world.Idle();
         },
         seconds(90), std::chrono::milliseconds(250));
     EXPECT_TRUE(settled) << "local:\n"

@@ -12,25 +12,6 @@ namespace {
 
 using std::chrono::seconds;
 
-bool ContentSent(SyncWorld& world) {
-    Json log = world.Fake().Requests();
-    for (int i = 0; i < log.GetArraySize(); ++i) {
-        if (log[i]["method"].ToString() == "PUT" &&
-            log[i]["path"].ToString().rfind("/upload/drive/v3/files", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool Holds(const TreeContent& tree, const std::string& content) {
-    const std::string md5 = Md5Hex(content);
-    for (const auto& [path, held] : tree) {
-        if (held == md5) return true;
-    }
-    return false;
-}
-
 TEST(DriveUpdateRace, ACloudWriteDuringTheUploadOfALocalChangeIsNotLost) {
     SyncWorld world;
     ExpectedTree expected;
@@ -44,7 +25,13 @@ TEST(DriveUpdateRace, ACloudWriteDuringTheUploadOfALocalChangeIsNotLost) {
     world.Fake().AddFault(R"({"method": "PUT", "path_prefix": "/upload/drive/v3/files",
                               "delay": 3})");
     world.WriteLocal("doc.txt", "saved here");
-    ASSERT_TRUE(SyncWorld::WaitFor([&] { return ContentSent(world); }, seconds(60)));
+    ASSERT_TRUE(SyncWorld::WaitFor(
+        [&] {
+            return CountRequests(world, [](const std::string& method, const std::string& path) {
+                       return method == "PUT" && path.rfind("/upload/drive/v3/files", 0) == 0;
+                   }) > 0;
+        },
+        seconds(60)));
     world.EditRemote("doc.txt", "written in the cloud");
 
     TreeContent local;
@@ -53,8 +40,8 @@ TEST(DriveUpdateRace, ACloudWriteDuringTheUploadOfALocalChangeIsNotLost) {
         [&] {
             local = world.LocalTree();
             remote = world.RemoteTree();
-            return local == remote && local.size() == 2 && Holds(local, "saved here") &&
-                   Holds(local, "written in the cloud") && world.Idle();
+            return local == remote && local.size() == 2 && HoldsContent(local, "saved here") &&
+                   HoldsContent(local, "written in the cloud") && world.Idle();
         },
         seconds(90), std::chrono::milliseconds(250));
     EXPECT_TRUE(settled) << "local:\n" << Describe(local) << "remote:\n" << Describe(remote);

@@ -30,16 +30,29 @@ testing::AssertionResult Converges(SyncWorld& world, const ExpectedTree& expecte
            << Describe(remote);
 }
 
-int FeedReads(SyncWorld& world) {
+bool HoldsContent(const TreeContent& tree, const std::string& content) {
+    const std::string md5 = Md5Hex(content);
+    for (const auto& [path, held] : tree) {
+        if (held == md5) return true;
+    }
+    return false;
+}
+
+int CountRequests(
+    SyncWorld& world,
+    const std::function<bool(const std::string& method, const std::string& path)>& match) {
     Json log = world.Fake().Requests();
     int count = 0;
     for (int i = 0; i < log.GetArraySize(); ++i) {
-        if (log[i]["method"].ToString() == "GET" &&
-            log[i]["path"].ToString() == "/drive/v3/changes") {
-            ++count;
-        }
+        if (match(log[i]["method"].ToString(), log[i]["path"].ToString())) ++count;
     }
     return count;
+}
+
+int FeedReads(SyncWorld& world) {
+    return CountRequests(world, [](const std::string& method, const std::string& path) {
+        return method == "GET" && path == "/drive/v3/changes";
+    });
 }
 
 testing::AssertionResult HoldNextFeedRead(SyncWorld& world,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "support/sync_world.h"
@@ -49,6 +50,14 @@ std::string Describe(const TreeContent& tree);
 // left to sync.
 testing::AssertionResult Converges(SyncWorld& world, const ExpectedTree& expected,
                                    std::chrono::seconds bound);
+
+// Whether some file of `tree` holds `content`.
+bool HoldsContent(const TreeContent& tree, const std::string& content);
+
+// The requests the fake has answered so far that `match` takes, by method and path.
+int CountRequests(
+    SyncWorld& world,
+    const std::function<bool(const std::string& method, const std::string& path)>& match);
 
 // The Drive fake's answers to the daemon's reads of the change feed so far.
 int FeedReads(SyncWorld& world);

@@ -19,14 +19,6 @@ using std::chrono::seconds;
 // How long the service holds the opening of the upload session.
 constexpr int kHoldSeconds = 3;
 
-bool Holds(const TreeContent& tree, const std::string& content) {
-    const std::string md5 = Md5Hex(content);
-    for (const auto& [path, held] : tree) {
-        if (held == md5) return true;
-    }
-    return false;
-}
-
 TEST(OneDriveEditDuringUpdate, TheOtherClientsEditSurvives) {
     SyncWorld::Options options;
     options.startService = StartOneDriveSyncService;
@@ -62,7 +54,7 @@ TEST(OneDriveEditDuringUpdate, TheOtherClientsEditSurvives) {
         [&] {
             local = world.LocalTree();
             remote = world.RemoteTree();
-            return local == remote && Holds(remote, theirs) && world.Idle();
+            return local == remote && HoldsContent(remote, theirs) && world.Idle();
         },
         seconds(90), std::chrono::milliseconds(250));
     EXPECT_TRUE(settled) << "local:\n" << Describe(local) << "remote:\n" << Describe(remote);
