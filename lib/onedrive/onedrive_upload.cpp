@@ -34,13 +34,13 @@ std::string Failed(const std::string& reply, int status) {
                                              "Upload file failed. " + std::to_string(status));
 }
 
-// The single request's rule for a name that is taken or a place that is gone.
 // What a refused condition raises: the service's 412 for a tag the item no longer has.
 [[noreturn]] void RaiseChanged(const std::string& reply) {
     THROW_SYSTEM_ERROR_MSG(kChangedSinceRead,
                            OneDrive::GetErrorMsgFromResponse(reply, "The item has changed."));
 }
 
+// The single request's rule for a name that is taken or a place that is gone.
 void RaiseNameError(const std::string& reply) {
     const std::string code = OneDrive::GetErrorCodeFromResponse(reply);
     if (code == "nameAlreadyExists") THROW_SYSTEM_ERROR_MSG(17, "nameAlreadyExists");
