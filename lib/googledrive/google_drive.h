@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,8 +150,9 @@ class GoogleDrive : public FileSystem {
     // One revision's content as a new file `name` in `parentID`, with the revision's time.
     void CopyRevision(const std::string& id, Json revision, const std::string& name,
                       const std::string& parentID);
-    // A conflict name for `name` that no entry of `parentID` holds.
-    std::string FreeConflictName(const std::string& name, const std::string& parentID);
+    // A conflict name for `name` that is not in `taken`, the names of the folder; the name
+    // chosen joins them.
+    std::string FreeConflictName(const std::string& name, std::set<std::string>& taken);
 
     GoogleDriveOauth& pOauth;
     std::string strWorkDir;

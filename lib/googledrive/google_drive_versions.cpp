@@ -70,8 +70,14 @@ void GoogleDrive::KeepReplacedRevisions(const std::string& seenVersion, FileInfo
                       id.c_str());
             return;
         }
+        // The folder is listed once; each copy's name is taken as it is chosen.
+        std::set<std::string> taken;
+        if (seen + 1 < mine) {
+            std::unique_ptr<FileList> list = ListFolder(*parents.begin());
+            while (list->HasMore()) taken.insert(list->Next()->GetName());
+        }
         for (size_t i = seen + 1; i < mine; ++i) {
-            const std::string name = FreeConflictName(written.GetName(), *parents.begin());
+            const std::string name = FreeConflictName(written.GetName(), taken);
             LogPrintf("Upload of %s replaced revision %s of another client: kept as %s\n",
                       id.c_str(), Text(revisions[i], "id").c_str(), name.c_str());
             CopyRevision(id, revisions[i], name, *parents.begin());
@@ -144,13 +150,10 @@ void GoogleDrive::CopyRevision(const std::string& id, Json revision, const std::
     PutFile(source, name, parentID);
 }
 
-std::string GoogleDrive::FreeConflictName(const std::string& name, const std::string& parentID) {
-    std::set<std::string> taken;
-    std::unique_ptr<FileList> list = ListFolder(parentID);
-    while (list->HasMore()) taken.insert(list->Next()->GetName());
+std::string GoogleDrive::FreeConflictName(const std::string& name, std::set<std::string>& taken) {
     for (int n = 1; n <= kMostConflictNames; ++n) {
         std::string candidate = GetConflictName(name, n);
-        if (taken.count(candidate) == 0) return candidate;
+        if (taken.insert(candidate).second) return candidate;
     }
     THROW_RUNTIME_ERROR("No free conflict name for " + name + ".");
 }
