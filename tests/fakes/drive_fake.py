@@ -665,8 +665,8 @@ class Drive:
         check_fields(selection, DISCOVERY["schemas"][schema])
         return Response.json(apply_fields(value, selection))
 
-    def page_limit(self, request):
-        text = request.query.get("pageSize", "100")
+    def page_limit(self, request, default="100"):
+        text = request.query.get("pageSize", default)
         try:
             size = int(text)
         except ValueError:
@@ -808,16 +808,7 @@ class Drive:
         if item["mimeType"] == FOLDER:
             raise DriveError(403, "revisionsNotSupported", "The file does not support "
                              "revisions.", location="fileId")
-        text = request.query.get("pageSize", "200")
-        try:
-            size = int(text)
-        except ValueError:
-            raise DriveError(400, "invalid", "Invalid value '%s'." % text, location="pageSize")
-        if size < 1 or size > 1000:
-            raise DriveError(400, "invalid", "Invalid value '%d'. Values must be within the "
-                             "range: [1, 1000]" % size, location="pageSize")
-        if self.page_size is not None:
-            size = min(size, self.page_size)
+        size = self.page_limit(request, "200")
         offset = 0
         token = request.query.get("pageToken")
         if token:
