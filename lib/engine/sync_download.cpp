@@ -139,11 +139,19 @@ void SyncTask::UpdateLocal(std::string remoteID, std::string localID, std::strin
                 upFileDB->UpdateLocalFile(current.get(), "");
                 THROW_RUNTIME_ERROR("Local file change\n");
             }
-            std::unique_ptr<FileInfo> local = pLocalFS->UpdateFile(media, localID);
+            // Conditional on the version just read: a save that lands before the new content
+            // is put in place keeps the file.
+            std::unique_ptr<FileInfo> local =
+                pLocalFS->UpdateFile(media, localID, current->GetVersion());
             RecordPlaced(*this, *downloaded, *local, path, "");
             ReportPlaced(*this, path);
         };
-        RunTransferJob(*this, Task::Download, path, size, body, nullptr);
+        RunTransferJob(*this, Task::Download, path, size, body, [&](const std::system_error& e) {
+            if (e.code().value() != kChangedSinceRead) return JobCode::Unhandled;
+            LogPrintf("Local file %s changed before it was replaced\n", localID.c_str());
+            RecordLocalChange(localID);
+            return JobCode::Silent;
+        });
     });
     transManager.AddTask(std::move(job), Task::Download, TaskIdOf(*this), path, bTaskRunning);
 }

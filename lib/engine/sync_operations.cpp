@@ -159,10 +159,22 @@ SyncTask::DeleteResult SyncTask::DeleteLocalEntry(const std::string& id, const s
         if (fresh->GetFileType() == FileInfo::Folder && !SubtreeMayGo(id, path, true)) {
             return DeleteResult::Stale;
         }
-        std::unique_ptr<FileInfo> entry = pLocalFS->Delete(id);
+        // Conditional on the version just read: a write that lands before the delete does
+        // keeps the file.
+        std::unique_ptr<FileInfo> entry = pLocalFS->Delete(id, fresh->GetVersion());
         upFileDB->UpdateLocalFile(entry.get(), "");
         InsertLog("done", Now(), "delete", TypeWord(type), path, "");
         return DeleteResult::Done;
+    } catch (const std::system_error& e) {
+        if (e.code().value() == kChangedSinceRead) {
+            LogPrintf("Local entry %s changed before the delete\n", id.c_str());
+            RecordLocalChange(id);
+            return DeleteResult::Stale;
+        }
+        LogPrintf("Delete failed %s %s\n", path.c_str(), e.what());
+        AddFailedFileInfo(path, "download", size, e.what(), 1);
+        InsertLog("failed", Now(), "delete", TypeWord(type), path, e.what());
+        return DeleteResult::Failed;
     } catch (const std::exception& e) {
         LogPrintf("Delete failed %s %s\n", path.c_str(), e.what());
         AddFailedFileInfo(path, "download", size, e.what(), 1);
@@ -234,6 +246,17 @@ void SyncTask::RecordRemoteChange(const std::string& id) {
         return;
     }
     upFileDB->UpdateRemoteFile(fresh.get(), "");
+    bNewEvent = true;
+}
+
+void SyncTask::RecordLocalChange(const std::string& id) {
+    try {
+        std::unique_ptr<FileInfo> fresh = pLocalFS->GetFileInfo(id);
+        upFileDB->UpdateLocalFile(fresh.get(), "");
+    } catch (const std::exception& e) {
+        // The watcher's event for the write tells the indexer as well.
+        LogPrintf("Local entry %s cannot be read again: %s\n", id.c_str(), e.what());
+    }
     bNewEvent = true;
 }
 

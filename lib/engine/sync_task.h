@@ -185,6 +185,9 @@ class SyncTask {
     // A conditional write or delete of remote entry `id` was refused: another client changed
     // it. Records the entry as it is now, for the next pass to decide again.
     void RecordRemoteChange(const std::string& id);
+    // The same for the local entry `id`: another program wrote it while the engine replaced
+    // or deleted it.
+    void RecordLocalChange(const std::string& id);
     // Records what the engine wrote on the service at `path` for the local entry `localId`
     // ("" when unknown), keeping a deletion of that entry made meanwhile. `bOwnMove`: the write
     // was a move of the entry, which keeps its change flags.

@@ -115,6 +115,8 @@ LocalFile::LocalFile(const std::string& parentID, std::string name, std::string 
 void LocalFile::Describe(const struct stat& status) {
     i64Size = status.st_size;
     i64ModifiedTime = status.st_mtim.tv_sec;
+    i64ModifiedNanos = status.st_mtim.tv_nsec;
+    u64Inode = status.st_ino;
     i64CreatedTime = status.st_atim.tv_sec;
     if (S_ISREG(status.st_mode)) {
         iFileType = File;
@@ -123,6 +125,12 @@ void LocalFile::Describe(const struct stat& status) {
     } else {
         iFileType = Other;
     }
+}
+
+std::string LocalFile::GetVersion() {
+    if (bDeleted || iFileType != File) return "";
+    return std::to_string(i64Size) + ":" + std::to_string(i64ModifiedTime) + "." +
+           std::to_string(i64ModifiedNanos) + ":" + std::to_string(u64Inode);
 }
 
 void LocalFile::SetDefaultHashType(std::string type) {

@@ -48,6 +48,9 @@ class LocalFile : public FileInfo {
     FileType GetFileType() override { return iFileType; }
     std::string GetHashValue(std::string type) override;
     bool QuickHash() override { return !strHash.empty(); }
+    // A file's size, time to the nanosecond and inode: a write or a file saved in its place
+    // changes it. Folders and entries that are not synced have none.
+    std::string GetVersion() override;
 
     void SetDeleted(bool deleted) { bDeleted = deleted; }
     static void SetDefaultHashType(std::string type);
@@ -75,6 +78,8 @@ class LocalFile : public FileInfo {
     int64_t i64Size = 0;
     int64_t i64ModifiedTime = 0;
     int64_t i64CreatedTime = 0;
+    int64_t i64ModifiedNanos = 0;
+    uint64_t u64Inode = 0;
     bool bDeleted = false;
     bool bOutOfRoot = false;
     FileType iFileType = File;

@@ -228,11 +228,34 @@ std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media& media, std::string id) {
 }
 
 std::unique_ptr<FileInfo> LocalFS::UpdateFile(File_Media& media, std::string id,
-                                              std::string /*seenVersion*/) {
+                                              std::string seenVersion) {
+    RunWriteHook(id);
     AutoFD root(OpenRoot());
     std::string leaf;
     AutoFD parent(OpenParent(root.fd, id, leaf));
-    media.MoveToAt(parent.fd, leaf);
+    if (seenVersion.empty()) {
+        media.MoveToAt(parent.fd, leaf);
+        return std::make_unique<LocalFile>(id, strRoot);
+    }
+    const std::string aside = MoveAside(parent.fd, id, leaf, seenVersion);
+    if (aside.empty())
+        THROW_SYSTEM_ERROR_MSG(kChangedSinceRead, id + " is gone since it was read.");
+    try {
+        media.MoveToNoReplaceAt(parent.fd, leaf);
+    } catch (const std::system_error& error) {
+        if (error.code().value() != EEXIST) {
+            PutBack(parent.fd, id, aside, leaf);
+            throw;
+        }
+        // Another program made a new entry of the name meanwhile; the version taken aside is
+        // the one the write was to replace.
+        unlinkat(parent.fd, aside.c_str(), 0);
+        THROW_SYSTEM_ERROR_MSG(kChangedSinceRead, id + " was made again since it was read.");
+    }
+    if (unlinkat(parent.fd, aside.c_str(), 0) != 0) {
+        LogPrintf("%s: the replaced version stays as %s: %s\n", id.c_str(), aside.c_str(),
+                  strerror(errno));
+    }
     return std::make_unique<LocalFile>(id, strRoot);
 }
 
@@ -286,10 +309,11 @@ std::unique_ptr<FileInfo> LocalFS::MoveFile(std::string id, std::string newName,
     return std::make_unique<LocalFile>(target, strRoot);
 }
 
-std::unique_ptr<FileInfo> LocalFS::Delete(std::string id, std::string /*seenVersion*/) {
+std::unique_ptr<FileInfo> LocalFS::Delete(std::string id, std::string seenVersion) {
     LogPrintf("Deleting %s\n", id.c_str());
     CheckLocalId(id);
     if (IsRootId(id)) RefuseRoot(id);
+    RunWriteHook(id);
     auto entry = std::make_unique<LocalFile>(id, strRoot);
     LogPrintf("Get Deleting fileinfo \n");
     if (entry->IsDeleted()) return entry;
@@ -306,7 +330,21 @@ std::unique_ptr<FileInfo> LocalFS::Delete(std::string id, std::string /*seenVers
     }
     std::string path = Path_Join(strRoot, id);
     if (S_ISLNK(status.st_mode) || S_ISREG(status.st_mode)) {
-        int result = Unlink_File_At(parent.fd, leaf.c_str(), path.c_str());
+        int result = 0;
+        if (seenVersion.empty()) {
+            result = Unlink_File_At(parent.fd, leaf.c_str(), path.c_str());
+        } else if (Is_Recycle_Enable(path.c_str())) {
+            // The bin is handed the path itself: the last look comes right before.
+            struct stat now;
+            if (fstatat(parent.fd, leaf.c_str(), &now, 0) != 0 ||
+                LocalFile(Dirname(id), leaf, strRoot, now).GetVersion() != seenVersion) {
+                THROW_SYSTEM_ERROR_MSG(kChangedSinceRead, id + " changed since it was read.");
+            }
+            result = Unlink_File_At(parent.fd, leaf.c_str(), path.c_str());
+        } else {
+            const std::string aside = MoveAside(parent.fd, id, leaf, seenVersion);
+            if (!aside.empty() && unlinkat(parent.fd, aside.c_str(), 0) != 0) result = -errno;
+        }
         if (result != 0) {
             LogPrintf("Unlink_File fail %d\n", result);
             THROW_SYSTEM_ERROR(std::abs(result));

@@ -128,6 +128,9 @@ class LocalFS : public FileSystem {
     void SetMountTablePath(std::string path) { strMountTable = std::move(path); }
     void FeedInotifyEvents(std::string bytes);
     void SetQueueHook(std::function<void(const LocalChange&)> hook);
+    // Seam for tests: called with the id at the start of every UpdateFile and Delete, after
+    // the caller's last read of the entry; where another program's write would land.
+    void SetWriteHook(std::function<void(const std::string&)> hook);
 
     const std::string& Root() const { return strRoot; }
 
@@ -170,6 +173,16 @@ class LocalFS : public FileSystem {
     // of the root lies on the way, else the open's errno (2, 20).
     int OpenRoot();
     int OpenParent(int rootFD, const std::string& id, std::string& name);
+    // local_aside.cpp. Moves the entry `leaf` of the folder open at `parentFD` (the entry
+    // `id`) to a free hidden name in that folder with a rename that replaces nothing, and
+    // gives that name; "" when nothing is at `leaf`. When what was moved is not the version
+    // `seenVersion`, it is put back and kChangedSinceRead raised.
+    std::string MoveAside(int parentFD, const std::string& id, const std::string& leaf,
+                          const std::string& seenVersion);
+    // Moves the entry `aside` back to `leaf`, or to the first free numbered name beside it.
+    void PutBack(int parentFD, const std::string& id, const std::string& aside,
+                 const std::string& leaf);
+    void RunWriteHook(const std::string& id);
 
     std::string strRoot;
     std::atomic<bool> bReaderRunning{false};
@@ -207,4 +220,7 @@ class LocalFS : public FileSystem {
     std::mutex mutexFed;
     std::string strFedEvents;
     std::function<void(const LocalChange&)> queueHook;
+    std::function<void(const std::string&)> writeHook;
+    // Numbers the hidden names that entries are moved aside to.
+    std::atomic<uint64_t> u64Asides{0};
 };

@@ -151,7 +151,6 @@ LocalSide::LocalSide() : upFs(std::make_unique<LocalFS>(root.Path())) {
                     {"a/b", 22}, {".", 22},    {"..", 22},  {std::string(256, 'n'), 36}};
     bCursorFeed = false;
     bIDsChangeWithMove = true;
-    bConditionalWrites = false;
 }
 LocalSide::~LocalSide() = default;
 

@@ -184,6 +184,34 @@ TEST_F(VersionsTest, AnOwnMoveRecordMarksContentFoundNewAsAChange) {
     }
 }
 
+// Another program saves the local file after the engine's last read of it, right before the
+// engine deletes it (the cloud deleted it) or replaces it (the cloud rewrote it): the save is
+// kept and reaches the cloud.
+TEST_F(VersionsTest, ALocalSaveJustBeforeTheEnginesDeleteOrReplacementIsKept) {
+    for (const bool bDelete : {true, false}) {
+        const std::string name = bDelete ? "/gone.txt" : "/rewritten.txt";
+        SCOPED_TRACE(name);
+        InStepFile(name, "in step");
+        const std::string id = RemoteId(name);
+        if (bDelete) {
+            memory.Delete(id);
+        } else {
+            memory.EditFile(id, "cloud edit", 2000);
+        }
+        RecordRemote(id);
+        int saves = 0;
+        T().upLocalFS->SetWriteHook([&](const std::string& written) {
+            if (written == name && saves++ == 0) WriteLocal(name, "saved meanwhile", 3000);
+        });
+        Settle();
+        T().upLocalFS->SetWriteHook(nullptr);
+        EXPECT_EQ(saves, 1);
+        EXPECT_EQ(ReadLocal(name), "saved meanwhile");
+        EXPECT_EQ(memory.Lookup(RemoteId(name)).strContent, "saved meanwhile");
+    }
+    ExpectSameSidesHolding({"saved meanwhile"});
+}
+
 // The mirror: the cloud renamed the file, and a local edit is not recorded yet.
 TEST_F(VersionsTest, ARemoteMoveOverAnUnrecordedLocalEditKeepsBothVersions) {
     InStepFile("/r.txt", "in step");
