@@ -1,6 +1,8 @@
 // Upload and remote-update jobs: a local file streamed to the remote side on a thread of the
 // transfer queue, checked against what the service returns and recorded on both sides.
 
+#include <strings.h>
+
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -19,10 +21,65 @@ namespace {
 
 using Row = std::map<std::string, std::string>;
 
+// Hex digests are compared without regard to case; a QuickXorHash is base64.
+bool SameHash(const std::string& a, const std::string& b) {
+    if (strHashType == "QXOR") return a == b;
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// What differs between the copy the service says it stored and what was sent ("" when
+// nothing does, or nothing can be told): a cut or altered copy taken as the truth would later
+// go back over the good local file. `unchanged` is the local file when nothing wrote it since
+// it was read before the upload, so that its hash is the hash of what was sent.
+std::string ReadBackMismatch(int64_t sentSize, FileInfo* unchanged, FileInfo& remote) {
+    if (remote.GetFileType() == FileInfo::OnlineDocument) return "";
+    if (remote.GetSize() != sentSize) {
+        return "size " + std::to_string(remote.GetSize()) + ", sent " + std::to_string(sentSize);
+    }
+    if (!unchanged || strHashType.empty()) return "";
+    std::string remoteHash, sentHash;
+    try {
+        remoteHash = remote.GetHashValue(strHashType);
+        if (!remoteHash.empty()) sentHash = unchanged->GetHashValue(strHashType);
+    } catch (const std::exception& e) {
+        LogPrintf("No hash to compare: %s\n", e.what());
+        return "";
+    }
+    if (remoteHash.empty() || sentHash.empty() || SameHash(remoteHash, sentHash)) return "";
+    return "hash " + remoteHash + ", sent " + sentHash;
+}
+
+// The service's copy is not what was sent. It is the engine's own write, not another client's
+// change: recorded as such, with the local side still to be sent, so that the next pass sends
+// the file again instead of fetching the bad copy.
+void RecordBadCopy(SyncTask& task, FileInfo* remote, const std::string& path,
+                   const std::string& localID, const std::string& mismatch) {
+    LogPrintf("Uploaded copy of %s differs from what was sent: %s\n", path.c_str(),
+              mismatch.c_str());
+    task.upFileDB->InOneCommit([&] {
+        task.RecordRemoteWrite(remote, path, localID);
+        task.upFileDB->BoundQuery(
+            "UPDATE file_table SET R_CHANGED = 0, L_CHANGED = 1 WHERE PATH_KEY = ? AND R_ID = ?;",
+            {Make_Path_Key(path), remote->GetID()});
+    });
+    THROW_RUNTIME_ERROR("The service stored another content than was sent: " + mismatch);
+}
+
+// The local side of the row as the indexer last recorded it.
+std::vector<std::string> IndexedLocal(SyncTask& task, const std::string& path) {
+    SqliteResult rows = task.upFileDB->BoundQuery(
+        "SELECT L_ID, L_SIZE, L_MTIME, L_DELETED FROM file_table WHERE PATH_KEY = ?;",
+        {Make_Path_Key(path)});
+    if (rows.empty()) return {};
+    return {rows[0]["L_ID"], rows[0]["L_SIZE"], rows[0]["L_MTIME"], rows[0]["L_DELETED"]};
+}
+
 // Both upload jobs: `remoteID` is the parent folder's id for a new file, else the file's own.
 void UploadBody(SyncTask& task, File_Media& media, const std::string& localID,
                 const std::string& remoteID, const std::string& path, bool bUpdate,
                 const Row& decided, int64_t& size) {
+    const std::vector<std::string> indexedBefore = IndexedLocal(task, path);
+    // The version that is sent: what the record pairs with the service's entry.
     std::unique_ptr<FileInfo> local = task.pLocalFS->GetFile(media, localID);
     size = local->GetSize();
     if (task.pRemoteFS->GetFreeSpace() < size) THROW_SYSTEM_ERROR(28);
@@ -47,19 +104,15 @@ void UploadBody(SyncTask& task, File_Media& media, const std::string& localID,
         remote = task.pRemoteFS->PutFile(media, Basename(path), remoteID);
     }
     LogPrintf("remote file %s\n", remote->GetID().c_str());
+    std::unique_ptr<FileInfo> now = task.pLocalFS->GetFileInfo(localID);
+    const bool bUnchanged =
+        now->GetVersion() == local->GetVersion() && !local->GetVersion().empty();
+    const std::string mismatch =
+        ReadBackMismatch(media.Get_Size(), bUnchanged ? now.get() : nullptr, *remote);
+    if (!mismatch.empty()) RecordBadCopy(task, remote.get(), path, localID, mismatch);
     // The record of the upload, whole or not at all after a crash, in one sync of the index.
     task.upFileDB->InOneCommit([&] {
-        if (local->GetModifiedTime() != remote->GetModifiedTime() ||
-            local->GetSize() != remote->GetSize()) {
-            std::unique_ptr<FileInfo> fresh = task.pLocalFS->GetFileInfo(localID);
-            LogPrintf("ModifiedTime %ld %ld\n", static_cast<long>(fresh->GetModifiedTime()),
-                      static_cast<long>(remote->GetModifiedTime()));
-            LogPrintf("Size %ld %ld\n", static_cast<long>(fresh->GetSize()),
-                      static_cast<long>(remote->GetSize()));
-            LogPrintf("Hash %s %s\n", fresh->GetHashValue(strHashType).c_str(),
-                      remote->GetHashValue(strHashType).c_str());
-            task.upFileDB->UpdateLocalFile(fresh.get(), "");
-        }
+        auto lock = task.upFileDB->GetDBLock();
         task.RecordRemoteWrite(remote.get(), path, localID);
         if (bUpdate) {
             // Another client renamed or moved the file while it was sent: the record followed
@@ -71,13 +124,27 @@ void UploadBody(SyncTask& task, File_Media& media, const std::string& localID,
                 {Make_Path_Key(path), localID, static_cast<long long>(local->GetSize()),
                  static_cast<long long>(local->GetModifiedTime()), remote->GetID()});
         }
-        if (!bUpdate) LogPrintf("UpdateRemoteFile\n");
         if (remote->GetFileType() == FileInfo::OnlineDocument) {
             task.upFileDB->SetChangedStatus(path);
-        } else {
-            task.upFileDB->UpdateChangedStatus(path);
+            return;
         }
-        if (!bUpdate) LogPrintf("UpdateChangedStatus\n");
+        // The service's entry is the version that was sent, whatever time the service gave
+        // it. A save made meanwhile stays a local change: when the indexer has recorded
+        // it already the row keeps it, and otherwise its event comes after this record.
+        if (IndexedLocal(task, path) != indexedBefore) {
+            task.upFileDB->BoundQuery(
+                "UPDATE file_table SET R_CHANGED = 0, R_FROM = '' WHERE PATH_KEY = ? AND R_ID = ? "
+                "AND R_DELETED = 0;",
+                {Make_Path_Key(path), remote->GetID()});
+            task.upFileDB->UpdateChangedStatus(path);
+            return;
+        }
+        task.upFileDB->UpdateLocalFile(bUnchanged ? now.get() : local.get(), "");
+        task.upFileDB->BoundQuery(
+            "UPDATE file_table SET L_CHANGED = 0, R_CHANGED = 0, L_FROM = '', R_FROM = '' "
+            "WHERE PATH_KEY = ? AND R_ID = ? AND R_DELETED = 0 AND L_ID = ? AND L_DELETED = 0;",
+            {Make_Path_Key(path), remote->GetID(), localID});
+        LogPrintf("Set %s is synced\n", path.c_str());
     });
     task.ResetFailedFileInfo(path);
     task.InsertLog("done", static_cast<long>(ClockTime()), "upload", "file", path, "");

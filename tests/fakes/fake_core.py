@@ -167,7 +167,9 @@ class Fault:
       stall_after, stall: after this many body bytes, wait `stall` seconds;
       read_stall_after, read_stall: stop reading the request's body after this many bytes
         for `read_stall` seconds, as a service slow to take an upload;
-      ignore_range: answer as though the request had no Range header.
+      ignore_range: answer as though the request had no Range header;
+      drop_tail: handle the request as though its body were this many bytes shorter, as a
+        service that stores a cut copy of an upload and describes that copy.
     """
 
     def __init__(self, rule):
@@ -567,6 +569,8 @@ def _make_handler(fake):
                 return
             fault = fake.take_fault(head) or {}
             body = self._read_body(fault)
+            if fault.get("drop_tail"):
+                body = body[:max(0, len(body) - int(fault["drop_tail"]))]
             request = Request(self.command, self.path, self.headers, body)
             request.listener = self.server
             fake.record(request)
