@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "base/clock.h"
@@ -29,18 +30,22 @@ bool SameHash(const std::string& a, const std::string& b) {
 
 // What differs between the copy the service says it stored and what was sent ("" when
 // nothing does, or nothing can be told): a cut or altered copy taken as the truth would later
-// go back over the good local file. `unchanged` is the local file when nothing wrote it since
-// it was read before the upload, so that its hash is the hash of what was sent.
-std::string ReadBackMismatch(int64_t sentSize, FileInfo* unchanged, FileInfo& remote) {
-    if (remote.GetFileType() == FileInfo::OnlineDocument) return "";
-    if (remote.GetSize() != sentSize) {
-        return "size " + std::to_string(remote.GetSize()) + ", sent " + std::to_string(sentSize);
-    }
-    if (!unchanged || strHashType.empty()) return "";
+// go back over the good local file. The size is told from the reply alone.
+std::string SizeMismatch(int64_t sentSize, FileInfo& remote) {
+    if (remote.GetFileType() == FileInfo::OnlineDocument || remote.GetSize() == sentSize) return "";
+    return "size " + std::to_string(remote.GetSize()) + ", sent " + std::to_string(sentSize);
+}
+
+// The hash takes a read of the whole file: it is worked out after the record, so that the
+// record follows the service's reply as closely as it can. `unchanged` is the local file when
+// nothing wrote it since it was read before the upload, so that its hash is that of what was
+// sent.
+std::string HashMismatch(FileInfo& unchanged, FileInfo& remote) {
+    if (remote.GetFileType() == FileInfo::OnlineDocument || strHashType.empty()) return "";
     std::string remoteHash, sentHash;
     try {
         remoteHash = remote.GetHashValue(strHashType);
-        if (!remoteHash.empty()) sentHash = unchanged->GetHashValue(strHashType);
+        if (!remoteHash.empty()) sentHash = unchanged.GetHashValue(strHashType);
     } catch (const std::exception& e) {
         LogPrintf("No hash to compare: %s\n", e.what());
         return "";
@@ -50,16 +55,20 @@ std::string ReadBackMismatch(int64_t sentSize, FileInfo* unchanged, FileInfo& re
 }
 
 // The service's copy is not what was sent. It is the engine's own write, not another client's
-// change: recorded as such, with the local side still to be sent, so that the next pass sends
-// the file again instead of fetching the bad copy.
-void RecordBadCopy(SyncTask& task, FileInfo* remote, const std::string& path,
-                   const std::string& localID, const std::string& mismatch) {
+// change: recorded as such (unless `bRecorded`: the upload's record has it already), with the
+// local side still to be sent, so that the next pass sends the file again instead of fetching
+// the bad copy.
+[[noreturn]] void RecordBadCopy(SyncTask& task, FileInfo* remote, const std::string& path,
+                                const std::string& localID, const std::string& mismatch,
+                                bool bRecorded) {
     LogPrintf("Uploaded copy of %s differs from what was sent: %s\n", path.c_str(),
               mismatch.c_str());
     task.upFileDB->InOneCommit([&] {
-        task.RecordRemoteWrite(remote, path, localID);
+        if (!bRecorded) task.RecordRemoteWrite(remote, path, localID);
         task.upFileDB->BoundQuery(
-            "UPDATE file_table SET R_CHANGED = 0, L_CHANGED = 1 WHERE PATH_KEY = ? AND R_ID = ?;",
+            bRecorded ? "UPDATE file_table SET L_CHANGED = 1 WHERE PATH_KEY = ? AND R_ID = ?;"
+                      : "UPDATE file_table SET R_CHANGED = 0, L_CHANGED = 1 WHERE PATH_KEY = ? "
+                        "AND R_ID = ?;",
             {Make_Path_Key(path), remote->GetID()});
     });
     THROW_RUNTIME_ERROR("The service stored another content than was sent: " + mismatch);
@@ -74,11 +83,109 @@ std::vector<std::string> IndexedLocal(SyncTask& task, const std::string& path) {
     return {rows[0]["L_ID"], rows[0]["L_SIZE"], rows[0]["L_MTIME"], rows[0]["L_DELETED"]};
 }
 
+// What the index holds of the remote entry `id`, row by row.
+std::set<std::string> IndexedRemote(SyncTask& task, const std::string& id) {
+    std::set<std::string> rows;
+    if (id.empty()) return rows;
+    for (Row& row : task.upFileDB->BoundQuery(
+             "SELECT PATH_KEY, R_SIZE, R_MTIME, R_HASH, R_DELETED FROM file_table WHERE R_ID = ?;",
+             {id})) {
+        rows.insert(row["PATH_KEY"] + "|" + row["R_SIZE"] + "|" + row["R_MTIME"] + "|" +
+                    row["R_HASH"] + "|" + row["R_DELETED"]);
+    }
+    return rows;
+}
+
+// The remote indexer has recorded a change of the written entry that came after the write (a
+// deletion, another version): a record of the write itself would bring back what the service
+// no longer holds. The write refused any change that came before it, so what the index learnt
+// of the entry since the upload began, other than the write itself, is later.
+bool FeedRecordedLater(SyncTask& task, FileInfo& written, const std::set<std::string>& before) {
+    if (IndexedRemote(task, written.GetID()) == before) return false;
+    std::string hash;
+    try {
+        hash = written.GetHashValue(strHashType);
+    } catch (const std::exception&) {
+        // No hash to tell versions of one size and time apart.
+    }
+    for (Row& row : task.upFileDB->BoundQuery(
+             "SELECT R_SIZE, R_MTIME, R_HASH FROM file_table WHERE R_ID = ? AND R_DELETED = 0;",
+             {written.GetID()})) {
+        if (row["R_SIZE"] == std::to_string(written.GetSize()) &&
+            row["R_MTIME"] == std::to_string(written.GetModifiedTime()) &&
+            (hash.empty() || row["R_HASH"].empty() || row["R_HASH"] == hash)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The record of an upload, whole or not at all after a crash, in one sync of the index: the
+// service's entry `remote` paired with `sent`, the local version that was sent (`local` as read
+// before the upload, or the file as it is now when nothing wrote it since). `indexedBefore` and
+// `remoteBefore` are what the index held of both sides before the upload.
+void RecordUpload(SyncTask& task, FileInfo& remote, FileInfo& sent, FileInfo& local,
+                  const std::string& path, const std::string& localID, bool bUpdate,
+                  const std::vector<std::string>& indexedBefore,
+                  const std::set<std::string>& remoteBefore) {
+    task.upFileDB->InOneCommit([&] {
+        auto lock = task.upFileDB->GetDBLock();
+        // Left as the indexer recorded it, the later change is decided on the next pass as
+        // it would have been had this record come first.
+        const bool bLater = FeedRecordedLater(task, remote, remoteBefore);
+        if (bLater) {
+            LogPrintf("Remote file %s changed after its upload\n", remote.GetID().c_str());
+        } else {
+            task.RecordRemoteWrite(&remote, path, localID);
+        }
+        if (bUpdate) {
+            // Another client renamed or moved the file while it was sent: the record followed
+            // it to its new place, and the local copy left here holds what was sent. Only the
+            // move is left, for the next pass to carry over to the local side.
+            task.upFileDB->BoundQuery(
+                "UPDATE file_table SET L_CHANGED = 0 WHERE PATH_KEY = ? AND L_ID = ? "
+                "AND L_DELETED = 0 AND L_SIZE = ? AND L_MTIME = ? AND R_ID = ? AND R_DELETED = 1;",
+                {Make_Path_Key(path), localID, static_cast<long long>(local.GetSize()),
+                 static_cast<long long>(local.GetModifiedTime()), remote.GetID()});
+        }
+        if (remote.GetFileType() == FileInfo::OnlineDocument) {
+            if (!bLater) task.upFileDB->SetChangedStatus(path);
+            return;
+        }
+        // The service's entry is the version that was sent, whatever time the service gave
+        // it. A save made meanwhile stays a local change: when the indexer has recorded
+        // it already the row keeps it, and otherwise its event comes after this record.
+        if (IndexedLocal(task, path) != indexedBefore) {
+            if (bLater) return;
+            task.upFileDB->BoundQuery(
+                "UPDATE file_table SET R_CHANGED = 0, R_FROM = '' WHERE PATH_KEY = ? AND R_ID = ? "
+                "AND R_DELETED = 0;",
+                {Make_Path_Key(path), remote.GetID()});
+            task.upFileDB->UpdateChangedStatus(path);
+            return;
+        }
+        task.upFileDB->UpdateLocalFile(&sent, "");
+        if (bLater) {
+            task.upFileDB->BoundQuery(
+                "UPDATE file_table SET L_CHANGED = 0, L_FROM = '' WHERE PATH_KEY = ? AND L_ID = ? "
+                "AND L_DELETED = 0 AND R_ID = ?;",
+                {Make_Path_Key(path), localID, remote.GetID()});
+            return;
+        }
+        task.upFileDB->BoundQuery(
+            "UPDATE file_table SET L_CHANGED = 0, R_CHANGED = 0, L_FROM = '', R_FROM = '' "
+            "WHERE PATH_KEY = ? AND R_ID = ? AND R_DELETED = 0 AND L_ID = ? AND L_DELETED = 0;",
+            {Make_Path_Key(path), remote.GetID(), localID});
+        LogPrintf("Set %s is synced\n", path.c_str());
+    });
+}
+
 // Both upload jobs: `remoteID` is the parent folder's id for a new file, else the file's own.
 void UploadBody(SyncTask& task, File_Media& media, const std::string& localID,
                 const std::string& remoteID, const std::string& path, bool bUpdate,
                 const Row& decided, int64_t& size) {
     const std::vector<std::string> indexedBefore = IndexedLocal(task, path);
+    std::set<std::string> remoteBefore = IndexedRemote(task, bUpdate ? remoteID : "");
     // The version that is sent: what the record pairs with the service's entry.
     std::unique_ptr<FileInfo> local = task.pLocalFS->GetFile(media, localID);
     size = local->GetSize();
@@ -104,48 +211,24 @@ void UploadBody(SyncTask& task, File_Media& media, const std::string& localID,
         remote = task.pRemoteFS->PutFile(media, Basename(path), remoteID);
     }
     LogPrintf("remote file %s\n", remote->GetID().c_str());
+    // A service that gives the written file a new id: the index knew nothing of that id.
+    if (remote->GetID() != remoteID) remoteBefore.clear();
     std::unique_ptr<FileInfo> now = task.pLocalFS->GetFileInfo(localID);
     const bool bUnchanged =
         now->GetVersion() == local->GetVersion() && !local->GetVersion().empty();
-    const std::string mismatch =
-        ReadBackMismatch(media.Get_Size(), bUnchanged ? now.get() : nullptr, *remote);
-    if (!mismatch.empty()) RecordBadCopy(task, remote.get(), path, localID, mismatch);
-    // The record of the upload, whole or not at all after a crash, in one sync of the index.
-    task.upFileDB->InOneCommit([&] {
-        auto lock = task.upFileDB->GetDBLock();
-        task.RecordRemoteWrite(remote.get(), path, localID);
-        if (bUpdate) {
-            // Another client renamed or moved the file while it was sent: the record followed
-            // it to its new place, and the local copy left here holds what was sent. Only the
-            // move is left, for the next pass to carry over to the local side.
-            task.upFileDB->BoundQuery(
-                "UPDATE file_table SET L_CHANGED = 0 WHERE PATH_KEY = ? AND L_ID = ? "
-                "AND L_DELETED = 0 AND L_SIZE = ? AND L_MTIME = ? AND R_ID = ? AND R_DELETED = 1;",
-                {Make_Path_Key(path), localID, static_cast<long long>(local->GetSize()),
-                 static_cast<long long>(local->GetModifiedTime()), remote->GetID()});
+    const std::string sizeMismatch = SizeMismatch(media.Get_Size(), *remote);
+    if (!sizeMismatch.empty())
+        RecordBadCopy(task, remote.get(), path, localID, sizeMismatch, false);
+    RecordUpload(task, *remote, bUnchanged ? *now : *local, *local, path, localID, bUpdate,
+                 indexedBefore, remoteBefore);
+    if (bUnchanged) {
+        const std::string hashMismatch = HashMismatch(*now, *remote);
+        // A write while the hash was worked out leaves the hash unknown, not different.
+        if (!hashMismatch.empty() &&
+            task.pLocalFS->GetFileInfo(localID)->GetVersion() == local->GetVersion()) {
+            RecordBadCopy(task, remote.get(), path, localID, hashMismatch, true);
         }
-        if (remote->GetFileType() == FileInfo::OnlineDocument) {
-            task.upFileDB->SetChangedStatus(path);
-            return;
-        }
-        // The service's entry is the version that was sent, whatever time the service gave
-        // it. A save made meanwhile stays a local change: when the indexer has recorded
-        // it already the row keeps it, and otherwise its event comes after this record.
-        if (IndexedLocal(task, path) != indexedBefore) {
-            task.upFileDB->BoundQuery(
-                "UPDATE file_table SET R_CHANGED = 0, R_FROM = '' WHERE PATH_KEY = ? AND R_ID = ? "
-                "AND R_DELETED = 0;",
-                {Make_Path_Key(path), remote->GetID()});
-            task.upFileDB->UpdateChangedStatus(path);
-            return;
-        }
-        task.upFileDB->UpdateLocalFile(bUnchanged ? now.get() : local.get(), "");
-        task.upFileDB->BoundQuery(
-            "UPDATE file_table SET L_CHANGED = 0, R_CHANGED = 0, L_FROM = '', R_FROM = '' "
-            "WHERE PATH_KEY = ? AND R_ID = ? AND R_DELETED = 0 AND L_ID = ? AND L_DELETED = 0;",
-            {Make_Path_Key(path), remote->GetID(), localID});
-        LogPrintf("Set %s is synced\n", path.c_str());
-    });
+    }
     task.ResetFailedFileInfo(path);
     task.InsertLog("done", static_cast<long>(ClockTime()), "upload", "file", path, "");
 }

@@ -17,18 +17,6 @@
 #include "base/throw.h"
 #include "storage/local_fs.h"
 
-namespace {
-
-// "name (n).ext" for n > 0, as conflict copies are named.
-std::string NumberedName(const std::string& name, long n) {
-    const std::string suffix = " (" + std::to_string(n) + ")";
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return name + suffix;
-    return name.substr(0, dot) + suffix + name.substr(dot);
-}
-
-}  // namespace
-
 void LocalFS::SetWriteHook(std::function<void(const std::string&)> hook) {
     writeHook = std::move(hook);
 }
@@ -66,7 +54,7 @@ void LocalFS::PutBack(int parentFD, const std::string& id, const std::string& as
     // Another entry may have taken the name meanwhile: both stay, the one taken aside under
     // the first free numbered name, where the watcher reports it as a new file.
     for (long n = 0;; ++n) {
-        const std::string name = n == 0 ? leaf : NumberedName(leaf, n);
+        const std::string name = NumberedName(leaf, n);
         const int code = RenameNoReplaceAt(parentFD, aside.c_str(), parentFD, name.c_str());
         if (code == 0) {
             if (n > 0) LogPrintf("%s is kept as %s\n", id.c_str(), name.c_str());

@@ -365,17 +365,19 @@ std::unique_ptr<FileInfo> LocalFS::Delete(std::string id, std::string seenVersio
     return entry;
 }
 
+std::string NumberedName(const std::string& name, long n) {
+    if (n == 0) return name;
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name + suffix
+                                    : name.substr(0, dot) + suffix + name.substr(dot);
+}
+
 std::string LocalFS::GetNewName(std::string name, std::string parentID) {
     std::lock_guard<std::recursive_mutex> guard(mutexFolderOp);
     if (IsUnsafeName(name)) RefuseName(name);
     for (long n = 0;; ++n) {
-        std::string candidate = name;
-        if (n > 0) {
-            std::string suffix = " (" + std::to_string(n) + ")";
-            size_t dot = name.rfind('.');
-            candidate = dot == std::string::npos ? name + suffix
-                                                 : name.substr(0, dot) + suffix + name.substr(dot);
-        }
+        const std::string candidate = NumberedName(name, n);
         if (!IsExist(Path_Join(parentID, candidate))) return candidate;
     }
 }

@@ -70,6 +70,9 @@ class LocalChangeList : public ChangeList {
 // component or a NUL; "" and "/" are the root. Every operation that takes an id calls it.
 void CheckLocalId(const std::string& id);
 
+// `name` itself for n = 0, else "name (n)" with the number before the last extension.
+std::string NumberedName(const std::string& name, long n);
+
 class LocalFS : public FileSystem {
   public:
     explicit LocalFS(std::string root);
