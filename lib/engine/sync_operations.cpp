@@ -280,7 +280,7 @@ void SyncTask::RecordRemoteWrite(FileInfo* entry, const std::string& path,
         return;
     }
     if (local->IsDeleted()) {
-        upFileDB->KeepLocalDeletion(path, entry->GetID(), localId);
+        upFileDB->KeepLocalDeletion(path, entry->GetID(), localId, bOwnMove);
     } else {
         upFileDB->UpdateLocalFile(local.get(), "");
     }

@@ -117,8 +117,11 @@ class FileDB {
     // service yet), so the engine's record brought it back as a new remote entry, to be
     // fetched back or left on the service. The row then records the local deletion (of
     // `localId`, or of an unknown entry when empty) so that the next pass carries it over.
+    // `bOwnMove`: the write was the engine's move of the entry, which carries no content of
+    // the engine's: content the record found new (another client's write) stays a change of
+    // the service's side, so that it is not deleted with the local entry.
     void KeepLocalDeletion(const std::string& path, const std::string& remoteId,
-                           const std::string& localId);
+                           const std::string& localId, bool bOwnMove = false);
 
     // After the local entry `oldLocalId` at `oldPath` was renamed to `newLocalName` (now
     // `newLocalId`) to take its remote entry's name: the row and every row below it move to

@@ -50,12 +50,13 @@ void FileDB::ClearChangeFlags(const std::string& key) {
 }
 
 void FileDB::KeepLocalDeletion(const std::string& path, const std::string& remoteId,
-                               const std::string& localId) {
+                               const std::string& localId, bool bOwnMove) {
     Lock lock(mutexDB);
     // Only the engine's own entry: another of the name that arrived meanwhile is not touched.
-    Run("UPDATE file_table SET L_ID = NULLIF(?, ''), L_DELETED = 1, L_CHANGED = 1, R_CHANGED = 0 "
+    Run("UPDATE file_table SET L_ID = NULLIF(?, ''), L_DELETED = 1, L_CHANGED = 1, "
+        "R_CHANGED = CASE WHEN ? = 1 THEN R_CHANGED ELSE 0 END "
         "WHERE PATH_KEY = ? AND L_ID IS NULL AND R_ID = ? AND R_DELETED = 0;",
-        {localId, Make_Path_Key(path), remoteId});
+        {localId, static_cast<long long>(bOwnMove ? 1 : 0), Make_Path_Key(path), remoteId});
     if (Changes() > 0) LogPrintf("Local entry %s went during its sync\n", path.c_str());
 }
 

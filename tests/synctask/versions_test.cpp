@@ -160,6 +160,30 @@ TEST_F(VersionsTest, AnEditLandingJustBeforeTheEnginesMoveIsKept) {
     ExpectSameSidesHolding({"cloud edit"});
 }
 
+// The same edit, while the user also deletes the renamed local file before the engine has
+// recorded its move: the deletion is carried over only to what the engine moved, never to the
+// cloud's edit that came along with the move.
+TEST_F(VersionsTest, AnEditCarriedByTheEnginesMoveOutlivesALocalDeletionMeanwhile) {
+    InStepFile("/k.txt", "in step");
+    const std::string id = RemoteId("/k.txt");
+    std::filesystem::rename(strLocalRoot + "/k.txt", strLocalRoot + "/k-final.txt");
+    RecordLocal("/k-final.txt", "/k.txt");
+    Fault edit;
+    edit.strOp = "MoveFile";
+    edit.strKey = id;
+    edit.iNth = 1;
+    edit.kind = Fault::Hook;
+    edit.hook = [&] {
+        memory.EditFile(id, "cloud edit", 3000);
+        std::filesystem::remove(strLocalRoot + "/k-final.txt");
+        RecordLocal("/k-final.txt");
+    };
+    memory.AddFault(edit);
+    Settle();
+    EXPECT_EQ(memory.Lookup(id).strContent, "cloud edit");
+    ExpectSameSidesHolding({"cloud edit"});
+}
+
 // The engine's own move keeps the moved side's change flag only while the entry's content is
 // the row's: content found new in the moved entry is that side's change.
 TEST_F(VersionsTest, AnOwnMoveRecordMarksContentFoundNewAsAChange) {
