@@ -29,16 +29,27 @@ struct SaveCase {
     bool bAppend;  // the file grows (a copy still being written); else it is saved anew
 };
 
-class SentVersion : public ::testing::TestWithParam<SaveCase> {};
+// The scaled-clock daemon over the Yandex fake, started and at rest with nothing to sync.
+class YandexWorld : public ::testing::Test {
+  protected:
+    YandexWorld() : world(Options()) {}
+    void SetUp() override {
+        world.StartDaemon(ScaledDaemon());
+        ASSERT_TRUE(Converges(world, ExpectedTree(), seconds(90)));
+    }
+    static SyncWorld::Options Options() {
+        SyncWorld::Options options;
+        options.startService = StartYandexSyncService;
+        options.bLongTokens = true;
+        return options;
+    }
+
+    SyncWorld world;
+};
+
+class SentVersion : public YandexWorld, public ::testing::WithParamInterface<SaveCase> {};
 
 TEST_P(SentVersion, ASaveWhileTheFormerVersionUploadsIsSentNextAndKept) {
-    SyncWorld::Options options;
-    options.startService = StartYandexSyncService;
-    options.bLongTokens = true;
-    SyncWorld world(options);
-    world.StartDaemon(ScaledDaemon());
-    ASSERT_TRUE(Converges(world, ExpectedTree(), seconds(90)));
-
     // The upload of the first version is held at the service while the file is saved again.
     world.Fake().ClearRequests();
     world.Fake().AddFault(std::string("{") + kUploadTarget + R"(, "delay": 3})");
@@ -67,14 +78,9 @@ INSTANTIATE_TEST_SUITE_P(Saves, SentVersion,
                                            SaveCase{"still_growing", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SentVersionReadBack, ACopyStoredShortIsSentAgainAndNeverFetched) {
-    SyncWorld::Options options;
-    options.startService = StartYandexSyncService;
-    options.bLongTokens = true;
-    SyncWorld world(options);
-    world.StartDaemon(ScaledDaemon());
-    ASSERT_TRUE(Converges(world, ExpectedTree(), seconds(90)));
+using SentVersionReadBack = YandexWorld;
 
+TEST_F(SentVersionReadBack, ACopyStoredShortIsSentAgainAndNeverFetched) {
     world.Fake().AddFault(std::string("{") + kUploadTarget + R"(, "drop_tail": 1})");
     const std::string content(79324, 'k');
     world.WriteLocal("whole.bin", content);

@@ -142,46 +142,35 @@ TEST_F(VersionsTest, AMoveOverAnEditOfTheOtherSideKeepsBothVersions) {
 
 // A cloud edit that lands after the move's fresh read and before the move itself comes back
 // in the move's reply: it is the cloud's change, not part of the engine's move, and the
-// unchanged local copy does not go over it.
+// unchanged local copy does not go over it. The same holds while the user also deletes the
+// renamed local file before the engine has recorded its move: the deletion is carried over
+// only to what the engine moved, never to the cloud's edit that came along with the move.
 TEST_F(VersionsTest, AnEditLandingJustBeforeTheEnginesMoveIsKept) {
-    InStepFile("/m.txt", "in step");
-    const std::string id = RemoteId("/m.txt");
-    std::filesystem::rename(strLocalRoot + "/m.txt", strLocalRoot + "/m-final.txt");
-    RecordLocal("/m-final.txt", "/m.txt");
-    Fault edit;
-    edit.strOp = "MoveFile";
-    edit.strKey = id;
-    edit.iNth = 1;
-    edit.kind = Fault::Hook;
-    edit.hook = [&] { memory.EditFile(id, "cloud edit", 3000); };
-    memory.AddFault(edit);
-    Settle();
-    EXPECT_EQ(memory.Lookup(id).strContent, "cloud edit");
-    ExpectSameSidesHolding({"cloud edit"});
-}
-
-// The same edit, while the user also deletes the renamed local file before the engine has
-// recorded its move: the deletion is carried over only to what the engine moved, never to the
-// cloud's edit that came along with the move.
-TEST_F(VersionsTest, AnEditCarriedByTheEnginesMoveOutlivesALocalDeletionMeanwhile) {
-    InStepFile("/k.txt", "in step");
-    const std::string id = RemoteId("/k.txt");
-    std::filesystem::rename(strLocalRoot + "/k.txt", strLocalRoot + "/k-final.txt");
-    RecordLocal("/k-final.txt", "/k.txt");
-    Fault edit;
-    edit.strOp = "MoveFile";
-    edit.strKey = id;
-    edit.iNth = 1;
-    edit.kind = Fault::Hook;
-    edit.hook = [&] {
-        memory.EditFile(id, "cloud edit", 3000);
-        std::filesystem::remove(strLocalRoot + "/k-final.txt");
-        RecordLocal("/k-final.txt");
-    };
-    memory.AddFault(edit);
-    Settle();
-    EXPECT_EQ(memory.Lookup(id).strContent, "cloud edit");
-    ExpectSameSidesHolding({"cloud edit"});
+    for (const bool bLocalGone : {false, true}) {
+        const std::string name = bLocalGone ? "/k.txt" : "/m.txt";
+        const std::string renamed = bLocalGone ? "/k-final.txt" : "/m-final.txt";
+        SCOPED_TRACE(name);
+        InStepFile(name, "in step");
+        const std::string id = RemoteId(name);
+        std::filesystem::rename(strLocalRoot + name, strLocalRoot + renamed);
+        RecordLocal(renamed, name);
+        Fault edit;
+        edit.strOp = "MoveFile";
+        edit.strKey = id;
+        edit.iNth = 1;
+        edit.kind = Fault::Hook;
+        edit.hook = [&, bLocalGone] {
+            memory.EditFile(id, "cloud edit of " + name, 3000);
+            if (!bLocalGone) return;
+            std::filesystem::remove(strLocalRoot + renamed);
+            RecordLocal(renamed);
+        };
+        memory.AddFault(edit);
+        Settle();
+        memory.ClearFaults();
+        EXPECT_EQ(memory.Lookup(id).strContent, "cloud edit of " + name);
+    }
+    ExpectSameSidesHolding({"cloud edit of /m.txt", "cloud edit of /k.txt"});
 }
 
 // The engine's own move keeps the moved side's change flag only while the entry's content is
