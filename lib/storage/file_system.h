@@ -5,8 +5,9 @@
 // Ids are opaque strings chosen by the side; sizes are bytes and times seconds since the
 // epoch, both signed 64-bit. Operations that make objects hand the caller an owning pointer.
 // Failures are exceptions; codes that callers tell apart travel as std::system_error
-// (2 not found, 11 changed during download, 17 already exists, 33 cursor no longer valid,
-// 116 the entry is no longer the version the caller read: kChangedSinceRead).
+// (2 not found, 11 changed during download, 16 the service kept throttling the request past
+// the longest wait: kThrottled of net/throttle.h, 17 already exists, 33 cursor no longer
+// valid, 116 the entry is no longer the version the caller read: kChangedSinceRead).
 
 #include <atomic>
 #include <cstdint>
