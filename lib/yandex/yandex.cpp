@@ -18,6 +18,7 @@
 #include "base/strprintf.h"
 #include "base/throw.h"
 #include "net/file_media.h"
+#include "net/throttle.h"
 #include "yandex/yandex_file.h"
 
 namespace {
@@ -56,6 +57,12 @@ HttpClient Yandex::apiRequest(std::string strPath) {
     return client;
 }
 
+HttpClient Yandex::Send(const std::function<HttpClient()>& attempt) {
+    // The service's limits are per account and it names its own waits: no pacer of ours.
+    Throttle throttle({}, pRunningFlag);
+    return throttle.Send(attempt);
+}
+
 std::string Yandex::GetErrorMsgFromResponse(std::string strResponse, std::string strDefaultMsg) {
     LogPrintf("strDefaultMsg %s\n", strDefaultMsg.c_str());
     LogPrintf("strResponse %s\n", Redact_Secrets(strResponse).c_str());
@@ -83,8 +90,11 @@ void Yandex::UpdateUserinfo() {
     std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
     if (ClockTime() - tUserInfoTime <= kUserInfoLifetime) return;
     strUserName = oauth.Get_Account_ID();
-    HttpClient client = apiRequest("/");
-    client.Perform();
+    HttpClient client = Send([&] {
+        HttpClient request = apiRequest("/");
+        request.Perform();
+        return request;
+    });
     const int status = client.GetHttpCode();
     const std::string& body = client.GetStringResponse();
     if (status != 200) {
@@ -139,10 +149,13 @@ std::string Yandex::GetUserName() {
 // Entries ---------------------------------------------------------------------------------
 
 std::unique_ptr<FileInfo> Yandex::GetFileInfo(std::string id) {
-    HttpClient client = apiRequest("/resources");
-    client.AddQueryString("path", id);
-    client.AddQueryString("fields", kLookupFields);
-    client.Perform();
+    HttpClient client = Send([&] {
+        HttpClient request = apiRequest("/resources");
+        request.AddQueryString("path", id);
+        request.AddQueryString("fields", kLookupFields);
+        request.Perform();
+        return request;
+    });
     const int status = client.GetHttpCode();
     const std::string& body = client.GetStringResponse();
     if (status == 200) return std::make_unique<YandexFile>(Json::ParseString(body));
@@ -179,10 +192,13 @@ void Yandex::CheckName(const std::string& name) {
 std::unique_ptr<FileInfo> Yandex::CreatFolder(std::string name, std::string parentID) {
     CheckName(name);
     const std::string path = Path_Join(parentID, name);
-    HttpClient client = apiRequest("/resources");
-    client.AddQueryString("path", path);
-    client.SetHttpMethod("PUT");
-    client.Perform();
+    HttpClient client = Send([&] {
+        HttpClient request = apiRequest("/resources");
+        request.AddQueryString("path", path);
+        request.SetHttpMethod("PUT");
+        request.Perform();
+        return request;
+    });
     const int status = client.GetHttpCode();
     const std::string body = client.GetStringResponse();
     const std::string message =

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,9 @@ class Yandex : public FileSystem {
     // A request to `strPath` under the API's base with the account's token and the time
     // limit; no method and no query set.
     HttpClient apiRequest(std::string strPath);
+    // Sends `attempt` (which builds, fills and performs a fresh request) again after every
+    // throttling reply, once the wait the service asked for has passed (lib/net/throttle.h).
+    HttpClient Send(const std::function<HttpClient()>& attempt);
     // The "description" of an error reply, the reply itself when it is not such an object,
     // or `strDefaultMsg` for an empty reply. Never raises.
     static std::string GetErrorMsgFromResponse(std::string strResponse, std::string strDefaultMsg);

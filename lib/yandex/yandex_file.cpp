@@ -87,13 +87,16 @@ std::unique_ptr<FileInfo> YandexFileList::Next() {
 
 void YandexFileList::GetNewList() {
     LogPrintf("Getting New List\n");
-    HttpClient client = yandex.apiRequest("/resources");
-    client.AddQueryString("path", strFolderID);
-    client.AddQueryString("fields", kPageFields);
-    client.AddQueryString("offset", std::to_string(iOffset));
-    client.AddQueryString("limit", std::to_string(kPageLimit));
-    client.SetTimeOut(kPageTimeLimit);
-    client.Perform();
+    HttpClient client = yandex.Send([&] {
+        HttpClient request = yandex.apiRequest("/resources");
+        request.AddQueryString("path", strFolderID);
+        request.AddQueryString("fields", kPageFields);
+        request.AddQueryString("offset", std::to_string(iOffset));
+        request.AddQueryString("limit", std::to_string(kPageLimit));
+        request.SetTimeOut(kPageTimeLimit);
+        request.Perform();
+        return request;
+    });
     const int status = client.GetHttpCode();
     const std::string& body = client.GetStringResponse();
     if (status != 200) {

@@ -49,10 +49,13 @@ void Yandex::WaitOperation(const std::string& reply, const std::string& failure)
     const auto start = Clock().SteadyNow();
     for (;;) {
         if (IsExiting()) THROW_RUNTIME_ERROR("Program is exiting.");
-        HttpClient client = apiRequest("");
-        client.SetUrl(href);
-        client.SetHttpMethod(method);
-        client.Perform();
+        HttpClient client = Send([&] {
+            HttpClient request = apiRequest("");
+            request.SetUrl(href);
+            request.SetHttpMethod(method);
+            request.Perform();
+            return request;
+        });
         const int status = client.GetHttpCode();
         const std::string& body = client.GetStringResponse();
         const std::string state = Json::ParseString(body).Get("status").ToString();
@@ -83,10 +86,13 @@ std::unique_ptr<FileInfo> Yandex::Delete(std::string id, std::string seenVersion
         THROW_SYSTEM_ERROR_MSG(EPERM, "The root of the disk cannot be deleted.");
     }
     if (!seenVersion.empty()) CheckUnchanged(id, seenVersion, "Delete");
-    HttpClient client = apiRequest("/resources");
-    client.AddQueryString("path", id);
-    client.SetHttpMethod("DELETE");
-    client.Perform();
+    HttpClient client = Send([&] {
+        HttpClient request = apiRequest("/resources");
+        request.AddQueryString("path", id);
+        request.SetHttpMethod("DELETE");
+        request.Perform();
+        return request;
+    });
     const int status = client.GetHttpCode();
     const std::string body = client.GetStringResponse();
     if (status == 204 || status == 404) return DeletedEntry(id);
@@ -102,11 +108,14 @@ std::unique_ptr<FileInfo> Yandex::MoveFile(std::string id, std::string newName,
     CheckName(newName);
     const std::string destination =
         Path_Join(newParentID.empty() ? Dirname(id) : newParentID, newName);
-    HttpClient client = apiRequest("/resources/move");
-    client.AddQueryString("from", id);
-    client.AddQueryString("path", destination);
-    client.SetHttpMethod("POST");
-    client.Perform();
+    HttpClient client = Send([&] {
+        HttpClient request = apiRequest("/resources/move");
+        request.AddQueryString("from", id);
+        request.AddQueryString("path", destination);
+        request.SetHttpMethod("POST");
+        request.Perform();
+        return request;
+    });
     const int status = client.GetHttpCode();
     const std::string body = client.GetStringResponse();
     if (status == 201) return WrittenEntry(destination, "MoveFile");

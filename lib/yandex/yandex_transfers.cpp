@@ -82,12 +82,15 @@ std::unique_ptr<FileInfo> Yandex::GetFile(File_Media& media, std::string id) {
                 if (media.Get_Pos() > 0) {
                     LogPrintf("Resume from %ld\n", static_cast<long>(media.Get_Pos()));
                 }
-                HttpClient client(file.GetFileLink());
-                client.SetLoggedUrl("download of " + id);
-                client.SetFollowLocation(true);
-                download->Attach(client);
-                client.Perform();
-                download->Finish(client);
+                HttpClient client = Send([&] {
+                    HttpClient request(file.GetFileLink());
+                    request.SetLoggedUrl("download of " + id);
+                    request.SetFollowLocation(true);
+                    download->Attach(request);
+                    request.Perform();
+                    download->Finish(request);
+                    return request;
+                });
                 status = client.GetHttpCode();
                 if (status != 200 && status != 206) {
                     // The refusal's body never reached the file: the verified download kept it
@@ -137,10 +140,13 @@ std::unique_ptr<FileInfo> Yandex::Upload(File_Media& media, std::string path, bo
                             " bytes). " + "Maximum allowed size is " + std::to_string(limit) +
                             " bytes.");
     }
-    HttpClient address = apiRequest("/resources/upload");
-    address.AddQueryString("path", path);
-    address.AddQueryString("overwrite", overwrite ? "true" : "false");
-    address.Perform();
+    HttpClient address = Send([&] {
+        HttpClient request = apiRequest("/resources/upload");
+        request.AddQueryString("path", path);
+        request.AddQueryString("overwrite", overwrite ? "true" : "false");
+        request.Perform();
+        return request;
+    });
     const int addressStatus = address.GetHttpCode();
     const std::string addressBody = address.GetStringResponse();
     Json href(nullptr);
@@ -160,15 +166,20 @@ std::unique_ptr<FileInfo> Yandex::Upload(File_Media& media, std::string path, bo
     // After the address: that request may take long, and the PUT replaces whatever is there.
     if (!seenVersion.empty()) CheckUnchanged(path, seenVersion, "Upload");
 
-    HttpClient upload(href.ToString());
-    upload.SetLoggedUrl("upload of " + path);
-    upload.SetUpload(media);
-    upload.AddHeader("Content-Length", std::to_string(media.Get_Size()));
-    upload.SetHttpMethod("PUT");
-    upload.AddHeader("Connection", "close");
-    upload.SetLowSpeedLimit(1, kUploadLowSpeedSeconds);
     LogPrintf("upload Size %ld\n", static_cast<long>(media.Get_Size()));
-    upload.Perform();
+    // A try sent again after a throttling reply sends the file from its start: SetUpload
+    // rewinds the medium.
+    HttpClient upload = Send([&] {
+        HttpClient request(href.ToString());
+        request.SetLoggedUrl("upload of " + path);
+        request.SetUpload(media);
+        request.AddHeader("Content-Length", std::to_string(media.Get_Size()));
+        request.SetHttpMethod("PUT");
+        request.AddHeader("Connection", "close");
+        request.SetLowSpeedLimit(1, kUploadLowSpeedSeconds);
+        request.Perform();
+        return request;
+    });
     const int status = upload.GetHttpCode();
     LogPrintf("Upload finish %d\n", status);
     if (status != 201 && status != 202) {

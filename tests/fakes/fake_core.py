@@ -18,7 +18,10 @@ Service modules add routes; the core adds what every test needs:
   with a given status, headers and body, wait before answering, stall or drop the
   connection after some body bytes, or ignore a Range header;
 * a request log (GET /_control/requests, and the raw body of entry N at
-  GET /_control/requests/N/body), cleared by DELETE /_control/requests; an entry whose
+  GET /_control/requests/N/body), cleared by DELETE /_control/requests; each entry has
+  "at", the moment it came on the fake's clock (a service's fake may hold that clock at a
+  time of its own through FakeServer.clock), so that tests can see how far apart the
+  requests were sent; an entry whose
   request no route serves is marked "unserved": true, so that a test sees what the fake
   lacks rather than a plain not-found;
 * an in-memory tree of entries with ids, revisions, hashes and a change log, for the
@@ -301,6 +304,7 @@ class FakeServer:
         self.requests = []  # (entry dict, body bytes)
         self.tree = Tree()
         self.listeners = []  # every bound listener, in the order bound
+        self.clock = time.time  # seconds since the epoch, for the request log
 
     # Routes -------------------------------------------------------------------------
 
@@ -338,10 +342,12 @@ class FakeServer:
         return None
 
     def record(self, request):
+        moment = self.clock()
         with self.lock:
             index = len(self.requests)
             entry = {
                 "index": index,
+                "at": moment,
                 "method": request.method,
                 "path": request.path,
                 "target": request.target,

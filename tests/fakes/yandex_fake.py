@@ -1197,6 +1197,7 @@ def unserved(request):
 
 def install(fake, client_id, client_secret):
     service = Yandex(fake, client_id, client_secret)
+    fake.clock = service.now
     oauth = service.oauth
     fake.unserved = unserved
     fake.route("GET", re.escape("/authorize"), oauth.authorize)
