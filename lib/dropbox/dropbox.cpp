@@ -10,6 +10,7 @@
 #include "base/throw.h"
 #include "dropbox/dropbox_api_arg.h"
 #include "dropbox/dropbox_file.h"
+#include "net/throttle.h"
 
 namespace {
 
@@ -41,20 +42,24 @@ Dropbox::Dropbox(DropboxOauth& credential, std::string workFolder, int workFolde
 // Requests ------------------------------------------------------------------------------
 
 HttpClient Dropbox::PerformWithToken(const std::function<void(HttpClient&)>& request) {
-    for (int iTry = 0;; ++iTry) {
+    // Every throttling reply also lowers the connection's write allowance.
+    Throttle throttle([this] { credential.TriggerAPIQueriesLimit(); }, pRunningFlag);
+    for (bool bRenewed = false;;) {
         HttpClient client{std::string()};
         const std::string token = credential.Get_AccessToken();
         client.AddHeader("Authorization", "Bearer " + token);
         request(client);
+        if (throttle.WaitOut(client, RetryAfterOf(client.GetStringResponse()))) continue;
         if (client.GetHttpCode() != 401 || !Contains(client.GetStringResponse(), kExpiredToken)) {
             return client;
         }
         LogPrintf("HTTP 401 %s\n", Redact_Secrets(client.GetStringResponse()).c_str());
         // A token that expired before its recorded time: renewed once, then the request is
         // sent once more. A long-lived token has nothing to renew it with.
-        if (iTry > 0 || !credential.RenewExpired(token)) {
+        if (bRenewed || !credential.RenewExpired(token)) {
             THROW_LOGGED(AuthFailed("change failed."), "Throw AuthFailed change failed.\n");
         }
+        bRenewed = true;
     }
 }
 

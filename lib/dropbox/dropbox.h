@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -122,6 +123,9 @@ class Dropbox : public FileSystem {
     // the whole tags of `tags` ("path/conflict"). The summary is text for people, whose
     // wording may change; these tags are the service's typed answer. Never raises.
     static bool HasErrorTags(const std::string& body, const std::string& tags);
+    // The seconds that a throttling reply's "error" asks to wait ("retry_after"), none when
+    // it names none. Never raises.
+    static std::optional<int> RetryAfterOf(const std::string& body);
 
     DropboxOauth& Oauth() { return credential; }
 

@@ -4,6 +4,9 @@
 
 #include <json-c/json.h>
 
+#include <climits>
+#include <cstdint>
+
 #include "base/json.h"
 #include "dropbox/dropbox.h"
 
@@ -48,4 +51,17 @@ bool Dropbox::HasErrorTags(const std::string& body, const std::string& tags) {
         value = value[name] ? value[name] : value["reason"];
     }
     return found == tags || found.rfind(tags + "/", 0) == 0;
+}
+
+std::optional<int> Dropbox::RetryAfterOf(const std::string& body) {
+    json_tokener_error error = json_tokener_success;
+    Json reply(json_tokener_parse_verbose(body.c_str(), &error));
+    if (error != json_tokener_success || !reply || reply.GetType() != Json::Object) return {};
+    Json detail = reply["error"];
+    if (!detail || detail.GetType() != Json::Object) return {};
+    Json seconds = detail["retry_after"];
+    if (!seconds || seconds.GetType() != Json::Int) return {};
+    const int64_t value = seconds.ToInt64();
+    if (value < 0 || value > INT_MAX) return {};
+    return static_cast<int>(value);
 }

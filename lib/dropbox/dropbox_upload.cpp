@@ -17,6 +17,7 @@
 #include "dropbox/dropbox.h"
 #include "dropbox/dropbox_file.h"
 #include "net/file_media.h"
+#include "net/throttle.h"
 
 namespace {
 
@@ -152,7 +153,8 @@ HttpClient Dropbox::UploadSession(File_Media& media, const std::string& path, co
             // The file is shorter than the session was planned for: every try would fail.
             throw;
         } catch (const std::runtime_error& error) {
-            if (tries > kMaxWaitExponent) throw;
+            // Throttling was waited out already, up to its bound.
+            if (IsThrottledError(error) || tries > kMaxWaitExponent) throw;
             const int seconds = 1 << tries;
             LogPrintf("Upload %s waits %ds after %s\n", path.c_str(), seconds,
                       Redact_Secrets(error.what()).c_str());

@@ -200,9 +200,20 @@ TEST_F(MovesTest, ThrottlingLowersTheWriteAllowanceFirst) {
             SCOPED_TRACE(StrPrintf("%s%s", route, throttled ? " throttled" : ""));
             Connect();
             CreateFolder("/x");
-            FailNext(route, throttled ? 429 : 500, throttled ? "too_many_write_operations/.." : "");
+            if (throttled) {
+                // Longer than the driver waits out: the write ends as a throttled try at once.
+                Throttle(
+                    std::string(
+                        R"({"reason": "too_many_write_operations", "retry_after": 901, "path": "/2/)") +
+                    route + "\"}");
+            } else {
+                FailNext(route, 500, "");
+            }
             const time_t before = ClockTime();
-            EXPECT_EQ(ErrorOf([&] { call(*upDrive); }).find("runtime_error"), 0u);
+            EXPECT_EQ(ErrorOf([&] {
+                          call(*upDrive);
+                      }).find(throttled ? "system_error 16" : "runtime_error"),
+                      0u);
             upOauth->GetAPIQueries();
             upOauth->GetAPIQueries();
             EXPECT_EQ(ClockTime() - before, throttled ? 4 : 2);

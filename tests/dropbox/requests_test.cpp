@@ -100,11 +100,11 @@ TEST_F(RequestsTest, ErrorTexts) {
 TEST_F(RequestsTest, ThrottlingLowersTheWriteAllowanceOncePerReply) {
     Connect();
     Advance(std::chrono::seconds(61));
+    // A wait longer than the driver waits out: the request ends as a throttled try at once.
     Throttle(
-        R"({"reason": "too_many_requests", "retry_after": 5, "path": "/2/users/get_space_usage", "times": 1})");
-    EXPECT_EQ(
-        ErrorOf([&] { upDrive->GetTotalSpace(); }).rfind("runtime_error: too_many_requests/", 0),
-        0u);
+        R"({"reason": "too_many_requests", "retry_after": 901, "path": "/2/users/get_space_usage", "times": 1})");
+    EXPECT_EQ(ErrorOf([&] { upDrive->GetTotalSpace(); }).rfind("system_error 16: throttled", 0),
+              0u);
     // The allowance of 3 calls in 2 s drops to 1 after the one throttling reply: a second
     // call then waits its turn on the clock.
     const time_t before = ClockTime();

@@ -1692,6 +1692,7 @@ def unserved(request):
 
 def install(fake, client_id, client_secret):
     service = Dropbox(fake)
+    fake.clock = service.now
     fake.record = service.record
     fake.take_fault = service.take_fault
     oauth = DropboxOAuth(service, client_id, client_secret)
