@@ -167,11 +167,13 @@ std::unique_ptr<FileInfo> Yandex::Upload(File_Media& media, std::string path, bo
     if (!seenVersion.empty()) CheckUnchanged(path, seenVersion, "Upload");
 
     LogPrintf("upload Size %ld\n", static_cast<long>(media.Get_Size()));
-    // A try sent again after a throttling reply sends the file from its start: SetUpload
-    // rewinds the medium.
+    // A try sent again after a throttling reply sends the whole file again: the medium counts
+    // down what it may still send, so it gets its length back before it is rewound.
+    const int64_t length = media.Get_Leng();
     HttpClient upload = Send([&] {
         HttpClient request(href.ToString());
         request.SetLoggedUrl("upload of " + path);
+        media.Set_Leng(length);
         request.SetUpload(media);
         request.AddHeader("Content-Length", std::to_string(media.Get_Size()));
         request.SetHttpMethod("PUT");

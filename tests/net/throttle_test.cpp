@@ -35,6 +35,7 @@ class ThrottleTest : public ::testing::Test {
     };
     Outcome Meet(int status, const Throttle::Headers& headers,
                  std::optional<int> serviceSeconds = std::nullopt) {
+        clock.SetWall(kNow);  // dates are read against the same now in every case
         int pacer = 0;
         Throttle throttle([&pacer] { ++pacer; }, &bRunning);
         const auto before = clock.TotalSlept();
