@@ -3,8 +3,8 @@
 // or 503 that carries "Retry-After") is waited out and the same request is sent again: the
 // wait is what the service asked for, by its "Retry-After" header (seconds or an HTTP date)
 // or a field of its own in the reply, and grows from one second when it asked for nothing.
-// A request that would wait more than kMaxThrottleWait in all ends as a throttled try, which
-// the engine does not count as a failure of the file.
+// A request that would wait more than kMaxThrottleWait in all ends as a throttled try, an
+// error of its own code.
 
 #include <atomic>
 #include <chrono>
