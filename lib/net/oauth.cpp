@@ -217,6 +217,16 @@ void OAuth::RefreshOnce() {
     if (!TakeNewerFileToken()) Refresh_Token();
 }
 
+bool OAuth::RenewRefused(const std::string& usedToken) {
+    std::lock_guard<std::recursive_mutex> guard(mutexAuth);
+    if (str_access_token.empty()) load_auth_file();
+    if (!CanRenew()) return false;
+    // Another request of this object renewed it meanwhile.
+    if (str_access_token != usedToken) return true;
+    RefreshOnce();
+    return str_access_token != usedToken;
+}
+
 void OAuth::Set_Auth_File_Path(std::string path) {
     std::lock_guard<std::recursive_mutex> guard(mutexAuth);
     str_auth_file_path = std::move(path);

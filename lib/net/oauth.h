@@ -48,6 +48,11 @@ class OAuth {
     virtual void Set_Auth_File_Path(std::string path);
     virtual std::string Get_AccessToken();
     virtual std::string Get_Service_Type() = 0;
+    // After the service refused `usedToken` before its recorded expiry: takes the token that
+    // another object or process renewed meanwhile, or renews it once, under the token file's
+    // lock so that a single-use refresh token is never sent twice. False when the connection
+    // holds nothing to renew it with; AuthFailed when the service refuses the renewal.
+    bool RenewRefused(const std::string& usedToken);
 
     // Write and read the token file as the connection's user (its uid, group and
     // supplementary groups, in the calling thread only), under the token file's lock, which
@@ -71,6 +76,8 @@ class OAuth {
     // The refresh of Get_AccessToken: one per token file across objects and processes, so a
     // single-use refresh token is never sent twice.
     void RefreshOnce();
+    // Whether the connection holds a refresh token that can renew the access token.
+    virtual bool CanRenew() { return !str_refresh_token.empty(); }
 
     // Posts a url-encoded form body to the token endpoint; returns the status and the body.
     int PostTokenRequest(const std::string& body, std::string& reply);

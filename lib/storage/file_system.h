@@ -6,8 +6,11 @@
 // epoch, both signed 64-bit. Operations that make objects hand the caller an owning pointer.
 // Failures are exceptions; codes that callers tell apart travel as std::system_error
 // (2 not found, 11 changed during download, 16 the service kept throttling the request past
-// the longest wait: kThrottled of net/throttle.h, 17 already exists, 33 cursor no longer
-// valid, 116 the entry is no longer the version the caller read: kChangedSinceRead).
+// the longest wait: kThrottled of net/throttle.h, 17 already exists, 22 a folder moved into
+// itself or below itself: kMoveIntoItself, 28 not enough space, 33 cursor no longer valid,
+// 74 the content differs from the service's hash: kHashMismatch, 84 a name the service does
+// not allow: kNameRefused, 116 the entry is no longer the version the caller read:
+// kChangedSinceRead). Only 17, 2 and 33 ask the caller to list again.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +24,15 @@ class ConnectionUserInfo;
 // A write or delete given the version the caller read found the entry changed since: another
 // client wrote it. Nothing was written; the caller reads the entry again and decides again.
 inline constexpr int kChangedSinceRead = 116;
+// The service does not allow the entry's name (a character, a length or a reserved name):
+// sending it again cannot pass, so the caller sets the entry aside.
+inline constexpr int kNameRefused = 84;
+// A folder cannot be moved into itself or below itself.
+inline constexpr int kMoveIntoItself = 22;
+// The bytes that arrived do not match the hash the service gives for the entry.
+inline constexpr int kHashMismatch = 74;
+// Not enough space where the write goes.
+inline constexpr int kNoSpace = 28;
 
 class FileInfo {
   public:
