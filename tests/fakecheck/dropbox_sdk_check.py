@@ -390,6 +390,33 @@ class DropboxSdkTest(unittest.TestCase):
         self.assertEqual([r["path"] for r in fake.requests()],
                          ["/2/users/get_space_usage"] * 2)
 
+    def test_write_limit(self):
+        # One write per 3 s of the fake's clock, held still here: a write before the next
+        # slot is the SDK's RateLimitError of too_many_write_operations, its backoff the
+        # seconds until that slot; reads pass.
+        client = self.client(max_retries_on_rate_limit=0)
+        fake.control("dropbox/clock", {"now": 1750000000})
+        fake.control("dropbox/write_limit", {"period": 3})
+        self.addCleanup(fake.control, "dropbox/write_limit", {"period": 0})
+        client.files_upload(b"one", "/one.txt")
+        with self.assertRaises(dropbox.exceptions.RateLimitError) as refused:
+            client.files_create_folder_v2("/f")
+        self.assertEqual(refused.exception.backoff, 3)
+        self.assertTrue(refused.exception.error.reason.is_too_many_write_operations())
+        fake.control("dropbox/clock", {"advance": 2.5})
+        with self.assertRaises(dropbox.exceptions.RateLimitError) as refused:
+            client.files_delete_v2("/one.txt")
+        self.assertEqual(refused.exception.backoff, 1)
+        self.assertEqual(client.files_get_metadata("/one.txt").size, 3)
+        fake.control("dropbox/clock", {"advance": 0.5})
+        client.files_create_folder_v2("/f")
+        writes = fake.control("dropbox/write_limit", {})["writes"]
+        self.assertEqual([(w["path"], w["allowed"], w.get("retry_after")) for w in writes],
+                         [("/content/2/files/upload", True, None),
+                          ("/2/files/create_folder_v2", False, 3),
+                          ("/2/files/delete_v2", False, 1),
+                          ("/2/files/create_folder_v2", True, None)])
+
 
 if __name__ == "__main__":
     unittest.main()

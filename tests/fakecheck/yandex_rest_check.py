@@ -352,6 +352,31 @@ class YandexRestCheck(unittest.TestCase):
         self.assertIsNotNone(email.utils.parsedate_to_datetime(refused.headers["Retry-After"]))
         self.assertEqual(self.send("GET", link["href"]).body, b"0123456789")
 
+    def test_write_limit(self):
+        # One write per 3 s of the fake's clock, held still here: a write before the next
+        # slot answers 429 TooManyRequestsError with the seconds until that slot.
+        self.fake.control("yandex/clock", {"now": 1750000000})
+        self.fake.control("yandex/write_limit", {"period": 3})
+        self.addCleanup(self.fake.control, "yandex/write_limit", {"period": 0})
+        self.assertEqual(self.disk("PUT", "/resources", {"path": "/a"}).status, 201)
+        link = self.disk("GET", "/resources/upload", {"path": "/a/f.txt"})
+        self.assertEqual(link.status, 200, link.body)
+        refused = self.send("PUT", link.json()["href"], body=b"data")
+        self.assertError(refused, 429, "TooManyRequestsError")
+        self.assertEqual(refused.headers["Retry-After"], "3")
+        self.fake.control("yandex/clock", {"advance": 2.5})
+        refused = self.disk("DELETE", "/resources", {"path": "/a"})
+        self.assertError(refused, 429, "TooManyRequestsError")
+        self.assertEqual(refused.headers["Retry-After"], "1")
+        # Reads pass whatever the slots.
+        self.assertEqual(self.disk("GET", "/resources", {"path": "/a"}).status, 200)
+        self.fake.control("yandex/clock", {"advance": 0.5})
+        self.assertEqual(self.send("PUT", link.json()["href"], body=b"data").status, 201)
+        writes = self.fake.control("yandex/write_limit", {})["writes"]
+        self.assertEqual([(w["method"], w["allowed"], w.get("retry_after")) for w in writes],
+                         [("PUT", True, None), ("PUT", False, 3), ("DELETE", False, 1),
+                          ("PUT", True, None)])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -296,6 +296,13 @@ the flow without a redirect):
                     closes after the reply's head, before its body: the client sees a
                     transport failure although the bytes were kept (a core fault with
                     "drop_after": 0 on /content/2/<route>)
+  dropbox/write_limit {"period": seconds (0 or null: no limit)}: at most one write
+                    (upload, upload_session/finish, create_folder_v2, move_v2, delete_v2)
+                    per period on the fake's clock, as a busy namespace allows; a write
+                    before the next free slot answers 429 too_many_write_operations with
+                    the whole seconds until that slot in "Retry-After" and "retry_after".
+                    Setting it starts afresh; answered with "period" and "writes" [{"at",
+                    "path", "allowed", "retry_after" (a refused one)}, ...], oldest first
 
 Usage: dropbox_fake.py [--client-id ID] [--client-secret SECRET]
 """
@@ -307,6 +314,7 @@ import email.utils
 import hashlib
 import html
 import json
+import math
 import random
 import re
 import secrets
@@ -1681,6 +1689,63 @@ class Dropbox:
             self.fake.faults.append(fake_core.Fault(rule))
 
 
+# The write limit ------------------------------------------------------------------------
+# Dropbox answers writes that come too fast for the account's namespace with 429
+# too_many_write_operations; this block gives them one free slot per period. It answers
+# before the fault table, so a refused write takes no fault meant for a later one.
+
+WRITE_ROUTES = tuple(API + route for route in ("files/create_folder_v2", "files/move_v2",
+                                               "files/delete_v2")) + tuple(
+    CONTENT + route for route in ("files/upload", "files/upload_session/finish"))
+
+
+class WriteLimit:
+    def __init__(self, clock):
+        self.clock = clock
+        self.lock = threading.Lock()
+        self.period = None
+        self.next_slot = None
+        self.writes = []
+
+    def c_write_limit(self, rule):
+        with self.lock:
+            if "period" in rule:
+                period = rule["period"]
+                self.period = float(period) if period else None
+                self.next_slot = None
+                self.writes = []
+            return {"period": self.period, "writes": list(self.writes)}
+
+    def refusal(self, request):
+        """The 429 of a write before its slot, or None (a slot taken, or no write)."""
+        if request.method != "POST" or request.path not in WRITE_ROUTES:
+            return None
+        with self.lock:
+            if self.period is None:
+                return None
+            now = self.clock()
+            write = {"at": now, "path": request.path}
+            if self.next_slot is None or now >= self.next_slot:
+                self.next_slot = now + self.period
+                self.writes.append(dict(write, allowed=True))
+                return None
+            # Retry-After holds whole seconds: rounded up, so that a client that waits it
+            # out finds the slot free.
+            wait = max(1, math.ceil(self.next_slot - now))
+            self.writes.append(dict(write, allowed=False, retry_after=wait))
+        reason = "too_many_write_operations"
+        return {"status": 429,
+                "headers": {"Retry-After": str(wait), "Content-Type": "application/json"},
+                "body": json.dumps({"error_summary": reason + "/...",
+                                    "error": {"reason": {".tag": reason},
+                                              "retry_after": wait}})}
+
+    def hook(self, take_fault):
+        def take(request):
+            return self.refusal(request) or take_fault(request)
+        return take
+
+
 def new_id():
     return "id:" + secrets.token_urlsafe(16)[:22]
 
@@ -1730,6 +1795,9 @@ def install(fake, client_id, client_secret):
                  "reset_cursors", "create", "edit", "move", "delete", "entry", "throttle",
                  "refuse_token", "fault", "content", "limits", "sessions", "drop_reply"):
         fake.control("dropbox/" + name, service.control(getattr(service, "c_" + name)))
+    write_limit = WriteLimit(service.now)
+    fake.take_fault = write_limit.hook(fake.take_fault)
+    fake.control("dropbox/write_limit", service.control(write_limit.c_write_limit))
     return service
 
 

@@ -199,6 +199,13 @@ oauth/state):
   yandex/paging      {"page_size": n or null}: at most n items in an "_embedded" page
                      whatever "limit" asks
   yandex/warnings    {"clear": bool}: the warnings kept so far (unknown query parameters)
+  yandex/write_limit {"period": seconds (0 or null: no limit)}: at most one write (an
+                     upload's PUT, a folder's creation, a delete, a move, a restore, an
+                     emptying of the Trash) per period on the fake's clock; a write before the
+                     next free slot answers 429 TooManyRequestsError with the whole seconds
+                     until that slot in "Retry-After". Setting it starts afresh; answered
+                     with "period" and "writes" [{"at", "method", "path", "allowed",
+                     "retry_after" (a refused one)}, ...], oldest first
 
 Usage: yandex_fake.py [--client-id ID] [--client-secret SECRET]
 """
@@ -209,6 +216,7 @@ import email.utils
 import hashlib
 import itertools
 import json
+import math
 import posixpath
 import random
 import re
@@ -1190,6 +1198,66 @@ class Yandex:
         return found
 
 
+# The write limit ------------------------------------------------------------------------
+# The service answers requests that come too fast with 429 TooManyRequestsError and
+# "Retry-After"; this block gives the writes one free slot per period. It answers before the
+# fault table, so a refused write takes no fault meant for a later one.
+
+WRITE_ROUTES = (("PUT", re.compile(r"/upload-target/[0-9a-f]+")),
+                ("PUT", re.compile(re.escape("/v1/disk/resources"))),
+                ("DELETE", re.compile(re.escape("/v1/disk/resources"))),
+                ("POST", re.compile(re.escape("/v1/disk/resources/move"))),
+                ("PUT", re.compile(re.escape("/v1/disk/trash/resources/restore"))),
+                ("DELETE", re.compile(re.escape("/v1/disk/trash/resources"))))
+
+
+class WriteLimit:
+    def __init__(self, clock):
+        self.clock = clock
+        self.lock = threading.Lock()
+        self.period = None
+        self.next_slot = None
+        self.writes = []
+
+    def c_write_limit(self, rule, _request):
+        with self.lock:
+            if "period" in rule:
+                period = rule["period"]
+                self.period = float(period) if period else None
+                self.next_slot = None
+                self.writes = []
+            return {"period": self.period, "writes": list(self.writes)}
+
+    def refusal(self, request):
+        """The 429 of a write before its slot, or None (a slot taken, or no write)."""
+        if not any(method == request.method and pattern.fullmatch(request.path)
+                   for method, pattern in WRITE_ROUTES):
+            return None
+        with self.lock:
+            if self.period is None:
+                return None
+            now = self.clock()
+            write = {"at": now, "method": request.method, "path": request.path}
+            if self.next_slot is None or now >= self.next_slot:
+                self.next_slot = now + self.period
+                self.writes.append(dict(write, allowed=True))
+                return None
+            # Retry-After holds whole seconds: rounded up, so that a client that waits it
+            # out finds the slot free.
+            wait = max(1, math.ceil(self.next_slot - now))
+            self.writes.append(dict(write, allowed=False, retry_after=wait))
+        message, description = ERRORS["TooManyRequestsError"]
+        return {"status": 429,
+                "headers": {"Content-Type": "application/json", "Retry-After": str(wait)},
+                "body": {"message": message, "description": description,
+                         "error": "TooManyRequestsError"}}
+
+    def hook(self, take_fault):
+        def take(request):
+            return self.refusal(request) or take_fault(request)
+        return take
+
+
 def unserved(request):
     return Response.json({"message": "Ресурс не найден.", "description": "Not Found",
                           "error": "NotFoundError"}, 404)
@@ -1237,6 +1305,9 @@ def install(fake, client_id, client_secret):
                  "trash", "async", "operations", "upload", "revoke", "throttle", "paging",
                  "warnings"):
         fake.control("yandex/" + name, service.control(getattr(service, "c_" + name)))
+    write_limit = WriteLimit(service.now)
+    fake.take_fault = write_limit.hook(fake.take_fault)
+    fake.control("yandex/write_limit", service.control(write_limit.c_write_limit))
     return service
 
 
