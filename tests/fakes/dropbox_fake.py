@@ -302,7 +302,8 @@ the flow without a redirect):
                     before the next free slot answers 429 too_many_write_operations with
                     the whole seconds until that slot in "Retry-After" and "retry_after".
                     Setting it starts afresh; answered with "period" and "writes" [{"at",
-                    "path", "allowed", "retry_after" (a refused one)}, ...], oldest first
+                    "path", "arg_path" (the path a content write's argument names, else
+                    null), "allowed", "retry_after" (a refused one)}, ...], oldest first
 
 Usage: dropbox_fake.py [--client-id ID] [--client-secret SECRET]
 """
@@ -1724,7 +1725,7 @@ class WriteLimit:
             if self.period is None:
                 return None
             now = self.clock()
-            write = {"at": now, "path": request.path}
+            write = {"at": now, "path": request.path, "arg_path": arg_path(request)}
             if self.next_slot is None or now >= self.next_slot:
                 self.next_slot = now + self.period
                 self.writes.append(dict(write, allowed=True))
@@ -1744,6 +1745,19 @@ class WriteLimit:
         def take(request):
             return self.refusal(request) or take_fault(request)
         return take
+
+
+def arg_path(request):
+    """The path a content write names in its "Dropbox-API-Arg" header, for the write log;
+    None where it is not there to read (an RPC's argument is its body, read later)."""
+    try:
+        arg = json.loads(request.header("Dropbox-API-Arg") or "null")
+    except ValueError:
+        return None
+    if not isinstance(arg, dict):
+        return None
+    commit = arg.get("commit")
+    return (commit if isinstance(commit, dict) else arg).get("path")
 
 
 def new_id():
