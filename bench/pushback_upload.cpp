@@ -196,7 +196,7 @@ bool RunService(const Service& service, const Settings& settings, bool printLog)
     const int requests = world.Fake().Requests().GetArraySize();
     world.StopDaemon(std::chrono::seconds(60));
 
-    int allowed = AllowedWrites(writes);
+    const int allowed = AllowedWrites(writes);
     printf("%s: %d files of %d bytes, one write per %d s, %d transfers at a time\n", service.szName,
            settings.iFiles, kFileSize, settings.iPeriod, settings.iThreads);
     printf("  files arrived: %d of %d\n", arrived, settings.iFiles);
