@@ -64,20 +64,25 @@ std::unique_ptr<FileInfo> BaiduDrive::GetFile(File_Media& media, std::string id)
         if (media.IsAbort() || IsExiting()) THROW_RUNTIME_ERROR("Program is exiting.");
         try {
             HttpClient link = files_get(fsid);
-            Json reply = Json::ParseString(link.GetStringResponse());
+            Json reply = JsonOf(link, "GetFile");
             if (reply.Get("errno").ToInt() != 0) {
                 LogPrintf("GetFile %s\n", Redact_Secrets(reply.ToJsonString(false)).c_str());
                 THROW_RUNTIME_ERROR("GetFile: " + ParseErrorResponse(reply));
             }
             Json list = reply.Get("list");
             if (list.GetArraySize() == 0) THROW_SYSTEM_ERROR_MSG(2, "files_get ArraySize==0");
-            HttpClient client(list.GetArrayIndex(0).Get("dlink").ToString());
-            client.AddQueryString("access_token", credential.Get_AccessToken());
-            client.AddHeader("User-Agent", kDownloadAgent);
-            client.SetFollowLocation(true);
-            download.Attach(client);
-            client.Perform();
-            download.Finish(client);
+            const std::string dlink = list.GetArrayIndex(0).Get("dlink").ToString();
+            HttpClient client = Send("", [&](const std::string& token) {
+                HttpClient request(dlink);
+                request.AddQueryString("access_token", token);
+                request.AddHeader("User-Agent", kDownloadAgent);
+                request.SetFollowLocation(true);
+                // The download may look at each request only while it is here.
+                download.Attach(request);
+                request.Perform();
+                download.Finish(request);
+                return request;
+            });
             status = client.GetHttpCode();
             if (status != 200 && status != 206) {
                 THROW_RUNTIME_ERROR(GetErrorMsgFromResponse(

@@ -20,26 +20,30 @@ BaiduDrive::BaiduDrive(BaiduOauth& credential, std::string workFolder, int workF
     UpdateUserinfo();
 }
 
-void BaiduDrive::Authorize(HttpClient& client) {
-    client.AddQueryString("access_token", credential.Get_AccessToken());
+void BaiduDrive::Authorize(HttpClient& client, const std::string& token) {
+    client.AddQueryString("access_token", token);
     client.SetTimeOut(kRequestTimeLimit);
 }
 
 // Account -------------------------------------------------------------------------------
 
 HttpClient BaiduDrive::quota() {
-    HttpClient client(strApiBase + "/api/quota");
-    Authorize(client);
-    client.Perform();
-    return client;
+    return Send("", [&](const std::string& token) {
+        HttpClient client(strApiBase + "/api/quota");
+        Authorize(client, token);
+        client.Perform();
+        return client;
+    });
 }
 
 HttpClient BaiduDrive::uinfo() {
-    HttpClient client(strApiBase + "/rest/2.0/xpan/nas");
-    Authorize(client);
-    client.AddQueryString("method", "uinfo");
-    client.Perform();
-    return client;
+    return Send("", [&](const std::string& token) {
+        HttpClient client(strApiBase + "/rest/2.0/xpan/nas");
+        Authorize(client, token);
+        client.AddQueryString("method", "uinfo");
+        client.Perform();
+        return client;
+    });
 }
 
 void BaiduDrive::UpdateUserinfo() {
@@ -47,7 +51,11 @@ void BaiduDrive::UpdateUserinfo() {
     if (ClockTime() - i64UserInfoTime <= kUserInfoLifetime) return;
     HttpClient space = quota();
     Json quotaReply;
-    quotaReply.Parse(space.GetStringResponse());
+    try {
+        quotaReply.Parse(space.GetStringResponse());
+    } catch (const std::runtime_error&) {
+        THROW_RUNTIME_ERROR("UpdateUserinfo: " + ParseErrorResponse(space));
+    }
     if (quotaReply.Get("errno").ToInt() != 0) {
         THROW_RUNTIME_ERROR("UpdateUserinfo: " + ParseErrorResponse(quotaReply));
     }
@@ -58,7 +66,11 @@ void BaiduDrive::UpdateUserinfo() {
     i64FreeSpace = total - used;
     HttpClient account = uinfo();
     Json user;
-    user.Parse(account.GetStringResponse());
+    try {
+        user.Parse(account.GetStringResponse());
+    } catch (const std::runtime_error&) {
+        THROW_RUNTIME_ERROR("UpdateUserinfo: " + ParseErrorResponse(account));
+    }
     if (user.Get("errno").ToInt() != 0) {
         THROW_RUNTIME_ERROR("UpdateUserinfo: " + ParseErrorResponse(user));
     }

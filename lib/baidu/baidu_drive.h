@@ -5,6 +5,7 @@
 // a connection whose token the service refuses gets no driver.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,11 +83,31 @@ class BaiduDrive : public FileSystem {
     // checked for throttling and handed back unjudged.
     Json files_search(std::string dir, std::string key, int page);
 
+    // Sends the request that `make` builds with the access token it is given and performs,
+    // each send after the limiter of `api` (none when empty). A throttling reply (429, 503
+    // with "Retry-After", or the service's own throttling codes in the body) is waited out
+    // and sent again; a refused token is renewed once. Returns the last reply; AuthFailed
+    // when the service refused the renewed token too.
+    HttpClient Send(const std::string& api,
+                    const std::function<HttpClient(const std::string& token)>& make);
+    // Whether another try of the same request cannot mend `error`: a refused sign-in, or
+    // throttling past the bound.
+    static bool IsFinal(const std::exception& error);
+    // The reply's body as a JSON object; runtime_error "<operation>: HTTP <status>" when it
+    // is none.
+    static Json JsonOf(HttpClient& client, const std::string& operation);
+    // The service's ways of saying "throttled" and "this access token is not good".
+    static bool IsThrottlingReply(HttpClient& client);
+    static bool IsRefusedTokenReply(HttpClient& client);
+
     // Lowers the allowance of `api` when the reply reports throttling.
     void CheckQueriesLimit(Json reply, std::string api);
-    // The message of a failed reply; raises AuthFailed for a refused token and system_error
-    // 17 for an entry that already exists.
+    // The message of a failed reply. Raises AuthFailed for a refused token, and
+    // std::system_error by cause: 17 an entry that already exists, 2 one that does not,
+    // kNameRefused a name the service does not allow, kNoSpace a full account.
     std::string ParseErrorResponse(Json reply);
+    // The same for a reply's body; "HTTP <status>" for a body that is not a JSON object.
+    std::string ParseErrorResponse(HttpClient& client);
     // The "error"."message" of a reply body, or `defaultText`; never raises.
     static std::string GetErrorMsgFromResponse(std::string body, std::string defaultText);
 
@@ -134,8 +155,8 @@ class BaiduDrive : public FileSystem {
     std::unique_ptr<FileInfo> UploadedEntry(HttpClient& create, File_Media& fmFile,
                                             const std::string& operation);
 
-    // Adds the account's token, asked anew for each request, and the time limit.
-    void Authorize(HttpClient& client);
+    // Adds the access token `token` and the time limit.
+    void Authorize(HttpClient& client, const std::string& token);
 
     BaiduOauth& credential;
     std::string strWorkFolder;

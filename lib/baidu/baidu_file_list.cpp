@@ -74,7 +74,10 @@ void BaiduFileList::GetNewList() {
             FetchPage();
             return;
         } catch (const std::runtime_error& error) {
-            if (IsFolderMissing(error) || iTry >= kLastTry || g_bExitProgram.load()) throw;
+            if (IsFolderMissing(error) || BaiduDrive::IsFinal(error) || iTry >= kLastTry ||
+                g_bExitProgram.load()) {
+                throw;
+            }
             LogPrintf("files_list %s try %d failed: %s\n", Redact_Secrets(strPath).c_str(),
                       iTry + 1, Redact_Secrets(error.what()).c_str());
             for (int second = 0; second < (1 << iTry); ++second) {

@@ -122,16 +122,18 @@ void BaiduDrive::CheckUnchanged(const std::string& id, const std::string& seenVe
 std::unique_ptr<FileInfo> BaiduDrive::CreatFolder(std::string name, std::string parentID) {
     CheckName(name);
     const std::string path = Path_Join(parentID, name);
-    credential.GetAPIQueries("CreatFolder");
-    HttpClient client(str_base_url);
-    Authorize(client);
-    client.AddQueryString("method", "create");
-    client.AddPostFormString("path", path);
-    client.AddPostFormString("size", "0");
-    client.AddPostFormString("isdir", "1");
-    client.AddPostFormString("rtype", "0");
-    client.Perform();
-    Json reply = client.GetJsonResponse();
+    HttpClient client = Send("CreatFolder", [&](const std::string& token) {
+        HttpClient request(str_base_url);
+        Authorize(request, token);
+        request.AddQueryString("method", "create");
+        request.AddPostFormString("path", path);
+        request.AddPostFormString("size", "0");
+        request.AddPostFormString("isdir", "1");
+        request.AddPostFormString("rtype", "0");
+        request.Perform();
+        return request;
+    });
+    Json reply = JsonOf(client, "CreatFolder");
     if (reply.Get("errno").ToInt() != 0) {
         LogPrintf("CreatFolder %s\n", Redact_Secrets(reply.ToJsonString(false)).c_str());
         CheckQueriesLimit(reply, "CreatFolder");
@@ -160,6 +162,14 @@ std::unique_ptr<FileInfo> BaiduDrive::MoveFile(std::string id, std::string newNa
     item.AddObject("path", Json(id));
     // Never "overwrite": a name that another client has just taken would be destroyed.
     item.AddObject("ondup", Json("fail"));
+    // Paths name the entries: a folder that would go below itself is known without asking,
+    // and the service's answer to it (-7) would read as a refused name.
+    if (!newParentID.empty() &&
+        (newParentID == id || newParentID.compare(0, id.size() + 1, id + "/") == 0)) {
+        THROW_SYSTEM_ERROR_MSG(
+            kMoveIntoItself,
+            "MoveFile: the folder cannot be moved into itself: " + Redact_Secrets(id));
+    }
     std::string operation = "rename";
     if (newParentID.empty()) {
         newParentID = Dirname(id);
@@ -171,21 +181,25 @@ std::unique_ptr<FileInfo> BaiduDrive::MoveFile(std::string id, std::string newNa
     Json filelist(Json::Array);
     filelist.ArrayAdd(item);
 
-    HttpClient client(str_base_url);
-    Authorize(client);
-    client.SetTimeOut(0);
-    client.AddQueryString("method", "filemanager");
-    client.AddQueryString("opera", operation);
-    client.AddPostFormString("async", "0");
-    client.AddPostFormString("filelist", filelist.ToJsonString(false));
-    client.Perform();
-    Json reply;
-    reply.Parse(client.GetStringResponse());
+    HttpClient client = Send("", [&](const std::string& token) {
+        HttpClient request(str_base_url);
+        Authorize(request, token);
+        request.SetTimeOut(0);
+        request.AddQueryString("method", "filemanager");
+        request.AddQueryString("opera", operation);
+        request.AddPostFormString("async", "0");
+        request.AddPostFormString("filelist", filelist.ToJsonString(false));
+        request.Perform();
+        return request;
+    });
+    Json reply = JsonOf(client, "MoveFile");
     const int error = FilemanagerErrno(reply);
     if (error != 0) {
         LogPrintf("MoveFile %s\n", Redact_Secrets(reply.ToJsonString(false)).c_str());
         if (error == kAlreadyExists) THROW_SYSTEM_ERROR_MSG(17, "Move target exists.");
-        THROW_RUNTIME_ERROR("MoveFile: " + ParseErrorResponse(reply));
+        Json failed = reply;
+        failed.AddObject("errno", Json(error));
+        THROW_RUNTIME_ERROR("MoveFile: " + ParseErrorResponse(failed));
     }
     const std::string target = Path_Join(newParentID, newName);
     std::unique_ptr<FileInfo> moved = GetFileInfo(target);
@@ -195,19 +209,20 @@ std::unique_ptr<FileInfo> BaiduDrive::MoveFile(std::string id, std::string newNa
 
 std::unique_ptr<FileInfo> BaiduDrive::Delete(std::string id, std::string seenVersion) {
     if (!seenVersion.empty()) CheckUnchanged(id, seenVersion, "Delete");
-    credential.GetAPIQueries("Delete");
     Json filelist(Json::Array);
     filelist.ArrayAdd(Json(id));
-    HttpClient client(str_base_url);
-    Authorize(client);
-    client.SetTimeOut(0);
-    client.AddQueryString("method", "filemanager");
-    client.AddQueryString("opera", "delete");
-    client.AddPostFormString("async", "0");
-    client.AddPostFormString("filelist", filelist.ToJsonString(false));
-    client.Perform();
-    Json reply;
-    reply.Parse(client.GetStringResponse());
+    HttpClient client = Send("Delete", [&](const std::string& token) {
+        HttpClient request(str_base_url);
+        Authorize(request, token);
+        request.SetTimeOut(0);
+        request.AddQueryString("method", "filemanager");
+        request.AddQueryString("opera", "delete");
+        request.AddPostFormString("async", "0");
+        request.AddPostFormString("filelist", filelist.ToJsonString(false));
+        request.Perform();
+        return request;
+    });
+    Json reply = JsonOf(client, "Delete");
     CheckQueriesLimit(reply, "Delete");
     if (reply.Get("errno").ToInt() != 0) {
         LogPrintf("Delete %s\n", Redact_Secrets(reply.ToJsonString(false)).c_str());

@@ -79,17 +79,19 @@ void ThrowIfStopped(BaiduDrive& drive, File_Media& fmFile) {
 
 HttpClient BaiduDrive::upload_precreate(std::string path, std::vector<std::string>& vBlockMD5,
                                         long size, bool bOverwrite) {
-    credential.GetAPIQueries("upload_precreate");
-    HttpClient client(str_base_url);
-    Authorize(client);
-    client.AddQueryString("method", "precreate");
-    client.AddPostFormString("path", path);
-    client.AddPostFormString("size", std::to_string(size));
-    client.AddPostFormString("isdir", "0");
-    client.AddPostFormString("autoinit", "1");
-    client.AddPostFormString("rtype", bOverwrite ? "3" : "0");
-    client.AddPostFormString("block_list", BlockList(vBlockMD5));
-    client.Perform();
+    HttpClient client = Send("upload_precreate", [&](const std::string& token) {
+        HttpClient request(str_base_url);
+        Authorize(request, token);
+        request.AddQueryString("method", "precreate");
+        request.AddPostFormString("path", path);
+        request.AddPostFormString("size", std::to_string(size));
+        request.AddPostFormString("isdir", "0");
+        request.AddPostFormString("autoinit", "1");
+        request.AddPostFormString("rtype", bOverwrite ? "3" : "0");
+        request.AddPostFormString("block_list", BlockList(vBlockMD5));
+        request.Perform();
+        return request;
+    });
     // Judged by its status alone when it is no JSON: a 500 of that kind is sent again too.
     if (Json reply; ParsedReply(client, reply)) CheckQueriesLimit(reply, "upload_precreate");
     return client;
@@ -97,34 +99,42 @@ HttpClient BaiduDrive::upload_precreate(std::string path, std::vector<std::strin
 
 HttpClient BaiduDrive::upload_part(std::string path, std::string strUploadID, int partseq,
                                    File_Media& fmFile) {
-    HttpClient client(BaiduOauth::Upload_Base_URL() + "/rest/2.0/pcs/superfile2");
-    client.AddQueryString("method", "upload");
-    client.AddQueryString("access_token", credential.Get_AccessToken());
-    client.AddQueryString("type", "tmpfile");
-    client.AddQueryString("path", path);
-    client.AddQueryString("uploadid", strUploadID);
-    client.AddQueryString("partseq", std::to_string(partseq));
-    client.SetPostUpload("file", fmFile);
-    client.Perform();
-    return client;
+    // A try sent again sends the whole part: the medium counts down what it may still send,
+    // so it gets its length back before it is rewound.
+    const int64_t length = fmFile.Get_Leng();
+    return Send("", [&](const std::string& token) {
+        HttpClient request(BaiduOauth::Upload_Base_URL() + "/rest/2.0/pcs/superfile2");
+        request.AddQueryString("method", "upload");
+        request.AddQueryString("access_token", token);
+        request.AddQueryString("type", "tmpfile");
+        request.AddQueryString("path", path);
+        request.AddQueryString("uploadid", strUploadID);
+        request.AddQueryString("partseq", std::to_string(partseq));
+        fmFile.Set_Leng(length);
+        request.SetPostUpload("file", fmFile);
+        request.Perform();
+        return request;
+    });
 }
 
 HttpClient BaiduDrive::upload_create(std::string path, std::vector<std::string>& vBlockMD5,
                                      long size, bool bOverwrite, std::string strUploadID,
                                      long mtime, long ctime) {
-    credential.GetAPIQueries("upload_create");
-    HttpClient client(str_base_url);
-    Authorize(client);
-    client.AddQueryString("method", "create");
-    client.AddPostFormString("path", path);
-    client.AddPostFormString("size", std::to_string(size));
-    client.AddPostFormString("isdir", "0");
-    client.AddPostFormString("rtype", bOverwrite ? "3" : "0");
-    client.AddPostFormString("uploadid", strUploadID);
-    client.AddPostFormString("local_mtime", std::to_string(mtime));
-    client.AddPostFormString("local_ctime", std::to_string(ctime));
-    client.AddPostFormString("block_list", BlockList(vBlockMD5));
-    client.Perform();
+    HttpClient client = Send("upload_create", [&](const std::string& token) {
+        HttpClient request(str_base_url);
+        Authorize(request, token);
+        request.AddQueryString("method", "create");
+        request.AddPostFormString("path", path);
+        request.AddPostFormString("size", std::to_string(size));
+        request.AddPostFormString("isdir", "0");
+        request.AddPostFormString("rtype", bOverwrite ? "3" : "0");
+        request.AddPostFormString("uploadid", strUploadID);
+        request.AddPostFormString("local_mtime", std::to_string(mtime));
+        request.AddPostFormString("local_ctime", std::to_string(ctime));
+        request.AddPostFormString("block_list", BlockList(vBlockMD5));
+        request.Perform();
+        return request;
+    });
     if (Json reply; ParsedReply(client, reply)) CheckQueriesLimit(reply, "upload_create");
     return client;
 }
@@ -171,7 +181,8 @@ HttpClient BaiduDrive::Upload(std::string path, File_Media& fmFile, bool bOverwr
                 fmFile.Update_Pos();
                 break;
             } catch (const std::runtime_error& error) {
-                if (j >= kPartRetries) throw;
+                // A refused sign-in or a wait past the bound is not mended by another try.
+                if (j >= kPartRetries || IsFinal(error)) throw;
                 LogPrintf("Upload %s part %d failure %d: %s\n", Redact_Secrets(path).c_str(), k,
                           j + 1, Redact_Secrets(error.what()).c_str());
                 for (int slept = 0; slept < 2 * j; ++slept) {

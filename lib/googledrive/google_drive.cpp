@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <limits>
 
 #include "base/clock.h"
@@ -12,6 +13,8 @@
 #include "base/stop_sleep.h"
 #include "base/throw.h"
 #include "googledrive/google_file.h"
+#include "net/throttle.h"
+#include "net/token_renewal.h"
 
 namespace {
 
@@ -52,11 +55,11 @@ void GoogleDrive::UpdateUserinfo() {
     for (int i = 0;; ++i) {
         try {
             HttpClient client = about();
-            reply.Parse(client.GetStringResponse());
             if (client.GetHttpCode() != 200) {
                 LogPrintf("Error response\n");
-                THROW_RUNTIME_ERROR(ParseErrorResponse(reply, ""));
+                THROW_RUNTIME_ERROR(ParseErrorResponse(client, ""));
             }
+            reply.Parse(client.GetStringResponse());
             break;
         } catch (const HttpException& error) {
             LogPrintf("HttpException %s\n", error.what());
@@ -153,23 +156,23 @@ std::unique_ptr<FileInfo> GoogleDrive::FetchFileInfo(const std::string& id) {
     for (int i = 0;; ++i) {
         try {
             HttpClient client = files_get(id);
-            Json reply = Json::ParseString(client.GetStringResponse());
             const int status = client.GetHttpCode();
             if (status == 200) {
+                Json reply = Json::ParseString(client.GetStringResponse());
                 auto file = std::make_unique<GoogleFile>(reply);
                 fileInfoCache.Set(id, reply);
                 return file;
             }
             LogPrintf("GetFileInfo %s failed\n", id.c_str());
             LogPrintf("Error response\n");
-            const std::string message = ParseErrorResponse(reply, "");
+            const std::string message = ParseErrorResponse(client, "");
             if (status == 404) {
                 fileInfoCache.RemoveFileInfo(id);
                 return std::make_unique<GoogleFile>(std::string(id));
             }
             THROW_RUNTIME_ERROR(message);
-        } catch (const std::runtime_error&) {
-            if (i == 3) throw;
+        } catch (const std::runtime_error& error) {
+            if (i == 3 || IsFinal(error)) throw;
             LogPrintf("Waitting \n");
             if (!BackOff(1 << i)) throw;
         }
@@ -189,11 +192,11 @@ std::unique_ptr<FileInfo> GoogleDrive::CreatFolder(std::string name, std::string
     metadata.AddObject("parents", parents);
     HttpClient client = upload_multipart(metadata.ToJsonString(false), "");
     const int status = client.GetHttpCode();
-    Json reply = client.GetJsonResponse();
     if (status != 200) {
         THROW_RUNTIME_ERROR(
-            ParseErrorResponse(reply, "Create folder failed. " + std::to_string(status)));
+            ParseErrorResponse(client, "Create folder failed. " + std::to_string(status)));
     }
+    Json reply = client.GetJsonResponse();
     auto folder = std::make_unique<GoogleFile>(reply);
     // A later read within the cache's lifetime sees the folder as created.
     fileInfoCache.Set(folder->GetID(), reply);
@@ -215,47 +218,93 @@ std::string GoogleDrive::QuoteQueryValue(const std::string& value) {
     return quoted + "'";
 }
 
-HttpClient GoogleDrive::NewRequest(const std::string& url) {
-    HttpClient client(url);
-    client.AddHeader("Authorization", "Bearer " + pOauth.Get_AccessToken());
-    return client;
+namespace {
+
+// Drive's own word for throttling besides 429: a 403 whose reason is one of its rate limits.
+bool IsRateLimited(HttpClient& client) {
+    if (client.GetHttpCode() != 403) return false;
+    Json reply(nullptr);
+    try {
+        reply = Json::ParseString(client.GetStringResponse());
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    if (!reply || reply.GetType() != Json::Object || !reply.Has("error")) return false;
+    Json error = reply.Get("error");
+    if (error.GetType() != Json::Object || !error.Has("errors")) return false;
+    Json errors = error.Get("errors");
+    if (errors.GetType() != Json::Array) return false;
+    for (int i = 0; i < errors.GetArraySize(); ++i) {
+        Json item = errors.GetArrayIndex(i);
+        if (item.GetType() != Json::Object || !item.Has("reason")) continue;
+        Json reason = item.Get("reason");
+        if (reason.GetType() != Json::String) continue;
+        const std::string text = reason.ToString();
+        if (text == "userRateLimitExceeded" || text == "rateLimitExceeded") return true;
+    }
+    return false;
 }
 
-void GoogleDrive::Send(HttpClient& client, bool refreshOn401) {
-    pOauth.GetAPIQueries();
-    client.Perform();
-    if (refreshOn401 && client.GetHttpCode() == 401) pOauth.Refresh_Token();
+}  // namespace
+
+HttpClient GoogleDrive::Send(const std::string& url, const std::function<void(HttpClient&)>& fill,
+                             const std::function<void(HttpClient&)>& performed) {
+    // Every throttling reply also lowers the connection's API-call allowance.
+    Throttle throttle([this] { pOauth.TriggerAPIQueriesLimit(); }, pRunningFlag);
+    HttpClient reply = SendWithRenewal(
+        pOauth,
+        [&](const std::string& token) {
+            for (;;) {
+                HttpClient client(url);
+                client.AddHeader("Authorization", "Bearer " + token);
+                fill(client);
+                pOauth.GetAPIQueries();
+                client.Perform();
+                if (performed) performed(client);
+                int status = client.GetHttpCode();
+                // The rule knows throttling by its status; Drive's 403 form counts as its 429.
+                if (IsRateLimited(client)) {
+                    LogPrintf("HTTP %d rate limit\n", status);
+                    status = 429;
+                }
+                if (!throttle.WaitOut(status, client.mapResponseHeader)) return client;
+            }
+        },
+        [](HttpClient& client) { return client.GetHttpCode() == 401; });
+    if (reply.GetHttpCode() == 401) {
+        THROW_LOGGED(AuthFailed("the service refused the renewed access token"),
+                     "Throw AuthFailed HTTP 401 after renewal\n");
+    }
+    return reply;
 }
 
 HttpClient GoogleDrive::about() {
-    HttpClient client = NewRequest(str_base_url + "about?fields=kind%2CstorageQuota%2Cuser");
-    client.SetTimeOut(kRequestTimeLimit);
-    Send(client, true);
-    return client;
+    return Send(str_base_url + "about?fields=kind%2CstorageQuota%2Cuser",
+                [](HttpClient& client) { client.SetTimeOut(kRequestTimeLimit); });
 }
 
 HttpClient GoogleDrive::files_get(const std::string& id) {
-    HttpClient client = NewRequest(str_base_url + FileUrl(id) + "?fields=" + str_metadata_fields);
-    Send(client, true);
-    return client;
+    return Send(str_base_url + FileUrl(id) + "?fields=" + str_metadata_fields, [](HttpClient&) {});
 }
 
 HttpClient GoogleDrive::files_delete(const std::string& id) {
-    HttpClient client = NewRequest(str_base_url + FileUrl(id) + "?fields=" + str_metadata_fields);
-    client.SetHttpMethod("DELETE");
-    client.SetTimeOut(kRequestTimeLimit);
-    Send(client, false);
-    return client;
+    return Send(str_base_url + FileUrl(id) + "?fields=" + str_metadata_fields,
+                [](HttpClient& client) {
+                    client.SetHttpMethod("DELETE");
+                    client.SetTimeOut(kRequestTimeLimit);
+                });
 }
 
 HttpClient GoogleDrive::upload_multipart(const std::string& metadata, const std::string& content) {
-    HttpClient client =
-        NewRequest(str_upload_url + "?uploadType=multipart&fields=" + str_metadata_fields);
-    client.AddHeader("Content-Type", std::string("multipart/related; boundary=") + kBoundary);
     const std::string delimiter = std::string("--") + kBoundary;
-    client.SetPostData(delimiter + "\r\n" + "Content-Type: application/json; charset=UTF-8\r\n" +
-                       "\r\n" + metadata + "\r\n" + delimiter + "\r\n" + "Content-Type: */*\r\n" +
-                       "\r\n" + content + "\r\n" + delimiter + "--\r\n");
-    Send(client, false);
-    return client;
+    const std::string body = delimiter + "\r\n" +
+                             "Content-Type: application/json; charset=UTF-8\r\n" + "\r\n" +
+                             metadata + "\r\n" + delimiter + "\r\n" + "Content-Type: */*\r\n" +
+                             "\r\n" + content + "\r\n" + delimiter + "--\r\n";
+    return Send(str_upload_url + "?uploadType=multipart&fields=" + str_metadata_fields,
+                [&](HttpClient& client) {
+                    client.AddHeader("Content-Type",
+                                     std::string("multipart/related; boundary=") + kBoundary);
+                    client.SetPostData(body);
+                });
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,9 +81,16 @@ class GoogleDrive : public FileSystem {
     // its attempts with the failure at hand. When the process is exiting it raises
     // "Program is exiting.", what the next request would meet at the API-call limiter.
     bool BackOff(int seconds);
-    // The service's message out of an error reply, or `defaultMessage`; a reply naming the
-    // "usageLimits" domain slows the connection's limiter once per such item.
+    // Whether `error` is one that another try of the same request cannot mend: a refused
+    // sign-in, a request throttled past the bound, no space, a move into itself.
+    static bool IsFinal(const std::exception& error);
+    // The service's message out of an error reply, or `defaultMessage`.
+    // Raises std::system_error kNoSpace when the account's storage is full and
+    // kMoveIntoItself when a move would put a folder below itself.
     std::string ParseErrorResponse(Json reply, std::string defaultMessage);
+    // The same for a reply's body; a body that is not a JSON object gives `defaultMessage`, or
+    // "HTTP <status>" when that is empty.
+    std::string ParseErrorResponse(HttpClient& client, std::string defaultMessage);
 
     // Requests: each returns the performed request for the caller to judge.
     HttpClient about();
@@ -126,10 +134,13 @@ class GoogleDrive : public FileSystem {
     const std::string str_upload_url;
 
   private:
-    // A request to `url` carrying the current access token.
-    HttpClient NewRequest(const std::string& url);
-    // Waits for the limiter and sends; on 401 refreshes the token when asked to.
-    void Send(HttpClient& client, bool refreshOn401);
+    // Sends a request to `url` carrying the access token, which `fill` completes, after the
+    // connection's limiter: a throttling reply (429, 503 with "Retry-After", or Drive's 403
+    // rate limits) is waited out and a fresh request sent, and a refused token (401) is
+    // renewed once. `performed`, when given, sees each request right after it was performed.
+    // Returns the last reply; AuthFailed when the service refused the renewed token too.
+    HttpClient Send(const std::string& url, const std::function<void(HttpClient&)>& fill,
+                    const std::function<void(HttpClient&)>& performed = {});
     // One metadata read with its retries; caches what it reads, forgets a 404.
     std::unique_ptr<FileInfo> FetchFileInfo(const std::string& id);
     // Opens a resumable session with `client`'s reply and runs its chunk loop.

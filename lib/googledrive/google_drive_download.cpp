@@ -50,9 +50,8 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& media, std::string id
         }
         LogPrintf("GetFile Fail %s http code %d\n", id.c_str(), status);
         LogPrintf("URL %s\n", client.GetUrl().c_str());
-        Json reply = Json::ParseString(client.GetStringResponse());
         THROW_RUNTIME_ERROR(
-            ParseErrorResponse(reply, "Download file failed. " + std::to_string(status)));
+            ParseErrorResponse(client, "Download file failed. " + std::to_string(status)));
     }
     if (entry->GetSize() == 0) {
         download.Close(entry->GetCreatedTime(), entry->GetModifiedTime());
@@ -89,9 +88,8 @@ void GoogleDrive::DownloadMedia(const std::string& id, File_Media& media,
         }
         LogPrintf("GetFile Fail %s http code %d\n", id.c_str(), status);
         LogPrintf("URL %s\n", client.GetUrl().c_str());
-        Json reply = Json::ParseString(client.GetStringResponse());
         const std::string message =
-            ParseErrorResponse(reply, "Download file failed. " + std::to_string(status));
+            ParseErrorResponse(client, "Download file failed. " + std::to_string(status));
         if (!bAcknowledge && bAcknowledgeAbuse && message == kMalwareRefusal) {
             LogPrintf("bSetAcknowledgeAbuse\n");
             bAcknowledge = true;
@@ -105,21 +103,21 @@ void GoogleDrive::DownloadMedia(const std::string& id, File_Media& media,
 
 HttpClient GoogleDrive::files_get_media(const std::string& id, bool acknowledgeAbuse,
                                         VerifiedDownload& download) {
-    HttpClient client = NewRequest(str_base_url + FileUrl(id) + "?alt=media&acknowledgeAbuse=" +
-                                   (acknowledgeAbuse ? "true" : "false"));
-    download.Attach(client);
-    Send(client, false);
-    // The download may look at this request only while it is here.
-    download.Finish(client);
-    return client;
+    // The download may look at each request only while it is here.
+    return Send(
+        str_base_url + FileUrl(id) +
+            "?alt=media&acknowledgeAbuse=" + (acknowledgeAbuse ? "true" : "false"),
+        [&](HttpClient& client) { download.Attach(client); },
+        [&](HttpClient& client) { download.Finish(client); });
 }
 
 HttpClient GoogleDrive::file_export(const std::string& id, const std::string& mimeType,
                                     VerifiedDownload& download) {
-    HttpClient client = NewRequest(str_base_url + FileUrl(id) + "/export");
-    client.AddQueryString("mimeType", mimeType);
-    download.Attach(client);
-    Send(client, false);
-    download.Finish(client);
-    return client;
+    return Send(
+        str_base_url + FileUrl(id) + "/export",
+        [&](HttpClient& client) {
+            client.AddQueryString("mimeType", mimeType);
+            download.Attach(client);
+        },
+        [&](HttpClient& client) { download.Finish(client); });
 }

@@ -20,28 +20,21 @@ HttpClient GoogleDrive::files_list(const std::string& pageToken, const std::stri
                       ")";
     if (!pageToken.empty()) url += "&pageToken=" + pageToken;
     if (!query.empty()) url += "&q=" + query;
-    HttpClient client = NewRequest(url);
-    client.SetTimeOut(kRequestTimeLimit);
-    Send(client, true);
-    return client;
+    return Send(url, [](HttpClient& client) { client.SetTimeOut(kRequestTimeLimit); });
 }
 
 HttpClient GoogleDrive::change_startPageToken() {
-    HttpClient client = NewRequest(str_base_url + "changes/startPageToken");
-    client.SetTimeOut(kRequestTimeLimit);
-    Send(client, false);
-    return client;
+    return Send(str_base_url + "changes/startPageToken",
+                [](HttpClient& client) { client.SetTimeOut(kRequestTimeLimit); });
 }
 
 HttpClient GoogleDrive::change(const std::string& pageToken) {
-    HttpClient client = NewRequest(
+    return Send(
         str_base_url + "changes" + "?pageToken=" + pageToken +
-        "&includeRemoved=true&restrictToMyDrive=true&spaces=drive" + "&fields=changes(file(" +
-        str_metadata_fields +
-        ")%2CfileId%2Ckind%2Cremoved%2Ctime)%2Ckind%2CnewStartPageToken%2CnextPageToken");
-    client.SetTimeOut(kRequestTimeLimit);
-    Send(client, true);
-    return client;
+            "&includeRemoved=true&restrictToMyDrive=true&spaces=drive" + "&fields=changes(file(" +
+            str_metadata_fields +
+            ")%2CfileId%2Ckind%2Cremoved%2Ctime)%2Ckind%2CnewStartPageToken%2CnextPageToken",
+        [](HttpClient& client) { client.SetTimeOut(kRequestTimeLimit); });
 }
 
 // Opening ------------------------------------------------------------------------------
@@ -78,11 +71,11 @@ void GoogleFileList::GetNewList() {
         LogPrintf("Getting New List\n");
         try {
             HttpClient client = pDrive.files_list(strPageToken, strQuery);
+            if (client.GetHttpCode() != 200) {
+                THROW_RUNTIME_ERROR(pDrive.ParseErrorResponse(client, ""));
+            }
             Json reply;
             reply.Parse(client.GetStringResponse());
-            if (client.GetHttpCode() != 200) {
-                THROW_RUNTIME_ERROR(pDrive.ParseErrorResponse(reply, ""));
-            }
             if (reply.Get("kind").ToString() != "drive#fileList") {
                 THROW_RUNTIME_ERROR("file_list  kind error.");
             }
@@ -90,8 +83,8 @@ void GoogleFileList::GetNewList() {
             iIndex = 0;
             strPageToken = reply.Has("nextPageToken") ? reply.Get("nextPageToken").ToString() : "";
             return;
-        } catch (const std::runtime_error&) {
-            if (i == kListAttempts - 1) throw;
+        } catch (const std::runtime_error& error) {
+            if (i == kListAttempts - 1 || GoogleDrive::IsFinal(error)) throw;
             LogPrintf("Waitting \n");
             if (!pDrive.BackOff(1 << i)) throw;
         }
@@ -133,26 +126,26 @@ GoogleChangeList::GoogleChangeList(GoogleDrive& drive, std::string cursor) : pDr
 
 void GoogleChangeList::GetStartToken() {
     HttpClient client = pDrive.change_startPageToken();
-    Json reply;
-    reply.Parse(client.GetStringResponse());
     if (client.GetHttpCode() != 200) {
         LogPrintf("GetStartToken %s\n", client.GetStringResponse().c_str());
-        THROW_RUNTIME_ERROR(pDrive.ParseErrorResponse(reply, ""));
+        THROW_RUNTIME_ERROR(pDrive.ParseErrorResponse(client, ""));
     }
+    Json reply;
+    reply.Parse(client.GetStringResponse());
     if (reply.Get("kind").ToString() != "drive#startPageToken") THROW_RUNTIME_ERROR("kind error");
     strPageToken = reply.Get("startPageToken").ToString();
 }
 
 void GoogleChangeList::GetNewList() {
     HttpClient client = pDrive.change(strPageToken);
-    Json reply;
-    reply.Parse(client.GetStringResponse());
     if (client.GetHttpCode() != 200) {
-        const std::string message = pDrive.ParseErrorResponse(reply, "");
+        const std::string message = pDrive.ParseErrorResponse(client, "");
         // The service refuses a page token it no longer knows this way.
         if (message == "Invalid Value") THROW_SYSTEM_ERROR_MSG(33, "change failed.");
         THROW_RUNTIME_ERROR(message);
     }
+    Json reply;
+    reply.Parse(client.GetStringResponse());
     if (reply.Get("kind").ToString() != "drive#changeList") {
         THROW_RUNTIME_ERROR("file_list  kind error.");
     }

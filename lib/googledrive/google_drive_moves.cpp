@@ -36,7 +36,7 @@ std::unique_ptr<FileInfo> GoogleDrive::MoveFile(std::string id, std::string newN
     LogPrintf("%s strPost %s\n", id.c_str(), body.c_str());
     LogPrintf("Error response\n");
     if (client.GetHttpCode() == 404) fileInfoCache.RemoveFileInfo(id);
-    THROW_RUNTIME_ERROR(ParseErrorResponse(client.GetJsonResponse(), ""));
+    THROW_RUNTIME_ERROR(ParseErrorResponse(client, ""));
 }
 
 std::unique_ptr<FileInfo> GoogleDrive::Delete(std::string id, std::string seenVersion) {
@@ -44,14 +44,13 @@ std::unique_ptr<FileInfo> GoogleDrive::Delete(std::string id, std::string seenVe
     Json metadata;
     metadata.AddObject("trashed", Json(true));
     HttpClient client = files_update(id, metadata.ToJsonString(false), {});
-    Json reply = client.GetJsonResponse();
     const int status = client.GetHttpCode();
-    if (status == 200) return CacheWritten(reply);
+    if (status == 200) return CacheWritten(client.GetJsonResponse());
     if (status == 404) {
         fileInfoCache.RemoveFileInfo(id);
         return std::make_unique<GoogleFile>(std::string(id));
     }
     LogPrintf("Deleting %s failed\n", id.c_str());
     LogPrintf("Error response\n");
-    THROW_RUNTIME_ERROR(ParseErrorResponse(reply, ""));
+    THROW_RUNTIME_ERROR(ParseErrorResponse(client, ""));
 }

@@ -98,9 +98,7 @@ std::unique_ptr<FileInfo> GoogleDrive::FinishUpload(HttpClient& client, File_Med
         return UploadResumableTrunk(session, media);
     }
     LogPrintf("Error response\n");
-    Json reply;
-    reply.Parse(client.GetStringResponse());
-    THROW_RUNTIME_ERROR(ParseErrorResponse(reply, ""));
+    THROW_RUNTIME_ERROR(ParseErrorResponse(client, ""));
 }
 
 std::unique_ptr<FileInfo> GoogleDrive::UploadResumableTrunk(std::string sessionUrl,
@@ -117,15 +115,14 @@ std::unique_ptr<FileInfo> GoogleDrive::UploadResumableTrunk(std::string sessionU
                 LogPrintf("Upload session state %d\n", status);
                 if (status == 404) {
                     LogPrintf("Error response\n");
-                    strGone = ParseErrorResponse(Json::ParseString(state.GetStringResponse()),
-                                                 "Upload session is gone.");
+                    strGone = ParseErrorResponse(state, "Upload session is gone.");
                     break;
                 }
                 reply = FinishedFile(state);
                 if (reply) break;
                 if (status != 308) {
                     LogPrintf("Error response\n");
-                    THROW_RUNTIME_ERROR(ParseErrorResponse(state.GetJsonResponse(), ""));
+                    THROW_RUNTIME_ERROR(ParseErrorResponse(state, ""));
                 }
                 media.Set_Pos(HeldLength(state, media.Get_Size()));
                 bAskState = false;
@@ -148,14 +145,14 @@ std::unique_ptr<FileInfo> GoogleDrive::UploadResumableTrunk(std::string sessionU
             LogPrintf("upload error %d %s\n", status,
                       Redact_Secrets(client.GetStringResponse()).c_str());
             LogPrintf("Error response\n");
-            THROW_RUNTIME_ERROR(ParseErrorResponse(client.GetJsonResponse(), ""));
+            THROW_RUNTIME_ERROR(ParseErrorResponse(client, ""));
         } catch (const MediaChangedError&) {
             // The file shrank under the session's declared size: no retry of this session
             // can finish it.
             throw;
         } catch (const std::runtime_error& error) {
             bAskState = true;
-            if (tries >= kChunkRetries || media.IsAbort()) throw;
+            if (tries >= kChunkRetries || media.IsAbort() || IsFinal(error)) throw;
             const int seconds = 1 << tries;
             LogPrintf("Waitting %s %d\n", error.what(), seconds);
             // Checked before each second and once more after the last, so that nothing is
@@ -189,14 +186,14 @@ std::unique_ptr<FileInfo> GoogleDrive::CacheWritten(Json resource) {
 
 HttpClient GoogleDrive::files_update(const std::string& id, const std::string& body,
                                      const std::map<std::string, std::string>& query) {
-    HttpClient client = NewRequest(str_base_url + FileUrl(id) + "?fields=" + str_metadata_fields);
-    for (const auto& [name, value] : query) client.AddQueryString(name, value);
-    client.SetHttpMethod("PATCH");
-    client.AddHeader("Content-Type", "application/json");
-    client.SetPostData(body);
-    client.SetTimeOut(kRequestTimeLimit);
-    Send(client, false);
-    return client;
+    return Send(str_base_url + FileUrl(id) + "?fields=" + str_metadata_fields,
+                [&](HttpClient& client) {
+                    for (const auto& [name, value] : query) client.AddQueryString(name, value);
+                    client.SetHttpMethod("PATCH");
+                    client.AddHeader("Content-Type", "application/json");
+                    client.SetPostData(body);
+                    client.SetTimeOut(kRequestTimeLimit);
+                });
 }
 
 HttpClient GoogleDrive::update_resumable(const std::string& id, const std::string& metadata,
@@ -204,42 +201,40 @@ HttpClient GoogleDrive::update_resumable(const std::string& id, const std::strin
     const std::string url = str_upload_url + "/" + HttpClient::Encode(id) +
                             "?uploadType=resumable&fields=" + str_metadata_fields;
     LogPrintf("update_resumable %s\n", url.c_str());
-    HttpClient client = NewRequest(url);
-    client.SetHttpMethod("PATCH");
-    DescribeSession(client, metadata, total);
-    Send(client, false);
-    return client;
+    return Send(url, [&](HttpClient& client) {
+        client.SetHttpMethod("PATCH");
+        DescribeSession(client, metadata, total);
+    });
 }
 
 HttpClient GoogleDrive::upload_resumable(const std::string& metadata, int64_t total) {
-    HttpClient client =
-        NewRequest(str_upload_url + "?uploadType=resumable&fields=" + str_metadata_fields);
-    DescribeSession(client, metadata, total);
-    Send(client, false);
-    return client;
+    return Send(str_upload_url + "?uploadType=resumable&fields=" + str_metadata_fields,
+                [&](HttpClient& client) { DescribeSession(client, metadata, total); });
 }
 
 HttpClient GoogleDrive::upload_resumable_chunk(const std::string& sessionUrl, File_Media& media) {
-    HttpClient client = NewRequest(sessionUrl);
     const int64_t mark = media.Get_Pos();
     const int64_t window = media.Get_Leng();
-    client.AddHeader("Content-Length", std::to_string(window));
-    client.AddHeader("Content-Range", media.Get_Size() < 1
-                                          ? std::string("bytes */0")
-                                          : "bytes " + std::to_string(mark) + "-" +
-                                                std::to_string(mark + window - 1) + "/" +
-                                                std::to_string(media.Get_Size()));
-    client.SetUpload(media);
-    Send(client, false);
-    return client;
+    return Send(sessionUrl, [&](HttpClient& client) {
+        client.AddHeader("Content-Length", std::to_string(window));
+        client.AddHeader("Content-Range", media.Get_Size() < 1
+                                              ? std::string("bytes */0")
+                                              : "bytes " + std::to_string(mark) + "-" +
+                                                    std::to_string(mark + window - 1) + "/" +
+                                                    std::to_string(media.Get_Size()));
+        // A try sent again sends the whole chunk: the medium counts down what it may still
+        // send, so it gets its length back before it is rewound.
+        media.Set_Pos(mark);
+        media.Set_Leng(window);
+        client.SetUpload(media);
+    });
 }
 
 HttpClient GoogleDrive::upload_resumable_state(const std::string& sessionUrl, int64_t total) {
-    HttpClient client = NewRequest(sessionUrl);
-    client.SetHttpMethod("PUT");
-    client.AddHeader("Content-Length", "0");
-    client.AddHeader("Content-Range", "bytes */" + std::to_string(total));
-    client.SetTimeOut(kRequestTimeLimit);
-    Send(client, false);
-    return client;
+    return Send(sessionUrl, [&](HttpClient& client) {
+        client.SetHttpMethod("PUT");
+        client.AddHeader("Content-Length", "0");
+        client.AddHeader("Content-Range", "bytes */" + std::to_string(total));
+        client.SetTimeOut(kRequestTimeLimit);
+    });
 }

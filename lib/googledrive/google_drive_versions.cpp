@@ -94,11 +94,11 @@ std::vector<Json> GoogleDrive::ListRevisions(const std::string& id) {
     std::string pageToken;
     do {
         HttpClient client = revisions_list(id, pageToken);
-        Json reply = Json::ParseString(client.GetStringResponse());
         if (client.GetHttpCode() != 200) {
             LogPrintf("Error response\n");
-            THROW_RUNTIME_ERROR(ParseErrorResponse(reply, "Listing revisions failed."));
+            THROW_RUNTIME_ERROR(ParseErrorResponse(client, "Listing revisions failed."));
         }
+        Json reply = Json::ParseString(client.GetStringResponse());
         Json revisions = reply.Get("revisions");
         if (revisions.GetType() == Json::Array) {
             const int count = revisions.GetArraySize();
@@ -137,8 +137,7 @@ void GoogleDrive::CopyRevision(const std::string& id, Json revision, const std::
             HttpClient client = revisions_get_media(id, revisionId, download);
             if (client.GetHttpCode() == 200 || client.GetHttpCode() == 206) break;
             LogPrintf("Error response\n");
-            THROW_RUNTIME_ERROR(ParseErrorResponse(Json::ParseString(client.GetStringResponse()),
-                                                   "Revision download failed."));
+            THROW_RUNTIME_ERROR(ParseErrorResponse(client, "Revision download failed."));
         } catch (const HttpException& error) {
             if (error.GetCode() != CURLE_PARTIAL_FILE || attempt >= kDownloadAttempts) throw;
             target.Update_Pos();
@@ -161,21 +160,21 @@ std::string GoogleDrive::FreeConflictName(const std::string& name, std::set<std:
 // Requests -----------------------------------------------------------------------------
 
 HttpClient GoogleDrive::revisions_list(const std::string& id, const std::string& pageToken) {
-    HttpClient client = NewRequest(str_base_url + FileUrl(id) +
-                                   "/revisions?pageSize=1000&fields=nextPageToken%2Crevisions("
-                                   "id%2CmodifiedTime%2Cmd5Checksum%2Csize)");
-    if (!pageToken.empty()) client.AddQueryString("pageToken", pageToken);
-    client.SetTimeOut(kRequestTimeLimit);
-    Send(client, true);
-    return client;
+    return Send(str_base_url + FileUrl(id) +
+                    "/revisions?pageSize=1000&fields=nextPageToken%2Crevisions("
+                    "id%2CmodifiedTime%2Cmd5Checksum%2Csize)",
+                [&](HttpClient& client) {
+                    if (!pageToken.empty()) client.AddQueryString("pageToken", pageToken);
+                    client.SetTimeOut(kRequestTimeLimit);
+                });
 }
 
 HttpClient GoogleDrive::revisions_get_media(const std::string& id, const std::string& revisionId,
                                             VerifiedDownload& download) {
-    HttpClient client = NewRequest(str_base_url + FileUrl(id) + "/revisions/" +
-                                   HttpClient::EncodeSegment(revisionId) + "?alt=media");
-    download.Attach(client);
-    Send(client, false);
-    download.Finish(client);
-    return client;
+    // The download may look at each request only while it is here.
+    return Send(
+        str_base_url + FileUrl(id) + "/revisions/" + HttpClient::EncodeSegment(revisionId) +
+            "?alt=media",
+        [&](HttpClient& client) { download.Attach(client); },
+        [&](HttpClient& client) { download.Finish(client); });
 }

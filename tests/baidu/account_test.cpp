@@ -54,7 +54,7 @@ TEST_F(BaiduAccountTest, FailedAccountReadsLeaveNoDriver) {
         std::function<void()> arrange;
         std::string error;
     } cases[] = {
-        {"token refused", [&] { Fault("quota", -6, "access token invalid"); },
+        {"token refused after its renewal", [&] { Fault("quota", -6, "access token invalid", 2); },
          "AuthFailed: access token invalid"},
         {"exists", [&] { Fault("quota", -8, "file already exists"); },
          "system_error 17: file already exists"},
@@ -73,7 +73,7 @@ TEST_F(BaiduAccountTest, FailedAccountReadsLeaveNoDriver) {
          "system_error 59: Key not exist 'total'."},
         {"not JSON",
          [&] { fake->AddFault(R"({"path": "/api/quota", "status": 500, "body": "oops"})"); },
-         "runtime_error: json_tokener_parse error."},
+         "runtime_error: UpdateUserinfo: HTTP 500"},
         {"transport", [&] { fake->AddFault(R"({"path": "/rest/2.0/xpan/nas", "drop_after": 0})"); },
          "HttpException: "},
     };

@@ -153,7 +153,7 @@ TEST_F(BaiduDownloadTest, RefusalsEndTheCallAtOnce) {
     CreateFile("/d/f.bin", Content());
     Connect();
     fake->AddFault(R"({"path_prefix": "/file/", "status": 403,
-                       "body": "{\"error_code\": 31045, \"error_msg\": \"denied\"}"})");
+                       "body": "{\"error_code\": 31326, \"error_msg\": \"denied\"}"})");
     File_Media media;
     EXPECT_EQ(ErrorOf([&] { upDrive->GetFile(media, "/d/f.bin"); }),
               "runtime_error: Download file failed. 403");

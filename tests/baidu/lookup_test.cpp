@@ -68,11 +68,12 @@ TEST_F(BaiduLookupTest, RefusedSearchScansTheParent) {
 
 TEST_F(BaiduLookupTest, FailedSearches) {
     Connect();
-    Fault("search", -6, "access token invalid");
+    // Refused again after the one renewal.
+    Fault("search", -6, "access token invalid", 2);
     EXPECT_EQ(ErrorOf([&] { upDrive->GetFileInfo("/d/x"); }), "AuthFailed: access token invalid");
     Fault("search", 31066, "file does not exist");
     EXPECT_EQ(ErrorOf([&] { upDrive->GetFileInfo("/d/x"); }),
-              "runtime_error: GetFileInfo: file does not exist");
+              "system_error 2: file does not exist");
 }
 
 TEST_F(BaiduLookupTest, ALaggingSearchNeverTurnsALiveEntryIntoADeletion) {

@@ -78,7 +78,7 @@ TEST_F(BaiduOperationsTest, FailedMoves) {
     Connect();
     EXPECT_EQ(ErrorOf([&] {
                   upDrive->MoveFile("/a/none.txt", "y.txt", "");
-              }).rfind("runtime_error: MoveFile: ", 0),
+              }).rfind("system_error 2: ", 0),
               0u);
     // The service reports the move done, but the entry is nowhere to be found.
     fake->AddFault(R"({"path": "/rest/2.0/xpan/file", "query": {"method": "filemanager"},
@@ -126,16 +126,13 @@ TEST_F(BaiduOperationsTest, DeleteAndThrottling) {
     const Json gone = Entry("/a/f");
     EXPECT_TRUE(!gone || gone.GetType() == Json::Null);
 
+    // Throttling is waited out; it lowers the allowance of the API that has one.
     const auto before = upOauth->APIQuotas();
     Throttle("filemanager");
-    EXPECT_EQ(ErrorOf([&] {
-                  upDrive->MoveFile("/a/x.txt", "y.txt", "");
-              }).rfind("runtime_error: MoveFile: ", 0),
-              0u);
+    EXPECT_EQ(upDrive->MoveFile("/a/x.txt", "y.txt", "")->GetID(), "/a/y.txt");
     EXPECT_EQ(upOauth->APIQuotas(), before);
     Throttle("filemanager");
-    EXPECT_EQ(ErrorOf([&] { upDrive->Delete("/a/x.txt"); }),
-              "runtime_error: Delete: hit frequence limit");
+    EXPECT_TRUE(upDrive->Delete("/a/y.txt")->IsDeleted());
     EXPECT_LT(upOauth->APIQuotas().at("Delete"), before.at("Delete"));
 }
 

@@ -21,13 +21,16 @@ TEST_F(BaiduRepliesTest, ListingErrnoTable) {
         const char* error;
         bool lowered;
     } cases[] = {
-        {-6, "access token invalid", "AuthFailed: access token invalid", false},
+        // A token refused once is renewed, throttling is waited out: both then succeed.
+        {-6, "access token invalid", "no error", false},
         {-8, "file already exists", "system_error 17: file already exists", false},
         {-9, "file or directory not exist", "system_error 2: List folder not exist.", false},
         {31066, "file does not exist", "system_error 2: List folder not exist.", false},
-        {31034, "hit frequence limit", "runtime_error: files_list: hit frequence limit", true},
-        {42000, "busy", "runtime_error: files_list: busy", true},
-        {-55, "busy", "runtime_error: files_list: busy", true},
+        {-7, "file name or path invalid",
+         "system_error 84: name not allowed by the service: file name or path invalid", false},
+        {31034, "hit frequence limit", "no error", true},
+        {42000, "busy", "no error", true},
+        {-55, "busy", "no error", true},
         {31023, "too frequence here", "runtime_error: files_list: too frequence here", true},
         {2, "param error", "runtime_error: files_list: param error", false},
     };
@@ -49,7 +52,7 @@ TEST_F(BaiduRepliesTest, MalformedListingReplies) {
         const char* error;
     } cases[] = {
         {"{\\\"list\\\": []}", "system_error 59: Key not exist 'errno'."},
-        {"<html>busy</html>", "runtime_error: json_tokener_parse error."},
+        {"<html>busy</html>", "runtime_error: files_list: HTTP 200"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

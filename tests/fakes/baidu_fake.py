@@ -241,7 +241,7 @@ and the sign-in controls of oauth_fake.py (oauth/code, oauth/state):
   baidu/clock     {"now": epoch seconds | null (the real time), "advance": seconds,
                   "at_least": epoch seconds (moves the clock there unless it is already
                   later, for callers on several threads)}: the fake's time for token lives,
-                  entry times and rate counting; answered {"now"}
+                  entry times, rate counting and the request log's "at"; answered {"now"}
   baidu/account   {"baidu_name", "netdisk_name", "uk", "vip_type", "avatar_url"}: answered
                   with the account as uinfo gives it (without errno)
   baidu/quota     {"total", "used"}: answered with them
@@ -1436,6 +1436,9 @@ def install(fake, client_id, client_secret):
                  "create", "delete", "entry", "paging", "rates", "throttle", "fault", "calls",
                  "search_lag", "content", "uploads"):
         fake.control("baidu/" + name, service.control(getattr(service, "c_" + name)))
+    # The request log's "at" is on the fake's clock too, so that a client on a clock of its
+    # own sees how far apart its requests came.
+    fake.clock = service.now
     return service
 
 

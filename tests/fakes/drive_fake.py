@@ -129,6 +129,10 @@ and the sign-in controls of oauth_fake.py:
                    gives it)
   drive/count      {"parent"}: {"files", "folders"}, the items directly inside the folder
                    that are not trashed; cheaper to poll than drive/tree
+  drive/clock      {"now": epoch seconds | null (the real time), "advance": seconds}: the
+                   time of the request log's "at" and of a throttle's Retry-After date, so
+                   that a client on a clock of its own sees how far apart its requests
+                   came; token lives stay on the real time. Answered {"now"}
 
 Each change made through a control is logged as the service's change records.
 
@@ -222,7 +226,7 @@ def retry_after(seconds, form):
     """A Retry-After value (RFC 9110): a number of seconds, or the HTTP date that many
     seconds from now."""
     if form == "date":
-        return email.utils.formatdate(time.time() + seconds, usegmt=True)
+        return email.utils.formatdate(CLOCK.now() + seconds, usegmt=True)
     return str(seconds)
 
 
@@ -1276,6 +1280,34 @@ class Drive:
         return Response.json(found)
 
 
+# The fake's clock ------------------------------------------------------------------------
+
+
+class Clock:
+    """The time of the request log and of Retry-After dates: the real time, or one that a
+    client sets and moves on with its own waits (drive/clock)."""
+
+    def __init__(self):
+        self.fixed = None
+
+    def now(self):
+        return time.time() if self.fixed is None else self.fixed
+
+    def control(self, request):
+        try:
+            rule = request.json() or {}
+            if "now" in rule:
+                self.fixed = None if rule["now"] is None else float(rule["now"])
+            if "advance" in rule:
+                self.fixed = self.now() + float(rule["advance"])
+        except (ValueError, TypeError, AttributeError) as error:
+            return Response.json({"error": "bad control request: %r" % error}, 400)
+        return Response.json({"now": self.now()})
+
+
+CLOCK = Clock()
+
+
 def install(fake, client_id, client_secret):
     oauth = oauth_fake.install(fake, client_id, client_secret, paths={
         "authorize": "/o/oauth2/v2/auth", "token": "/o/oauth2/token",
@@ -1313,6 +1345,8 @@ def install(fake, client_id, client_secret):
         fake.control("drive/" + name, drive.control(getattr(drive, "c_" + name)))
     fake.control("drive/trash", drive.control(lambda rule: drive.set_trash(rule, True)))
     fake.control("drive/untrash", drive.control(lambda rule: drive.set_trash(rule, False)))
+    fake.clock = CLOCK.now
+    fake.control("drive/clock", CLOCK.control)
     return drive
 
 

@@ -60,20 +60,21 @@ TEST_F(AccountTest, DroppedAccountReadsAreRetriedErrorRepliesAreNot) {
         fake->ClearFaults();
     }
     clock.Advance(std::chrono::seconds(301));
-    fake->Control("drive/fault",
-                  R"({"reason": "userRateLimitExceeded", "path": "/drive/v3/about"})");
+    fake->Control("drive/fault", R"({"reason": "invalid", "path": "/drive/v3/about"})");
     fake->ClearRequests();
     try {
         upDrive->GetUsedSpace();
         FAIL();
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "User Rate Limit Exceeded");
+        EXPECT_STREQ(error.what(), "Invalid Value");
     }
     EXPECT_EQ(DriveRequests().size(), 1u);
 
-    // A driver exists only with a readable account.
-    fake->Control("drive/fault", R"({"reason": "authError", "path": "/drive/v3/about"})");
-    EXPECT_THROW(GoogleDrive(*upOauth, dir.Path(), false), std::runtime_error);
+    // A driver exists only with a readable account: here the token is refused again after
+    // its renewal.
+    fake->Control("drive/fault",
+                  R"({"reason": "authError", "path": "/drive/v3/about", "times": 2})");
+    EXPECT_THROW(GoogleDrive(*upOauth, dir.Path(), false), AuthFailed);
 }
 
 TEST_F(AccountTest, MetadataReadsGoThroughTheCacheForFiveMinutes) {

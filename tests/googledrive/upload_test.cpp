@@ -243,8 +243,13 @@ TEST_F(UploadTest, RefusedSessionRaisesTheServiceMessage) {
     try {
         upDrive->PutFile(media, "big", "root");
         FAIL() << "no error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "The user's Drive storage quota has been exceeded.");
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), kNoSpace);
+        EXPECT_EQ(std::string(error.what())
+                      .rfind("not enough space: The user's Drive storage "
+                             "quota has been exceeded.",
+                             0),
+                  0u);
     }
 }
 
