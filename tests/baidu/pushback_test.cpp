@@ -81,8 +81,11 @@ TEST_F(BaiduPushbackTest, ListingWaitsOutThrottlingThenSucceeds) {
         SCOPED_TRACE(form.name);
         ThrottleOnce("listall", form.rule);
         fake->ClearRequests();
-        auto list = upDrive->ListFolder("/d");
-        EXPECT_EQ(ReadAll(*list), std::vector<std::string>{"/d/a.txt"});
+        // The page request itself, below the listing's own retries of failed pages.
+        HttpClient page = upDrive->files_list("/d", "");
+        Json list = Json::ParseString(page.GetStringResponse())["list"];
+        ASSERT_EQ(list.GetArraySize(), 1);
+        EXPECT_EQ(list[0]["path"].ToString(), "/d/a.txt");
         ExpectSecondTryAfter(RequestsTo(kMultimedia), form.wait);
     }
 }
