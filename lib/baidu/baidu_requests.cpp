@@ -1,5 +1,6 @@
-// The three requests that the driver's other operations share: metadata with download link,
-// one page of a folder listing, one page of a search. Each waits for its API's limiter.
+// How every request of the driver is sent (its API's limiter, throttling waited out, a
+// refused token renewed once), and the three requests that the driver's other operations
+// share: metadata with download link, one page of a folder listing, one page of a search.
 
 #include "baidu/baidu_drive.h"
 #include "base/log.h"

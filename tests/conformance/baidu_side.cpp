@@ -49,7 +49,7 @@ BaiduSide::BaiduSide() {
     strService = "baidu";
     // The characters the service refuses in a name, and bytes that are no text, which it
     // would store under another name.
-    refusedNames = {{"a?b", kServiceMessage}, {"a\"b", kServiceMessage}, {"bad\xFFname", 22}};
+    refusedNames = {{"a?b", kNameRefused}, {"a\"b", kNameRefused}, {"bad\xFFname", 22}};
     existingFolder = Refuses17;
     // Every write makes the folders missing above its path.
     iMissingParentOnFolder = kMakesParent;
