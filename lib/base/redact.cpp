@@ -328,25 +328,34 @@ Node ParseWhole(const std::string& text) {
 }
 
 // Masks every secret member at any depth and the secrets inside other strings; true when
-// anything changed.
-bool RedactTree(json_object* node);
+// anything changed. `name` is the member name that holds `node` ("" for the top).
+bool RedactTree(json_object* node, std::string_view name = {});
 
-bool RedactMember(json_object* parent, const char* key, json_object* value) {
+// An error resource ({"error": {"code": "nameAlreadyExists", "innerError": {"code": ...}}})
+// names what went wrong in its "code": a log reader needs it, and it grants nothing.
+bool IsErrorObjectName(std::string_view name) {
+    return EqualsIgnoringCase(name, "error") || EqualsIgnoringCase(name, "innerError");
+}
+
+bool RedactMember(json_object* parent, std::string_view parentName, const char* key,
+                  json_object* value) {
     if (!value) return false;
-    if (IsSecretName(key) && (!IsCodeName(key) || json_object_is_type(value, json_type_string))) {
+    const bool bErrorCode = IsCodeName(key) && (IsErrorObjectName(parentName) ||
+                                                !json_object_is_type(value, json_type_string));
+    if (IsSecretName(key) && !bErrorCode) {
         json_object_object_add(parent, key, json_object_new_string_len(kMask.data(), kMask.size()));
         return true;
     }
-    return RedactTree(value);
+    return RedactTree(value, key);
 }
 
-bool RedactTree(json_object* node) {
+bool RedactTree(json_object* node, std::string_view name) {
     bool bChanged = false;
     switch (json_object_get_type(node)) {
         case json_type_object: {
             // Replacing a member's value while iterating keeps the member in place.
             json_object_object_foreach(node, key, value) {
-                bChanged = RedactMember(node, key, value) || bChanged;
+                bChanged = RedactMember(node, name, key, value) || bChanged;
             }
             break;
         }

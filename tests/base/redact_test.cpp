@@ -40,6 +40,14 @@ TEST(Redact, SecretsInEveryForm) {
         // An authorisation code is a string; a number under "code" is an error body's status.
         {R"([{"code": "c-6"}, {"url": "https://x/cb?code=c-7"}, {"error": {"code": 401}}])",
          R"([ { "code": "***" }, { "url": "https:\/\/x\/cb?code=***" }, { "error": { "code": 401 } } ])"},
+        // An error resource's codes say what went wrong and stay; an authorisation code
+        // beside it, or in a token request, does not.
+        {R"({"error": {"code": "nameAlreadyExists", "message": "m", "innerError": {"code": "i1", "innererror": {"code": "i2"}}}, "code": "c-9"})",
+         R"({ "error": { "code": "nameAlreadyExists", "message": "m", "innerError": { "code": "i1", "innererror": { "code": "i2" } } }, "code": "***" })"},
+        {R"({"error": {"code": "x", "details": {"code": "c-10"}, "token": "t-1"}})",
+         R"({ "error": { "code": "x", "details": { "code": "***" }, "token": "***" } })"},
+        {"POST /token grant_type=authorization_code&code=c-11&redirect_uri=r",
+         "POST /token grant_type=authorization_code&code=***&redirect_uri=r"},
         {R"({"user": "bob", "note": "nothing here"})",
          R"({"user": "bob", "note": "nothing here"})"},
         // Text that only looks like JSON: the scan skips escaped characters.
