@@ -20,10 +20,17 @@ int APIQueriesLimiter::GetQuota() {
     return iQuota;
 }
 
-void APIQueriesLimiter::GetAPIQueries() {
+void APIQueriesLimiter::GetAPIQueries(const std::function<bool()>& stopped) {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     for (;;) {
         const int64_t now = ClockTime();
+        if (now < tThrottled) tThrottled = now;
+        // A cut that the service no longer asks for must not pace the account for half an
+        // hour: a whole window without a throttling reply gives the whole allowance back.
+        if (iQuota < iMaxQuota && now - tThrottled >= iPeriod) {
+            iQuota = iMaxQuota;
+            tRestore = now;
+        }
         // The allowance is never below 1 in the divisions, even for a maximum of 0.
         const int32_t quota = std::max<int32_t>(iQuota, 1);
         if (iQuota < iMaxQuota && tRestore != now) {
@@ -51,7 +58,9 @@ void APIQueriesLimiter::GetAPIQueries() {
             dequeCount.push_back(count);
             return;
         }
-        if (g_bExitProgram.load()) THROW_RUNTIME_ERROR("Program is exiting.");
+        if (g_bExitProgram.load() || (stopped && stopped())) {
+            THROW_RUNTIME_ERROR("Program is exiting.");
+        }
         ClockSleepSeconds(1);
     }
 }
@@ -75,6 +84,7 @@ int APIQueriesLimiter::GetAPICurrentQueriesSize() {
 void APIQueriesLimiter::TriggerAPIQueriesLimit() {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     tRestore = ClockTime();
+    tThrottled = tRestore;
     const int32_t tid = static_cast<int32_t>(gettid());
     int c = 0;
     for (size_t i = dequeTid.size(); i-- > 0;) {

@@ -166,6 +166,43 @@ TEST_F(APIQueriesLimiterTest, RegainsOneCallPerStepAndSpacesByTheCutAllowance) {
     EXPECT_EQ(limiter.GetQuota(), 82);
 }
 
+// A few throttling replies cut the allowance to a handful of calls a window; a window
+// without another one gives the whole allowance back instead of a call per step.
+TEST_F(APIQueriesLimiterTest, AQuietWindowGivesTheWholeAllowanceBack) {
+    APIQueriesLimiter limiter(400, 200);
+    limiter.GetAPIQueries();
+    for (int i = 0; i < 3; ++i) limiter.TriggerAPIQueriesLimit();
+    ASSERT_EQ(limiter.GetQuota(), 4);  // 400 -> 81 -> 17 -> 4
+    clock.Advance(seconds(199));
+    limiter.GetAPIQueries();
+    EXPECT_LT(limiter.GetQuota(), 400);
+    clock.Advance(seconds(1));
+    const time_t t = ClockTime();
+    Admissions(limiter, 5);
+    EXPECT_EQ(limiter.GetQuota(), 400);
+    EXPECT_LE(ClockTime() - t, 5);
+
+    // A trigger during the window starts it again.
+    limiter.TriggerAPIQueriesLimit();
+    clock.Advance(seconds(150));
+    limiter.TriggerAPIQueriesLimit();
+    clock.Advance(seconds(150));
+    limiter.GetAPIQueries();
+    EXPECT_LT(limiter.GetQuota(), 400);
+}
+
+// A caller whose task stopped or whose transfer was aborted leaves the wait.
+TEST_F(APIQueriesLimiterTest, AStoppedCallerLeavesTheWait) {
+    APIQueriesLimiter limiter(1, 100);
+    limiter.GetAPIQueries();
+    bool bStopped = false;
+    clock.SetSleepHook([&](std::chrono::nanoseconds) { bStopped = true; });
+    const int before = clock.SleepCount();
+    EXPECT_THROW(limiter.GetAPIQueries([&] { return bStopped; }), std::runtime_error);
+    EXPECT_EQ(clock.SleepCount() - before, 1);
+    clock.SetSleepHook(nullptr);
+}
+
 TEST_F(APIQueriesLimiterTest, TriggerUsesTheCallingThreadsLastCall) {
     APIQueriesLimiter limiter(400, 200);
     Admissions(limiter, 120);                             // main thread's last call counted 119
