@@ -18,6 +18,10 @@ bool IsThrottledError(const std::exception& error) {
 Throttle::Throttle(std::function<void()> tellPacer, const std::atomic<bool>* pRunning)
     : tellPacer(std::move(tellPacer)), pRunning(pRunning) {}
 
+Throttle::Throttle(std::function<void()> tellPacer, const std::atomic<bool>* pRunning,
+                   std::function<bool()> stopped)
+    : tellPacer(std::move(tellPacer)), pRunning(pRunning), stopped(std::move(stopped)) {}
+
 bool Throttle::IsThrottling(int status, const Headers& headers) {
     if (status == 429) return true;
     // A 503 without the header is an outage, not a request to slow down.
@@ -51,7 +55,12 @@ bool Throttle::WaitOut(int status, const Headers& headers, std::optional<int> se
                                                std::to_string(waited.count()) + "s");
     }
     LogPrintf("HTTP %d throttled, waiting %lds\n", status, static_cast<long>(wait.count()));
-    if (!SleepUnlessExiting(wait, pRunning)) THROW_RUNTIME_ERROR("Program is exiting.");
+    for (std::chrono::seconds left = wait; left.count() > 0; left -= std::chrono::seconds(1)) {
+        if ((stopped && stopped()) ||
+            !SleepUnlessExiting(std::min(left, std::chrono::seconds(1)), pRunning)) {
+            THROW_RUNTIME_ERROR("Program is exiting.");
+        }
+    }
     waited += wait;
     return true;
 }

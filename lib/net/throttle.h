@@ -34,6 +34,9 @@ class Throttle {
     // limiter lowers its allowance); the wait ends when `pRunning`, when given, is cleared or
     // the process exits.
     Throttle(std::function<void()> tellPacer, const std::atomic<bool>* pRunning);
+    // The same, the wait ending also once `stopped` returns true (a transfer's abort).
+    Throttle(std::function<void()> tellPacer, const std::atomic<bool>* pRunning,
+             std::function<bool()> stopped);
 
     using Headers = std::map<std::string, std::string, HeaderNameLess>;
 
@@ -68,6 +71,7 @@ class Throttle {
   private:
     std::function<void()> tellPacer;
     const std::atomic<bool>* pRunning;
+    std::function<bool()> stopped;
     std::chrono::seconds growth{1};
     std::chrono::seconds waited{0};
 };

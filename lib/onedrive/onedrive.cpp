@@ -2,18 +2,16 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/settings.h"
-#include "base/stop_sleep.h"
 #include "base/throw.h"
-#include "net/retry_after.h"
+#include "net/throttle.h"
+#include "net/token_renewal.h"
 #include "onedrive/onedrive_file.h"
 
 namespace {
@@ -46,33 +44,36 @@ OneDrive::OneDrive(OneDriveOauth& credential, std::string workFolder, int workFo
 
 // Requests ------------------------------------------------------------------------------
 
-HttpClient OneDrive::PerformAndRetry(const std::function<void(HttpClient&)>& request) {
-    for (int i = 0;; ++i) {
-        HttpClient client{std::string()};
-        credential.GetAPIQueries();
-        request(client);
-        const int status = client.GetHttpCode();
-        if (status == 401) {
-            LogPrintf("HTTP 401 %s\n", Redact_Secrets(client.GetStringResponse()).c_str());
-            credential.Refresh_Token();
-            if (IsExiting()) THROW_RUNTIME_ERROR("Program is exiting.");
-            if (i + 1 < kTries) continue;
-            return client;
+HttpClient OneDrive::PerformAndRetry(const std::function<void(HttpClient&)>& request,
+                                     const std::function<bool()>& aborted) {
+    auto stopped = [&] { return IsExiting() || (aborted && aborted()); };
+    Throttle throttle([this] { credential.TriggerAPIQueriesLimit(); }, pRunningFlag, stopped);
+    for (;;) {
+        HttpClient client = SendWithRenewal(
+            credential,
+            [&](const std::string&) {
+                // `request` reads the token itself, so the try after a renewal carries the
+                // new one.
+                HttpClient attempt{std::string()};
+                credential.GetAPIQueries(stopped);
+                request(attempt);
+                return attempt;
+            },
+            [](HttpClient& reply) {
+                if (reply.GetHttpCode() != 401) return false;
+                LogPrintf("HTTP 401 %s\n", Redact_Secrets(reply.GetStringResponse()).c_str());
+                return true;
+            });
+        if (client.GetHttpCode() == 401) {
+            THROW_LOGGED(AuthFailed(GetErrorMsgFromResponse(client.GetStringResponse(),
+                                                            "Access token refused.")),
+                         "Throw AuthFailed: the access token was refused after a renewal\n");
         }
-        if (status != 429) return client;
-        LogPrintf("HTTP 429 %s\n", Redact_Secrets(client.GetStringResponse()).c_str());
-        credential.TriggerAPIQueriesLimit();
-        if (i + 1 >= kTries) return client;
-        // A date or an unreadable value must not end the request: it counts as no header.
-        auto found = client.mapResponseHeader.find("Retry-After");
-        const int asked = found == client.mapResponseHeader.end()
-                              ? 0
-                              : ParseRetryAfter(found->second).value_or(0);
-        const int wait = std::max(asked, 1 << i);
-        LogPrintf("iRetry %d after %ds\n", i, wait);
-        if (!SleepUnlessExiting(std::chrono::seconds(wait), pRunningFlag)) {
-            THROW_RUNTIME_ERROR("Program is exiting.");
+        if (Throttle::IsThrottling(client)) {
+            LogPrintf("HTTP %d %s\n", client.GetHttpCode(),
+                      Redact_Secrets(client.GetStringResponse()).c_str());
         }
+        if (!throttle.WaitOut(client)) return client;
     }
 }
 
@@ -82,11 +83,13 @@ void OneDrive::Prepare(HttpClient& client, const std::string& url) {
     client.SetTimeOut(kRequestTimeLimit);
 }
 
-HttpClient OneDrive::get(const std::string& url) {
-    return PerformAndRetry([&](HttpClient& client) {
-        Prepare(client, url);
-        client.Perform();
-    });
+HttpClient OneDrive::get(const std::string& url, const std::function<bool()>& aborted) {
+    return PerformAndRetry(
+        [&](HttpClient& client) {
+            Prepare(client, url);
+            client.Perform();
+        },
+        aborted);
 }
 
 bool OneDrive::IsServiceAddress(const std::string& url) const {
@@ -195,8 +198,9 @@ std::unique_ptr<FileInfo> OneDrive::GetFileInfoUncached(std::string id) {
     return FetchFileInfo(id);
 }
 
-std::unique_ptr<FileInfo> OneDrive::FetchFileInfo(const std::string& id) {
-    HttpClient client = get(get_url_of_id(id));
+std::unique_ptr<FileInfo> OneDrive::FetchFileInfo(const std::string& id,
+                                                  const std::function<bool()>& aborted) {
+    HttpClient client = get(get_url_of_id(id), aborted);
     const int status = client.GetHttpCode();
     if (status == 200) {
         Json item;
@@ -227,6 +231,7 @@ std::unique_ptr<FileInfo> OneDrive::CacheWritten(Json item) {
 }
 
 std::unique_ptr<FileInfo> OneDrive::CreatFolder(std::string name, std::string parentID) {
+    CheckName(name);
     Json folder;
     folder.AddObject("name", Json(name));
     folder.AddObject("folder", Json());
@@ -240,12 +245,7 @@ std::unique_ptr<FileInfo> OneDrive::CreatFolder(std::string name, std::string pa
         request.Perform();
     });
     const int status = client.GetHttpCode();
-    const std::string& reply = client.GetStringResponse();
-    if (status == 201 || status == 200) return CacheWritten(Json().Parse(reply));
-    const std::string message =
-        GetErrorMsgFromResponse(reply, "Create folder failed. " + std::to_string(status));
-    if (GetErrorCodeFromResponse(reply) == "nameAlreadyExists") {
-        THROW_SYSTEM_ERROR_MSG(17, message);
-    }
-    THROW_RUNTIME_ERROR(message);
+    if (status == 201 || status == 200)
+        return CacheWritten(Json().Parse(client.GetStringResponse()));
+    RaiseWriteError(client, "Create folder failed.");
 }

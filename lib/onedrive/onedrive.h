@@ -25,8 +25,6 @@ class OneDrive : public FileSystem {
     static constexpr int64_t I64_OneDrive_Business_Max_File_Size = 16106127360;
     static constexpr int64_t kUserInfoLifetime = 60;
     static constexpr long kRequestTimeLimit = 60;
-    // A request is sent at most this many times.
-    static constexpr int kTries = 6;
 
     // Set by every account read of any driver in the process from the drive's type: the
     // daemon serves one connection, so all its drivers agree on it.
@@ -84,12 +82,15 @@ class OneDrive : public FileSystem {
 
     // Sends one Graph request under the retry policy: `request` fills a fresh client (address,
     // method, headers with a freshly read access token, body, time limit) and performs it,
-    // once per try. 401 refreshes the token and tries again at once; 429 waits as the reply
-    // asks, at least 1, 2, 4, 8, 16 seconds. The client of the last try is returned whatever
-    // its status; the caller judges it.
-    HttpClient PerformAndRetry(const std::function<void(HttpClient&)>& request);
+    // once per try. A 401 renews the token once and sends again; a second 401 raises
+    // AuthFailed. A throttling reply (429, or 503 with "Retry-After") is waited out as the
+    // service asks (the shared Throttle rule) and sent again. The client of the last try is
+    // returned whatever its status; the caller judges it. Every wait also ends, with
+    // "Program is exiting.", once `aborted` returns true.
+    HttpClient PerformAndRetry(const std::function<void(HttpClient&)>& request,
+                               const std::function<bool()>& aborted = {});
     // A GET of `url` under the retry policy.
-    HttpClient get(const std::string& url);
+    HttpClient get(const std::string& url, const std::function<bool()>& aborted = {});
     // The item address of `id` ("root" for an empty id or "/"), the id as one path segment.
     std::string get_url_of_id(std::string id) const;
     // Whether `url` lies on the service's own host (scheme, host and port of the Graph
@@ -105,6 +106,14 @@ class OneDrive : public FileSystem {
                                                const std::string& defaultMsg);
     // The reply's "error"."code", or "". Never raises.
     static std::string GetErrorCodeFromResponse(const std::string& response);
+    // Raises the error of a refused write (create, upload session, move, rename, delete) by
+    // the service's error codes: 17 a taken name, 116 a newer version met by a write given
+    // one (`conditional`), 28 no space, kNameRefused a name the service does not take; else
+    // the service's message, or `what` and the status for a reply that is not its error.
+    [[noreturn]] static void RaiseWriteError(HttpClient& client, const std::string& what,
+                                             bool conditional = false);
+    // Raises kNameRefused for a name that is not UTF-8 text.
+    static void CheckName(const std::string& name);
 
     // Uploads ---------------------------------------------------------------------------
     // The largest fragment of an upload session: under the service's 60 MiB per request, and
@@ -156,9 +165,16 @@ class OneDrive : public FileSystem {
     // The request of every single-item call: address, token, time limit.
     void Prepare(HttpClient& client, const std::string& url);
     // One metadata read; caches what it reads, forgets a 404.
-    std::unique_ptr<FileInfo> FetchFileInfo(const std::string& id);
+    std::unique_ptr<FileInfo> FetchFileInfo(const std::string& id,
+                                            const std::function<bool()>& aborted = {});
     // The entry of a driveItem that a write returned, cached under its id.
     std::unique_ptr<FileInfo> CacheWritten(Json item);
+
+    // Whether the folder `folderID` is `ancestorID` or lies below it, by the service's
+    // present parents; false when that cannot be read.
+    bool LiesWithin(const std::string& folderID, const std::string& ancestorID);
+    // Parents followed at most, so that a loop in the replies cannot hold the caller.
+    static constexpr int kMaxFolderDepth = 256;
 
     // The folder of temporary download files, when the owner gave it open.
     AutoFD workDirFD;

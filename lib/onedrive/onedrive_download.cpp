@@ -14,14 +14,15 @@
 #include "base/throw.h"
 #include "net/exclusive_target.h"
 #include "net/file_media.h"
+#include "net/throttle.h"
 #include "net/verified_download.h"
 #include "onedrive/onedrive.h"
 #include "onedrive/onedrive_file.h"
 
 namespace {
 
-// Back-offs since the download last advanced, after which a transport failure is raised and
-// a refusal for throttling is sent again without a wait.
+// Back-offs since the download last advanced, after which a transport failure is raised.
+// Throttling replies are waited out apart from them, as the service asks.
 constexpr int kMaxBackOffs = 5;
 
 // Waits 2^tries seconds between attempts, a second at a time, so that a stop or an abort is
@@ -47,10 +48,18 @@ std::unique_ptr<FileInfo> OneDrive::GetFile(File_Media& media, std::string id) {
     int64_t furthest = -1;
     AutoFD opened;
     std::optional<VerifiedDownload> download;
+    auto aborted = [&media] { return media.IsAbort(); };
+    // The item's record as cached, else read with the transfer's abort watched.
+    auto read = [&]() -> std::unique_ptr<FileInfo> {
+        Json cached(nullptr);
+        if (fileInfoCache.Get(id, cached)) return std::make_unique<OneDriveFile>(cached);
+        return FetchFileInfo(id, aborted);
+    };
+    Throttle throttle([this] { credential.TriggerAPIQueriesLimit(); }, pRunningFlag, aborted);
     for (;;) {
         if (media.IsAbort()) THROW_RUNTIME_ERROR("get file error");
         try {
-            std::unique_ptr<FileInfo> entry = GetFileInfo(id);
+            std::unique_ptr<FileInfo> entry = read();
             if (entry->IsDeleted()) THROW_SYSTEM_ERROR_MSG(2, id + " is deleted. ");
             auto& item = static_cast<OneDriveFile&>(*entry);
             if (savedETag.empty()) {
@@ -76,7 +85,7 @@ std::unique_ptr<FileInfo> OneDrive::GetFile(File_Media& media, std::string id) {
                 return entry;
             }
 
-            credential.GetAPIQueries();
+            credential.GetAPIQueries([&] { return IsExiting() || media.IsAbort(); });
             // The address lets whoever holds it read the file: the log names the item.
             HttpClient client(item.GetDownloadURL());
             client.SetLoggedUrl("content of " + id);
@@ -91,7 +100,7 @@ std::unique_ptr<FileInfo> OneDrive::GetFile(File_Media& media, std::string id) {
             const int status = client.GetHttpCode();
             LogPrintf("GetFile %s http code %d\n", id.c_str(), status);
             if (status == 200 || status == 206) {
-                std::unique_ptr<FileInfo> after = GetFileInfo(id);
+                std::unique_ptr<FileInfo> after = read();
                 if (static_cast<OneDriveFile&>(*after).GetETag() != savedETag) {
                     THROW_SYSTEM_ERROR_MSG(11, "ETAG is changed.");
                 }
@@ -99,15 +108,10 @@ std::unique_ptr<FileInfo> OneDrive::GetFile(File_Media& media, std::string id) {
                                         [&] { fileInfoCache.RemoveFileInfo(id); });
                 return entry;
             }
-            if (status != 429) {
+            if (!throttle.WaitOut(client)) {
                 THROW_RUNTIME_ERROR(GetErrorMsgFromResponse(
                     client.GetStringResponse(), "Download file failed. " + std::to_string(status)));
             }
-            credential.TriggerAPIQueriesLimit();
-            // Past the back-offs only the API query limiter paces the attempts.
-            if (tries >= kMaxBackOffs) continue;
-            BackOff(*this, media, id, tries);
-            ++tries;
         } catch (const HttpException& error) {
             if (tries >= kMaxBackOffs) throw;
             LogPrintf("GetFile %s transfer failed: %s\n", id.c_str(), error.what());

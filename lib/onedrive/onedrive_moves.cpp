@@ -2,6 +2,8 @@
 // drive's recycle bin; nothing is removed for good. A deletion given the version it read
 // sends it as "If-Match" (a folder has none: the engine lists it before it deletes it).
 
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "base/log.h"
@@ -13,6 +15,7 @@
 std::unique_ptr<FileInfo> OneDrive::MoveFile(std::string id, std::string newName,
                                              std::string newParentID) {
     LogPrintf("MoveFile %s %s %s\n", id.c_str(), newName.c_str(), newParentID.c_str());
+    CheckName(newName);
     // The move sets the times it is given, so they are read past the cache: a time cached
     // before another client's edit would take that edit's time back, and the engine, which
     // finds changes by size and time, could then miss the edit and overwrite it.
@@ -40,9 +43,30 @@ std::unique_ptr<FileInfo> OneDrive::MoveFile(std::string id, std::string newName
     });
     const int status = client.GetHttpCode();
     if (status == 200) return CacheWritten(Json().Parse(client.GetStringResponse()));
-    if (status == 409) THROW_SYSTEM_ERROR_MSG(17, "Move target exists.");
-    THROW_RUNTIME_ERROR(GetErrorMsgFromResponse(client.GetStringResponse(),
-                                                "Move file failed. " + std::to_string(status)));
+    if (status == 400 && entry->GetFileType() == FileInfo::Folder && !newParentID.empty() &&
+        LiesWithin(newParentID, id)) {
+        THROW_SYSTEM_ERROR_MSG(kMoveIntoItself, "the folder cannot be moved into itself");
+    }
+    RaiseWriteError(client, "Move file failed.");
+}
+
+bool OneDrive::LiesWithin(const std::string& folderID, const std::string& ancestorID) {
+    // The service gives no code of its own for this refusal: the new parent's chain of
+    // parents, read afresh, tells it apart from the other invalid requests.
+    std::string at = folderID;
+    for (int depth = 0; depth < kMaxFolderDepth && !at.empty(); ++depth) {
+        if (at == ancestorID) return true;
+        std::unique_ptr<FileInfo> folder;
+        try {
+            folder = GetFileInfoUncached(at);
+        } catch (const std::exception&) {
+            return false;
+        }
+        const std::set<std::string> parents = folder->GetParents();
+        if (parents.empty()) return false;
+        at = *parents.begin();
+    }
+    return false;
 }
 
 std::unique_ptr<FileInfo> OneDrive::Delete(std::string id, std::string seenVersion) {
@@ -63,8 +87,8 @@ std::unique_ptr<FileInfo> OneDrive::Delete(std::string id, std::string seenVersi
     }
     // An item deleted earlier, or never there, is gone as asked.
     if (status != 204 && GetErrorCodeFromResponse(client.GetStringResponse()) != "itemNotFound") {
-        THROW_RUNTIME_ERROR(GetErrorMsgFromResponse(
-            client.GetStringResponse(), "Delete file/folder failed. " + std::to_string(status)));
+        if (!seenVersion.empty()) fileInfoCache.RemoveFileInfo(id);
+        RaiseWriteError(client, "Delete file/folder failed.", !seenVersion.empty());
     }
     fileInfoCache.RemoveFileInfo(id);
     Json times;

@@ -59,8 +59,8 @@ void OneDriveOauth::Update_Account_ID() {
     str_account_id = drive.GetUserName();
 }
 
-void OneDriveOauth::GetAPIQueries() {
-    apiLimiter.GetAPIQueries();
+void OneDriveOauth::GetAPIQueries(const std::function<bool()>& stopped) {
+    apiLimiter.GetAPIQueries(stopped);
 }
 
 void OneDriveOauth::TriggerAPIQueriesLimit() {

@@ -4,6 +4,7 @@
 // userPrincipalName), and the one API-call limiter that every request of the connection's
 // drivers passes.
 
+#include <functional>
 #include <string>
 
 #include "net/api_queries_limiter.h"
@@ -33,8 +34,9 @@ class OneDriveOauth : public OAuth {
     void Revoke_Token() override {}
     std::string Get_Service_Type() override { return kServiceType; }
 
-    // Waits until the connection may make one more API call.
-    void GetAPIQueries();
+    // Waits until the connection may make one more API call; a wait ends with "Program is
+    // exiting." once `stopped` returns true.
+    void GetAPIQueries(const std::function<bool()>& stopped = {});
     // The service said it is throttling: lowers the allowance.
     void TriggerAPIQueriesLimit();
 

@@ -17,6 +17,7 @@
 #include "base/throw.h"
 #include "base/timetext.h"
 #include "net/file_media.h"
+#include "net/throttle.h"
 #include "onedrive/onedrive.h"
 #include "onedrive/onedrive_file.h"
 
@@ -40,12 +41,17 @@ std::string Failed(const std::string& reply, int status) {
                            OneDrive::GetErrorMsgFromResponse(reply, "The item has changed."));
 }
 
-// The single request's rule for a name that is taken or a place that is gone.
-void RaiseNameError(const std::string& reply) {
-    const std::string code = OneDrive::GetErrorCodeFromResponse(reply);
-    if (code == "nameAlreadyExists") THROW_SYSTEM_ERROR_MSG(17, "nameAlreadyExists");
-    if (code == "itemNotFound") THROW_SYSTEM_ERROR_MSG(2, "itemNotFound");
+// The opening request's refusal (the single request, or the opening of a session): a place
+// that is gone, else the service's cause.
+[[noreturn]] void RaiseOpenError(HttpClient& client, const char* what, bool conditional) {
+    if (OneDrive::GetErrorCodeFromResponse(client.GetStringResponse()) == "itemNotFound") {
+        THROW_SYSTEM_ERROR_MSG(2, "itemNotFound");
+    }
+    OneDrive::RaiseWriteError(client, what, conditional);
 }
+
+// Fresh sessions opened after the service forgot the one in use, before the upload fails.
+constexpr int kMaxSessionRestarts = 3;
 
 // The start of the first of "nextExpectedRanges" ("start-" or "start-end"), or -1 when
 // there is none to read or it lies outside the file: a hostile or broken reply must not move
@@ -66,6 +72,7 @@ int64_t NextExpectedStart(HttpClient& state, int64_t size) {
 std::unique_ptr<FileInfo> OneDrive::PutFile(File_Media& media, std::string name,
                                             std::string parentID) {
     LogPrintf("PutFile %s in %s\n", name.c_str(), parentID.c_str());
+    CheckName(name);
     return upload(media, get_url_of_id(parentID) + ":/" + HttpClient::Encode(name) + ":", "fail");
 }
 
@@ -86,8 +93,7 @@ std::unique_ptr<FileInfo> OneDrive::upload(File_Media& media, std::string url,
     const std::string& reply = client.GetStringResponse();
     if (status != 201 && status != 200) {
         if (status == 412 && !condition.seenVersion.empty()) RaiseChanged(reply);
-        RaiseNameError(reply);
-        THROW_RUNTIME_ERROR(Failed(reply, status));
+        RaiseOpenError(client, "Upload file failed.", !condition.seenVersion.empty());
     }
     Json item;
     item.Parse(reply);
@@ -147,17 +153,24 @@ HttpClient OneDrive::upload_small(std::string url, File_Media& media, std::strin
 HttpClient OneDrive::upload_large(std::string url, File_Media& media, std::string conflictBehavior,
                                   const UploadCondition& condition) {
     const bool conditional = !condition.seenVersion.empty();
-    HttpClient session = create_upload_session(url, conflictBehavior, media.GetCreatedTime(),
-                                               media.GetModifiedTime(), condition.seenVersion);
-    if (session.GetHttpCode() != 200) {
-        LogPrintf("create_upload_session %d %s\n", session.GetHttpCode(),
-                  Redact_Secrets(session.GetStringResponse()).c_str());
-        if (session.GetHttpCode() == 412 && conditional) RaiseChanged(session.GetStringResponse());
-        RaiseNameError(session.GetStringResponse());
-        THROW_RUNTIME_ERROR("create_upload_session error.");
-    }
-    const std::string uploadUrl =
-        Json().Parse(session.GetStringResponse()).Get("uploadUrl").ToString();
+    auto open = [&]() {
+        HttpClient session = create_upload_session(url, conflictBehavior, media.GetCreatedTime(),
+                                                   media.GetModifiedTime(), condition.seenVersion);
+        if (session.GetHttpCode() != 200) {
+            LogPrintf("create_upload_session %d %s\n", session.GetHttpCode(),
+                      Redact_Secrets(session.GetStringResponse()).c_str());
+            if (session.GetHttpCode() == 412 && conditional) {
+                RaiseChanged(session.GetStringResponse());
+            }
+            RaiseOpenError(session, "Create upload session failed.", conditional);
+        }
+        return Json().Parse(session.GetStringResponse()).Get("uploadUrl").ToString();
+    };
+    std::string uploadUrl = open();
+    int restarts = 0;
+    // A transfer's throttling replies are waited out apart from the passes' count.
+    Throttle throttle([this] { credential.TriggerAPIQueriesLimit(); }, pRunningFlag,
+                      [&media] { return media.IsAbort(); });
 
     // A cancel whose own failure must not hide why the session ends.
     auto cancel = [&]() {
@@ -203,6 +216,17 @@ HttpClient OneDrive::upload_large(std::string url, File_Media& media, std::strin
                 n = 0;
                 continue;
             }
+            if (throttle.WaitOut(fragment)) continue;
+            if (status == 404 && restarts < kMaxSessionRestarts) {
+                // The service no longer knows the session (expired or cleaned up): what it
+                // held is lost, so the upload starts over in a new one.
+                LogPrintf("upload session gone (404); starting the upload over\n");
+                ++restarts;
+                uploadUrl = open();
+                media.Set_Pos(0);
+                n = 0;
+                continue;
+            }
             if (status == 412 && conditional) {
                 refused = reply;
                 break;
@@ -236,7 +260,7 @@ HttpClient OneDrive::upload_large(std::string url, File_Media& media, std::strin
             cancel();
             throw;
         } catch (const std::runtime_error& error) {
-            if (n > kMaxWaitingPass) {
+            if (n > kMaxWaitingPass || IsThrottledError(error)) {
                 cancel();
                 throw;
             }

@@ -42,11 +42,11 @@ OneDriveSide::OneDriveSide() {
     bNormalisesNames = true;
     bCaseInsensitive = true;
     // Characters and names that the service keeps for itself.
-    refusedNames = {{"a?b", kServiceMessage},
-                    {"a\"b", kServiceMessage},
-                    {"bad\xFFname", kServiceMessage},
-                    {"a:b", kServiceMessage},
-                    {"CON", kServiceMessage}};
+    refusedNames = {{"a?b", kNameRefused},
+                    {"a\"b", kNameRefused},
+                    {"bad\xFFname", kNameRefused},
+                    {"a:b", kNameRefused},
+                    {"CON", kNameRefused}};
     existingFolder = Refuses17;
     iMissingParentOnFolder = kServiceMessage;
     iMissingParentOnPut = 2;

@@ -1883,6 +1883,11 @@ def install(fake, client_id, client_secret):
                  "delete", "item", "tree", "throttle", "refuse_token", "fault", "warnings",
                  "paging", "delta", "upload", "versions", "content"):
         fake.control("onedrive/" + name, drive.control(getattr(drive, "c_" + name)))
+
+    # Request log times -----------------------------------------------------------------
+    # The log's "at" is read on the fake's own clock (onedrive/clock), so that a test that
+    # holds or advances that clock sees how far apart the tries of a request came.
+    fake.clock = lambda: drive.now_ms() / 1000.0
     return drive
 
 

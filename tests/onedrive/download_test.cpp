@@ -191,17 +191,18 @@ TEST_F(OneDriveDownloadTest, AThrottledReplyThenACutItemRead) {
     EXPECT_EQ(ContentRanges(), (std::vector<std::string>{"", ""}));
 }
 
-TEST_F(OneDriveDownloadTest, FailuresShareOneBackOff) {
-    // Two throttled replies, then cuts without progress: waits of 1, 2, 4, 8 and 16 seconds
-    // (Retry-After is not the download's measure), and the sixth failure is raised.
+TEST_F(OneDriveDownloadTest, ThrottlingDoesNotCountAmongTheFailures) {
+    // Two throttled replies, waited out as they ask, then cuts without progress: back-offs
+    // of 1, 2, 4, 8 and 16 seconds, and the sixth cut is raised.
     const std::string id = NewFile("failing.bin", 5000);
     Throttle(StrPrintf(R"({"path_prefix": "%s", "retry_after": 30, "times": 2})", kContentPrefix));
-    ContentFault(R"("drop_after": 0)", 4);
+    ContentFault(R"("drop_after": 0)", 6);
     LogCapture log;
     File_Media media;
     EXPECT_THROW(upDrive->GetFile(media, id), HttpException);
     EXPECT_EQ(BackOffs(log.Text()), (std::vector<int>{1, 2, 4, 8, 16}));
-    EXPECT_EQ(ContentRanges().size(), 6u);
+    EXPECT_NE(log.Text().find("HTTP 429 throttled, waiting 30s"), std::string::npos);
+    EXPECT_EQ(ContentRanges().size(), 8u);
 }
 
 TEST_F(OneDriveDownloadTest, ABodyThatIsNotTheItemIsNeverHandedBack) {

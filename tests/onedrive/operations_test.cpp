@@ -134,7 +134,7 @@ TEST_F(OneDriveItemsTest, StatusesBecomeTheOperationsErrors) {
         {"move: no item", "", [&] { upDrive->MoveFile("NOPE!1", "b", ""); },
          "system_error 2: NOPE!1"},
         {"move: the name is taken", "", [&] { upDrive->MoveFile(file, "TAKEN", ""); },
-         "system_error 17: Move target exists."},
+         "system_error 17: Name already exists"},
         {"move: into a file", "", [&] { upDrive->MoveFile(strOther, "o", file); },
          "runtime_error: The parent item is not a folder."},
         {"move: a gateway's page",

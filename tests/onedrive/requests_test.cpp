@@ -18,43 +18,46 @@ using OneDriveRequestsTest = OneDriveDriverTest;
 
 const std::string kRoot = "GET /v1.0/me/drive/items/root";
 
-// The waits that the policy announced, in seconds.
+// The waits that the throttling rule announced, in seconds.
 std::vector<int> AnnouncedWaits(const std::string& log) {
     std::vector<int> waits;
-    const std::string marker = "iRetry ";
+    const std::string marker = "throttled, waiting ";
     for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-        int retry = 0;
         int wait = 0;
-        if (sscanf(log.c_str() + at, "iRetry %d after %ds", &retry, &wait) == 2) {
+        if (sscanf(log.c_str() + at, "throttled, waiting %ds", &wait) == 1) {
             waits.push_back(wait);
         }
     }
     return waits;
 }
 
-TEST_F(OneDriveRequestsTest, A401IsSentSixTimesWithARefreshAfterEach) {
+// A refused token is renewed once; the renewed one refused too ends the request as a
+// sign-in failure instead of a loop of refreshes.
+TEST_F(OneDriveRequestsTest, A401RenewsTheTokenOnceAndASecondIsAuthFailed) {
     Connect();
     fake->AddFault(R"({"path": "/v1.0/me/drive/items/root", "status": 401, "times": -1,
                        "body": {"error": {"code": "InvalidAuthenticationToken",
                                           "message": "Access token has expired."}}})");
     fake->ClearRequests();
-    EXPECT_EQ(ErrorOf([&] { upDrive->GetFileInfo("root"); }),
-              "runtime_error: Access token has expired. root");
+    try {
+        upDrive->GetFileInfo("root");
+        FAIL() << "no exception";
+    } catch (const AuthFailed& error) {
+        EXPECT_STREQ(error.what(), "Access token has expired.");
+    }
     const std::vector<Json> gets = RequestsOf("GET");
-    ASSERT_EQ(gets.size(), 6u);
-    std::set<std::string> tokens;
-    for (const Json& request : gets) tokens.insert(Header(request, "Authorization"));
-    EXPECT_EQ(tokens.size(), 6u);  // every try carries the token of the refresh before it
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_NE(Header(gets[0], "Authorization"), Header(gets[1], "Authorization"));
     std::vector<std::string> refreshes;
     for (const Json& post : RequestsOf("POST")) refreshes.push_back(post["path"].ToString());
-    EXPECT_EQ(refreshes, std::vector<std::string>(6, "/common/oauth2/v2.0/token"));
+    EXPECT_EQ(refreshes, std::vector<std::string>(1, "/common/oauth2/v2.0/token"));
 
-    // Five refusals: the sixth try is answered.
+    // One refusal: the renewed token is answered.
     fake->ClearFaults();
-    fake->AddFault(R"({"path": "/v1.0/me/drive/items/root", "status": 401, "times": 5})");
+    fake->AddFault(R"({"path": "/v1.0/me/drive/items/root", "status": 401, "times": 1})");
     fake->ClearRequests();
-    EXPECT_EQ(upDrive->GetFileInfo("root")->GetFileType(), FileInfo::Folder);
-    EXPECT_EQ(GraphRequests(), std::vector<std::string>(6, kRoot));
+    EXPECT_EQ(upDrive->GetFileInfoUncached("root")->GetFileType(), FileInfo::Folder);
+    EXPECT_EQ(GraphRequests(), std::vector<std::string>(2, kRoot));
 
     // A refresh that the token endpoint refuses ends the request at once.
     fake->ClearFaults();
@@ -79,6 +82,10 @@ TEST_F(OneDriveRequestsTest, ATokenRefusedEarlyIsRefreshedOnce) {
 
 TEST_F(OneDriveRequestsTest, ThrottledRequestsWaitAsTheReplyAsks) {
     upOauth = SignIn();
+    // Without a wait named, the waits grow to 64 s; past 15 minutes in all the request ends
+    // as a throttled try.
+    std::vector<int> toTheEnd{1, 2, 4, 8, 16, 32};
+    toTheEnd.insert(toTheEnd.end(), 13, 64);
     struct Case {
         const char* name;
         std::string throttle;
@@ -89,9 +96,9 @@ TEST_F(OneDriveRequestsTest, ThrottledRequestsWaitAsTheReplyAsks) {
     const Case cases[] = {
         {"seconds", "{" + root + R"(, "retry_after": 30})", {30}, true},
         {"no header", "{" + root + R"(, "retry_after": null, "times": 5})", {1, 2, 4, 8, 16}, true},
-        {"shorter than the doubling",
+        {"one second, three times",
          "{" + root + R"(, "retry_after": 1, "skip": 0, "times": 3})",
-         {1, 2, 4},
+         {1, 1, 1},
          true},
         {"a date 40 s ahead", "{" + root + R"(, "retry_after_in": 40})", {40}, true},
         {"a date 40 s ahead, RFC 850 form",
@@ -102,11 +109,9 @@ TEST_F(OneDriveRequestsTest, ThrottledRequestsWaitAsTheReplyAsks) {
          "{" + root + R"(, "retry_after_in": 40, "date_form": "asctime"})",
          {40},
          true},
-        {"a date past", "{" + root + R"(, "retry_after_in": -100, "times": 2})", {1, 2}, true},
+        {"a date past", "{" + root + R"(, "retry_after_in": -100, "times": 2})", {1, 1}, true},
         {"not a number", "{" + root + R"(, "retry_after": "soon", "times": 2})", {1, 2}, true},
-        {"throttled to the end",
-         "{" + root + R"(, "retry_after": null, "times": -1})",
-         {1, 2, 4, 8, 16},
+        {"throttled to the end", "{" + root + R"(, "retry_after": null, "times": -1})", toTheEnd,
          false},
     };
     for (const Case& c : cases) {
@@ -132,22 +137,28 @@ TEST_F(OneDriveRequestsTest, ThrottledRequestsWaitAsTheReplyAsks) {
         if (c.answered) {
             EXPECT_EQ(error, "no error");
         } else {
-            // The sixth reply goes to the caller, which judges it like any other status.
-            EXPECT_EQ(error.rfind("runtime_error: ", 0), 0u) << error;
-            EXPECT_NE(error.find(" root"), std::string::npos) << error;
+            // The wait that would pass the bound is not made: the try ends at once.
+            EXPECT_EQ(error.rfind("system_error 16: throttled", 0), 0u) << error;
         }
     }
 }
 
-TEST_F(OneDriveRequestsTest, OnlyA429IsRetried) {
+// A 503 is throttling only when it says how long to wait; without that it is an outage,
+// which the caller reports.
+TEST_F(OneDriveRequestsTest, A503IsWaitedOutOnlyWithRetryAfter) {
     Connect();
     Throttle(R"({"path": "/v1.0/me/drive/items/root", "status": 503, "retry_after": 5})");
     fake->ClearRequests();
     LogCapture log;
+    EXPECT_EQ(ErrorOf([&] { upDrive->GetFileInfoUncached("root"); }), "no error");
+    EXPECT_EQ(GraphRequests().size(), 2u);
+    EXPECT_EQ(AnnouncedWaits(log.Text()), std::vector<int>{5});
+
+    Throttle(R"({"path": "/v1.0/me/drive/items/root", "status": 503, "retry_after": null})");
+    fake->ClearRequests();
     EXPECT_EQ(ErrorOf([&] { upDrive->GetFileInfoUncached("root"); }).rfind("runtime_error: ", 0),
               0u);
     EXPECT_EQ(GraphRequests().size(), 1u);
-    EXPECT_TRUE(AnnouncedWaits(log.Text()).empty());
 }
 
 TEST_F(OneDriveRequestsTest, AStopDuringAWaitEndsItWithinASecond) {

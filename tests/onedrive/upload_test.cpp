@@ -170,7 +170,7 @@ TEST_F(OneDriveUploadTest, ATakenNameOrAMissingPlaceIsToldApart) {
         fake->ClearRequests();
         File_Media media(path, File_Media::Read);
         EXPECT_EQ(ErrorOf([&] { upDrive->PutFile(media, "taken" + std::to_string(size), "root"); }),
-                  "system_error 17: nameAlreadyExists");
+                  "system_error 17: Name already exists");
         EXPECT_EQ(ErrorOf([&] { upDrive->UpdateFile(media, gone); }),
                   "system_error 2: itemNotFound");
         EXPECT_EQ(ErrorOf([&] { upDrive->PutFile(media, "x", gone); }),
