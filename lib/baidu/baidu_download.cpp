@@ -112,10 +112,10 @@ std::unique_ptr<FileInfo> BaiduDrive::GetFile(File_Media& media, std::string id)
     try {
         download.CloseVerified(entry->GetCreatedTime(), entry->GetModifiedTime(), nullptr);
     } catch (const std::system_error& error) {
-        if (error.code() != std::error_code(11, std::system_category())) throw;
-        THROW_SYSTEM_ERROR_MSG(11, "Download file failed. Size not match " +
-                                       std::to_string(media.TargetSize()) + " / " +
-                                       std::to_string(size));
+        if (error.code() != std::error_code(kHashMismatch, std::system_category())) throw;
+        THROW_SYSTEM_ERROR_MSG(kHashMismatch, "Download file failed. Size not match " +
+                                                  std::to_string(media.TargetSize()) + " / " +
+                                                  std::to_string(size));
     }
     return entry;
 }

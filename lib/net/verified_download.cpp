@@ -17,6 +17,7 @@
 #include "net/exclusive_target.h"
 #include "net/file_media.h"
 #include "net/http_client.h"
+#include "storage/file_system.h"
 
 namespace {
 
@@ -194,7 +195,9 @@ void VerifiedDownload::CloseVerified(int64_t createdTime, int64_t modifiedTime,
               expected.strHash.c_str());
     if (forget) forget();
     RemoveOwnFile();
-    THROW_SYSTEM_ERROR_MSG(11, strId + " changed during download. ");
+    // Not "changed during download": the revision was checked by the driver; these bytes are
+    // simply not the ones the service describes, and sending the request again may mend it.
+    THROW_SYSTEM_ERROR_MSG(kHashMismatch, strId + ": content differs from the service's hash");
 }
 
 size_t VerifiedDownload::Write(char* data, size_t size, size_t count, void* download) {

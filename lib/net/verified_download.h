@@ -65,8 +65,9 @@ class VerifiedDownload {
     // to check (an empty entry, an export).
     void Close(int64_t createdTime, int64_t modifiedTime);
     // Close, then the final check of size and hash. On a mismatch `forget` drops the entry
-    // from the driver's cache, the file is removed, and std::system_error 11
-    // "<id> changed during download. " is raised.
+    // from the driver's cache, the file is removed, and std::system_error kHashMismatch
+    // "<id>: content differs from the service's hash" is raised, whether the size or the hash
+    // differs.
     void CloseVerified(int64_t createdTime, int64_t modifiedTime,
                        const std::function<void()>& forget);
 

@@ -204,7 +204,7 @@ TEST_F(BaiduDownloadTest, AWrongSizeNeverReachesTheFile) {
     fake->AddFault(R"({"path_prefix": "/content/", "status": 200, "body": "short"})");
     File_Media media;
     EXPECT_EQ(ErrorOf([&] { upDrive->GetFile(media, "/d/f.bin"); }),
-              "system_error 11: Download file failed. Size not match 5 / 500");
+              "system_error 74: Download file failed. Size not match 5 / 500");
     EXPECT_TRUE(WorkFiles().empty());
 }
 

@@ -105,7 +105,7 @@ TYPED_TEST(ContractDownloads, BodyThatIsNotTheEntryIsRefused) {
         }
         {
             File_Media media;
-            Contract::ExpectCode(11, [&] { c.Fs().GetFile(media, id); });
+            Contract::ExpectCode(kHashMismatch, [&] { c.Fs().GetFile(media, id); });
         }
         EXPECT_EQ(Left(c.side.WorkDir()), std::vector<std::string>{}) << body.what;
     }

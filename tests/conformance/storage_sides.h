@@ -149,7 +149,7 @@ class Side {
     // A download cut part-way is taken up again and still gives the whole file (else what
     // arrived is handed back as it is).
     bool bResumesDownloads = true;
-    // A download whose body is not the entry's (size or hash) is refused with code 11.
+    // A download whose body is not the entry's (size or hash) is refused with kHashMismatch.
     bool bVerifiedDownloads = false;
     // The side's entries give the hash of their content (else every hash reads empty: the
     // side keeps none that it could vouch for).

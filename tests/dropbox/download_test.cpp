@@ -190,7 +190,7 @@ TEST_F(DownloadTest, ABodyThatIsNotTheFileIsNeverHandedBack) {
         DownloadFault(StrPrintf(R"("status": 200, "body": "%s")", body.c_str()));
         File_Media media;
         EXPECT_EQ(ErrorOf([&] { upDrive->GetFile(media, "/checked.bin"); }),
-                  "system_error 11: /checked.bin changed during download. ");
+                  "system_error 74: /checked.bin: content differs from the service's hash");
         EXPECT_TRUE(WorkFiles().empty());
     }
 }

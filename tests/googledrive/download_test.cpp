@@ -223,7 +223,7 @@ TEST_F(DownloadTest, ABodyThatIsNotTheEntryIsNeverHandedBack) {
         Fault(id, StrPrintf(R"("status": 200, "body": "%s")", c.body.c_str()));
         // Nothing is left behind while the caller still holds its medium.
         File_Media media;
-        EXPECT_EQ(GetFileError(id, media).substr(0, 3), "11 ");
+        EXPECT_EQ(GetFileError(id, media).substr(0, 3), "74 ");
         EXPECT_TRUE(WorkFiles().empty());
         // The next download reads the entry afresh, and succeeds.
         fake->ClearRequests();

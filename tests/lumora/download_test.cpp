@@ -16,6 +16,7 @@
 #include "lumora/lumora_file.h"
 #include "net/file_media.h"
 #include "net/http_client.h"
+#include "storage/file_system.h"
 #include "support/fake_clock.h"
 #include "support/sleep_recorder.h"
 
@@ -180,7 +181,7 @@ TEST_F(LumoraDownloadTest, BytesThatAreNotTheEntryAreNeverPlaced) {
             driver->GetFile(media, entry->GetID());
             ADD_FAILURE() << body.size();
         } catch (const std::system_error& e) {
-            EXPECT_EQ(e.code().value(), 11);
+            EXPECT_EQ(e.code().value(), kHashMismatch);
         }
         EXPECT_TRUE(WorkFiles().empty());
     }

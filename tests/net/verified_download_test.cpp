@@ -20,6 +20,7 @@
 #include "net/exclusive_target.h"
 #include "net/file_media.h"
 #include "net/http_client.h"
+#include "storage/file_system.h"
 #include "temp_dir.h"
 
 namespace {
@@ -191,8 +192,10 @@ TEST_F(VerifiedDownloadTest, AFileThatIsNotTheEntryIsRemovedAndForgotten) {
             download->CloseVerified(10, 20, [&] { ++forgotten; });
             ADD_FAILURE() << "accepted";
         } catch (const std::system_error& error) {
-            EXPECT_EQ(error.code().value(), 11);
-            EXPECT_EQ(std::string(error.what()).rfind("id changed during download. ", 0), 0u);
+            EXPECT_EQ(error.code().value(), kHashMismatch);
+            EXPECT_EQ(
+                std::string(error.what()).rfind("id: content differs from the service's hash", 0),
+                0u);
         }
         EXPECT_EQ(forgotten, 1);
         EXPECT_TRUE(Names(Work()).empty());

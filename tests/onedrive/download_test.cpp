@@ -213,7 +213,7 @@ TEST_F(OneDriveDownloadTest, ABodyThatIsNotTheItemIsNeverHandedBack) {
         ContentFault(StrPrintf(R"("status": 200, "body": "%s")", body.c_str()));
         File_Media media;
         EXPECT_EQ(ErrorOf([&] { upDrive->GetFile(media, id); }),
-                  "system_error 11: " + id + " changed during download. ");
+                  "system_error 74: " + id + ": content differs from the service's hash");
         EXPECT_TRUE(WorkFiles().empty());
         // The record was dropped: the next download reads the item afresh, and succeeds.
         fake->ClearRequests();

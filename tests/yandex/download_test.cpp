@@ -91,7 +91,7 @@ TEST_F(YandexDownloadTest, WrongBytesNeverReachTheCaller) {
         Fault(rule.ToJsonString(false));
         File_Media media;
         EXPECT_EQ(ErrorOf([&] { upDrive->GetFile(media, "/f.bin"); }),
-                  "system_error 11: /f.bin changed during download. ");
+                  "system_error 74: /f.bin: content differs from the service's hash");
         EXPECT_TRUE(WorkFiles().empty());
     }
 }
