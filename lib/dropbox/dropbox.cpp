@@ -11,10 +11,9 @@
 #include "dropbox/dropbox_api_arg.h"
 #include "dropbox/dropbox_file.h"
 #include "net/throttle.h"
+#include "net/token_renewal.h"
 
 namespace {
-
-constexpr const char* kExpiredToken = "expired_access_token/";
 
 bool Contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
@@ -23,6 +22,15 @@ bool Contains(const std::string& text, const char* part) {
 // The service names a path of its root by the empty path.
 std::string ServicePath(const std::string& path) {
     return path == "/" ? "" : path;
+}
+
+// A reply that the access token is no longer good, before its recorded expiry or after it:
+// renewing it may help. Other refusals of the account ("user_suspended", "missing_scope")
+// would meet the same answer with any token.
+bool IsRefusedToken(HttpClient& reply) {
+    if (reply.GetHttpCode() != 401) return false;
+    const std::string tags = Dropbox::ErrorTags(reply.GetStringResponse());
+    return tags == "expired_access_token" || tags == "invalid_access_token";
 }
 
 }  // namespace
@@ -44,23 +52,28 @@ Dropbox::Dropbox(DropboxOauth& credential, std::string workFolder, int workFolde
 HttpClient Dropbox::PerformWithToken(const std::function<void(HttpClient&)>& request) {
     // Every throttling reply also lowers the connection's write allowance.
     Throttle throttle([this] { credential.TriggerAPIQueriesLimit(); }, pRunningFlag);
-    for (bool bRenewed = false;;) {
-        HttpClient client{std::string()};
-        const std::string token = credential.Get_AccessToken();
-        client.AddHeader("Authorization", "Bearer " + token);
-        request(client);
-        if (throttle.WaitOut(client, RetryAfterOf(client.GetStringResponse()))) continue;
-        if (client.GetHttpCode() != 401 || !Contains(client.GetStringResponse(), kExpiredToken)) {
-            return client;
+    auto attempt = [&](const std::string& token) {
+        for (;;) {
+            HttpClient client{std::string()};
+            client.AddHeader("Authorization", "Bearer " + token);
+            request(client);
+            const std::string& body = client.GetStringResponse();
+            if (throttle.WaitOut(client, RetryAfterOf(body))) continue;
+            // The service's "retry this request" of a write, named in the error of a 409
+            // without a wait: the same push-back as a 429 that names none.
+            if (client.GetHttpCode() != 409 || !IsWriteThrottling(ErrorTags(body))) {
+                return client;
+            }
+            LogPrintf("HTTP 409 %s\n", ErrorTags(body).c_str());
+            throttle.WaitOut(429, Throttle::Headers{});
         }
-        LogPrintf("HTTP 401 %s\n", Redact_Secrets(client.GetStringResponse()).c_str());
-        // A token that expired before its recorded time: renewed once, then the request is
-        // sent once more. A long-lived token has nothing to renew it with.
-        if (bRenewed || !credential.RenewExpired(token)) {
-            THROW_LOGGED(AuthFailed("change failed."), "Throw AuthFailed change failed.\n");
-        }
-        bRenewed = true;
+    };
+    HttpClient reply = SendWithRenewal(credential, attempt, IsRefusedToken);
+    if (IsRefusedToken(reply)) {
+        LogPrintf("HTTP 401 %s\n", Redact_Secrets(reply.GetStringResponse()).c_str());
+        THROW_LOGGED(AuthFailed("change failed."), "Throw AuthFailed change failed.\n");
     }
+    return reply;
 }
 
 HttpClient Dropbox::api_request(std::string endpoint, Json body) {

@@ -71,10 +71,12 @@ class Dropbox : public FileSystem {
     std::unique_ptr<FileInfo> Delete(std::string id, std::string seenVersion = "") override;
 
     // Sends one request with the account's token: `request` fills a fresh client (address,
-    // headers, body) and performs it; the token header is set before it runs. A reply that
-    // the token has expired renews it once and sends the request once more; a second such
-    // reply, or one that cannot be renewed, raises AuthFailed. Any other reply is returned
-    // for the caller to judge.
+    // headers, body) and performs it; the token header is set before it runs. Throttling
+    // replies (and a 409 "too_many_write_operations", the service's own way of asking for a
+    // write again later) are waited out and the request sent again. A reply that refuses the
+    // token renews it once and sends the request once more; a second such reply, or one that
+    // cannot be renewed, raises AuthFailed. Any other reply is returned for the caller to
+    // judge.
     HttpClient PerformWithToken(const std::function<void(HttpClient&)>& request);
     // One RPC request to `endpoint` under the base address; a null body sends none.
     HttpClient api_request(std::string endpoint, Json body);
@@ -115,14 +117,22 @@ class Dropbox : public FileSystem {
     // The service's error summary, the reply itself when it is not JSON, or `defaultMsg`.
     // A summary that reports throttling lowers the connection's write allowance.
     std::string GetErrorMsgFromResponse(std::string body, std::string defaultMsg);
-    // Whether `body` is an error reply whose "error_summary" starts with `tag` (such as
-    // "path/not_found/"). A reply that is not JSON never has a tag.
-    static bool HasErrorTag(const std::string& body, const std::string& tag);
-    // Whether the tags of the "error" member of `body`, read from each union's ".tag" into
-    // its member of that name (or into "reason", where a struct holds the union), begin with
-    // the whole tags of `tags` ("path/conflict"). The summary is text for people, whose
-    // wording may change; these tags are the service's typed answer. Never raises.
-    static bool HasErrorTags(const std::string& body, const std::string& tags);
+    // The tags of the "error" union of a reply, read from each union's ".tag" into its member
+    // of that name (or into "reason", where a struct holds the union) and joined by "/":
+    // "to/conflict/file". Empty for a reply that is not JSON or names no error. The summary
+    // is text for people, whose wording may change; these tags are the service's typed
+    // answer, and the only one read. Never raises.
+    static std::string ErrorTags(const std::string& body);
+    // Whether the ErrorTags of `body` begin with the whole tags of `tags` ("path/conflict").
+    static bool HasErrorTag(const std::string& body, const std::string& tags);
+    // Whether one of `tags` is "too_many_write_operations": the service asks for the write
+    // to be sent again later, whichever member of its error it names it in.
+    static bool IsWriteThrottling(const std::string& tags);
+    // For tags whose WriteError lies under `member` ("to", "path", "path_write"): raises
+    // std::system_error kNameRefused for a name the service does not take
+    // ("disallowed_name", "malformed_path") and kNoSpace for "insufficient_space"; returns for
+    // any other.
+    static void ThrowRefusedWrite(const std::string& tags, const std::string& member);
     // The seconds that a throttling reply's "error" asks to wait ("retry_after"), none when
     // it names none. Never raises.
     static std::optional<int> RetryAfterOf(const std::string& body);

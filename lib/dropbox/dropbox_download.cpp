@@ -24,7 +24,7 @@ namespace {
 
 // The exponent of the longest wait: 2^5 = 32 s.
 constexpr int kMaxWaitExponent = 5;
-constexpr const char* kNotFound = "path/not_found/";
+constexpr const char* kNotFound = "path/not_found";
 
 void EndIfStopping(Dropbox& drive, File_Media& media) {
     if (drive.IsExiting() || media.IsAbort()) THROW_RUNTIME_ERROR("Program is exiting.");

@@ -1,7 +1,8 @@
 // Look-ups, new folders, moves and deletions of the Dropbox driver. The service answers a
-// missing path or a taken name with 409 and a tagged "error_summary"; the engine tells those
-// two apart only by the codes 2 and 17, so the tags become those codes here; a delete refused
-// because another client wrote the file becomes kChangedSinceRead.
+// failed write with 409 and a typed error; the engine tells its causes apart only by their
+// codes: 2 for a missing path, 17 for a taken name (it lists again), kNameRefused, kNoSpace
+// and kMoveIntoItself for refusals that no listing explains, and kChangedSinceRead for a
+// delete refused because another client wrote the file.
 
 #include <string>
 
@@ -13,22 +14,19 @@
 
 namespace {
 
-constexpr const char* kNotFound = "path/not_found/";
-constexpr const char* kConflict = "path/conflict/";
-constexpr const char* kSourceNotFound = "from_lookup/not_found/";
+constexpr const char* kNotFound = "path/not_found";
+constexpr const char* kConflict = "path/conflict";
+constexpr const char* kSourceNotFound = "from_lookup/not_found";
+constexpr const char* kTargetTaken = "to/conflict";
+// The account, or the team's, has no room for what the move brings.
+constexpr const char* kNoQuota = "insufficient_quota";
+constexpr const char* kIntoItself = "cant_move_folder_into_itself";
 // A delete given "parent_rev" whose file is of another rev by now.
 constexpr const char* kDeleteConflict = "path_write/conflict";
 // A delete given "parent_rev" whose path holds a folder by now.
 constexpr const char* kNotFile = "path_lookup/not_file";
-
-// Whether a failed reply's "error" / "path_lookup" / ".tag" is "not_found". Never raises on a
-// reply of another shape.
-bool LookupNotFound(Json& reply) {
-    Json lookup = reply["error"]["path_lookup"];
-    if (!lookup || lookup.GetType() != Json::Object) return false;
-    Json tag = lookup[".tag"];
-    return tag && tag.GetType() == Json::String && tag.ToString() == "not_found";
-}
+// Nothing at the path a delete names.
+constexpr const char* kDeleteNotFound = "path_lookup/not_found";
 
 }  // namespace
 
@@ -65,7 +63,10 @@ std::unique_ptr<FileInfo> Dropbox::CreatFolder(std::string name, std::string par
     }
     const std::string message =
         GetErrorMsgFromResponse(reply, "Create folder failed. " + std::to_string(status));
-    if (status == 409 && HasErrorTag(reply, kConflict)) THROW_SYSTEM_ERROR_MSG(17, message);
+    if (status == 409) {
+        if (HasErrorTag(reply, kConflict)) THROW_SYSTEM_ERROR_MSG(17, message);
+        ThrowRefusedWrite(ErrorTags(reply), "path");
+    }
     THROW_RUNTIME_ERROR(message);
 }
 
@@ -86,10 +87,15 @@ std::unique_ptr<FileInfo> Dropbox::MoveFile(std::string id, std::string newName,
     const std::string message =
         GetErrorMsgFromResponse(reply, "Move file failed. " + std::to_string(status));
     if (status == 409) {
-        // A source that is gone is not a taken target: the engine would wait for a target
-        // that never frees up instead of reading the source afresh.
+        // Only a taken target is 17: for any other cause the engine would list again for a
+        // clash that is not there and send the same move on every pass.
         if (HasErrorTag(reply, kSourceNotFound)) THROW_SYSTEM_ERROR_MSG(2, message);
-        THROW_SYSTEM_ERROR_MSG(17, "Move target exists.");
+        if (HasErrorTag(reply, kTargetTaken)) THROW_SYSTEM_ERROR_MSG(17, "Move target exists.");
+        ThrowRefusedWrite(ErrorTags(reply), "to");
+        if (HasErrorTag(reply, kNoQuota)) THROW_SYSTEM_ERROR_MSG(kNoSpace, "not enough space");
+        if (HasErrorTag(reply, kIntoItself)) {
+            THROW_SYSTEM_ERROR_MSG(kMoveIntoItself, "the folder cannot be moved into itself");
+        }
     }
     THROW_RUNTIME_ERROR(message);
 }
@@ -111,11 +117,12 @@ std::unique_ptr<FileInfo> Dropbox::Delete(std::string id, std::string seenVersio
         return std::make_unique<DropboxFile>(entry);
     }
     if (status == 409 && bConditional &&
-        (HasErrorTags(reply, kDeleteConflict) || HasErrorTags(reply, kNotFile))) {
+        (HasErrorTag(reply, kDeleteConflict) || HasErrorTag(reply, kNotFile))) {
         THROW_SYSTEM_ERROR_MSG(kChangedSinceRead, GetErrorMsgFromResponse(reply, id));
     }
-    Json failure = Json::ParseString(reply);
-    if (LookupNotFound(failure)) {
+    // Whatever the status: nothing is there to delete. A reply that is not JSON (a proxy's
+    // 503 with no body) names no tags and is reported by its status below.
+    if (HasErrorTag(reply, kDeleteNotFound)) {
         LogPrintf("Delete %s: already gone\n", id.c_str());
         Json gone;
         gone.AddObject(".tag", Json("deleted"));

@@ -128,16 +128,6 @@ void DropboxOauth::Refresh_Token() {
     if (HasRefreshTokenLocked()) OAuth::Refresh_Token();
 }
 
-bool DropboxOauth::RenewExpired(const std::string& usedToken) {
-    std::lock_guard<std::recursive_mutex> guard(mutexAuth);
-    if (str_access_token.empty()) load_auth_file();
-    if (!HasRefreshTokenLocked()) return false;
-    // Another driver of this object renewed it meanwhile.
-    if (str_access_token != usedToken) return true;
-    RefreshOnce();
-    return str_access_token != usedToken;
-}
-
 void DropboxOauth::Update_Account_ID() {
     HttpClient client(Api_Base_URL() + "users/get_current_account");
     client.AddHeader("Authorization", "Bearer " + Get_AccessToken());

@@ -60,10 +60,6 @@ class DropboxOauth : public OAuth {
     // Names the team root on a request when the account has one.
     void SetRootHeader(HttpClient& request);
 
-    // The service rejected `usedToken` as expired. Renews it once for this token file
-    // (another driver or process may have done so already) and tells whether a new token is
-    // at hand; false when the token cannot be renewed.
-    bool RenewExpired(const std::string& usedToken);
     // Whether the held refresh token is one the service issued (not the access token again).
     bool HasRefreshToken();
     std::string RootNamespaceID();
@@ -72,6 +68,10 @@ class DropboxOauth : public OAuth {
     static std::string Api_Base_URL();
     // The content base address ("content").
     static std::string Content_Base_URL();
+
+  protected:
+    // A long-lived token has no refresh token of its own: a refused one cannot be renewed.
+    bool CanRenew() override { return HasRefreshTokenLocked(); }
 
   private:
     bool HasRefreshTokenLocked() const;

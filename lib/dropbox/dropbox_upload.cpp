@@ -23,8 +23,7 @@ namespace {
 
 // A piece failing more often than this in a row ends the upload.
 constexpr int kMaxWaitExponent = 4;
-constexpr const char* kConflict = "path/conflict/";
-constexpr const char* kIncorrectOffset = "incorrect_offset/";
+constexpr const char* kIncorrectOffset = "incorrect_offset";
 // What the service answers a commit in "update" mode whose file is no longer of the given rev
 // (another rev, gone, or something else at the path): the single request's error and the
 // finish's both read so.
@@ -98,13 +97,12 @@ std::unique_ptr<FileInfo> Dropbox::Upload(File_Media& media, std::string path, c
         GetErrorMsgFromResponse(reply, "Upload failed. " + std::to_string(status));
     // Of the modes only "update" is an object.
     const bool bConditional = mode.GetType() == Json::Object;
-    if (status == 409 && bConditional && HasErrorTags(reply, kWriteConflict)) {
-        THROW_SYSTEM_ERROR_MSG(kChangedSinceRead, message);
-    }
-    // A taken name is no answer to "update", which names a file that is there.
-    if (status == 409 && !bConditional && HasErrorTag(reply, kConflict)) {
+    if (status == 409 && HasErrorTag(reply, kWriteConflict)) {
+        if (bConditional) THROW_SYSTEM_ERROR_MSG(kChangedSinceRead, message);
+        // A taken name is no answer to "update", which names a file that is there.
         THROW_SYSTEM_ERROR_MSG(17, message);
     }
+    if (status == 409) ThrowRefusedWrite(ErrorTags(reply), "path");
     THROW_RUNTIME_ERROR(message);
 }
 

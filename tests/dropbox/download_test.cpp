@@ -159,9 +159,11 @@ TEST_F(DownloadTest, RefusalsNeverReachTheFile) {
         std::string error;
     };
     const Case cases[] = {
-        {R"("status": 409, "body": {"error_summary": "path/not_found/..", "error": {}})",
+        {R"("status": 409, "body": {"error_summary": "path/not_found/..",
+                                     "error": {".tag": "path", "path": {".tag": "not_found"}}})",
          "system_error 2: path/not_found/.."},
-        {R"("status": 409, "body": {"error_summary": "path/not_file/..", "error": {}})",
+        {R"("status": 409, "body": {"error_summary": "path/not_file/..",
+                                     "error": {".tag": "path", "path": {".tag": "not_file"}}})",
          "runtime_error: path/not_file/.."},
         {R"("status": 416, "body": "")", "runtime_error: Download file failed. 416"},
         {R"("status": 500, "body": "busy")", "runtime_error: busy"},
@@ -309,7 +311,8 @@ TEST_F(DownloadTest, ALookupCutAfterTheWholeContentAsksForNoMore) {
 TEST_F(DownloadTest, AnExpiredTokenIsRenewedAndTheRequestSentAgain) {
     NewFile("/renewed.bin", 5000);
     DownloadFault(
-        R"("status": 401, "body": {"error_summary": "expired_access_token/", "error": {}})");
+        R"("status": 401, "body": {"error_summary": "expired_access_token/",
+                                    "error": {".tag": "expired_access_token"}})");
     File_Media media;
     upDrive->GetFile(media, "/renewed.bin");
     EXPECT_TRUE(HoldsContent(media.GetFilePath(), "/renewed.bin"));

@@ -56,6 +56,24 @@ TEST_F(ExpiryTest, ExpiredReplyRenewsOnceAndResends) {
     EXPECT_EQ(RequestsTo("/2/files/list_folder").size(), 2u);
 }
 
+// A token the service drops before its time, whichever of its two answers it gives, is
+// renewed once; the connection goes on with the new one.
+TEST_F(ExpiryTest, ATokenRefusedEarlyIsRenewedOnce) {
+    Connect();
+    CreateFile("/x", "x");
+    for (const char* reply : {"expired_access_token", "invalid_access_token"}) {
+        SCOPED_TRACE(reply);
+        const int refreshes = Refreshes();
+        fake->Control("dropbox/refuse_token", std::string(R"({"reply": ")") + reply + "\"}");
+        fake->ClearRequests();
+        EXPECT_NO_THROW(upDrive->MoveFile("/x", "y", "/"));
+        EXPECT_EQ(Refreshes(), refreshes + 1);
+        EXPECT_EQ(RequestsTo("/2/files/move_v2").size(), 2u);
+        EXPECT_NO_THROW(upDrive->MoveFile("/y", "x", "/"));
+        EXPECT_EQ(Refreshes(), refreshes + 1);
+    }
+}
+
 TEST_F(ExpiryTest, ExpiredLongLivedTokenFailsWithoutRefresh) {
     IssueLongLivedTokens();
     Connect("legacy");

@@ -155,24 +155,23 @@ TEST_F(MovesTest, FailingReplies) {
         {"files/create_folder_v2", 409, "path/conflict/folder/", "", create,
          "system_error 17: path/conflict/folder/..."},
         {"files/create_folder_v2", 409, "path/insufficient_space/", "", create,
-         "runtime_error: path/insufficient_space/..."},
+         "system_error 28: not enough space"},
         // Only the leading tag tells: a conflict named further in is another failure.
         {"files/create_folder_v2", 409, "path/disallowed_name/path/conflict/", "", create,
-         "runtime_error: path/disallowed_name/path/conflict/..."},
+         "system_error 84: name not allowed by the service"},
+        {"files/create_folder_v2", 409, "path/no_write_permission/", "", create,
+         "runtime_error: path/no_write_permission/..."},
         {"files/create_folder_v2", 404, "", "nothing", create, "runtime_error: nothing"},
         {"files/move_v2", 409, "from_lookup/not_found/", "", move,
          "system_error 2: from_lookup/not_found/..."},
         {"files/move_v2", 409, "to/conflict/folder/", "", move,
          "system_error 17: Move target exists."},
-        {"files/move_v2", 409, "cant_move_folder_into_itself/", "", move,
-         "system_error 17: Move target exists."},
-        {"files/move_v2", 409, "", "plain text", move, "system_error 17: Move target exists."},
+        {"files/move_v2", 409, "", "plain text", move, "runtime_error: plain text"},
         {"files/move_v2", 400, "", "bad request", move, "runtime_error: bad request"},
         {"files/delete_v2", 409, "path_lookup/not_found/", "", remove, "no error"},
         {"files/delete_v2", 409, "path_lookup/locked/", "", remove,
          "runtime_error: path_lookup/locked/..."},
-        {"files/delete_v2", 500, "", "not json", remove,
-         "runtime_error: json_tokener_parse_verbose error."},
+        {"files/delete_v2", 500, "", "not json", remove, "runtime_error: not json"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(StrPrintf("%s %d %s%s", c.route, c.status, c.summary.c_str(), c.text.c_str()));
@@ -185,6 +184,52 @@ TEST_F(MovesTest, FailingReplies) {
         EXPECT_EQ(ErrorOf(c.call), c.raised);
         fake->ClearFaults();
     }
+}
+
+// Each cause of a refused move has its own code: only a taken target makes the engine list
+// again, a refused name sets the entry aside, no space stops uploads.
+TEST_F(MovesTest, MoveRefusalsByTheirCause) {
+    struct Case {
+        std::string summary;
+        std::string raised;
+    };
+    const Case cases[] = {
+        {"from_lookup/not_found/", "system_error 2: from_lookup/not_found/..."},
+        {"to/conflict/file/", "system_error 17: Move target exists."},
+        {"to/conflict/file_ancestor/", "system_error 17: Move target exists."},
+        {"to/disallowed_name/", "system_error 84: name not allowed by the service"},
+        {"to/malformed_path/", "system_error 84: name not allowed by the service"},
+        {"to/insufficient_space/", "system_error 28: not enough space"},
+        {"insufficient_quota/", "system_error 28: not enough space"},
+        {"cant_move_folder_into_itself/",
+         "system_error 22: the folder cannot be moved into itself"},
+        {"cant_nest_shared_folder/", "runtime_error: cant_nest_shared_folder/..."},
+        {"to/no_write_permission/", "runtime_error: to/no_write_permission/..."},
+        {"from_write/disallowed_name/", "runtime_error: from_write/disallowed_name/..."},
+    };
+    CreateFile("/a/b.txt", "b");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.summary);
+        FailNext("files/move_v2", 409, c.summary);
+        EXPECT_EQ(ErrorOf([&] { upDrive->MoveFile("/a/b.txt", "c.txt", ""); }), c.raised);
+        fake->ClearFaults();
+    }
+    EXPECT_EQ(Entry("/a/b.txt")["name"].ToString(), "b.txt");
+
+    // As the service answers it, without a fault.
+    CreateFolder("/a/sub");
+    EXPECT_EQ(ErrorOf([&] { upDrive->MoveFile("/a", "a", "/a/sub"); }),
+              "system_error 22: the folder cannot be moved into itself");
+}
+
+// A failure whose body is not JSON (a proxy's 503 with nothing in it) is reported by its
+// status, never as a parser's complaint.
+TEST_F(MovesTest, ADeleteFailureWithoutABodyNamesItsStatus) {
+    CreateFile("/x.txt", "x");
+    fake->AddFault(R"({"path": "/2/files/delete_v2", "status": 503, "body": ""})");
+    EXPECT_EQ(ErrorOf([&] { upDrive->Delete("/x.txt"); }),
+              "runtime_error: files/delete_v2 failed. 503");
+    EXPECT_FALSE(Entry("/x.txt").ToJsonString(false).empty());
 }
 
 TEST_F(MovesTest, ThrottlingLowersTheWriteAllowanceFirst) {

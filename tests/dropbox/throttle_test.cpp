@@ -108,4 +108,37 @@ TEST_F(ThrottleTest, TheServiceFieldCountsLikeTheHeader) {
     EXPECT_GE(tries[1]["at"].ToDouble() - tries[0]["at"].ToDouble(), 3.0);
 }
 
+// The service's 409 "too_many_write_operations" asks for the same write again: it is waited
+// out as a throttling reply that names no wait (1 s, then 2 s), not reported as a failure.
+TEST_F(ThrottleTest, AWriteRefusedAsTooManyWritesIsSentAgain) {
+    struct Case {
+        const char* route;
+        const char* summary;
+        std::function<void(Dropbox&)> call;
+    };
+    const Case cases[] = {
+        {"files/move_v2", "to/too_many_write_operations/",
+         [](Dropbox& drive) { drive.MoveFile("/a.txt", "b.txt", ""); }},
+        {"files/delete_v2", "too_many_write_operations/",
+         [](Dropbox& drive) { drive.Delete("/b.txt"); }},
+        {"files/create_folder_v2", "path/too_many_write_operations/",
+         [](Dropbox& drive) { drive.CreatFolder("c", "/"); }},
+    };
+    CreateFile("/a.txt", "a");
+    Connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        const std::string path = std::string("/2/") + c.route;
+        Fault(std::string(R"({"path": ")") + path + R"(", "times": 2, "summary": ")" + c.summary +
+              "\"}");
+        EXPECT_NO_THROW(c.call(*upDrive));
+        const std::vector<Json> tries = RequestsTo(path);
+        ASSERT_EQ(tries.size(), 3u);
+        EXPECT_GE(tries[1]["at"].ToDouble() - tries[0]["at"].ToDouble(), 1.0);
+        EXPECT_GE(tries[2]["at"].ToDouble() - tries[1]["at"].ToDouble(), 2.0);
+    }
+    EXPECT_FALSE(Entry("/b.txt"));
+    EXPECT_TRUE(Entry("/c"));
+}
+
 }  // namespace

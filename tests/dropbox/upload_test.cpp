@@ -258,9 +258,9 @@ TEST_F(UploadTest, AnExpiredTokenIsRenewedAndThePieceSentAgain) {
         const std::string name = StrPrintf("renewed%ld.bin", static_cast<long>(size));
         const std::string file = WriteLocal(name, size);
         const std::string route = size > kPiece ? "upload_session/finish" : "upload";
-        FailRoute(
-            route,
-            R"("status": 401, "body": {"error_summary": "expired_access_token/", "error": {}})");
+        FailRoute(route,
+                  R"("status": 401, "body": {"error_summary": "expired_access_token/",
+                "error": {".tag": "expired_access_token"}})");
         const int refreshes = Refreshes();
         Put(file, name);
         EXPECT_TRUE(Holds("/up/" + name, file));
@@ -275,10 +275,44 @@ TEST_F(UploadTest, ARefusedFinishIsNotSentAgain) {
     const std::string file = WriteLocal("refused.bin", kPiece + 1);
     FailRoute("upload_session/finish",
               R"("status": 409, "body": {"error_summary": "path/insufficient_space/..",
-                  "error": {}})");
-    EXPECT_EQ(ErrorOf([&] { Put(file, "refused.bin"); }),
-              "runtime_error: path/insufficient_space/..");
+                  "error": {".tag": "path", "path": {".tag": "insufficient_space"}}})");
+    EXPECT_EQ(ErrorOf([&] { Put(file, "refused.bin"); }), "system_error 28: not enough space");
     EXPECT_EQ(Sent().size(), 2u);
+}
+
+// The causes of a refused commit, read from the typed error of the single request and of a
+// session's finish alike.
+TEST_F(UploadTest, RefusedCommitsByTheirCause) {
+    struct Case {
+        bool session;
+        const char* tag;
+        std::string raised;
+    };
+    const Case cases[] = {
+        {false, "disallowed_name", "system_error 84: name not allowed by the service"},
+        {false, "malformed_path", "system_error 84: name not allowed by the service"},
+        {false, "insufficient_space", "system_error 28: not enough space"},
+        {false, "no_write_permission", "runtime_error: path/no_write_permission/.."},
+        {true, "disallowed_name", "system_error 84: name not allowed by the service"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.session ? "session " : "") + c.tag);
+        const std::string file = WriteLocal("refused.bin", c.session ? kPiece + 1 : 10);
+        // The single request's error holds the WriteError in "reason", the finish's under its
+        // own tag.
+        const std::string error =
+            c.session ? StrPrintf(R"({".tag": "path", "path": {".tag": "%s"}})", c.tag)
+                      : StrPrintf(R"({".tag": "path", "reason": {".tag": "%s"},
+                                      "upload_session_id": "s"})",
+                                  c.tag);
+        FailRoute(c.session ? "upload_session/finish" : "upload",
+                  StrPrintf(R"("status": 409, "body": {"error_summary": "path/%s/..",
+                               "error": %s})",
+                            c.tag, error.c_str()));
+        EXPECT_EQ(ErrorOf([&] { Put(file, "refused.bin"); }), c.raised);
+        EXPECT_FALSE(Entry("/up/refused.bin"));
+        fake->ClearFaults();
+    }
 }
 
 }  // namespace

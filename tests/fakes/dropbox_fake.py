@@ -282,8 +282,9 @@ the flow without a redirect):
                     that works (the first is dropbox/tokens "expire", the second
                     oauth/invalidate)
   dropbox/fault     {"status" (default 409), "summary" (the error summary's tags, e.g.
-                    "path/not_found/"), "error" (the "error" member), "text" (a plain-text
-                    body instead), plus the core's matchers and "times"}
+                    "path/not_found/"), "error" (the "error" member; by default the unions
+                    that the summary's tags name, each under its tag's name), "text" (a
+                    plain-text body instead), plus the core's matchers and "times"}
   dropbox/content   {"path"}: {"size", "content_hash", "rev", "sha256"} of the file now
                     (large contents are compared without sending them)
   dropbox/limits    {"request_limit": bytes (null: back to 150 MiB)}: the largest body
@@ -1679,7 +1680,7 @@ class Dropbox:
                          body=rule["text"])
         else:
             summary = rule.get("summary", "other/")
-            error = rule.get("error", {".tag": summary.split("/")[0]})
+            error = rule.get("error", tagged_error(summary))
             fault.update(headers={"Content-Type": "application/json"},
                          body=json.dumps({"error_summary": summary + "...", "error": error}))
         self.add_fault(fault)
@@ -1688,6 +1689,17 @@ class Dropbox:
     def add_fault(self, rule):
         with self.fake.lock:
             self.fake.faults.append(fake_core.Fault(rule))
+
+
+def tagged_error(summary):
+    """The "error" member that a summary's tags stand for, each union holding the next one
+    under its own tag's name: "to/conflict/file/" gives {".tag": "to", "to": {".tag":
+    "conflict", "conflict": {".tag": "file"}}}."""
+    tags = [tag for tag in summary.split("/") if tag]
+    error = None
+    for tag in reversed(tags or ["other"]):
+        error = {".tag": tag, tag: error} if error else {".tag": tag}
+    return error
 
 
 # The write limit ------------------------------------------------------------------------
