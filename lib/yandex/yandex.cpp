@@ -19,6 +19,7 @@
 #include "base/throw.h"
 #include "net/file_media.h"
 #include "net/throttle.h"
+#include "net/token_renewal.h"
 #include "yandex/yandex_file.h"
 
 namespace {
@@ -50,9 +51,9 @@ Yandex::Yandex(YandexOauth& oauth, std::string strTempPath, int workDirFD)
     UpdateUserinfo();
 }
 
-HttpClient Yandex::apiRequest(std::string strPath) {
+HttpClient Yandex::apiRequest(std::string strPath, const std::string& token) {
     HttpClient client(strRequestUrl + strPath);
-    client.AddHeader("Authorization", "OAuth " + oauth.Get_AccessToken());
+    client.AddHeader("Authorization", "OAuth " + token);
     client.SetTimeOut(kRequestTimeLimit);
     return client;
 }
@@ -61,6 +62,23 @@ HttpClient Yandex::Send(const std::function<HttpClient()>& attempt) {
     // The service's limits are per account and it names its own waits: no pacer of ours.
     Throttle throttle({}, pRunningFlag);
     return throttle.Send(attempt);
+}
+
+HttpClient Yandex::SendApi(const std::function<HttpClient(const std::string& token)>& attempt) {
+    // One throttle for both tokens: the waits of one request add up against the bound.
+    Throttle throttle({}, pRunningFlag);
+    // The service answers every refused token alike (UnauthorizedError), whether it expired
+    // early or was revoked: only a renewal tells the two apart.
+    HttpClient reply = SendWithRenewal(
+        oauth,
+        [&](const std::string& token) { return throttle.Send([&] { return attempt(token); }); },
+        [](HttpClient& client) { return client.GetHttpCode() == 401; });
+    if (reply.GetHttpCode() == 401) {
+        const std::string message =
+            "access token refused: " + GetErrorMsgFromResponse(reply.GetStringResponse(), "401");
+        THROW_LOGGED(AuthFailed(message), "Throw AuthFailed %s\n", message.c_str());
+    }
+    return reply;
 }
 
 std::string Yandex::GetErrorMsgFromResponse(std::string strResponse, std::string strDefaultMsg) {
@@ -84,14 +102,28 @@ std::string Yandex::GetErrorName(const std::string& strResponse) {
     return name.ToString();
 }
 
+int Yandex::CodeOfError(int status, const std::string& strResponse) {
+    const std::string name = GetErrorName(strResponse);
+    if (name == "DiskResourceAlreadyExistsError" ||
+        name == "DiskPathPointsToExistentDirectoryError") {
+        return 17;
+    }
+    if (name == "DiskNotFoundError" || name == kMissingPath) return 2;
+    if (status == 507 || name == "DiskStorageQuotaExhaustedError" ||
+        name == "DiskInsufficientStorageError") {
+        return kNoSpace;
+    }
+    return 0;
+}
+
 // Disk information ------------------------------------------------------------------------
 
 void Yandex::UpdateUserinfo() {
     std::lock_guard<std::recursive_mutex> guard(mutexUserInfo);
     if (ClockTime() - tUserInfoTime <= kUserInfoLifetime) return;
     strUserName = oauth.Get_Account_ID();
-    HttpClient client = Send([&] {
-        HttpClient request = apiRequest("/");
+    HttpClient client = SendApi([&](const std::string& token) {
+        HttpClient request = apiRequest("/", token);
         request.Perform();
         return request;
     });
@@ -102,13 +134,8 @@ void Yandex::UpdateUserinfo() {
             THROW_LOGGED(YandexAccountTypeError(kAccountTypeError),
                          "Throw YandexAccountTypeError %s\n", kAccountTypeError);
         }
-        const std::string message =
-            GetErrorMsgFromResponse(body, "UpdateUserinfo. " + std::to_string(status));
-        if (status == 401) {
-            THROW_LOGGED(AuthFailed("UpdateUserinfo " + message), "Throw AuthFailed %s\n",
-                         ("UpdateUserinfo " + message).c_str());
-        }
-        THROW_RUNTIME_ERROR(message);
+        THROW_RUNTIME_ERROR(
+            GetErrorMsgFromResponse(body, "UpdateUserinfo. " + std::to_string(status)));
     }
     Json disk = Json::ParseString(body);
     if (disk.Has("max_file_size")) {
@@ -149,8 +176,8 @@ std::string Yandex::GetUserName() {
 // Entries ---------------------------------------------------------------------------------
 
 std::unique_ptr<FileInfo> Yandex::GetFileInfo(std::string id) {
-    HttpClient client = Send([&] {
-        HttpClient request = apiRequest("/resources");
+    HttpClient client = SendApi([&](const std::string& token) {
+        HttpClient request = apiRequest("/resources", token);
         request.AddQueryString("path", id);
         request.AddQueryString("fields", kLookupFields);
         request.Perform();
@@ -166,15 +193,10 @@ std::unique_ptr<FileInfo> Yandex::GetFileInfo(std::string id) {
         gone.AddObject("name", Json(Basename(id)));
         return std::make_unique<YandexFile>(gone);
     }
-    // An error reply is never read as an entry: a refused token must reach the engine as
-    // such, and a failing server must not look like a malformed entry.
-    const std::string message =
-        GetErrorMsgFromResponse(body, "GetFileInfo failed. " + std::to_string(status));
-    if (status == 401) {
-        THROW_LOGGED(AuthFailed("GetFileInfo " + message), "Throw AuthFailed GetFileInfo %s\n",
-                     message.c_str());
-    }
-    THROW_RUNTIME_ERROR(message);
+    // An error reply is never read as an entry: a failing server must not look like a
+    // malformed entry.
+    THROW_RUNTIME_ERROR(
+        GetErrorMsgFromResponse(body, "GetFileInfo failed. " + std::to_string(status)));
 }
 
 std::unique_ptr<FileInfo> Yandex::GetRootInfo() {
@@ -186,14 +208,16 @@ void Yandex::CheckName(const std::string& name) {
     // Shown with its bad bytes replaced: the log and the error text stay text.
     std::unique_ptr<gchar, decltype(&g_free)> shown(
         g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())), &g_free);
-    THROW_SYSTEM_ERROR_MSG(EINVAL, std::string("Name is not UTF-8 text: ") + shown.get());
+    THROW_SYSTEM_ERROR_MSG(
+        kNameRefused,
+        std::string("name not allowed by the service (not UTF-8 text): ") + shown.get());
 }
 
 std::unique_ptr<FileInfo> Yandex::CreatFolder(std::string name, std::string parentID) {
     CheckName(name);
     const std::string path = Path_Join(parentID, name);
-    HttpClient client = Send([&] {
-        HttpClient request = apiRequest("/resources");
+    HttpClient client = SendApi([&](const std::string& token) {
+        HttpClient request = apiRequest("/resources", token);
         request.AddQueryString("path", path);
         request.SetHttpMethod("PUT");
         request.Perform();
@@ -203,6 +227,7 @@ std::unique_ptr<FileInfo> Yandex::CreatFolder(std::string name, std::string pare
     const std::string body = client.GetStringResponse();
     const std::string message =
         GetErrorMsgFromResponse(body, "Create folder failed. " + std::to_string(status));
+    if (CodeOfError(status, body) == kNoSpace) THROW_SYSTEM_ERROR_MSG(kNoSpace, "not enough space");
     if (status != 201 && status != 409) {
         LogPrintf("Create folder failed\n");
         LogPrintf("Response %d %s\n", status, Redact_Secrets(body).c_str());

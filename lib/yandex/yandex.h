@@ -49,8 +49,8 @@ class Yandex : public FileSystem {
     // An existing folder of that path is returned; a file that holds the name raises
     // std::system_error 17, a missing parent std::system_error 2.
     std::unique_ptr<FileInfo> CreatFolder(std::string name, std::string parentID) override;
-    // A deleted placeholder when the path does not exist; AuthFailed for a refused token,
-    // std::runtime_error for any other refusal.
+    // A deleted placeholder when the path does not exist; AuthFailed for a token refused
+    // after its renewal, std::runtime_error for any other refusal.
     std::unique_ptr<FileInfo> GetFileInfo(std::string id) override;
     std::unique_ptr<FileInfo> GetRootInfo() override;
     std::unique_ptr<FileInfo> GetFile(File_Media& media, std::string id) override;
@@ -71,20 +71,29 @@ class Yandex : public FileSystem {
     // which would read as the whole disk gone.
     std::unique_ptr<FileInfo> Delete(std::string id, std::string seenVersion = "") override;
 
-    // A request to `strPath` under the API's base with the account's token and the time
+    // A request to `strPath` under the API's base with the access token `token` and the time
     // limit; no method and no query set.
-    HttpClient apiRequest(std::string strPath);
+    HttpClient apiRequest(std::string strPath, const std::string& token);
     // Sends `attempt` (which builds, fills and performs a fresh request) again after every
     // throttling reply, once the wait the service asked for has passed (lib/net/throttle.h).
+    // For requests that carry no token of the account: the transfer addresses.
     HttpClient Send(const std::function<HttpClient()>& attempt);
+    // Send for a request of the API, which `attempt` builds with the access token it is given.
+    // A 401 renews the token once and sends the request again with the new one; a 401 to that
+    // one, or a refused renewal, raises AuthFailed.
+    HttpClient SendApi(const std::function<HttpClient(const std::string& token)>& attempt);
     // The "description" of an error reply, the reply itself when it is not such an object,
     // or `strDefaultMsg` for an empty reply. Never raises.
     static std::string GetErrorMsgFromResponse(std::string strResponse, std::string strDefaultMsg);
-    // Raises std::system_error EINVAL for a name that is not UTF-8 text: the service would
-    // keep it under another name (its bad bytes replaced), one that nobody wrote.
+    // Raises std::system_error kNameRefused for a name that is not UTF-8 text: the service
+    // would keep it under another name (its bad bytes replaced), one that nobody wrote.
     static void CheckName(const std::string& name);
     // The "error" name of an error reply, empty when there is none. Never raises.
     static std::string GetErrorName(const std::string& strResponse);
+    // The code that the engine acts on for an error reply, by its name (or, for a full disk,
+    // its status): 17 a resource holds the path, 2 a path or its folder is missing, kNoSpace
+    // the disk is full; 0 for any other cause. Never raises.
+    static int CodeOfError(int status, const std::string& strResponse);
     // Re-reads the disk information when the last successful read is more than 60 s old.
     void UpdateUserinfo();
     // The working folder joined with the process, the thread, the time and `strKey`.

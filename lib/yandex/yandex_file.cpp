@@ -87,8 +87,8 @@ std::unique_ptr<FileInfo> YandexFileList::Next() {
 
 void YandexFileList::GetNewList() {
     LogPrintf("Getting New List\n");
-    HttpClient client = yandex.Send([&] {
-        HttpClient request = yandex.apiRequest("/resources");
+    HttpClient client = yandex.SendApi([&](const std::string& token) {
+        HttpClient request = yandex.apiRequest("/resources", token);
         request.AddQueryString("path", strFolderID);
         request.AddQueryString("fields", kPageFields);
         request.AddQueryString("offset", std::to_string(iOffset));
@@ -102,10 +102,6 @@ void YandexFileList::GetNewList() {
     if (status != 200) {
         const std::string message =
             Yandex::GetErrorMsgFromResponse(body, "List files failed. " + std::to_string(status));
-        if (status == 401) {
-            THROW_LOGGED(AuthFailed("list failed." + message), "Throw AuthFailed list failed.%s\n",
-                         message.c_str());
-        }
         if (status == 404) THROW_SYSTEM_ERROR_MSG(2, "list 404 '" + strFolderID + "'." + message);
         THROW_RUNTIME_ERROR(message);
     }

@@ -16,9 +16,8 @@
 
 namespace {
 
-constexpr const char* kMissingPath = "DiskPathDoesntExistsError";
-constexpr const char* kExists = "DiskResourceAlreadyExistsError";
-constexpr const char* kFolderExists = "DiskPathPointsToExistentDirectoryError";
+// The service's answer to a move onto or into the resource itself names only the field.
+constexpr const char* kFieldRefused = "FieldValidationError";
 
 std::unique_ptr<FileInfo> DeletedEntry(const std::string& id) {
     Json gone;
@@ -49,8 +48,8 @@ void Yandex::WaitOperation(const std::string& reply, const std::string& failure)
     const auto start = Clock().SteadyNow();
     for (;;) {
         if (IsExiting()) THROW_RUNTIME_ERROR("Program is exiting.");
-        HttpClient client = Send([&] {
-            HttpClient request = apiRequest("");
+        HttpClient client = SendApi([&](const std::string& token) {
+            HttpClient request = apiRequest("", token);
             request.SetUrl(href);
             request.SetHttpMethod(method);
             request.Perform();
@@ -86,8 +85,8 @@ std::unique_ptr<FileInfo> Yandex::Delete(std::string id, std::string seenVersion
         THROW_SYSTEM_ERROR_MSG(EPERM, "The root of the disk cannot be deleted.");
     }
     if (!seenVersion.empty()) CheckUnchanged(id, seenVersion, "Delete");
-    HttpClient client = Send([&] {
-        HttpClient request = apiRequest("/resources");
+    HttpClient client = SendApi([&](const std::string& token) {
+        HttpClient request = apiRequest("/resources", token);
         request.AddQueryString("path", id);
         request.SetHttpMethod("DELETE");
         request.Perform();
@@ -108,8 +107,8 @@ std::unique_ptr<FileInfo> Yandex::MoveFile(std::string id, std::string newName,
     CheckName(newName);
     const std::string destination =
         Path_Join(newParentID.empty() ? Dirname(id) : newParentID, newName);
-    HttpClient client = Send([&] {
-        HttpClient request = apiRequest("/resources/move");
+    HttpClient client = SendApi([&](const std::string& token) {
+        HttpClient request = apiRequest("/resources/move", token);
         request.AddQueryString("from", id);
         request.AddQueryString("path", destination);
         request.SetHttpMethod("POST");
@@ -125,14 +124,15 @@ std::unique_ptr<FileInfo> Yandex::MoveFile(std::string id, std::string newName,
     }
     const std::string message = "MoveFile failed " + std::to_string(status) + " " + body;
     // The engine tells a taken target (wait, or rename) from a vanished source or folder
-    // (read afresh) only by these codes.
-    if (status == 404) THROW_SYSTEM_ERROR_MSG(2, message);
-    if (status == 409) {
-        const std::string name = GetErrorName(body);
-        if (name == kExists || name == kFolderExists) {
-            THROW_SYSTEM_ERROR_MSG(17, "Move target exists.");
-        }
-        if (name == kMissingPath) THROW_SYSTEM_ERROR_MSG(2, message);
+    // (read afresh) only by these codes; for any other cause it would list again for a clash
+    // that is not there and send the same move on every pass.
+    const int code = CodeOfError(status, body);
+    if (code == 17) THROW_SYSTEM_ERROR_MSG(17, "Move target exists.");
+    if (code == 2 || status == 404) THROW_SYSTEM_ERROR_MSG(2, message);
+    if (code == kNoSpace) THROW_SYSTEM_ERROR_MSG(kNoSpace, "not enough space");
+    if (status == 400 && GetErrorName(body) == kFieldRefused &&
+        (destination == id || destination.rfind(id + "/", 0) == 0)) {
+        THROW_SYSTEM_ERROR_MSG(kMoveIntoItself, "the folder cannot be moved into itself");
     }
     THROW_RUNTIME_ERROR(message);
 }

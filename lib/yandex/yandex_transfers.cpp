@@ -21,19 +21,15 @@ namespace {
 // Consecutive transport failures without progress that are waited out: 1, 2, 4, 8, 16 s.
 constexpr int kMaxBackOffs = 5;
 constexpr long kUploadLowSpeedSeconds = 1200;
-constexpr const char* kExists = "DiskResourceAlreadyExistsError";
-constexpr const char* kFolderExists = "DiskPathPointsToExistentDirectoryError";
-
-// A 409 of the upload by the reply's error name: a taken name is 17, so that the engine
-// looks at what holds it; a missing folder ("DiskPathDoesntExistsError") and any other
-// conflict are 2.
-[[noreturn]] void ThrowUploadConflict(const std::string& body, const std::string& prefix,
-                                      const std::string& path, const std::string& message) {
-    const std::string name = Yandex::GetErrorName(body);
-    if (name == kExists || name == kFolderExists) {
-        THROW_SYSTEM_ERROR_MSG(17, prefix + " 409 '" + path + "'." + message);
-    }
-    THROW_SYSTEM_ERROR_MSG(2, prefix + " 409 '" + path + "'." + message);
+// A refused upload by the reply's error name: a full disk is kNoSpace; on a 409 a taken
+// name is 17, so that the engine looks at what holds it, and a missing folder
+// ("DiskPathDoesntExistsError") and any other conflict are 2. Returns for any other reply.
+void ThrowUploadRefusal(int status, const std::string& body, const std::string& prefix,
+                        const std::string& path, const std::string& message) {
+    const int code = Yandex::CodeOfError(status, body);
+    if (code == kNoSpace) THROW_SYSTEM_ERROR_MSG(kNoSpace, "not enough space");
+    if (status != 409) return;
+    THROW_SYSTEM_ERROR_MSG(code == 17 ? 17 : 2, prefix + " 409 '" + path + "'." + message);
 }
 
 }  // namespace
@@ -140,8 +136,8 @@ std::unique_ptr<FileInfo> Yandex::Upload(File_Media& media, std::string path, bo
                             " bytes). " + "Maximum allowed size is " + std::to_string(limit) +
                             " bytes.");
     }
-    HttpClient address = Send([&] {
-        HttpClient request = apiRequest("/resources/upload");
+    HttpClient address = SendApi([&](const std::string& token) {
+        HttpClient request = apiRequest("/resources/upload", token);
         request.AddQueryString("path", path);
         request.AddQueryString("overwrite", overwrite ? "true" : "false");
         request.Perform();
@@ -159,7 +155,7 @@ std::unique_ptr<FileInfo> Yandex::Upload(File_Media& media, std::string path, bo
     if (!href) {
         const std::string message = GetErrorMsgFromResponse(
             addressBody, "Upload get URL failed. " + std::to_string(addressStatus));
-        if (addressStatus == 409) ThrowUploadConflict(addressBody, "upload url", path, message);
+        ThrowUploadRefusal(addressStatus, addressBody, "upload url", path, message);
         THROW_RUNTIME_ERROR(message);
     }
 
@@ -188,7 +184,7 @@ std::unique_ptr<FileInfo> Yandex::Upload(File_Media& media, std::string path, bo
         const std::string& body = upload.GetStringResponse();
         const std::string message =
             GetErrorMsgFromResponse(body, "Upload file failed. " + std::to_string(status));
-        if (status == 409) ThrowUploadConflict(body, "upload", path, message);
+        ThrowUploadRefusal(status, body, "upload", path, message);
         THROW_RUNTIME_ERROR(message);
     }
     return WrittenEntry(path, "Upload");

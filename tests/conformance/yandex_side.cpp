@@ -54,7 +54,7 @@ YandexSide::YandexSide() {
     // Names are kept as given, told apart by case and never normalised.
     existingFolder = ReturnsExisting;
     // Names that are no text, which the service would keep under another name.
-    refusedNames = {{"bad\xFFname", 22}};
+    refusedNames = {{"bad\xFFname", kNameRefused}};
     bIDsChangeWithMove = true;
     iRootDeleteAnswer = EPERM;
     // An upload carries no time: an entry's time is the service's moment of the write.

@@ -51,9 +51,10 @@ TEST_F(YandexAccountTest, RefusalsOfTheDiskInformation) {
 
     Fault(R"({"path": "/v1/disk/", "status": 503, "body": "Service Unavailable"})");
     EXPECT_EQ(ErrorOf([&] { Yandex(*oauth, dir.Path()); }), "runtime_error: Service Unavailable");
-    YandexFakeError(*fake, "GET", kDisk, 401, "UnauthorizedError", "Unauthorized");
+    // Refused again after the token was renewed.
+    YandexFakeError(*fake, "GET", kDisk, 401, "UnauthorizedError", "Unauthorized", 2);
     EXPECT_EQ(ErrorOf([&] { Yandex(*oauth, dir.Path()); }),
-              "AuthFailed: UpdateUserinfo Unauthorized");
+              "AuthFailed: access token refused: Unauthorized");
 }
 
 TEST_F(YandexAccountTest, LookupAnswers) {
@@ -77,9 +78,9 @@ TEST_F(YandexAccountTest, LookupAnswers) {
     EXPECT_TRUE(root->GetParents().empty());
 
     // An error reply is never taken for an entry.
-    YandexFakeError(*fake, "GET", kResources, 401, "UnauthorizedError", "Unauthorized");
+    YandexFakeError(*fake, "GET", kResources, 401, "UnauthorizedError", "Unauthorized", 2);
     EXPECT_EQ(ErrorOf([&] { upDrive->GetFileInfo("/Docs/a.txt"); }),
-              "AuthFailed: GetFileInfo Unauthorized");
+              "AuthFailed: access token refused: Unauthorized");
     Fault(R"({"path": "/v1/disk/resources", "status": 500, "body": ""})");
     EXPECT_EQ(ErrorOf([&] { upDrive->GetFileInfo("/Docs/a.txt"); }),
               "runtime_error: GetFileInfo failed. 500");
@@ -109,7 +110,7 @@ TEST_F(YandexAccountTest, NewFolders) {
               "exists.");
     Fault(R"({"method": "PUT", "path": "/v1/disk/resources", "status": 507, "body": ""})");
     EXPECT_EQ(ErrorOf([&] { upDrive->CreatFolder("Full", "/"); }),
-              "runtime_error: Create folder failed. 507");
+              "system_error 28: not enough space");
 }
 
 }  // namespace

@@ -66,8 +66,9 @@ TEST_F(YandexListTest, Refusals) {
     Connect();
     EXPECT_EQ(ErrorOf([&] { upDrive->ListFolder("/missing"); }),
               "system_error 2: list 404 '/missing'.Resource not found.");
-    YandexFakeError(*fake, "GET", kResources, 401, "UnauthorizedError", "Unauthorized");
-    EXPECT_EQ(ErrorOf([&] { upDrive->ListFolder("/"); }), "AuthFailed: list failed.Unauthorized");
+    YandexFakeError(*fake, "GET", kResources, 401, "UnauthorizedError", "Unauthorized", 2);
+    EXPECT_EQ(ErrorOf([&] { upDrive->ListFolder("/"); }),
+              "AuthFailed: access token refused: Unauthorized");
     Fault(R"({"path": "/v1/disk/resources", "status": 503, "body": "busy"})");
     EXPECT_EQ(ErrorOf([&] { upDrive->ListFolder("/"); }), "runtime_error: busy");
     EXPECT_EQ(upDrive->ListChange(), nullptr);

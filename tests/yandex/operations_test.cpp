@@ -47,7 +47,8 @@ TEST_F(YandexOperationsTest, TheRootAndNamesThatAreNoTextAreRefusedUnsent) {
                   "system_error 1: The root of the disk cannot be deleted.");
     }
     const std::string bad = "bad\xFFname";
-    const std::string refused = "system_error 22: Name is not UTF-8 text: bad\xEF\xBF\xBDname";
+    const std::string refused =
+        "system_error 84: name not allowed by the service (not UTF-8 text): bad\xEF\xBF\xBDname";
     EXPECT_EQ(ErrorOf([&] { upDrive->CreatFolder(bad, "/"); }), refused);
     EXPECT_EQ(ErrorOf([&] { upDrive->MoveFile("/a.txt", bad, "/"); }), refused);
     WriteTextFile(dir / "source", "x");

@@ -131,7 +131,7 @@ TEST_F(YandexUploadTest, RefusedPut) {
               "body": "{\"description\": \"Insufficient storage.\", \"error\": \"DiskStorageQuotaExhaustedError\"}"})");
     File_Media media(Local("a", "abc"), File_Media::Read);
     EXPECT_EQ(ErrorOf([&] { upDrive->PutFile(media, "a", "/"); }),
-              "runtime_error: Insufficient storage.");
+              "system_error 28: not enough space");
 }
 
 }  // namespace
