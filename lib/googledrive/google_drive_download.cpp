@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <system_error>
+
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strprintf.h"
@@ -60,8 +62,23 @@ std::unique_ptr<FileInfo> GoogleDrive::GetFile(File_Media& media, std::string id
     }
 
     DownloadMedia(id, media, download);
-    download.CloseVerified(entry->GetCreatedTime(), entry->GetModifiedTime(),
-                           [&] { fileInfoCache.RemoveFileInfo(id); });
+    try {
+        download.CloseVerified(entry->GetCreatedTime(), entry->GetModifiedTime(),
+                               [&] { fileInfoCache.RemoveFileInfo(id); });
+    } catch (const std::system_error& error) {
+        if (error.code().value() != kHashMismatch) throw;
+        // The entry may come from the cache, read before another client wrote the file: then
+        // the bytes are the new content, and the caller must hear of a change, not of a bad
+        // transfer.
+        std::unique_ptr<FileInfo> now = GetFileInfoUncached(id);
+        // Still forgotten: the next try reads the entry again, whatever this read found.
+        fileInfoCache.RemoveFileInfo(id);
+        if (now->IsDeleted() || now->GetSize() != entry->GetSize() ||
+            now->GetHashValue("MD5") != entry->GetHashValue("MD5")) {
+            THROW_SYSTEM_ERROR_MSG(11, id + " changed during download. ");
+        }
+        throw;
+    }
     return entry;
 }
 
