@@ -1,6 +1,5 @@
 // The daemon's sign-in: the account driver is built until the service accepts it.
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "lumora/lumora.h"
 #include "net/http_client.h"
 #include "net/oauth.h"
+#include "net/sign_in_wait.h"
 
 bool SignInLoop(const DriverBuilder& build) {
     int failures = 0;
@@ -41,7 +41,7 @@ bool SignInLoop(const DriverBuilder& build) {
                 SetConnectionError(SyncStatus::DISCONNECTED);
             }
         }
-        const int wait = 2 << std::min(failures + 3, 6);
+        const int wait = SignInRetrySeconds(failures);
         LogPrintf("GetRemoteFileSystem failed waiting %d\n", wait);
         SleepWhileRunning(std::chrono::seconds(wait), bRunning);
         ++failures;

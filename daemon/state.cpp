@@ -162,7 +162,9 @@ ConnectionStatus GetConnectionStatus() {
     std::lock_guard<std::recursive_mutex> guard(mutexSyncTask);
     for (auto& [id, task] : mSyncTask) {
         for (auto& [path, info] : task->GetFailedFileInfo()) record.vecFailedList.push_back(info);
-        record.iUnsyncFiles += task->nPendingCount.load();
+        // A throttled file waits for its next try outside the task's pending rows.
+        record.iUnsyncFiles +=
+            task->nPendingCount.load() + static_cast<int>(task->CountThrottled());
         if (SyncStatus::IsErrorStatus(task->GetStatus())) record.bHasTaskError = true;
     }
     record.iUnsyncFiles += transManager.GetTaskSize();

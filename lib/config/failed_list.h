@@ -41,4 +41,8 @@ class FailedFileInfo {
     // full listing already brought that try forward; never stored.
     int64_t i64NextTry = 0;
     bool bListingTry = false;
+    // The system error code of the last failure (0 for another kind), and how many tries in
+    // a row the service throttled; never stored.
+    int iErrorCode = 0;
+    int iThrottledTries = 0;
 };

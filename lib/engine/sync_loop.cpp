@@ -41,6 +41,8 @@ constexpr time_t kCountSeconds = 1;
 constexpr long long kCountShare = 10;
 // Idle seconds between two checks for room of files that failed for want of it.
 constexpr int kSpaceCheckSeconds = 60;
+// The longest pause of a pass held by a refused sign-in or a lost connection.
+constexpr int kOfflineSeconds = 30;
 
 // Leaves out a failed file's row and, for a folder, every row below it: its key and the keys
 // that begin with it and "/", byte for byte, so that LIKE's wildcards and case rules in a
@@ -101,12 +103,13 @@ bool IsDue(time_t when) {
 
 // A row whose decision raised: one more failure of its file, in the direction of its change.
 void RecordRowFailure(SyncTask& task, const std::map<std::string, std::string>& row,
-                      const std::string& message) {
+                      const std::runtime_error& error) {
     const bool bUpload = RowText(row, "L_CHANGED") == "1";
     const char* side = bUpload ? "L_" : "R_";
     const std::string path = RowText(row, "PATH");
     const std::string type = bUpload ? "upload" : "download";
-    task.AddFailedFileInfo(path, type, RowInt(row, std::string(side) + "SIZE"), message, 1);
+    task.RecordFailure(path, type, RowInt(row, std::string(side) + "SIZE"), error, 1);
+    const std::string message = error.what();
     const bool bFolder = RowInt(row, std::string(side) + "TYPE") == FileInfo::Folder;
     task.InsertLog("failed", ClockTime(), type, bFolder ? "folder" : "file", path, message);
 }
@@ -141,15 +144,15 @@ void SyncTask::DoSync() {
             Sleep(30);
             continue;
         }
-        bool bOffline = false;
-        {
+        auto offline = [this] {
             std::lock_guard<std::recursive_mutex> guard(mutexTaskError);
-            bOffline = setTaskError.count(SyncStatus::AUTH_FAILED) != 0 ||
-                       setTaskError.count(SyncStatus::DISCONNECTED) != 0;
-        }
-        if (bOffline) {
+            return setTaskError.count(SyncStatus::AUTH_FAILED) != 0 ||
+                   setTaskError.count(SyncStatus::DISCONNECTED) != 0;
+        };
+        if (offline()) {
             LogPrintf("Task Failed\n");
-            Sleep(30);
+            // Up to the usual pause, ended as soon as the service takes requests again.
+            for (int i = 0; i < kOfflineSeconds && bTaskRunning && offline(); ++i) Sleep(1);
             CheckFailedFileInfoSpace();
             continue;
         }
@@ -241,7 +244,7 @@ void SyncTask::DoSync() {
                 try {
                     bDone = fnSync(row);
                 } catch (const std::runtime_error& e) {
-                    RecordRowFailure(*this, row, e.what());
+                    RecordRowFailure(*this, row, e);
                     bReachedEnd = false;
                     break;
                 }

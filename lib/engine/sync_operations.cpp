@@ -100,11 +100,12 @@ bool SyncTask::CreateLocalFolder(std::string name, std::string parentID, std::st
         std::unique_ptr<FileInfo> entry = pLocalFS->CreatFolder(name, parentID);
         upFileDB->UpdateLocalFile(entry.get(), "");
         upFileDB->UpdateChangedStatus(path);
+        ResetFailedFileInfo(path);
         InsertLog("done", Now(), "download", "folder", path, "");
         return true;
     } catch (const std::exception& e) {
         LogPrintf("CreatFolder failed %s %s\n", path.c_str(), e.what());
-        AddFailedFileInfo(path, "download", 0, e.what(), 1);
+        RecordFailure(path, "download", 0, e, 1);
         InsertLog("failed", Now(), "download", "folder", path, e.what());
         return false;
     }
@@ -115,6 +116,7 @@ bool SyncTask::CreateRemoteFolder(std::string name, std::string parentID, std::s
         std::unique_ptr<FileInfo> entry = pRemoteFS->CreatFolder(name, parentID);
         RecordRemoteWrite(entry.get(), path, "");
         upFileDB->UpdateChangedStatus(path);
+        ResetFailedFileInfo(path);
         InsertLog("done", Now(), "upload", "folder", path, "");
         return true;
     } catch (const std::exception& e) {
@@ -126,10 +128,10 @@ bool SyncTask::CreateRemoteFolder(std::string name, std::string parentID, std::s
             LogPrintf("Set bReIndexRemote true\n");
             // Counted as well, so that a clash the listing does not explain ends in a failed
             // entry instead of a listing after every pass.
-            AddFailedFileInfo(path, "upload", 0, e.what(), 1);
+            RecordFailure(path, "upload", 0, e, 1);
             return false;
         }
-        AddFailedFileInfo(path, "upload", 0, e.what(), 1);
+        RecordFailure(path, "upload", 0, e, 1);
         InsertLog("failed", Now(), "upload", "folder", path, e.what());
         return false;
     }
@@ -163,6 +165,7 @@ SyncTask::DeleteResult SyncTask::DeleteLocalEntry(const std::string& id, const s
         // keeps the file.
         std::unique_ptr<FileInfo> entry = pLocalFS->Delete(id, fresh->GetVersion());
         upFileDB->UpdateLocalFile(entry.get(), "");
+        ResetFailedFileInfo(path);
         InsertLog("done", Now(), "delete", TypeWord(type), path, "");
         return DeleteResult::Done;
     } catch (const std::system_error& e) {
@@ -172,12 +175,12 @@ SyncTask::DeleteResult SyncTask::DeleteLocalEntry(const std::string& id, const s
             return DeleteResult::Stale;
         }
         LogPrintf("Delete failed %s %s\n", path.c_str(), e.what());
-        AddFailedFileInfo(path, "download", size, e.what(), 1);
+        RecordFailure(path, "download", size, e, 1);
         InsertLog("failed", Now(), "delete", TypeWord(type), path, e.what());
         return DeleteResult::Failed;
     } catch (const std::exception& e) {
         LogPrintf("Delete failed %s %s\n", path.c_str(), e.what());
-        AddFailedFileInfo(path, "download", size, e.what(), 1);
+        RecordFailure(path, "download", size, e, 1);
         InsertLog("failed", Now(), "delete", TypeWord(type), path, e.what());
         return DeleteResult::Failed;
     }
@@ -207,12 +210,13 @@ SyncTask::DeleteResult SyncTask::DeleteRemoteEntry(const std::string& id, const 
         // is refused by the side, not deleted with the file.
         std::unique_ptr<FileInfo> entry = pRemoteFS->Delete(id, fresh->GetVersion());
         upFileDB->UpdateRemoteFile(entry.get(), "");
+        ResetFailedFileInfo(path);
         InsertLog("done", Now(), "delete", TypeWord(type), path, "");
         return DeleteResult::Done;
     } catch (const std::system_error& e) {
         if (e.code().value() != kChangedSinceRead) {
             LogPrintf("Delete failed %s %s\n", path.c_str(), e.what());
-            AddFailedFileInfo(path, "upload", size, e.what(), 1);
+            RecordFailure(path, "upload", size, e, 1);
             InsertLog("failed", Now(), "delete", TypeWord(type), path, e.what());
             return DeleteResult::Failed;
         }
@@ -221,7 +225,7 @@ SyncTask::DeleteResult SyncTask::DeleteRemoteEntry(const std::string& id, const 
         return DeleteResult::Stale;
     } catch (const std::exception& e) {
         LogPrintf("Delete failed %s %s\n", path.c_str(), e.what());
-        AddFailedFileInfo(path, "upload", size, e.what(), 1);
+        RecordFailure(path, "upload", size, e, 1);
         InsertLog("failed", Now(), "delete", TypeWord(type), path, e.what());
         return DeleteResult::Failed;
     }
@@ -326,13 +330,15 @@ bool SyncTask::MoveLocal(std::string id, std::string parentID, std::string sourc
         upFileDB->UpdateLocalFile(entry.get(), id, true);
         upFileDB->UpdateChangedStatus(sourcePath);
         upFileDB->UpdateChangedStatus(targetPath);
+        ResetFailedFileInfo(sourcePath);
+        ResetFailedFileInfo(targetPath);
         InsertLog("done", Now(), eventType, TypeWord(type), sourcePath, "");
         InsertLog("done", Now(), eventType, TypeWord(type), targetPath, "");
         return true;
     } catch (const std::exception& e) {
         LogPrintf("Move failed %s %s\n", id.c_str(), e.what());
-        AddFailedFileInfo(sourcePath, "download", size, e.what(), 1);
-        AddFailedFileInfo(targetPath, "download", size, e.what(), 1);
+        RecordFailure(sourcePath, "download", size, e, 1);
+        RecordFailure(targetPath, "download", size, e, 1);
         InsertLog("failed", Now(), eventType, TypeWord(type), sourcePath, e.what());
         return false;
     }
@@ -355,6 +361,8 @@ bool SyncTask::MoveRemote(std::string id, std::string newParentID, std::string s
             upFileDB->UpdateRemoteFile(old.get(), "");
         }
         upFileDB->UpdateChangedStatus(sourcePath);
+        ResetFailedFileInfo(sourcePath);
+        ResetFailedFileInfo(targetPath);
         InsertLog("done", Now(), eventType, TypeWord(type), sourcePath, "");
         InsertLog("done", Now(), eventType, TypeWord(type), targetPath, "");
         if (entry->GetFileType() == FileInfo::Folder && entry->IsIDPath()) {
@@ -363,8 +371,8 @@ bool SyncTask::MoveRemote(std::string id, std::string newParentID, std::string s
         return true;
     } catch (const std::exception& e) {
         LogPrintf("Move failed %s %s\n", id.c_str(), e.what());
-        AddFailedFileInfo(sourcePath, "upload", size, e.what(), 1);
-        AddFailedFileInfo(targetPath, "upload", size, e.what(), 1);
+        RecordFailure(sourcePath, "upload", size, e, 1);
+        RecordFailure(targetPath, "upload", size, e, 1);
         InsertLog("failed", Now(), eventType, TypeWord(type), sourcePath, e.what());
         return false;
     }

@@ -77,6 +77,13 @@ class SyncTask {
     // grows with its weight, a failed file's too, so that it is tried again now and then.
     void AddFailedFileInfo(std::string path, std::string type, long size, std::string message,
                            int weight);
+    // A failure of `path` that `error` raised, weighed by its cause: a throttled try waits
+    // for its next try with no weight (however often it comes), a name the service refuses
+    // and a lack of room set the file aside at once (the latter with the side's no-space
+    // state), a refused sign-in holds the task and weighs nothing; any other failure adds
+    // `weight`.
+    void RecordFailure(const std::string& path, const std::string& type, long size,
+                       const std::exception& error, int weight);
     void ResetFailedFileInfo(std::string path);
     // The failed files, mirrored in the task's failed list.
     std::map<std::string, FailedFileInfo> GetFailedFileInfo();
@@ -96,6 +103,16 @@ class SyncTask {
     // Forgets no-space failures whose side has room again.
     void CheckFailedFileInfoSpace();
     void ClearFailedFileInfo();
+    // The entries that wait for their next try because the service throttled their last
+    // one: not in step yet, and not among the pending rows while they wait.
+    size_t CountThrottled();
+
+    // A sign-in refused while the task runs: the task holds in auth_failed, and ProbeSignIn
+    // tries the service again after waits that grow as the daemon's sign-in does.
+    void HoldForSignIn();
+    // Once the hold's wait is over, one read of the remote root: one that goes through ends
+    // the hold; another refusal makes the next wait longer.
+    void ProbeSignIn();
 
     std::recursive_mutex mutexFailed;
     std::map<std::string, FailedFileInfo> mFailed;
@@ -122,6 +139,9 @@ class SyncTask {
     std::atomic<bool> bRemoteIndexing{false};
     std::atomic<bool> bNewEvent{false};
     std::atomic<bool> bReIndexRemote{false};
+    // The refused sign-ins in a row of this run, and when the hold tries the service again.
+    std::atomic<int> iSignInRefusals{0};
+    std::atomic<time_t> tSignInRetry{0};
     // The last preparation found the index file damaged: it is tried again less often, as
     // only the user can cure it.
     std::atomic<bool> bIndexDamaged{false};
@@ -269,6 +289,9 @@ class SyncTask {
     std::map<std::string, std::string> mapDecidedRow;
 
   private:
+    // Adds `weight` to the entry of `path`; `code` is the failure's system error code.
+    void AddFailure(const std::string& path, const std::string& type, long size,
+                    const std::string& message, int weight, int code);
     // The path condition of `conf`.
     static std::string PathConditionOf(const TaskConf& conf);
     // Picks and prepares the temporary folder inside the local root.

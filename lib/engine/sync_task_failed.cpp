@@ -1,14 +1,19 @@
 // A sync task's failed files: the weight of failures per file, the files reported as failed,
 // and their list in the task folder.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "daemon/state.h"
 #include "engine/sync_task.h"
+#include "net/oauth.h"
+#include "net/sign_in_wait.h"
+#include "net/throttle.h"
 
 namespace {
 
@@ -35,10 +40,34 @@ time_t RetryWait(int weight) {
     return kFailedRetrySeconds;
 }
 
+// The weight that sets a file aside at once: what retrying cannot cure.
+constexpr int kSetAsideWeight = 3;
+
+// A throttled request has already waited out what the service asked, up to its bound; its
+// entry then rests before the next try, longer each time the service pushes back again.
+constexpr time_t kThrottledFirstWait = 30;
+constexpr time_t kThrottledLongestWait = 10 * 60;
+
+time_t ThrottledWait(int tries) {
+    time_t wait = kThrottledFirstWait;
+    for (int i = 1; i < tries && wait < kThrottledLongestWait; ++i) wait *= 2;
+    return std::min(wait, kThrottledLongestWait);
+}
+
+int ErrorCode(const std::exception& error) {
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system ? system->code().value() : 0;
+}
+
 }  // namespace
 
 void SyncTask::AddFailedFileInfo(std::string path, std::string type, long size, std::string message,
                                  int weight) {
+    AddFailure(path, type, size, message, weight, 0);
+}
+
+void SyncTask::AddFailure(const std::string& path, const std::string& type, long size,
+                          const std::string& message, int weight, int code) {
     std::string joined;
     {
         std::lock_guard<std::recursive_mutex> guard(mutexConf);
@@ -53,8 +82,36 @@ void SyncTask::AddFailedFileInfo(std::string path, std::string type, long size, 
     } else {
         found = mFailed.emplace(path, FailedFileInfo(joined, type, size, message, weight)).first;
     }
-    found->second.i64NextTry = ClockTime() + RetryWait(found->second.iFailedCount);
+    FailedFileInfo& record = found->second;
+    record.iErrorCode = code;
+    if (code == kThrottled) {
+        ++record.iThrottledTries;
+        record.i64NextTry = ClockTime() + ThrottledWait(record.iThrottledTries);
+    } else {
+        record.iThrottledTries = 0;
+        record.i64NextTry = ClockTime() + RetryWait(record.iFailedCount);
+    }
     bNewEvent = true;
+}
+
+void SyncTask::RecordFailure(const std::string& path, const std::string& type, long size,
+                             const std::exception& error, int weight) {
+    if (dynamic_cast<const AuthFailed*>(&error)) {
+        // Not the file's fault: the task holds until the service takes a request again, and
+        // the row is decided afresh then.
+        HoldForSignIn();
+        return;
+    }
+    const int code = ErrorCode(error);
+    if (IsThrottledError(error)) {
+        AddFailure(path, type, size, error.what(), 0, code);
+        return;
+    }
+    if (code == kNoSpace) {
+        SetTaskError(type == "download" ? SyncStatus::LOCAL_NO_SPACE : SyncStatus::REMOTE_NO_SPACE);
+    }
+    if (code == kNameRefused || code == kNoSpace) weight = std::max(weight, kSetAsideWeight);
+    AddFailure(path, type, size, error.what(), weight, code);
 }
 
 void SyncTask::ResetFailedFileInfo(std::string path) {
@@ -102,7 +159,8 @@ SyncTask::FailedWaits SyncTask::GetFailedWaits(time_t now) {
         waits.vecPaths.push_back(path);
         const time_t next = static_cast<time_t>(record.i64NextTry);
         if (waits.tNextTry == 0 || next < waits.tNextTry) waits.tNextTry = next;
-        if (record.iFailedCount > 2) {
+        // A throttled entry is still on its way, whatever its earlier failures weigh.
+        if (record.iFailedCount > 2 && record.iErrorCode != kThrottled) {
             ++waits.nFailed;
         } else {
             waits.bRetrying = true;
@@ -118,6 +176,9 @@ void SyncTask::RetryFailedFilesNow() {
     // Once per wait: a failure that itself asks for a listing (a name the service says is
     // taken) would otherwise be tried again after every listing it caused.
     for (auto& [path, record] : mFailed) {
+        // The service asked for the wait of a throttled entry, and a name it refuses stays
+        // refused however often it is listed.
+        if (record.iErrorCode == kThrottled || record.iErrorCode == kNameRefused) continue;
         if (record.bListingTry) continue;
         record.bListingTry = true;
         record.i64NextTry = 0;
@@ -133,7 +194,8 @@ void SyncTask::CheckFailedFileInfoSpace() {
     for (auto entry = mFailed.begin(); entry != mFailed.end();) {
         const FailedFileInfo& record = entry->second;
         const bool bDownload = record.strType == "download";
-        if (record.strErrorMsg != noSpace || (!bDownload && record.strType != "upload")) {
+        const bool bNoSpace = record.iErrorCode == kNoSpace || record.strErrorMsg == noSpace;
+        if (!bNoSpace || (!bDownload && record.strType != "upload")) {
             ++entry;
             continue;
         }
@@ -155,4 +217,51 @@ void SyncTask::CheckFailedFileInfoSpace() {
 void SyncTask::ClearFailedFileInfo() {
     std::lock_guard<std::recursive_mutex> guard(mutexFailed);
     mFailed.clear();
+}
+
+size_t SyncTask::CountThrottled() {
+    const time_t now = ClockTime();
+    std::lock_guard<std::recursive_mutex> guard(mutexFailed);
+    // Once its try has come, the row is among the pending ones.
+    return static_cast<size_t>(
+        std::count_if(mFailed.begin(), mFailed.end(), [now](const auto& entry) {
+            return entry.second.iErrorCode == kThrottled && entry.second.i64NextTry > now;
+        }));
+}
+
+void SyncTask::HoldForSignIn() {
+    std::lock_guard<std::recursive_mutex> guard(mutexTaskError);
+    // Several workers meet the same refusal: the first one starts the hold, and only the
+    // hold's own tries make its wait grow.
+    if (setTaskError.count(SyncStatus::AUTH_FAILED) != 0) return;
+    LogPrintf("Sign-in refused, holding the task for %d s\n", SignInRetrySeconds(iSignInRefusals));
+    tSignInRetry = ClockTime() + SignInRetrySeconds(iSignInRefusals);
+    SetTaskError(SyncStatus::AUTH_FAILED);
+}
+
+void SyncTask::ProbeSignIn() {
+    if (!IsTaskError(SyncStatus::AUTH_FAILED) || ClockTime() < tSignInRetry || !pRemoteFS) return;
+    std::string root;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexConf);
+        root = taskConf.strRemoteRoot;
+    }
+    try {
+        pRemoteFS->GetFileInfoUncached(root);
+    } catch (const AuthFailed& e) {
+        ++iSignInRefusals;
+        LogPrintf("Sign-in still refused %s, next try in %d s\n", e.what(),
+                  SignInRetrySeconds(iSignInRefusals));
+        tSignInRetry = ClockTime() + SignInRetrySeconds(iSignInRefusals);
+        return;
+    } catch (const std::exception& e) {
+        // Says nothing of the sign-in: tried again after the same wait.
+        LogPrintf("Sign-in check failed %s\n", e.what());
+        tSignInRetry = ClockTime() + SignInRetrySeconds(iSignInRefusals);
+        return;
+    }
+    LogPrintf("Sign-in accepted again\n");
+    iSignInRefusals = 0;
+    ResetTaskError(SyncStatus::AUTH_FAILED);
+    bNewEvent = true;
 }

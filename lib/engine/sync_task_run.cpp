@@ -79,8 +79,10 @@ void RunRemoteIndex(SyncTask& task) {
     try {
         task.fnIndexRemote();
     } catch (const AuthFailed&) {
-        task.SetTaskError(SyncStatus::AUTH_FAILED);
-        task.Sleep(30);
+        // The supervisor tries the service again after spaced waits; the indexer starts
+        // over once a request goes through.
+        task.HoldForSignIn();
+        while (task.bTaskRunning && task.IsTaskError(SyncStatus::AUTH_FAILED)) task.Sleep(1);
         throw;
     } catch (const HttpException&) {
         task.SetTaskError(SyncStatus::DISCONNECTED);
@@ -135,6 +137,7 @@ void SyncTask::Start() {
     bTaskRunning = true;
     bNewEvent = true;
     eRunStatus = SyncStatus::SYNCING;
+    iSignInRefusals = 0;
     LogPrintf("fInitial.start\n");
     fInitial = std::async(std::launch::async, [this] { Supervise(); });
 }
@@ -151,6 +154,7 @@ void SyncTask::Supervise() {
     }
     try {
         while (bTaskRunning) {
+            ProbeSignIn();
             if (Ended(fRemoteIndex)) CollectRemoteIndex(*this);
             if (Ended(fLocalIndex)) {
                 try {

@@ -255,12 +255,12 @@ void SyncTask::RecordUploadFolderMissing(const std::string& parentID, const std:
         folder = pRemoteFS->GetFileInfoUncached(parentID);
     } catch (const std::system_error& e) {
         if (e.code().value() != ENOENT) {
-            AddFailedFileInfo(path, "upload", size, e.what(), 1);
+            RecordFailure(path, "upload", size, e, 1);
             return;
         }
     } catch (const std::exception& e) {
         // Called from the job's error handler: nothing may escape it.
-        AddFailedFileInfo(path, "upload", size, e.what(), 1);
+        RecordFailure(path, "upload", size, e, 1);
         return;
     }
     if (folder && !folder->IsDeleted()) {

@@ -7,6 +7,7 @@
 #include "engine/sync_task.h"
 #include "net/file_media.h"
 #include "net/http_client.h"
+#include "storage/file_system.h"
 
 namespace {
 
@@ -19,10 +20,13 @@ void RunTransferJob(SyncTask& task, Task::TaskType type, const std::string& path
                     const int64_t& size, const std::function<void()>& body,
                     const std::function<JobCode(const std::system_error&)>& special) {
     const std::string direction = Task::TypeName[type];
-    auto failed = [&](const std::string& message, int weight) {
-        if (weight > 0)
-            task.AddFailedFileInfo(path, direction, static_cast<long>(size), message, weight);
+    auto logged = [&](const std::string& message) {
         task.InsertLog("failed", static_cast<long>(ClockTime()), direction, "file", path, message);
+    };
+    // Weighed by its cause (a throttled try, a refused name or sign-in weigh otherwise).
+    auto failed = [&](const std::exception& e) {
+        task.RecordFailure(path, direction, static_cast<long>(size), e, 1);
+        logged(e.what());
     };
     try {
         body();
@@ -30,24 +34,19 @@ void RunTransferJob(SyncTask& task, Task::TaskType type, const std::string& path
         // Not the file's fault: the next pass sends its new content. Logged for the user,
         // never counted towards setting the file aside.
         LogPrintf("Trasnfer failed %s %s\n", path.c_str(), e.what());
-        failed(e.what(), 0);
+        logged(e.what());
     } catch (const std::system_error& e) {
         LogPrintf("Trasnfer failed %s %s\n", path.c_str(), e.what());
-        if (e.code().value() == 28) {
-            task.SetTaskError(type == Task::Upload ? SyncStatus::REMOTE_NO_SPACE
-                                                   : SyncStatus::LOCAL_NO_SPACE);
-            failed(e.what(), 3);
-        } else {
-            JobCode handled = special ? special(e) : JobCode::Unhandled;
-            if (handled == JobCode::Unhandled) failed(e.what(), 1);
-            if (handled == JobCode::Recorded) failed(e.what(), 0);
-        }
+        JobCode handled =
+            e.code().value() == kNoSpace || !special ? JobCode::Unhandled : special(e);
+        if (handled == JobCode::Unhandled) failed(e);
+        if (handled == JobCode::Recorded) logged(e.what());
     } catch (const HttpException& e) {
         LogPrintf("Trasnfer failed %s %s\n", path.c_str(), e.what());
-        if (e.GetCode() != kAbortedByCallback) failed(e.what(), 1);
+        if (e.GetCode() != kAbortedByCallback) failed(e);
     } catch (const std::exception& e) {
         LogPrintf("Trasnfer failed %s %s\n", path.c_str(), e.what());
-        if (std::string(e.what()) != "Program is exiting.") failed(e.what(), 1);
+        if (std::string(e.what()) != "Program is exiting.") failed(e);
     }
     task.bNewEvent = true;
 }

@@ -20,7 +20,8 @@ enum class JobCode {
 
 // Runs `body`; every failure it raises is recorded for `path` in the job's direction with
 // the size `size` holds at that moment. `special` handles the job's own system-error codes
-// (28 is common to all). Sets the task's new-event flag at the end.
+// (28, no space, is common to all and never reaches it). Sets the task's new-event flag at the
+// end.
 void RunTransferJob(SyncTask& task, Task::TaskType type, const std::string& path,
                     const int64_t& size, const std::function<void()>& body,
                     const std::function<JobCode(const std::system_error&)>& special);

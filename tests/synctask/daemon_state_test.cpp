@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "base/clock.h"
@@ -161,6 +162,10 @@ TEST_F(DaemonStateTest, ScheduleOffNamesTheNextAllowedHour) {
     EXPECT_EQ(status.iUnsyncFiles, 6);
     ASSERT_EQ(status.vecFailedList.size(), 1u);
     EXPECT_EQ(status.vecFailedList[0].strPath, "/Home/sync/f");
+    // A file waiting for its next try after the service throttled it is not in step either.
+    mSyncTask[3]->RecordFailure("/h", "upload", 5,
+                                std::system_error(16, std::generic_category(), "throttled"), 1);
+    EXPECT_EQ(GetConnectionStatus().iUnsyncFiles, 7);
     connConf = ConnectionConf();
     connConf.iConnectionID = 1;
 }

@@ -48,7 +48,21 @@ const JobCase kJobCases[] = {
     {"upload http 7", true, Arm(On("PutFile", Fault::Http, 7)), 1, -1, "failed", false, "fault"},
     {"upload exiting", true, Arm(On("PutFile", Fault::Plain, 0, "Program is exiting.")), 0, -1, "",
      false, ""},
-    {"upload auth", true, Arm(On("PutFile", Fault::Auth, 0)), 1, -1, "failed", false, "fault"},
+    // A refused sign-in holds the task and does not weigh on the file.
+    {"upload auth", true, Arm(On("PutFile", Fault::Auth, 0)), 0, SyncStatus::AUTH_FAILED, "failed",
+     false, "fault"},
+    // A throttled try waits without weight; a refused name is set aside at once; none of
+    // these is a clash that a listing could explain.
+    {"upload throttled", true, Arm(On("PutFile", Fault::System, 16, "throttled")), 0, -1, "failed",
+     false, "throttled"},
+    {"upload refused name", true,
+     Arm(On("PutFile", Fault::System, 84, "name not allowed by the service")), 3, -1, "failed",
+     false, "name not allowed"},
+    {"upload 22", true, Arm(On("PutFile", Fault::System, 22)), 1, -1, "failed", false, "fault"},
+    {"upload 74", true, Arm(On("PutFile", Fault::System, 74)), 1, -1, "failed", false, "fault"},
+    {"upload 116", true, Arm(On("PutFile", Fault::System, 116)), 1, -1, "failed", false, "fault"},
+    {"upload 28 from the service", true, Arm(On("PutFile", Fault::System, 28, "not enough space")),
+     3, SyncStatus::REMOTE_NO_SPACE, "failed", false, "not enough space"},
     {"download 28", false, Arm(On("GetFile", Fault::System, 28)), 3, SyncStatus::LOCAL_NO_SPACE,
      "failed", false, "fault"},
     {"download 13", false, Arm(On("GetFile", Fault::System, 13)), 1, -1, "failed", false, "fault"},
@@ -61,7 +75,10 @@ const JobCase kJobCases[] = {
     {"download http 7", false, Arm(On("GetFile", Fault::Http, 7)), 1, -1, "failed", false, "fault"},
     {"download exiting", false, Arm(On("GetFile", Fault::Plain, 0, "Program is exiting.")), 0, -1,
      "", false, ""},
-    {"download auth", false, Arm(On("GetFile", Fault::Auth, 0)), 1, -1, "failed", false, "fault"},
+    {"download auth", false, Arm(On("GetFile", Fault::Auth, 0)), 0, SyncStatus::AUTH_FAILED,
+     "failed", false, "fault"},
+    {"download throttled", false, Arm(On("GetFile", Fault::System, 16, "throttled")), 0, -1,
+     "failed", false, "throttled"},
     {"download plain", false, Arm(On("GetFile", Fault::Plain, 0, "driver")), 1, -1, "failed", false,
      "driver"},
     {"download short body", false, Arm(On("GetFile", Fault::ShortBody, 0)), 1, -1, "failed", false,
@@ -91,7 +108,8 @@ TEST_P(JobTest, FailuresAreWeighedAndRecorded) {
     WaitIdle();
     EXPECT_TRUE(T().bNewEvent);
     EXPECT_EQ(Weight("/f"), c.iWeight);
-    for (auto status : {SyncStatus::REMOTE_NO_SPACE, SyncStatus::LOCAL_NO_SPACE}) {
+    for (auto status :
+         {SyncStatus::REMOTE_NO_SPACE, SyncStatus::LOCAL_NO_SPACE, SyncStatus::AUTH_FAILED}) {
         EXPECT_EQ(T().IsTaskError(status), c.iTaskError == status) << status;
     }
     EXPECT_EQ(static_cast<bool>(T().bReIndexRemote), c.bReIndex);

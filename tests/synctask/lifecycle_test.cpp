@@ -159,8 +159,6 @@ TEST_F(LifecycleTest, RemoteIndexerFailuresGiveErrorStatesAndPauses) {
     } cases[] = {
         {"disconnected", [] { throw HttpException(CURLE_COULDNT_CONNECT, "down"); },
          SyncStatus::DISCONNECTED, true, false},
-        {"sign-in refused", [] { throw AuthFailed("refused"); }, SyncStatus::AUTH_FAILED, true,
-         false},
         {"device volume", [] { throw LumoraException(5009, "volume"); },
          SyncStatus::LUMORA_VOLUME_FAILED, false, false},
         {"cursor invalid", [] { throw std::system_error(33, std::generic_category(), "cursor"); },
@@ -220,6 +218,45 @@ TEST_F(LifecycleTest, RemoteIndexerFailuresGiveErrorStatesAndPauses) {
             task.Stop();
         }
     }
+}
+
+// A sign-in refused while the task runs holds it in auth_failed. The service is tried again
+// after waits that grow as the daemon's sign-in does; the first request that goes through
+// ends the hold, and the remote indexer starts over, all without a restart of the task.
+TEST_F(LifecycleTest, ARefusedSignInIsTriedAgainAfterSpacedWaitsWithoutARestart) {
+    using Fault = MemoryFileSystem::Fault;
+    SyncTask& task = Task();
+    SetBodies(task);
+    std::mutex mutexProbes;
+    std::vector<double> probes;
+    std::atomic<double> refusedAt{-1};
+    task.fnIndexRemote = [&] {
+        remote.Record(Now());
+        if (remote.Count() == 1) {
+            // The hold's tries read the remote root; the first of them is refused as well.
+            Fault seen{"GetFileInfo", strRemoteRoot, 0, Fault::Hook, 0, "", [&] {
+                           std::lock_guard<std::mutex> guard(mutexProbes);
+                           probes.push_back(Now());
+                       }};
+            memory.AddFault(seen);
+            memory.AddFault({"GetFileInfo", strRemoteRoot, 1, Fault::Auth, 0, "refused", {}});
+            refusedAt = Now();
+            throw AuthFailed("refused");
+        }
+        while (task.bTaskRunning) ClockSleepSeconds(1);
+    };
+    const int built = RemoteSide::iBuilt;
+    task.Start();
+    ASSERT_TRUE(WaitFor([&] { return task.IsTaskError(SyncStatus::AUTH_FAILED); }));
+    EXPECT_EQ(task.GetTaskStatus().eStatus, SyncStatus::AUTH_FAILED);
+    ASSERT_TRUE(WaitFor([&] { return remote.Count() == 2; }));
+    EXPECT_FALSE(task.IsTaskError(SyncStatus::AUTH_FAILED));
+    EXPECT_EQ(RemoteSide::iBuilt, built + 1);
+    std::lock_guard<std::mutex> guard(mutexProbes);
+    ASSERT_EQ(probes.size(), 2u);
+    EXPECT_GE(probes[0] - refusedAt, 16);
+    EXPECT_GE(probes[1] - probes[0], 32);
+    EXPECT_GE(remote.FirstGap(), probes[1] - refusedAt);
 }
 
 TEST_F(LifecycleTest, LocalIndexerAndLoopRunAgainAfterTheirPauses) {

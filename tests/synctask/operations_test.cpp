@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/clock.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -220,4 +221,73 @@ TEST_F(EngineTest, AFolderIsNotDeletedWhileItHoldsUnrecordedChanges) {
         Db().FormatQuery("DELETE FROM file_table WHERE PATH != '/';");
         upLogDB->SendQuery("DELETE FROM log;");
     }
+}
+
+// What the service says decides the weight: a throttled try and a refused sign-in weigh
+// nothing (the file is tried again, the task holds), a refused name and a lack of room set
+// the file aside at once; none of them is a clash that a listing could explain.
+TEST_F(EngineTest, RemoteOperationRefusalsAreWeighedByTheirCause) {
+    InStepFolder("/d");
+    InStepFile("/f", "abc");
+    InStepFile("/d/x", "xyz");
+    Db().FormatQuery("DELETE FROM file_table WHERE PATH='/x';");
+    struct Op {
+        const char* name;
+        const char* fault;
+        std::string key;
+        std::function<bool()> run;
+        std::string path;
+    } ops[] = {
+        {"folder", "CreatFolder", "n",
+         [&] { return T().CreateRemoteFolder("n", RemoteId("/"), "/n"); }, "/n"},
+        {"move", "MoveFile", RemoteId("/d/x"),
+         [&] {
+             return T().MoveRemote(RemoteId("/d/x"), RemoteId("/"), "/d/x", "/x", FileInfo::File,
+                                   3);
+         },
+         "/x"},
+        {"delete", "Delete", RemoteId("/f"),
+         [&] { return T().DeleteRemote(RemoteId("/f"), "/f", FileInfo::File, 3); }, "/f"},
+    };
+    struct Cause {
+        Fault::Kind kind;
+        int code;
+        int weight;
+        int taskError;  // -1: none
+        bool bWaits;    // a next try at least 30 s away
+    } causes[] = {
+        {Fault::System, 16, 0, -1, true},
+        {Fault::System, 84, 3, -1, true},
+        {Fault::System, 22, 1, -1, true},
+        {Fault::System, 116, 1, -1, true},
+        {Fault::System, 74, 1, -1, true},
+        {Fault::System, 28, 3, SyncStatus::REMOTE_NO_SPACE, true},
+        {Fault::Auth, 0, 0, SyncStatus::AUTH_FAILED, false},
+    };
+    for (Op& op : ops) {
+        for (const Cause& cause : causes) {
+            // A refused conditional delete means the entry changed: it is read again instead.
+            if (std::string(op.fault) == "Delete" && cause.code == 116) continue;
+            SCOPED_TRACE(std::string(op.name) + " " + std::to_string(cause.code));
+            T().ClearFailedFileInfo();
+            T().ClearTaskError();
+            T().bReIndexRemote = false;
+            memory.ClearFaults();
+            memory.AddFault({op.fault, op.key, 0, cause.kind, cause.code, "refused", {}});
+            EXPECT_FALSE(op.run());
+            EXPECT_FALSE(T().bReIndexRemote);
+            EXPECT_EQ(Weight(op.path), cause.weight);
+            for (auto status : {SyncStatus::REMOTE_NO_SPACE, SyncStatus::AUTH_FAILED}) {
+                EXPECT_EQ(T().IsTaskError(status), cause.taskError == status) << status;
+            }
+            const bool bEntry = T().mFailed.count(op.path) != 0;
+            EXPECT_EQ(bEntry, cause.bWaits);
+            if (bEntry) {
+                EXPECT_GE(T().mFailed[op.path].i64NextTry, ClockTime() + 15);
+                EXPECT_EQ(T().mFailed[op.path].strErrorMsg.rfind("refused", 0), 0u);
+            }
+        }
+    }
+    memory.ClearFaults();
+    T().ClearTaskError();
 }

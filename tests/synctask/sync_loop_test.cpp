@@ -9,6 +9,8 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "run_fixture.h"
@@ -427,6 +429,93 @@ TEST_F(SyncLoopTest, FailuresAreSpacedAndAFailedRowIsTriedAgainLater) {
     }
     const std::vector<std::string> decisions = Decided();
     EXPECT_EQ(std::count(decisions.begin(), decisions.end(), "/b"), 1);
+}
+
+// A throttled try is no failure of its file: it waits for a next try that moves further off
+// each time, is never set aside however often the service pushes back, and until it goes
+// through the task reads as syncing with the file counted as not in step.
+TEST_F(SyncLoopTest, AThrottledRowWaitsUnweighedUntilItGoesThrough) {
+    Insert("/a", true);
+    constexpr size_t kThrottledTries = 5;
+    std::mutex mutexTimes;
+    std::vector<double> times;
+    decide = [&](std::map<std::string, std::string>&) -> bool {
+        std::lock_guard<std::mutex> guard(mutexTimes);
+        times.push_back(Now());
+        if (times.size() > kThrottledTries) return true;
+        throw std::system_error(16, std::generic_category(), "throttled");
+    };
+    auto Tries = [&] {
+        std::lock_guard<std::mutex> guard(mutexTimes);
+        return times.size();
+    };
+    // Watches the task's state until the file went through.
+    std::atomic<bool> bDoneEarly{false}, bParked{false}, bCounted{false}, bWatching{true};
+    std::thread watcher([&] {
+        while (bWatching) {
+            if (Tries() > kThrottledTries) break;
+            if (Task().eRunStatus == SyncStatus::DONE) bDoneEarly = true;
+            if (Task().GetFailedFileInfo().count("/a") != 0) bParked = true;
+            if (Task().CountThrottled() == 1) bCounted = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    StartLoop();
+    const bool bArrived = WaitFor([&] { return Tries() > kThrottledTries; });
+    bWatching = false;
+    watcher.join();
+    ASSERT_TRUE(bArrived);
+    EXPECT_FALSE(bDoneEarly);
+    EXPECT_FALSE(bParked);
+    EXPECT_TRUE(bCounted);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Tries(), kThrottledTries + 1);
+    EXPECT_EQ(Task().CountThrottled(), 0u);
+    std::lock_guard<std::mutex> guard(mutexTimes);
+    EXPECT_GE(times[1] - times[0], 30);
+    EXPECT_GE(times[2] - times[1], 60);
+    EXPECT_GE(times[4] - times[3], times[2] - times[1]);
+}
+
+// A name the service refuses is set aside at its first refusal: further passes and full
+// listings send nothing for it; only the long wait of a failed file brings it back.
+TEST_F(SyncLoopTest, ARefusedNameIsSetAsideAfterOneRequest) {
+    Insert("/bad", true);
+    Insert("/good", true);
+    std::mutex mutexTimes;
+    std::vector<double> times;
+    decide = [&](std::map<std::string, std::string>& row) -> bool {
+        if (row["PATH"] != "/bad") return true;
+        std::lock_guard<std::mutex> guard(mutexTimes);
+        times.push_back(Now());
+        throw std::system_error(84, std::generic_category(), "name not allowed by the service");
+    };
+    auto Tries = [&] {
+        std::lock_guard<std::mutex> guard(mutexTimes);
+        return times.size();
+    };
+    StartLoop();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Tries(), 1u);
+    auto failed = Task().GetFailedFileInfo();
+    ASSERT_EQ(failed.count("/bad"), 1u);
+    EXPECT_EQ(failed.at("/bad").strErrorMsg.rfind("name not allowed by the service", 0), 0u);
+    for (int pass = 0; pass < 3; ++pass) {
+        const int before = Count(log.Text(), "DoSync");
+        Task().RetryFailedFilesNow();
+        Task().bNewEvent = true;
+        ASSERT_TRUE(WaitFor([&] { return Count(log.Text(), "DoSync") > before; }));
+        ASSERT_TRUE(WaitIdle());
+    }
+    const double first = [&] {
+        std::lock_guard<std::mutex> guard(mutexTimes);
+        return times[0];
+    }();
+    ASSERT_TRUE(WaitFor([&] { return Now() > first + 600; }));
+    EXPECT_EQ(Tries(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return Tries() >= 2; }));
+    std::lock_guard<std::mutex> guard(mutexTimes);
+    EXPECT_GE(times[1] - times[0], 1800);
 }
 
 TEST_F(SyncLoopTest, AFailedDirectOperationEndsTheBatch) {
