@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "fake_service.h"
 #include "net/file_media.h"
+#include "service_pushback.h"
 #include "storage_sides.h"
 
 namespace {
@@ -43,13 +44,39 @@ Json ContentRule(int times) {
     return rule;
 }
 
+FakeRoute BaiduRoute(Side::Call call) {
+    FakeRoute route;
+    switch (call) {
+        case Side::Call::Listing:
+            route.strPath = "/rest/2.0/xpan/multimedia";
+            route.query = {{"method", "listall"}};
+            break;
+        case Side::Call::Download:
+            route.strMethod = "GET";
+            route.strPathPrefix = kContentPrefix;
+            break;
+        case Side::Call::Upload:
+            route.strPath = "/rest/2.0/pcs/superfile2";
+            break;
+        case Side::Call::Delete:
+            route.strPath = "/rest/2.0/xpan/file";
+            route.query = {{"method", "filemanager"}, {"opera", "delete"}};
+            break;
+        case Side::Call::Move:
+            route.strPath = "/rest/2.0/xpan/file";
+            route.query = {{"method", "filemanager"}};
+            break;
+    }
+    return route;
+}
+
 }  // namespace
 
 BaiduSide::BaiduSide() {
     strService = "baidu";
     // The characters the service refuses in a name, and bytes that are no text, which it
     // would store under another name.
-    refusedNames = {{"a?b", kNameRefused}, {"a\"b", kNameRefused}, {"bad\xFFname", 22}};
+    refusedNames = {{"a?b", kNameRefused}, {"a\"b", kNameRefused}, {"bad\xFFname", kNameRefused}};
     existingFolder = Refuses17;
     // Every write makes the folders missing above its path.
     iMissingParentOnFolder = kMakesParent;
@@ -70,6 +97,14 @@ BaiduSide::BaiduSide() {
     app.WritePlatformJson("{}");
     upOauth = SignInToBaiduFake(fake, app.EtcPath(), scratch / "login.oauth");
     upFs = std::make_unique<BaiduDrive>(*upOauth, work.Path());
+    bThrottles = true;
+    bRefusesTokensEarly = true;
+    bMeets503Empty = true;
+    // The service throttles with its errno 31034 ("hit frequence limit") in a reply of
+    // status 200 that names no wait.
+    ServicePushback::Service service{"baidu", "/oauth/2.0/token", BaiduRoute, Json()};
+    service.bThrottleNamesNoWait = true;
+    upPushback = std::make_unique<ServicePushback>(fake, clock, service);
     upOther = std::make_unique<BaiduOtherClient>(fake);
 }
 

@@ -13,6 +13,7 @@
 #include "dropbox_sign_in.h"
 #include "fake_service.h"
 #include "net/file_media.h"
+#include "service_pushback.h"
 #include "storage_sides.h"
 
 namespace {
@@ -48,6 +49,28 @@ Json DownloadRule(const std::string& id, int times) {
     return rule;
 }
 
+FakeRoute DropboxRoute(Side::Call call) {
+    FakeRoute route;
+    switch (call) {
+        case Side::Call::Listing:
+            route.strPath = "/2/files/list_folder";
+            break;
+        case Side::Call::Download:
+            route.strPath = kDownloadRoute;
+            break;
+        case Side::Call::Upload:
+            route.strPath = "/content/2/files/upload";
+            break;
+        case Side::Call::Delete:
+            route.strPath = "/2/files/delete_v2";
+            break;
+        case Side::Call::Move:
+            route.strPath = "/2/files/move_v2";
+            break;
+    }
+    return route;
+}
+
 }  // namespace
 
 DropboxSide::DropboxSide() {
@@ -55,7 +78,7 @@ DropboxSide::DropboxSide() {
     bNormalisesNames = true;
     bCaseInsensitive = true;
     // Names travel as JSON text, which bytes that are not UTF-8 cannot be.
-    refusedNames = {{"bad\xFFname", kServiceMessage}};
+    refusedNames = {{"bad\xFFname", kNameRefused}};
     existingFolder = Refuses17;
     // Every write makes the folders missing above its path.
     iMissingParentOnFolder = kMakesParent;
@@ -72,6 +95,14 @@ DropboxSide::DropboxSide() {
     app.WritePlatformJson("{}");
     upOauth = SignInToDropboxFake(fake, app.EtcPath(), scratch / "login.oauth");
     upFs = std::make_unique<Dropbox>(*upOauth, work.Path());
+    bThrottles = true;
+    bRefusesTokensEarly = true;
+    bMeets503Empty = true;
+    bMoveNeedsSpace = true;
+    Json reason;
+    reason.AddObject("reason", "too_many_requests");
+    upPushback = std::make_unique<ServicePushback>(
+        fake, clock, ServicePushback::Service{"dropbox", "/oauth2/token", DropboxRoute, reason});
 }
 
 DropboxSide::~DropboxSide() {
@@ -157,4 +188,20 @@ void DropboxSide::SwapDownloadBody(const std::string& id, const std::string& bod
     Json rule = DownloadRule(id, 1);
     rule.AddObject("status", 200).AddObject("body", body);
     DropboxFake().AddFault(rule.ToJsonString(false));
+}
+
+void DropboxSide::FillQuota() {
+    Json space;
+    space.AddObject("used", 2147483648L).AddObject("allocated", 2147483648L);
+    DropboxControl("dropbox/space", space);
+    // A move onto a full account: the target cannot be written (RelocationError "to",
+    // WriteError "insufficient_space").
+    Json to;
+    to.AddObject(".tag", "insufficient_space");
+    Json error;
+    error.AddObject(".tag", "to").AddObject("to", to);
+    Json rule;
+    rule.AddObject("path", "/2/files/move_v2").AddObject("times", -1);
+    rule.AddObject("summary", "to/insufficient_space/").AddObject("error", error);
+    DropboxControl("dropbox/fault", rule);
 }

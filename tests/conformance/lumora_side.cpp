@@ -45,6 +45,8 @@ LumoraSide::LumoraSide() {
     bCaseInsensitive = true;
     // Bytes that are no text, and a name that would be a path on the device.
     refusedNames = {{"bad\xFFname", kServiceMessage}, {"a/b", kServiceMessage}};
+    // The device refuses it with the code of any bad parameter: its message names the cause.
+    iMoveIntoItselfAnswer = kServiceMessage;
     // "create_folder" refuses a taken name (5008); the engine answers 17 by listing again.
     existingFolder = Refuses17;
     // The device refuses a parent it never issued or one that is deleted.

@@ -10,6 +10,7 @@
 #include "onedrive/onedrive.h"
 #include "onedrive/onedrive_oauth.h"
 #include "onedrive_sign_in.h"
+#include "service_pushback.h"
 #include "storage_sides.h"
 
 namespace {
@@ -33,6 +34,34 @@ Json ContentRule(const std::string& id, int times) {
     rule.AddObject("method", "GET").AddObject("path", "/_download/" + HttpClient::Encode(id));
     rule.AddObject("times", times);
     return rule;
+}
+
+FakeRoute OneDriveRoute(Side::Call call) {
+    FakeRoute route;
+    switch (call) {
+        case Side::Call::Listing:
+            route.strMethod = "GET";
+            route.strPathRegex = "/children$";
+            break;
+        case Side::Call::Download:
+            route.strMethod = "GET";
+            route.strPathPrefix = "/_download/";
+            break;
+        // The bytes go to the upload session's address, whatever the file's size.
+        case Side::Call::Upload:
+            route.strMethod = "PUT";
+            route.strPathPrefix = "/_upload/";
+            break;
+        case Side::Call::Delete:
+            route.strMethod = "DELETE";
+            route.strPathPrefix = "/v1.0/me/drive/";
+            break;
+        case Side::Call::Move:
+            route.strMethod = "PATCH";
+            route.strPathPrefix = "/v1.0/me/drive/";
+            break;
+    }
+    return route;
 }
 
 }  // namespace
@@ -61,6 +90,12 @@ OneDriveSide::OneDriveSide() {
     app.WritePlatformJson("{}");
     upOauth = SignInToOneDriveFake(fake, app.EtcPath(), scratch / "login.oauth");
     upFs = std::make_unique<OneDrive>(*upOauth, work.Path());
+    bThrottles = true;
+    bRefusesTokensEarly = true;
+    bMeets503Empty = true;
+    upPushback = std::make_unique<ServicePushback>(
+        fake, clock,
+        ServicePushback::Service{"onedrive", "/common/oauth2/v2.0/token", OneDriveRoute, Json()});
 }
 
 OneDriveSide::~OneDriveSide() {

@@ -17,6 +17,7 @@
 #include "googledrive/google_drive_oauth.h"
 #include "memory_file_system.h"
 #include "net/file_media.h"
+#include "service_pushback.h"
 #include "storage/local_fs.h"
 #include "storage_sides.h"
 
@@ -69,6 +70,51 @@ namespace {
 
 }  // namespace
 
+Side::Side() = default;
+Side::~Side() = default;
+
+namespace {
+
+[[noreturn]] void NoPushback(const char* declaration) {
+    throw std::logic_error(std::string("the side declares ") + declaration +
+                           " but cannot make its service push back");
+}
+
+}  // namespace
+
+double Side::ThrottleNext(Call call, RetryAfterForm form, int seconds) {
+    if (!upPushback) NoPushback("bThrottles");
+    return upPushback->ThrottleNext(call, form, seconds);
+}
+
+std::vector<double> Side::TriesOf(Call call) {
+    if (!upPushback) NoPushback("bThrottles");
+    return upPushback->TriesOf(call);
+}
+
+void Side::RefuseCurrentToken() {
+    if (!upPushback) NoPushback("bRefusesTokensEarly");
+    upPushback->RefuseCurrentToken();
+}
+
+int Side::Renewals() {
+    if (!upPushback) NoPushback("bRefusesTokensEarly");
+    return upPushback->Renewals();
+}
+
+void Side::FailWith503Empty(Call call) {
+    if (!upPushback) NoPushback("bMeets503Empty");
+    upPushback->FailWith503Empty(call);
+}
+
+void Side::FillQuota() {
+    NoPushback("bMoveNeedsSpace");
+}
+
+void Side::ClearPushback() {
+    if (upPushback) upPushback->Clear();
+}
+
 void Side::CutDownloadOnce(const std::string&, int64_t) {
     NoDownloadFaults();
 }
@@ -87,6 +133,8 @@ MemorySide::MemorySide() : upFs(std::make_unique<MemoryFileSystem>()) {
     bResumesDownloads = false;
     iRootDeleteAnswer = EPERM;
     refusedNames = {{"a/b", 22}};
+    // The store checks a name where an entry is made, not where one is renamed.
+    bMovesCheckNames = false;
 }
 MemorySide::~MemorySide() = default;
 
@@ -151,6 +199,9 @@ LocalSide::LocalSide() : upFs(std::make_unique<LocalFS>(root.Path())) {
                     {"a/b", 22}, {".", 22},    {"..", 22},  {std::string(256, 'n'), 36}};
     bCursorFeed = false;
     bIDsChangeWithMove = true;
+    // A rename takes any name the file system holds: names are checked where entries are
+    // made.
+    bMovesCheckNames = false;
 }
 LocalSide::~LocalSide() = default;
 
@@ -216,10 +267,40 @@ void LocalSide::OtherDelete(const std::string& id) {
     std::filesystem::remove_all(PathOf(id));
 }
 
+namespace {
+
+FakeRoute DriveRoute(Side::Call call) {
+    FakeRoute route;
+    switch (call) {
+        case Side::Call::Listing:
+            route.strMethod = "GET";
+            route.strPath = "/drive/v3/files";
+            break;
+        case Side::Call::Download:
+            route.strMethod = "GET";
+            route.strPathRegex = "^/drive/v3/files/[^/]+$";
+            route.query = {{"alt", "media"}};
+            break;
+        case Side::Call::Upload:
+            route.strMethod = "POST";
+            route.strPath = "/upload/drive/v3/files";
+            break;
+        // A delete moves the entry into the trash: an update, as a move is.
+        case Side::Call::Delete:
+        case Side::Call::Move:
+            route.strMethod = "PATCH";
+            route.strPathRegex = "^/drive/v3/files/[^/]+$";
+            break;
+    }
+    return route;
+}
+
+}  // namespace
+
 DriveSide::DriveSide() {
     strService = "googledrive";
     // Names travel as JSON text, which bytes that are not UTF-8 cannot be.
-    refusedNames = {{"bad\xFFname", kServiceMessage}};
+    refusedNames = {{"bad\xFFname", kNameRefused}};
     bDuplicateNames = true;
     existingFolder = MakesSecond;
     iMissingParentOnFolder = kServiceMessage;
@@ -231,10 +312,16 @@ DriveSide::DriveSide() {
     bVerifiedDownloads = true;
     FakeService& fake = DriveFake();
     fake.Control("drive/reset");
+    fake.Control("drive/clock", R"({"now": null})");
     fake.ClearFaults();
     app.WritePlatformJson("{}");
     upOauth = SignInToDriveFake(fake, app.EtcPath(), scratch / "login.oauth");
     upFs = std::make_unique<GoogleDrive>(*upOauth, work.Path(), false);
+    bThrottles = true;
+    bRefusesTokensEarly = true;
+    bMeets503Empty = true;
+    upPushback = std::make_unique<ServicePushback>(
+        fake, clock, ServicePushback::Service{"drive", "/o/oauth2/token", DriveRoute, Json()});
 }
 
 DriveSide::~DriveSide() {

@@ -14,7 +14,9 @@
 #include "storage/file_system.h"
 #include "temp_dir.h"
 
+class FakeService;
 class MemoryFileSystem;
+class ServicePushback;
 class BaiduOauth;
 class BaiduOtherClient;
 class DropboxOauth;
@@ -42,7 +44,8 @@ constexpr int kMakesParent = -1;
 // upload source, and the in-memory side writes into the caller's medium.
 class Side {
   public:
-    virtual ~Side() = default;
+    Side();
+    virtual ~Side();
     virtual FileSystem& Fs() = 0;
     // The content of a file entry, read through GetFile.
     virtual std::string Fetch(const std::string& id) = 0;
@@ -93,6 +96,9 @@ class Side {
     bool bCaseInsensitive = false;
     // Names that the side refuses, each with the answer it refuses it with.
     std::vector<std::pair<std::string, int>> refusedNames;
+    // A move onto one of those names is refused as well (else names are checked only where
+    // entries are made).
+    bool bMovesCheckNames = true;
 
     // --- Writes onto names ---
     // Two entries of one folder may share a name (the side never refuses one).
@@ -117,6 +123,8 @@ class Side {
     bool bIDsChangeWithMove = false;
     // The answer to a delete of the root.
     int iRootDeleteAnswer = 22;
+    // The answer to a move of a folder into itself or below itself.
+    int iMoveIntoItselfAnswer = kMoveIntoItself;
     // Delete moves the entry into the service's trash, where its owner can still get it back
     // (else the suite does not look where a deleted entry went).
     bool bDeletesIntoTrash = false;
@@ -158,6 +166,41 @@ class Side {
     // right size with other bytes passes, as nothing could tell it apart).
     bool bVerifiesDownloadHash = true;
 
+    // --- Pushback from the service ---
+    // The calls that the pushback cases aim the service's replies at.
+    enum class Call { Listing, Download, Upload, Delete, Move };
+    // How a throttling reply says how long to wait.
+    enum class RetryAfterForm { Seconds, Date };
+    // The service throttles with replies that ask for a wait, and the side can make it do so
+    // (ThrottleNext, TriesOf); the call waits that long and is sent again.
+    bool bThrottles = false;
+    // The service can refuse an access token before its time while the refresh token stays
+    // good (RefuseCurrentToken, Renewals); the call renews the token once and goes on.
+    bool bRefusesTokensEarly = false;
+    // A write can meet a 503 whose body is empty, as a proxy in front of the service sends
+    // it (FailWith503Empty): the error names the status.
+    bool bMeets503Empty = false;
+    // A move is refused with kNoSpace when the account is full (FillQuota).
+    bool bMoveNeedsSpace = false;
+
+    // The next `call` is answered with the service's throttling reply asking for a wait of
+    // `seconds` in `form`; returns the shortest wait the reply allows before the next try.
+    // The request log starts afresh, for TriesOf.
+    virtual double ThrottleNext(Call call, RetryAfterForm form, int seconds);
+    // When each request of `call` since the last ThrottleNext came, on the service's clock.
+    virtual std::vector<double> TriesOf(Call call);
+    // The service stops taking every access token given so far; the request log starts
+    // afresh, for Renewals.
+    virtual void RefuseCurrentToken();
+    // Token renewals asked of the service since RefuseCurrentToken.
+    virtual int Renewals();
+    // Every `call` from now on is answered 503 with an empty body, until ClearPushback.
+    virtual void FailWith503Empty(Call call);
+    // The account has no space left.
+    virtual void FillQuota();
+    // The service answers as usual again.
+    virtual void ClearPushback();
+
     // --- Versions ---
     // A file carries a version mark, and an update or delete given the version read is refused
     // with kChangedSinceRead once another client wrote the file (else writes are unconditional).
@@ -165,6 +208,8 @@ class Side {
 
   protected:
     TempDir scratch;
+    // Set by a side whose service can push back; the pushback hooks go through it.
+    std::unique_ptr<ServicePushback> upPushback;
 };
 
 class MemorySide : public Side {
@@ -223,8 +268,6 @@ class LocalSide : public Side {
     TempDir root;
     std::unique_ptr<FileSystem> upFs;
 };
-
-class FakeService;
 
 class DriveSide : public Side {
   public:
@@ -312,6 +355,7 @@ class DropboxSide : public Side {
     void CutDownloadForGood(const std::string& id, int64_t afterBytes) override;
     void SwapDownloadBody(const std::string& id, const std::string& body) override;
     std::string WorkDir() const override { return work.Path(); }
+    void FillQuota() override;
 
   private:
     FakeClock clock{1750000000};

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "fake_service.h"
 #include "net/file_media.h"
+#include "service_pushback.h"
 #include "storage_sides.h"
 #include "yandex/yandex.h"
 #include "yandex/yandex_oauth.h"
@@ -47,6 +48,33 @@ Json ContentRule(int times) {
     return rule;
 }
 
+FakeRoute YandexRoute(Side::Call call) {
+    FakeRoute route;
+    switch (call) {
+        case Side::Call::Listing:
+            route.strMethod = "GET";
+            route.strPath = "/v1/disk/resources";
+            break;
+        case Side::Call::Download:
+            route.strMethod = "GET";
+            route.strPathPrefix = YandexFakePaths::kContent;
+            break;
+        case Side::Call::Upload:
+            route.strMethod = "PUT";
+            route.strPathPrefix = YandexFakePaths::kUpload;
+            break;
+        case Side::Call::Delete:
+            route.strMethod = "DELETE";
+            route.strPath = "/v1/disk/resources";
+            break;
+        case Side::Call::Move:
+            route.strMethod = "POST";
+            route.strPath = "/v1/disk/resources/move";
+            break;
+    }
+    return route;
+}
+
 }  // namespace
 
 YandexSide::YandexSide() {
@@ -70,6 +98,11 @@ YandexSide::YandexSide() {
     app.WritePlatformJson("{}");
     upOauth = SignInToYandexFake(fake, app.EtcPath(), scratch / "login.oauth");
     upFs = std::make_unique<Yandex>(*upOauth, work.Path());
+    bThrottles = true;
+    bRefusesTokensEarly = true;
+    bMeets503Empty = true;
+    upPushback = std::make_unique<ServicePushback>(
+        fake, clock, ServicePushback::Service{"yandex", "/token", YandexRoute, Json()});
     upOther = std::make_unique<YandexOtherClient>(fake);
 }
 

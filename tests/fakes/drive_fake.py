@@ -224,7 +224,7 @@ def token_refused_body():
 
 def retry_after(seconds, form):
     """A Retry-After value (RFC 9110): a number of seconds, or the HTTP date that many
-    seconds from now."""
+    seconds from now (the fake's clock when given)."""
     if form == "date":
         return email.utils.formatdate(CLOCK.now() + seconds, usegmt=True)
     return str(seconds)
