@@ -76,7 +76,9 @@ double ServicePushback::ThrottleNext(Side::Call call, Side::RetryAfterForm form,
     fake.Control(clockControl, now.ToJsonString(false));
 
     Json rule = service.route(call).Rule();
-    json_object_object_foreach(service.throttleExtra.GetJsonC(), key, value) {
+    json_object* extra = service.throttleExtra.GetJsonC();
+    const Json extraHeld(extra);  // adopts the reference GetJsonC handed out
+    json_object_object_foreach(extra, key, value) {
         rule.AddObject(key, Json(json_object_get(value)));
     }
     if (!service.bThrottleNamesNoWait) {
