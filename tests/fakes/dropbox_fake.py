@@ -316,7 +316,6 @@ import email.utils
 import hashlib
 import html
 import json
-import math
 import random
 import re
 import secrets
@@ -1712,51 +1711,19 @@ WRITE_ROUTES = tuple(API + route for route in ("files/create_folder_v2", "files/
     CONTENT + route for route in ("files/upload", "files/upload_session/finish"))
 
 
-class WriteLimit:
-    def __init__(self, clock):
-        self.clock = clock
-        self.lock = threading.Lock()
-        self.period = None
-        self.next_slot = None
-        self.writes = []
+def write_record(request):
+    """A write's record for the limit's log, or None for a request that is no write."""
+    if request.method != "POST" or request.path not in WRITE_ROUTES:
+        return None
+    return {"path": request.path, "arg_path": arg_path(request)}
 
-    def c_write_limit(self, rule):
-        with self.lock:
-            if "period" in rule:
-                period = rule["period"]
-                self.period = float(period) if period else None
-                self.next_slot = None
-                self.writes = []
-            return {"period": self.period, "writes": list(self.writes)}
 
-    def refusal(self, request):
-        """The 429 of a write before its slot, or None (a slot taken, or no write)."""
-        if request.method != "POST" or request.path not in WRITE_ROUTES:
-            return None
-        with self.lock:
-            if self.period is None:
-                return None
-            now = self.clock()
-            write = {"at": now, "path": request.path, "arg_path": arg_path(request)}
-            if self.next_slot is None or now >= self.next_slot:
-                self.next_slot = now + self.period
-                self.writes.append(dict(write, allowed=True))
-                return None
-            # Retry-After holds whole seconds: rounded up, so that a client that waits it
-            # out finds the slot free.
-            wait = max(1, math.ceil(self.next_slot - now))
-            self.writes.append(dict(write, allowed=False, retry_after=wait))
-        reason = "too_many_write_operations"
-        return {"status": 429,
-                "headers": {"Retry-After": str(wait), "Content-Type": "application/json"},
-                "body": json.dumps({"error_summary": reason + "/...",
-                                    "error": {"reason": {".tag": reason},
-                                              "retry_after": wait}})}
-
-    def hook(self, take_fault):
-        def take(request):
-            return self.refusal(request) or take_fault(request)
-        return take
+def too_many_writes(wait):
+    reason = "too_many_write_operations"
+    return {"status": 429,
+            "headers": {"Retry-After": str(wait), "Content-Type": "application/json"},
+            "body": json.dumps({"error_summary": reason + "/...",
+                                "error": {"reason": {".tag": reason}, "retry_after": wait}})}
 
 
 def arg_path(request):
@@ -1821,7 +1788,7 @@ def install(fake, client_id, client_secret):
                  "reset_cursors", "create", "edit", "move", "delete", "entry", "throttle",
                  "refuse_token", "fault", "content", "limits", "sessions", "drop_reply"):
         fake.control("dropbox/" + name, service.control(getattr(service, "c_" + name)))
-    write_limit = WriteLimit(service.now)
+    write_limit = fake_core.WriteLimit(service.now, write_record, too_many_writes)
     fake.take_fault = write_limit.hook(fake.take_fault)
     fake.control("dropbox/write_limit", service.control(write_limit.c_write_limit))
     return service

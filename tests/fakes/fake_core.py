@@ -36,6 +36,7 @@ import hashlib
 import http.server
 import itertools
 import json
+import math
 import os
 import re
 import secrets
@@ -197,6 +198,61 @@ class Fault:
             if request.header(name) != value:
                 return False
         return True
+
+
+class WriteLimit:
+    """At most one write per period, as a service that limits how fast an account writes.
+
+    A write before its slot gets the service's throttling reply, naming the whole seconds
+    until the slot (rounded up, so that a client that waits them out finds it free). It
+    answers before the fault table (`hook`), so a refused write takes no fault meant for a
+    later one. `describe(request)` gives a write's record for the log, or None for a request
+    that is no write; `refuse(wait)` gives the service's reply as a fault's answer. The
+    control takes {"period": seconds (0 or null: no limit)} and answers the period and the
+    log of writes since it was set, each with "at", "allowed" and, when refused,
+    "retry_after".
+    """
+
+    def __init__(self, clock, describe, refuse):
+        self.clock = clock
+        self.describe = describe
+        self.refuse = refuse
+        self.lock = threading.Lock()
+        self.period = None
+        self.next_slot = None
+        self.writes = []
+
+    def c_write_limit(self, rule, _request=None):
+        with self.lock:
+            if "period" in rule:
+                period = rule["period"]
+                self.period = float(period) if period else None
+                self.next_slot = None
+                self.writes = []
+            return {"period": self.period, "writes": list(self.writes)}
+
+    def refusal(self, request):
+        """The reply to a write before its slot, or None (a slot taken, or no write)."""
+        record = self.describe(request)
+        if record is None:
+            return None
+        with self.lock:
+            if self.period is None:
+                return None
+            now = self.clock()
+            write = dict(record, at=now)
+            if self.next_slot is None or now >= self.next_slot:
+                self.next_slot = now + self.period
+                self.writes.append(dict(write, allowed=True))
+                return None
+            wait = max(1, math.ceil(self.next_slot - now))
+            self.writes.append(dict(write, allowed=False, retry_after=wait))
+        return self.refuse(wait)
+
+    def hook(self, take_fault):
+        def take(request):
+            return self.refusal(request) or take_fault(request)
+        return take
 
 
 class Tree:

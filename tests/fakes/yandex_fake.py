@@ -216,7 +216,6 @@ import email.utils
 import hashlib
 import itertools
 import json
-import math
 import posixpath
 import random
 import re
@@ -1211,51 +1210,20 @@ WRITE_ROUTES = (("PUT", re.compile(r"/upload-target/[0-9a-f]+")),
                 ("DELETE", re.compile(re.escape("/v1/disk/trash/resources"))))
 
 
-class WriteLimit:
-    def __init__(self, clock):
-        self.clock = clock
-        self.lock = threading.Lock()
-        self.period = None
-        self.next_slot = None
-        self.writes = []
+def write_record(request):
+    """A write's record for the limit's log, or None for a request that is no write."""
+    if not any(method == request.method and pattern.fullmatch(request.path)
+               for method, pattern in WRITE_ROUTES):
+        return None
+    return {"method": request.method, "path": request.path}
 
-    def c_write_limit(self, rule, _request):
-        with self.lock:
-            if "period" in rule:
-                period = rule["period"]
-                self.period = float(period) if period else None
-                self.next_slot = None
-                self.writes = []
-            return {"period": self.period, "writes": list(self.writes)}
 
-    def refusal(self, request):
-        """The 429 of a write before its slot, or None (a slot taken, or no write)."""
-        if not any(method == request.method and pattern.fullmatch(request.path)
-                   for method, pattern in WRITE_ROUTES):
-            return None
-        with self.lock:
-            if self.period is None:
-                return None
-            now = self.clock()
-            write = {"at": now, "method": request.method, "path": request.path}
-            if self.next_slot is None or now >= self.next_slot:
-                self.next_slot = now + self.period
-                self.writes.append(dict(write, allowed=True))
-                return None
-            # Retry-After holds whole seconds: rounded up, so that a client that waits it
-            # out finds the slot free.
-            wait = max(1, math.ceil(self.next_slot - now))
-            self.writes.append(dict(write, allowed=False, retry_after=wait))
-        message, description = ERRORS["TooManyRequestsError"]
-        return {"status": 429,
-                "headers": {"Content-Type": "application/json", "Retry-After": str(wait)},
-                "body": {"message": message, "description": description,
-                         "error": "TooManyRequestsError"}}
-
-    def hook(self, take_fault):
-        def take(request):
-            return self.refusal(request) or take_fault(request)
-        return take
+def too_many_requests(wait):
+    message, description = ERRORS["TooManyRequestsError"]
+    return {"status": 429,
+            "headers": {"Content-Type": "application/json", "Retry-After": str(wait)},
+            "body": {"message": message, "description": description,
+                     "error": "TooManyRequestsError"}}
 
 
 def unserved(request):
@@ -1305,7 +1273,7 @@ def install(fake, client_id, client_secret):
                  "trash", "async", "operations", "upload", "revoke", "throttle", "paging",
                  "warnings"):
         fake.control("yandex/" + name, service.control(getattr(service, "c_" + name)))
-    write_limit = WriteLimit(service.now)
+    write_limit = fake_core.WriteLimit(service.now, write_record, too_many_requests)
     fake.take_fault = write_limit.hook(fake.take_fault)
     fake.control("yandex/write_limit", service.control(write_limit.c_write_limit))
     return service
