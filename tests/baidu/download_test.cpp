@@ -48,17 +48,7 @@ class BaiduDownloadTest : public BaiduRequestsTest {
         return names;
     }
 
-    // The logged requests whose path starts with `prefix`: "/file/" for the links,
-    // "/content/" for the content they lead to.
-    std::vector<Json> RequestsUnder(const std::string& prefix) {
-        std::vector<Json> found;
-        Json log = fake->Requests();
-        for (int i = 0; i < log.GetArraySize(); ++i) {
-            if (log[i]["path"].ToString().rfind(prefix, 0) == 0) found.push_back(log[i]);
-        }
-        return found;
-    }
-    std::vector<Json> Downloads() { return RequestsUnder("/content/"); }
+    std::vector<Json> Downloads() { return fake->RequestsUnder("/content/"); }
 
     static std::string Header(const Json& request, const std::string& name) {
         Json headers = request["headers"];
@@ -89,7 +79,7 @@ TEST_F(BaiduDownloadTest, ThroughTheRedirectingLink) {
         EXPECT_EQ(entry->GetID(), "/d/f.bin");
     }
     EXPECT_EQ(Read(media.GetFilePath()), Content());
-    const auto links = RequestsUnder("/file/");
+    const auto links = fake->RequestsUnder("/file/");
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(Query(links[0], "access_token"), token);
     EXPECT_EQ(Header(links[0], "User-Agent"), "pan.baidu.com");
@@ -111,7 +101,7 @@ TEST_F(BaiduDownloadTest, EmptyEntriesNeedNoLink) {
         EXPECT_EQ(held.st_mtime, entry->GetModifiedTime());
     }
     EXPECT_TRUE(RequestsTo(kMultimedia).empty());
-    EXPECT_TRUE(RequestsUnder("/file/").empty());
+    EXPECT_TRUE(fake->RequestsUnder("/file/").empty());
     // A work folder that is not there fails before the link is asked for.
     BaiduDrive elsewhere(*upOauth, dir / "none");
     File_Media media;
@@ -157,7 +147,7 @@ TEST_F(BaiduDownloadTest, RefusalsEndTheCallAtOnce) {
     File_Media media;
     EXPECT_EQ(ErrorOf([&] { upDrive->GetFile(media, "/d/f.bin"); }),
               "runtime_error: Download file failed. 403");
-    EXPECT_EQ(RequestsUnder("/file/").size(), 1u);
+    EXPECT_EQ(fake->RequestsUnder("/file/").size(), 1u);
     EXPECT_TRUE(Downloads().empty());
 
     fake->AddFault(R"({"path": "/rest/2.0/xpan/multimedia", "query": {"method": "filemetas"},

@@ -25,16 +25,6 @@ class BaiduPushbackTest : public BaiduDriverTest {
         FollowClock();
     }
 
-    // The logged requests whose path starts with `prefix`, oldest first.
-    std::vector<Json> RequestsUnder(const std::string& prefix) {
-        std::vector<Json> found;
-        Json log = fake->Requests();
-        for (int i = 0; i < log.GetArraySize(); ++i) {
-            if (log[i]["path"].ToString().rfind(prefix, 0) == 0) found.push_back(log[i]);
-        }
-        return found;
-    }
-
     // The first two tries were at least `seconds` apart on the fake's clock.
     static void ExpectSecondTryAfter(const std::vector<Json>& tries, double seconds) {
         ASSERT_GE(tries.size(), 2u);
@@ -108,7 +98,7 @@ TEST_F(BaiduPushbackTest, DownloadWaitsOutThrottlingThenSucceeds) {
         File_Media media;
         upDrive->GetFile(media, path);
         EXPECT_EQ(Read(media.GetFilePath()), "content of " + path);
-        ExpectSecondTryAfter(RequestsUnder("/file/"), form.wait);
+        ExpectSecondTryAfter(fake->RequestsUnder("/file/"), form.wait);
     }
 }
 

@@ -46,16 +46,6 @@ class OneDrivePushbackTest : public OneDriveDriverTest {
             "{\"advance\": " + std::to_string(std::chrono::duration<double>(slept).count()) + "}");
     }
 
-    // The logged requests whose path starts with `prefix`, oldest first.
-    std::vector<Json> RequestsUnder(const std::string& prefix) {
-        std::vector<Json> found;
-        Json log = fake->Requests();
-        for (int i = 0; i < log.GetArraySize(); ++i) {
-            if (log[i]["path"].ToString().rfind(prefix, 0) == 0) found.push_back(log[i]);
-        }
-        return found;
-    }
-
     std::string NewFile(const std::string& name, const std::string& content) {
         const std::string id = CreateFile(name, content);
         upDrive->GetFileInfo(id);
@@ -95,7 +85,7 @@ TEST_F(OneDrivePushbackTest, ADownloadWaitsWhatTheServiceAsksAndThePaceComesBack
         File_Media media;
         upDrive->GetFile(media, id);
         EXPECT_EQ(Read(media.GetFilePath()), "throttled bytes");
-        const std::vector<Json> tries = RequestsUnder(kContentPrefix);
+        const std::vector<Json> tries = fake->RequestsUnder(kContentPrefix);
         ASSERT_EQ(tries.size(), 4u);
         for (size_t i = 1; i <= c.waited; ++i) {
             EXPECT_GE(tries[i]["at"].ToDouble() - tries[i - 1]["at"].ToDouble(), c.least - 1e-3)
@@ -126,7 +116,7 @@ TEST_F(OneDrivePushbackTest, AnAbortEndsAThrottledDownloadWithinASecond) {
             *abortedAfter += slept;
             return;
         }
-        if (RequestsUnder(kContentPrefix).size() < 3) return;
+        if (fake->RequestsUnder(kContentPrefix).size() < 3) return;
         // Past the wait that the third reply asked for.
         *sinceThird += slept;
         if (*sinceThird > seconds(5)) {
@@ -152,7 +142,7 @@ TEST_F(OneDrivePushbackTest, AnUploadSessionTheServiceForgotStartsOver) {
         if (post["path"].ToString().find("createUploadSession") != std::string::npos) ++opened;
     }
     EXPECT_EQ(opened, 2u);
-    const std::vector<Json> fragments = RequestsUnder(kSessionPrefix);
+    const std::vector<Json> fragments = fake->RequestsUnder(kSessionPrefix);
     ASSERT_EQ(fragments.size(), 2u);
     // The second fragment went to the new session, and no time was spent on the dead one.
     EXPECT_NE(fragments[0]["path"].ToString(), fragments[1]["path"].ToString());

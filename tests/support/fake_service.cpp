@@ -241,6 +241,15 @@ Json FakeService::Requests() {
     return Json::ParseString(Call("GET", "/_control/requests").strBody);
 }
 
+std::vector<Json> FakeService::RequestsUnder(const std::string& prefix) {
+    std::vector<Json> found;
+    Json log = Requests();
+    for (int i = 0; i < log.GetArraySize(); ++i) {
+        if (log[i]["path"].ToString().rfind(prefix, 0) == 0) found.push_back(log[i]);
+    }
+    return found;
+}
+
 std::string FakeService::RequestBody(int index) {
     return Call("GET", "/_control/requests/" + std::to_string(index) + "/body").strBody;
 }

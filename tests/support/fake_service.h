@@ -51,6 +51,8 @@ class FakeService {
     void ClearFaults();
     // The request log, oldest first, without control requests.
     Json Requests();
+    // The logged requests whose path starts with `prefix`, oldest first.
+    std::vector<Json> RequestsUnder(const std::string& prefix);
     // The exact body bytes of request `index` of the log.
     std::string RequestBody(int index);
     void ClearRequests();

@@ -54,15 +54,6 @@ std::vector<Json> YandexTest::RequestsTo(const std::string& method, const std::s
     return found;
 }
 
-std::vector<Json> YandexTest::RequestsUnder(const std::string& prefix) {
-    std::vector<Json> found;
-    Json log = fake->Requests();
-    for (int i = 0; i < log.GetArraySize(); ++i) {
-        if (log[i]["path"].ToString().rfind(prefix, 0) == 0) found.push_back(log[i]);
-    }
-    return found;
-}
-
 namespace {
 
 std::string Decode(const std::string& text) {

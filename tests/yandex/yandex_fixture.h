@@ -41,7 +41,9 @@ class YandexTest : public ::testing::Test {
     // The logged requests of `method` to `path`, oldest first.
     std::vector<Json> RequestsTo(const std::string& method, const std::string& path);
     // The logged requests whose path starts with `prefix`.
-    std::vector<Json> RequestsUnder(const std::string& prefix);
+    std::vector<Json> RequestsUnder(const std::string& prefix) {
+        return fake->RequestsUnder(prefix);
+    }
     // A decoded query parameter of a logged request; `found` tells whether it was sent.
     static std::string Query(const Json& request, const std::string& name, bool* found = nullptr);
     static std::string Header(const Json& request, const std::string& name);
