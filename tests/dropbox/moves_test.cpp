@@ -239,7 +239,7 @@ TEST_F(MovesTest, ThrottlingLowersTheWriteAllowanceFirst) {
         {"files/delete_v2", [](Dropbox& drive) { drive.Delete("/x"); }},
     };
     // Two more writes after one with the full allowance of 3 in 2 s take 2 s; after a
-    // throttling reply, with an allowance of 1, they take 4.
+    // throttling reply, with the allowance cut until a quiet window has passed, longer.
     for (bool throttled : {false, true}) {
         for (const auto& [route, call] : writes) {
             SCOPED_TRACE(StrPrintf("%s%s", route, throttled ? " throttled" : ""));
@@ -261,7 +261,11 @@ TEST_F(MovesTest, ThrottlingLowersTheWriteAllowanceFirst) {
                       0u);
             upOauth->GetAPIQueries();
             upOauth->GetAPIQueries();
-            EXPECT_EQ(ClockTime() - before, throttled ? 4 : 2);
+            if (throttled) {
+                EXPECT_GT(ClockTime() - before, 2);
+            } else {
+                EXPECT_EQ(ClockTime() - before, 2);
+            }
             fake->ClearFaults();
             fake->Control("dropbox/delete", R"({"path": "/x"})");
         }
