@@ -111,9 +111,6 @@ class BaiduDrive : public FileSystem {
     // The "error"."message" of a reply body, or `defaultText`; never raises.
     static std::string GetErrorMsgFromResponse(std::string body, std::string defaultText);
 
-    // Raises system_error EINVAL for a name that is not UTF-8 text: the service would store
-    // it under another name (its bad bytes replaced), one that nobody wrote.
-    static void CheckName(const std::string& name);
     // The entry for `path` marked deleted, as a file; no request.
     std::unique_ptr<FileInfo> CreateDeleteFileInfo(std::string path);
     // Whether `fsid` is a file id of the service: decimal digits and nothing else.

@@ -3,8 +3,6 @@
 // so what it does not find is looked for in a listing of the parent folder before it is
 // called absent: the engine deletes the local copy of what the side reports deleted.
 
-#include <glib.h>
-
 #include <cerrno>
 #include <memory>
 
@@ -14,6 +12,7 @@
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/throw.h"
+#include "storage/text_name.h"
 
 namespace {
 
@@ -42,14 +41,6 @@ int FilemanagerErrno(const Json& reply) {
 }
 
 }  // namespace
-
-void BaiduDrive::CheckName(const std::string& name) {
-    if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return;
-    // Shown with its bad bytes replaced: the log and the error text stay text.
-    std::unique_ptr<gchar, decltype(&g_free)> shown(
-        g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())), &g_free);
-    THROW_SYSTEM_ERROR_MSG(EINVAL, std::string("Name is not UTF-8 text: ") + shown.get());
-}
 
 std::unique_ptr<FileInfo> BaiduDrive::CreateDeleteFileInfo(std::string path) {
     Json entry;
@@ -120,7 +111,7 @@ void BaiduDrive::CheckUnchanged(const std::string& id, const std::string& seenVe
 }
 
 std::unique_ptr<FileInfo> BaiduDrive::CreatFolder(std::string name, std::string parentID) {
-    CheckName(name);
+    RequireTextName(name);
     const std::string path = Path_Join(parentID, name);
     HttpClient client = Send("CreatFolder", [&](const std::string& token) {
         HttpClient request(str_base_url);
@@ -157,7 +148,7 @@ std::unique_ptr<FileInfo> BaiduDrive::EntryFromCreateReply(const Json& reply, co
 
 std::unique_ptr<FileInfo> BaiduDrive::MoveFile(std::string id, std::string newName,
                                                std::string newParentID) {
-    CheckName(newName);
+    RequireTextName(newName);
     Json item;
     item.AddObject("path", Json(id));
     // Never "overwrite": a name that another client has just taken would be destroyed.

@@ -17,6 +17,7 @@
 #include "base/redact.h"
 #include "base/throw.h"
 #include "net/file_media.h"
+#include "storage/text_name.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ std::unique_ptr<FileInfo> BaiduDrive::UploadedEntry(HttpClient& create, File_Med
 
 std::unique_ptr<FileInfo> BaiduDrive::PutFile(File_Media& media, std::string name,
                                               std::string parentID) {
-    CheckName(name);
+    RequireTextName(name);
     HttpClient create = Upload(Path_Join(parentID, name), media, false);
     return UploadedEntry(create, media, "PutFile");
 }

@@ -11,6 +11,7 @@
 #include "base/throw.h"
 #include "dropbox/dropbox.h"
 #include "dropbox/dropbox_file.h"
+#include "storage/text_name.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ std::unique_ptr<FileInfo> Dropbox::GetFileInfo(std::string id) {
 }
 
 std::unique_ptr<FileInfo> Dropbox::CreatFolder(std::string name, std::string parentID) {
+    RequireTextName(name);
     Json body;
     body.AddObject("path", Json(Path_Join(parentID, name)));
     body.AddObject("autorename", Json(false));
@@ -72,6 +74,7 @@ std::unique_ptr<FileInfo> Dropbox::CreatFolder(std::string name, std::string par
 
 std::unique_ptr<FileInfo> Dropbox::MoveFile(std::string id, std::string newName,
                                             std::string newParentID) {
+    RequireTextName(newName);
     const std::string folder = newParentID.empty() ? Dirname(id) : newParentID;
     Json body;
     body.AddObject("from_path", Json(id));

@@ -18,6 +18,7 @@
 #include "dropbox/dropbox_file.h"
 #include "net/file_media.h"
 #include "net/throttle.h"
+#include "storage/text_name.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ int64_t CorrectOffset(const std::string& reply) {
 
 std::unique_ptr<FileInfo> Dropbox::PutFile(File_Media& media, std::string name,
                                            std::string parentID) {
+    RequireTextName(name);
     return Upload(media, Path_Join(parentID, name), Json("add"), false);
 }
 

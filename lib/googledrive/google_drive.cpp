@@ -15,6 +15,7 @@
 #include "googledrive/google_file.h"
 #include "net/throttle.h"
 #include "net/token_renewal.h"
+#include "storage/text_name.h"
 
 namespace {
 
@@ -184,6 +185,7 @@ std::unique_ptr<FileInfo> GoogleDrive::GetRootInfo() {
 }
 
 std::unique_ptr<FileInfo> GoogleDrive::CreatFolder(std::string name, std::string parentID) {
+    RequireTextName(name);
     Json metadata;
     metadata.AddObject("name", Json(name));
     metadata.AddObject("mimeType", Json(kFolderMime));

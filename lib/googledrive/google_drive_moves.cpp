@@ -6,9 +6,11 @@
 #include "base/timetext.h"
 #include "googledrive/google_drive.h"
 #include "googledrive/google_file.h"
+#include "storage/text_name.h"
 
 std::unique_ptr<FileInfo> GoogleDrive::MoveFile(std::string id, std::string newName,
                                                 std::string newParentID) {
+    RequireTextName(newName);
     LogPrintf("MoveFile %s %s %s\n", id.c_str(), newName.c_str(), newParentID.c_str());
     // Read past the cache: the entry may have been edited or moved on the service since the
     // driver last wrote it. The update sets the time it is given, so a cached time would take

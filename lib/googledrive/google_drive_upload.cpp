@@ -12,6 +12,7 @@
 #include "googledrive/google_drive.h"
 #include "googledrive/google_file.h"
 #include "net/file_media.h"
+#include "storage/text_name.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ std::string UploadMetadata(File_Media& media) {
 
 std::unique_ptr<FileInfo> GoogleDrive::PutFile(File_Media& media, std::string name,
                                                std::string parentID) {
+    RequireTextName(name);
     Json metadata;
     metadata.AddObject("name", Json(name));
     metadata.AddObject("modifiedTime", Json(TimeToString(media.GetModifiedTime())));

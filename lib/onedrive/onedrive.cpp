@@ -13,6 +13,7 @@
 #include "net/throttle.h"
 #include "net/token_renewal.h"
 #include "onedrive/onedrive_file.h"
+#include "storage/text_name.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ std::unique_ptr<FileInfo> OneDrive::CacheWritten(Json item) {
 }
 
 std::unique_ptr<FileInfo> OneDrive::CreatFolder(std::string name, std::string parentID) {
-    CheckName(name);
+    RequireTextName(name);
     Json folder;
     folder.AddObject("name", Json(name));
     folder.AddObject("folder", Json());

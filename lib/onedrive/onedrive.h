@@ -112,8 +112,6 @@ class OneDrive : public FileSystem {
     // the service's message, or `what` and the status for a reply that is not its error.
     [[noreturn]] static void RaiseWriteError(HttpClient& client, const std::string& what,
                                              bool conditional = false);
-    // Raises kNameRefused for a name that is not UTF-8 text.
-    static void CheckName(const std::string& name);
 
     // Uploads ---------------------------------------------------------------------------
     // The largest fragment of an upload session: under the service's 60 MiB per request, and

@@ -2,7 +2,6 @@
 // Error replies come from the service, proxies and gateways alike, so anything may arrive in
 // their place; reading them never raises.
 
-#include <glib.h>
 #include <json-c/json.h>
 
 #include <algorithm>
@@ -85,11 +84,4 @@ void OneDrive::RaiseWriteError(HttpClient& client, const std::string& what, bool
         THROW_SYSTEM_ERROR_MSG(kNameRefused, "name not allowed by the service: " + message);
     }
     THROW_RUNTIME_ERROR(message);
-}
-
-void OneDrive::CheckName(const std::string& name) {
-    // Graph's requests are UTF-8 text: such a name cannot be sent in a JSON body at all, and
-    // in an address the service refuses it. Refused here, one answer for every write.
-    if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return;
-    THROW_SYSTEM_ERROR_MSG(kNameRefused, "name not allowed by the service: not UTF-8 text");
 }

@@ -11,11 +11,12 @@
 #include "base/timetext.h"
 #include "onedrive/onedrive.h"
 #include "onedrive/onedrive_file.h"
+#include "storage/text_name.h"
 
 std::unique_ptr<FileInfo> OneDrive::MoveFile(std::string id, std::string newName,
                                              std::string newParentID) {
     LogPrintf("MoveFile %s %s %s\n", id.c_str(), newName.c_str(), newParentID.c_str());
-    CheckName(newName);
+    RequireTextName(newName);
     // The move sets the times it is given, so they are read past the cache: a time cached
     // before another client's edit would take that edit's time back, and the engine, which
     // finds changes by size and time, could then miss the edit and overwrite it.

@@ -20,6 +20,7 @@
 #include "net/throttle.h"
 #include "onedrive/onedrive.h"
 #include "onedrive/onedrive_file.h"
+#include "storage/text_name.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ int64_t NextExpectedStart(HttpClient& state, int64_t size) {
 std::unique_ptr<FileInfo> OneDrive::PutFile(File_Media& media, std::string name,
                                             std::string parentID) {
     LogPrintf("PutFile %s in %s\n", name.c_str(), parentID.c_str());
-    CheckName(name);
+    RequireTextName(name);
     return upload(media, get_url_of_id(parentID) + ":/" + HttpClient::Encode(name) + ":", "fail");
 }
 

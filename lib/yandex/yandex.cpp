@@ -4,7 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <glib.h>
 #include <json-c/json.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "net/file_media.h"
 #include "net/throttle.h"
 #include "net/token_renewal.h"
+#include "storage/text_name.h"
 #include "yandex/yandex_file.h"
 
 namespace {
@@ -203,18 +203,8 @@ std::unique_ptr<FileInfo> Yandex::GetRootInfo() {
     return GetFileInfo("/");
 }
 
-void Yandex::CheckName(const std::string& name) {
-    if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return;
-    // Shown with its bad bytes replaced: the log and the error text stay text.
-    std::unique_ptr<gchar, decltype(&g_free)> shown(
-        g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())), &g_free);
-    THROW_SYSTEM_ERROR_MSG(
-        kNameRefused,
-        std::string("name not allowed by the service (not UTF-8 text): ") + shown.get());
-}
-
 std::unique_ptr<FileInfo> Yandex::CreatFolder(std::string name, std::string parentID) {
-    CheckName(name);
+    RequireTextName(name);
     const std::string path = Path_Join(parentID, name);
     HttpClient client = SendApi([&](const std::string& token) {
         HttpClient request = apiRequest("/resources", token);

@@ -85,9 +85,6 @@ class Yandex : public FileSystem {
     // The "description" of an error reply, the reply itself when it is not such an object,
     // or `strDefaultMsg` for an empty reply. Never raises.
     static std::string GetErrorMsgFromResponse(std::string strResponse, std::string strDefaultMsg);
-    // Raises std::system_error kNameRefused for a name that is not UTF-8 text: the service
-    // would keep it under another name (its bad bytes replaced), one that nobody wrote.
-    static void CheckName(const std::string& name);
     // The "error" name of an error reply, empty when there is none. Never raises.
     static std::string GetErrorName(const std::string& strResponse);
     // The code that the engine acts on for an error reply, by its name (or, for a full disk,

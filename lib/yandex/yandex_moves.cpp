@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/throw.h"
+#include "storage/text_name.h"
 #include "yandex/yandex.h"
 #include "yandex/yandex_file.h"
 
@@ -104,7 +105,7 @@ std::unique_ptr<FileInfo> Yandex::Delete(std::string id, std::string seenVersion
 
 std::unique_ptr<FileInfo> Yandex::MoveFile(std::string id, std::string newName,
                                            std::string newParentID) {
-    CheckName(newName);
+    RequireTextName(newName);
     const std::string destination =
         Path_Join(newParentID.empty() ? Dirname(id) : newParentID, newName);
     HttpClient client = SendApi([&](const std::string& token) {

@@ -13,6 +13,7 @@
 #include "net/exclusive_target.h"
 #include "net/file_media.h"
 #include "net/verified_download.h"
+#include "storage/text_name.h"
 #include "yandex/yandex.h"
 #include "yandex/yandex_file.h"
 
@@ -119,7 +120,7 @@ std::unique_ptr<FileInfo> Yandex::GetFile(File_Media& media, std::string id) {
 
 std::unique_ptr<FileInfo> Yandex::PutFile(File_Media& media, std::string name,
                                           std::string parentID) {
-    CheckName(name);
+    RequireTextName(name);
     return Upload(media, Path_Join(parentID, name), false);
 }
 

@@ -161,7 +161,8 @@ TEST_F(BaiduOperationsTest, NamesThatAreNotTextAreRefusedBeforeAnyRequest) {
     TempDir sources;
     const std::string source = sources / "source";
     WriteTextFile(source, "content");
-    const std::string kRefused = "system_error 22: Name is not UTF-8 text: bad\xEF\xBF\xBDname";
+    const std::string kRefused =
+        "system_error 84: name not allowed by the service (not UTF-8 text): bad\xEF\xBF\xBDname";
     File_Media media(source, File_Media::Read);
     EXPECT_EQ(ErrorOf([&] { upDrive->PutFile(media, "bad\xFFname", "/a"); }), kRefused);
     EXPECT_EQ(ErrorOf([&] { upDrive->CreatFolder("bad\xFFname", "/a"); }), kRefused);
