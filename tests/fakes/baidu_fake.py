@@ -219,7 +219,8 @@ is judged by "errno"; baidu/fault can give another status):
   31034  throttling ("hit frequence limit", the error-code page's "命中接口频控"): by
          baidu/throttle, or when a call exceeds the rate that baidu/rates sets for its
          API; 42000 and -55 through baidu/throttle too. The pages give no HTTP status for
-         it: 200 as every other errno, unless baidu/throttle sets one.
+         it: 200 as every other errno, unless baidu/throttle sets one (the upload and
+         download hosts answer it with 400, as every error of theirs).
 
 The error-code page's 111 is "another asynchronous task is running", not a token reply:
 a token refused on these routes is always -6. The token is checked first, then the
@@ -278,14 +279,16 @@ and the sign-in controls of oauth_fake.py (oauth/code, oauth/state):
                   "path_prefix", "path_regex", "query", "header"; one of them is required),
                   "errno" (31034 default, or 42000, -55, or 0: the normal reply with
                   "errmsg" replaced), "errmsg" (default "hit frequence limit"), "status"
-                  (HTTP status; default 200, or 429 with "retry_after"), "retry_after"
+                  (HTTP status; default 200, 400 on the transfer hosts, or 429 with
+                  "retry_after"), "retry_after"
                   (seconds: adds a Retry-After header), "retry_after_form" ("seconds", the
                   default, or "date": an HTTP date that many seconds after the fake's
                   clock), "times" (default 1, -1 always), "skip"}: the matching calls get
                   the route's own throttling reply ({"errno", "errmsg", "request_id"}, or
                   the transfer hosts' form)
   baidu/fault     {"api" (required), "errno" (required), "errmsg" (left out when absent),
-                  "status" (default 200), "times", "skip", the core's fault matchers}: the
+                  "status" (default 200, 400 on the transfer hosts), "times", "skip", the
+                  core's fault matchers}: the
                   next matching calls of that API answer {"errno", "errmsg",
                   "request_id"} (the transfer hosts' form for theirs; a control body
                   without "api" or "errno", or with an unknown API, is refused)
@@ -818,11 +821,12 @@ class Baidu:
     def host_throttle(self, name, request):
         """The reply of a throttle or fault set for a transfer host's API, in the hosts' own
         form {"error_code", "error_msg"}; None when none applies (a rule with errno 0
-        leaves these replies as they are)."""
+        leaves these replies as they are). The hosts answer no error with 200 (the PCS
+        error page): 400 unless the rule names a status."""
         rule = self.take_rule(name, request)
         if rule is None or rule["errno"] == 0:
             return None
-        return host_error(rule["errno"], rule.get("errmsg"), int(rule.get("status", 200)),
+        return host_error(rule["errno"], rule.get("errmsg"), int(rule.get("status", 400)),
                           pushed_back(rule, self.now()))
 
     def pace(self, name):
@@ -1368,12 +1372,14 @@ class Baidu:
                 raise ValueError("retry_after_form is seconds or date")
             added.update(retry_after=int(rule["retry_after"]),
                          retry_after_form=rule.get("retry_after_form", "seconds"))
-        added["status"] = int(rule.get("status", 429 if "retry_after" in rule else 200))
+        if "status" in rule or "retry_after" in rule:
+            added["status"] = int(rule.get("status", 429))
         return self.add_rule(added, rule)
 
     def c_fault(self, rule):
-        added = {"kind": "fault", "api": rule["api"], "errno": int(rule["errno"]),
-                 "status": int(rule.get("status", 200))}
+        added = {"kind": "fault", "api": rule["api"], "errno": int(rule["errno"])}
+        if "status" in rule:
+            added["status"] = int(rule["status"])
         if "errmsg" in rule:
             added["errmsg"] = rule["errmsg"]
         return self.add_rule(added, rule)

@@ -141,7 +141,6 @@ Usage: drive_fake.py [--client-id ID] [--client-secret SECRET]
 
 import argparse
 import datetime
-import email.utils
 import hashlib
 import json
 import os
@@ -220,14 +219,6 @@ def token_refused_body():
     body["error"]["message"] = UNAUTHENTICATED
     body["error"]["status"] = "UNAUTHENTICATED"
     return body
-
-
-def retry_after(seconds, form):
-    """A Retry-After value (RFC 9110): a number of seconds, or the HTTP date that many
-    seconds from now (the fake's clock when given)."""
-    if form == "date":
-        return email.utils.formatdate(CLOCK.now() + seconds, usegmt=True)
-    return str(seconds)
 
 
 class DriveError(Exception):
@@ -1229,9 +1220,11 @@ class Drive:
         form = rule.pop("retry_after_form", "seconds")
         if form not in ("seconds", "date"):
             raise ValueError("retry_after_form is seconds or date")
-        if seconds is not None:
-            rule["headers"] = dict(rule.get("headers") or {}, **{
-                "Retry-After": retry_after(int(seconds), form)})
+        if seconds is not None and form == "date":
+            # Named when the reply goes out, from the fake's clock then.
+            rule["retry_after_date_in"] = int(seconds)
+        elif seconds is not None:
+            rule["headers"] = dict(rule.get("headers") or {}, **{"Retry-After": str(seconds)})
         return self.c_fault(rule)
 
     def c_refuse_token(self, _rule):

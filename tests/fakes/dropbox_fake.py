@@ -312,7 +312,6 @@ Usage: dropbox_fake.py [--client-id ID] [--client-secret SECRET]
 import argparse
 import base64
 import datetime
-import email.utils
 import hashlib
 import html
 import json
@@ -708,7 +707,6 @@ class Dropbox:
     def __init__(self, fake):
         self.fake = fake
         self.record_in_core = fake.record
-        self.take_fault_in_core = fake.take_fault
         self.lock = threading.RLock()
         self.oauth = None
         self.reset()
@@ -1633,7 +1631,7 @@ class Dropbox:
             raise ValueError("retry_after_form %r" % form)
         fault = {k: v for k, v in rule.items()
                  if k not in ("reason", "retry_after", "retry_after_form")}
-        # A date is written when the reply goes out (see take_fault); "retry_after" in the
+        # A date is written when the reply goes out (the core's retry_after_date_in); "retry_after" in the
         # body is seconds in both forms.
         fault.update(status=429, headers={"Retry-After": str(retry_after),
                                           "Content-Type": "application/json"},
@@ -1641,21 +1639,9 @@ class Dropbox:
                                       "error": {"reason": {".tag": reason},
                                                 "retry_after": retry_after}}))
         if form == "date":
-            fault["retry_after_date"] = retry_after
+            fault["retry_after_date_in"] = retry_after
         self.add_fault(fault)
         return fault
-
-    def take_fault(self, request):
-        """The core's fault for a request, with a throttling date counted from the moment
-        of the reply on the fake's clock."""
-        rule = self.take_fault_in_core(request)
-        if rule is None or "retry_after_date" not in rule:
-            return rule
-        with self.lock:
-            moment = self.now() + int(rule["retry_after_date"])
-        headers = dict(rule["headers"], **{"Retry-After": email.utils.formatdate(
-            moment, usegmt=True)})
-        return dict(rule, headers=headers)
 
     def c_refuse_token(self, rule):
         """Every access token given so far answers the service's "token not valid" reply;
@@ -1752,7 +1738,6 @@ def install(fake, client_id, client_secret):
     service = Dropbox(fake)
     fake.clock = service.now
     fake.record = service.record
-    fake.take_fault = service.take_fault
     oauth = DropboxOAuth(service, client_id, client_secret)
     service.oauth = oauth
     fake.unserved = unserved

@@ -32,6 +32,8 @@ Control requests are not logged and never meet a fault. Only the standard librar
 """
 
 import base64
+import datetime
+import email.utils
 import hashlib
 import http.server
 import itertools
@@ -155,6 +157,19 @@ def ranged(request, content, ignore_range=False, headers=None):
     return Response(206, content[start:end + 1], headers, "application/octet-stream")
 
 
+def http_date(epoch, form="imf"):
+    """The three forms of an HTTP date that RFC 9110 asks recipients to accept."""
+    moment = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc)
+    if form == "imf":
+        return email.utils.format_datetime(moment, usegmt=True)
+    if form == "rfc850":
+        return moment.strftime("%A, %d-%b-%y %H:%M:%S GMT")
+    if form == "asctime":
+        return moment.strftime("%a %b ") + "%2d" % moment.day + moment.strftime(
+            " %H:%M:%S %Y")
+    raise ValueError("unknown date form %s" % form)
+
+
 class Fault:
     """One entry of the fault table.
 
@@ -173,7 +188,10 @@ class Fault:
         for `read_stall` seconds, as a service slow to take an upload;
       ignore_range: answer as though the request had no Range header;
       drop_tail: handle the request as though its body were this many bytes shorter, as a
-        service that stores a cut copy of an upload and describes that copy.
+        service that stores a cut copy of an upload and describes that copy;
+      retry_after_date_in: a "Retry-After" header holding the HTTP date this many seconds after
+        the fake's clock at the moment of the answer, as a service names it when it replies,
+        in the "retry_after_date_form" "imf" (default), "rfc850" or "asctime".
     """
 
     def __init__(self, rule):
@@ -384,6 +402,7 @@ class FakeServer:
     # Faults and log -----------------------------------------------------------------
 
     def take_fault(self, request):
+        rule = None
         with self.lock:
             for fault in self.faults:
                 if fault.matches(request):
@@ -394,8 +413,14 @@ class FakeServer:
                         fault.times -= 1
                         if fault.times == 0:
                             self.faults.remove(fault)
-                    return fault.rule
-        return None
+                    rule = fault.rule
+                    break
+        if rule is None or "retry_after_date_in" not in rule:
+            return rule
+        # Read outside the table's lock: a service's clock takes its own.
+        moment = self.clock() + int(rule["retry_after_date_in"])
+        named = http_date(moment, rule.get("retry_after_date_form", "imf"))
+        return dict(rule, headers=dict(rule.get("headers") or {}, **{"Retry-After": named}))
 
     def record(self, request):
         moment = self.clock()

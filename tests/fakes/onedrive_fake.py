@@ -344,7 +344,6 @@ Usage: onedrive_fake.py [--client-id ID] [--client-secret SECRET]
 import argparse
 import base64
 import datetime
-import email.utils
 import hashlib
 import os
 import random
@@ -536,19 +535,6 @@ def parse_time(value):
     # fromisoformat of Python 3.11 reads any number of fraction digits; keep at most six.
     text = re.sub(r"\.(\d{6})\d+", r".\1", text)
     return int(datetime.datetime.fromisoformat(text).timestamp() * 1000)
-
-
-def http_date(epoch, form="imf"):
-    """The three forms of an HTTP date that RFC 9110 asks recipients to accept."""
-    moment = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc)
-    if form == "imf":
-        return email.utils.format_datetime(moment, usegmt=True)
-    if form == "rfc850":
-        return moment.strftime("%A, %d-%b-%y %H:%M:%S GMT")
-    if form == "asctime":
-        return moment.strftime("%a %b ") + "%2d" % moment.day + moment.strftime(
-            " %H:%M:%S %Y")
-    raise ValueError("unknown date form %s" % form)
 
 
 # Errors ----------------------------------------------------------------------------------
@@ -1763,11 +1749,12 @@ class OneDrive:
         if in_form not in ("seconds", "date"):
             raise ValueError("retry_after_form is seconds or date")
         if "retry_after_date" in rule:
-            after = http_date(rule.pop("retry_after_date"), form)
-        elif "retry_after_in" in rule:
-            after = http_date(self.now_ms() / 1000.0 + float(rule.pop("retry_after_in")), form)
-        elif in_form == "date" and after is not None:
-            after = http_date(self.now_ms() / 1000.0 + float(after), form)
+            after = fake_core.http_date(rule.pop("retry_after_date"), form)
+        elif "retry_after_in" in rule or (in_form == "date" and after is not None):
+            # Named when the reply goes out, from the fake's clock then.
+            rule["retry_after_date_in"] = int(float(rule.pop("retry_after_in", after)))
+            rule["retry_after_date_form"] = form
+            after = None
         if after is not None:
             headers["Retry-After"] = str(after)
         code = rule.pop("code", "activityLimitReached" if status == 429 else

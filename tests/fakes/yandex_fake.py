@@ -212,7 +212,6 @@ Usage: yandex_fake.py [--client-id ID] [--client-secret SECRET]
 
 import argparse
 import datetime
-import email.utils
 import hashlib
 import itertools
 import json
@@ -1172,13 +1171,15 @@ class Yandex:
         form = rule.get("retry_after_form", "seconds")
         if form not in ("seconds", "date"):
             raise ValueError("retry_after_form is seconds or date")
-        # A date is reckoned from the fake's clock when the rule is set.
-        value = str(retry_after) if form == "seconds" else email.utils.formatdate(
-            self.now() + retry_after, usegmt=True)
         message, description = ERRORS["TooManyRequestsError"]
         fault = {k: v for k, v in rule.items() if k not in ("retry_after", "retry_after_form")}
-        fault.update(status=429, headers={"Content-Type": "application/json",
-                                          "Retry-After": value},
+        headers = {"Content-Type": "application/json"}
+        if form == "seconds":
+            headers["Retry-After"] = str(retry_after)
+        else:
+            # Named when the reply goes out, from the fake's clock then.
+            fault["retry_after_date_in"] = retry_after
+        fault.update(status=429, headers=headers,
                      body={"message": message, "description": description,
                            "error": "TooManyRequestsError"})
         with self.fake.lock:
