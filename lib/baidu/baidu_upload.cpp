@@ -34,6 +34,17 @@ std::string BlockList(const std::vector<std::string>& vBlockMD5) {
     return list.ToJsonString(false);
 }
 
+// The members that precreate and create both give of the file: where it goes, its size and
+// blocks, and whether it replaces what is there.
+void AddFileForm(HttpClient& request, const std::string& path, long size, bool bOverwrite,
+                 const std::vector<std::string>& vBlockMD5) {
+    request.AddPostFormString("path", path);
+    request.AddPostFormString("size", std::to_string(size));
+    request.AddPostFormString("isdir", "0");
+    request.AddPostFormString("rtype", bOverwrite ? "3" : "0");
+    request.AddPostFormString("block_list", BlockList(vBlockMD5));
+}
+
 // Sends `send` up to five times: again at once after a 500 or a transport failure, except
 // the last, whose reply is taken whatever it is.
 template <typename Send>
@@ -84,12 +95,8 @@ HttpClient BaiduDrive::upload_precreate(std::string path, std::vector<std::strin
         HttpClient request(str_base_url);
         Authorize(request, token);
         request.AddQueryString("method", "precreate");
-        request.AddPostFormString("path", path);
-        request.AddPostFormString("size", std::to_string(size));
-        request.AddPostFormString("isdir", "0");
+        AddFileForm(request, path, size, bOverwrite, vBlockMD5);
         request.AddPostFormString("autoinit", "1");
-        request.AddPostFormString("rtype", bOverwrite ? "3" : "0");
-        request.AddPostFormString("block_list", BlockList(vBlockMD5));
         request.Perform();
         return request;
     });
@@ -125,14 +132,10 @@ HttpClient BaiduDrive::upload_create(std::string path, std::vector<std::string>&
         HttpClient request(str_base_url);
         Authorize(request, token);
         request.AddQueryString("method", "create");
-        request.AddPostFormString("path", path);
-        request.AddPostFormString("size", std::to_string(size));
-        request.AddPostFormString("isdir", "0");
-        request.AddPostFormString("rtype", bOverwrite ? "3" : "0");
+        AddFileForm(request, path, size, bOverwrite, vBlockMD5);
         request.AddPostFormString("uploadid", strUploadID);
         request.AddPostFormString("local_mtime", std::to_string(mtime));
         request.AddPostFormString("local_ctime", std::to_string(ctime));
-        request.AddPostFormString("block_list", BlockList(vBlockMD5));
         request.Perform();
         return request;
     });
