@@ -32,8 +32,14 @@ std::unique_ptr<FileList> OneDrive::ListFolder(std::string id, std::string curso
 }
 
 std::unique_ptr<ChangeList> OneDrive::ListChange() {
-    // The service answers this address with no entries and the link for the drive's state now.
-    return std::make_unique<OneDriveChangeList>(*this, get_url_of_id("") + "/delta?token=latest");
+    // The service answers this address with no entries and the link for the drive's state
+    // now. It is asked at once: the caller keeps the cursor as the position before its full
+    // listing, and "latest" resolved only after the listing would skip every change made
+    // while it ran.
+    auto feed =
+        std::make_unique<OneDriveChangeList>(*this, get_url_of_id("") + "/delta?token=latest");
+    feed->HasMore();
+    return feed;
 }
 
 std::unique_ptr<ChangeList> OneDrive::ListChange(std::string cursor) {

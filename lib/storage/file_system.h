@@ -137,7 +137,9 @@ class FileSystem {
                                                std::string newParentID) = 0;
     virtual std::unique_ptr<FileList> ListFolder(std::string id) = 0;
     virtual std::unique_ptr<FileList> ListFolder(std::string id, std::string cursor);
-    // A side without a change feed may return null.
+    // A side without a change feed may return null. The new feed's cursor is a position of
+    // the feed as it stands when the call returns: a change made after it comes through a feed
+    // opened at that cursor, however late it is opened.
     virtual std::unique_ptr<ChangeList> ListChange() = 0;
     virtual std::unique_ptr<ChangeList> ListChange(std::string cursor);
     // The entry as it was, marked deleted. `seenVersion` as for UpdateFile.

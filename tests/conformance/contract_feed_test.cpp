@@ -140,6 +140,27 @@ TYPED_TEST(ContractFeed, AnotherClientsChangesAppearAfterACursorOnly) {
     }
 }
 
+// The engine keeps a new feed's cursor as the position before its full listing and reads
+// the feed only after it: what another client changes meanwhile must come through.
+TYPED_TEST(ContractFeed, ANewFeedsCursorHoldsChangesMadeBeforeItIsRead) {
+    Contract& c = this->c;
+    if (const std::string why = NoCursorFeed(c.side); !why.empty()) GTEST_SKIP() << why;
+    Side& other = c.side;
+    const std::string root = c.Root();
+    const std::string edited = other.OtherPut(root, "edited", "1", 0);
+    const std::string cursor = c.Fs().ListChange()->GetCursor();
+    ASSERT_NE(cursor, "");
+
+    const std::string created = other.OtherPut(root, "created during the listing", "2", 0);
+    other.OtherEdit(edited, "edited during the listing", 0);
+
+    const std::map<std::string, bool> seen = ChangesAfter(c, cursor);
+    for (const std::string& id : {created, edited}) {
+        ASSERT_EQ(seen.count(id), 1u) << id;
+        EXPECT_FALSE(seen.at(id)) << id;
+    }
+}
+
 TYPED_TEST(ContractFeed, ExpiredOrUnknownCursorRaises33) {
     Contract& c = this->c;
     if (const std::string why = NoCursorFeed(c.side); !why.empty()) GTEST_SKIP() << why;

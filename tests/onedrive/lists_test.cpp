@@ -167,16 +167,18 @@ TEST_F(OneDriveListsTest, RefusedListingPages) {
     }
 }
 
-TEST_F(OneDriveListsTest, ANewFeedStartsAtTheLatestStateWithoutARequest) {
+// The cursor of a new feed is the link of the state when it was made, asked for at once:
+// kept as "latest", it would be resolved only when next read, after whatever changed
+// meanwhile.
+TEST_F(OneDriveListsTest, ANewFeedResolvesTheLatestStateAtOnce) {
     fake->ClearRequests();
     auto feed = upDrive->ListChange();
-    EXPECT_EQ(feed->GetCursor(), fake->Url(DeltaPath() + "?token=latest"));
+    ASSERT_EQ(GraphRequests().size(), 1u);
     EXPECT_TRUE(feed->HasCursor());
-    EXPECT_TRUE(GraphRequests().empty());
-    // The service answers it with no entries and the link of the present state.
-    EXPECT_FALSE(feed->HasMore());
     EXPECT_EQ(feed->GetCursor().rfind(fake->Url("/v1.0/me/drive/"), 0), 0u);
     EXPECT_NE(feed->GetCursor(), fake->Url(DeltaPath() + "?token=latest"));
+    // The service answers "latest" with no entries.
+    EXPECT_FALSE(feed->HasNext());
 }
 
 TEST_F(OneDriveListsTest, TheFeedFollowedToItsStoredCursor) {
