@@ -246,7 +246,7 @@ class SyncTask {
     // cache confirms the entry gone, its deletion is recorded as the feed records one, for the
     // next pass to decide again (a gone remote root holds the task instead), and true is
     // returned. Otherwise `count` is given the failure to weigh: `notFound` when the entry
-    // reads alive, else the read's own failure. Raises nothing, as error handlers call it.
+    // reads alive, else the read's own failure, which never escapes (error handlers call it).
     bool RecordRemoteGone(const std::string& id, const std::exception& notFound,
                           const std::function<void(const std::exception&)>& count);
     // The local entry of a row whose local side is recorded deleted reads as there: it is
