@@ -6,6 +6,7 @@
 // matches the decided row is recorded as it is now and left alone, and the next pass decides
 // again. A move the engine makes is recorded as a move, not as an edit of the moved side.
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -214,10 +215,19 @@ SyncTask::DeleteResult SyncTask::DeleteRemoteEntry(const std::string& id, const 
         InsertLog("done", Now(), "delete", TypeWord(type), path, "");
         return DeleteResult::Done;
     } catch (const std::system_error& e) {
+        auto count = [&](const std::exception& failure) {
+            RecordFailure(path, "upload", size, failure, 1);
+            InsertLog("failed", Now(), "delete", TypeWord(type), path, failure.what());
+        };
+        if (e.code().value() == ENOENT) {
+            LogPrintf("Delete failed %s %s\n", path.c_str(), e.what());
+            // Gone already: the deletion is recorded, and the next pass decides again on
+            // what the row holds then.
+            return RecordRemoteGone(id, e, count) ? DeleteResult::Stale : DeleteResult::Failed;
+        }
         if (e.code().value() != kChangedSinceRead) {
             LogPrintf("Delete failed %s %s\n", path.c_str(), e.what());
-            RecordFailure(path, "upload", size, e, 1);
-            InsertLog("failed", Now(), "delete", TypeWord(type), path, e.what());
+            count(e);
             return DeleteResult::Failed;
         }
         LogPrintf("Remote entry %s changed before the delete\n", id.c_str());
@@ -296,7 +306,14 @@ bool SyncTask::EntryIsAsRecorded(const std::string& sourcePath, bool bRemote) {
     bool bChanged = false, bContentChanged = false;
     std::unique_ptr<FileInfo> fresh;
     if (bRemote) {
-        fresh = pRemoteFS->GetFileInfoUncached(row["R_ID"]);
+        try {
+            fresh = pRemoteFS->GetFileInfoUncached(row["R_ID"]);
+        } catch (const std::system_error& e) {
+            if (e.code().value() != ENOENT) throw;
+            // Gone from the service: recorded as such, for the next pass to decide on.
+            if (RecordRemoteGone(row["R_ID"], e, [](const std::exception&) {})) return false;
+            throw;
+        }
         upFileDB->CheckRemoteFileInfo(row, fresh.get(), bChanged, bContentChanged);
     } else {
         fresh = pLocalFS->GetFileInfo(row["L_ID"]);
@@ -371,9 +388,16 @@ bool SyncTask::MoveRemote(std::string id, std::string newParentID, std::string s
         return true;
     } catch (const std::exception& e) {
         LogPrintf("Move failed %s %s\n", id.c_str(), e.what());
-        RecordFailure(sourcePath, "upload", size, e, 1);
-        RecordFailure(targetPath, "upload", size, e, 1);
-        InsertLog("failed", Now(), eventType, TypeWord(type), sourcePath, e.what());
+        auto count = [&](const std::exception& failure) {
+            RecordFailure(sourcePath, "upload", size, failure, 1);
+            RecordFailure(targetPath, "upload", size, failure, 1);
+            InsertLog("failed", Now(), eventType, TypeWord(type), sourcePath, failure.what());
+        };
+        // Gone from the service: the deletion is recorded, and the next pass sends the local
+        // entry from its new place as a new one.
+        const auto* system = dynamic_cast<const std::system_error*>(&e);
+        if (system && system->code().value() == ENOENT) return RecordRemoteGone(id, e, count);
+        count(e);
         return false;
     }
 }

@@ -241,10 +241,14 @@ class SyncTask {
     bool SubtreeHasChanges(const std::string& path, bool bLocalSide);
     // The local root holds something besides the task's temporary folder.
     bool LocalRootHoldsEntries();
-    // An upload into the remote folder `parentID` was answered "not found" while its local
-    // file is there: records the folder's end when a fresh read confirms it.
-    void RecordUploadFolderMissing(const std::string& parentID, const std::string& path, long size,
-                                   const std::string& message);
+    // A write, move or delete naming the remote entry `id` (the entry itself, or the folder a
+    // new file goes into) was answered "not found" (`notFound`). When a fresh read past any
+    // cache confirms the entry gone, its deletion is recorded as the feed records one, for the
+    // next pass to decide again (a gone remote root holds the task instead), and true is
+    // returned. Otherwise `count` is given the failure to weigh: `notFound` when the entry
+    // reads alive, else the read's own failure, which never escapes (error handlers call it).
+    bool RecordRemoteGone(const std::string& id, const std::exception& notFound,
+                          const std::function<void(const std::exception&)>& count);
     // The local entry of a row whose local side is recorded deleted reads as there: it is
     // recorded again, and its deletion is not carried over.
     bool LocalEntryIsThere(std::map<std::string, std::string>& row);

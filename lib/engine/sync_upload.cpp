@@ -3,8 +3,10 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <system_error>
 
@@ -180,6 +182,15 @@ void RecordUpload(SyncTask& task, FileInfo& remote, FileInfo& sent, FileInfo& lo
     });
 }
 
+// What an upload job's own handling counts against the file, as the common handling would.
+std::function<void(const std::exception&)> CountUploadFailure(SyncTask& task,
+                                                              const std::string& path,
+                                                              int64_t size) {
+    return [&task, path, size](const std::exception& failure) {
+        task.RecordFailure(path, "upload", static_cast<long>(size), failure, 1);
+    };
+}
+
 // Both upload jobs: `remoteID` is the parent folder's id for a new file, else the file's own.
 void UploadBody(SyncTask& task, File_Media& media, const std::string& localID,
                 const std::string& remoteID, const std::string& path, bool bUpdate,
@@ -195,6 +206,8 @@ void UploadBody(SyncTask& task, File_Media& media, const std::string& localID,
         // The remote file may have changed since the decision without the index knowing
         // yet; overwriting it then would lose that version.
         std::unique_ptr<FileInfo> fresh = task.pRemoteFS->GetFileInfoUncached(remoteID);
+        // Deleted there: not a version to overwrite, but a deletion for the job to record.
+        if (fresh->IsDeleted()) THROW_SYSTEM_ERROR_MSG(ENOENT, remoteID + " is deleted.");
         Row row = decided;
         bool bChanged = false, bContentChanged = false;
         task.upFileDB->CheckRemoteFileInfo(row, fresh.get(), bChanged, bContentChanged);
@@ -245,41 +258,6 @@ bool SyncTask::LocalRootHoldsEntries() {
     return false;
 }
 
-void SyncTask::RecordUploadFolderMissing(const std::string& parentID, const std::string& path,
-                                         long size, const std::string& message) {
-    // The folder was deleted on the service before the index heard of it. Left unrecorded,
-    // the same upload would be decided again at once, over and over, until the feed told;
-    // a fresh read past any cache records the deletion now, as the feed would have.
-    std::unique_ptr<FileInfo> folder;
-    try {
-        folder = pRemoteFS->GetFileInfoUncached(parentID);
-    } catch (const std::system_error& e) {
-        if (e.code().value() != ENOENT) {
-            RecordFailure(path, "upload", size, e, 1);
-            return;
-        }
-    } catch (const std::exception& e) {
-        // Called from the job's error handler: nothing may escape it.
-        RecordFailure(path, "upload", size, e, 1);
-        return;
-    }
-    if (folder && !folder->IsDeleted()) {
-        // Alive: the answer is not explained; it counts as a failure of this file.
-        AddFailedFileInfo(path, "upload", size, message, 1);
-        return;
-    }
-    LogPrintf("Remote folder %s of %s is gone\n", parentID.c_str(), path.c_str());
-    if (upRemoteRoot && parentID == upRemoteRoot->GetID()) {
-        // A lost root is held, never recorded as a deletion of everything below it.
-        SetTaskError(SyncStatus::LOST_REMOTE_FOLDER);
-        return;
-    }
-    SqliteResult rows = upFileDB->GetTableInfoByRID(parentID);
-    upFileDB->DeleteRemoteFileFromDB(parentID);
-    for (auto& row : rows) ResetFailedFileInfo(row["PATH"]);
-    bNewEvent = true;
-}
-
 void SyncTask::Upload(std::string localID, std::string parentID, std::string path) {
     Task::Job job([this, localID, parentID, path](Task* queued) {
         File_Media& media = *queued->GetFileMedia();
@@ -312,10 +290,11 @@ void SyncTask::Upload(std::string localID, std::string parentID, std::string pat
                 }
                 std::unique_ptr<FileInfo> fresh = pLocalFS->GetFileInfo(localID);
                 upFileDB->UpdateLocalFile(fresh.get(), "");
-                if (!fresh->IsDeleted()) {
-                    RecordUploadFolderMissing(parentID, path, static_cast<long>(size), e.what());
-                }
-                return JobCode::Recorded;
+                if (fresh->IsDeleted()) return JobCode::Recorded;
+                // The local file is there: the folder it goes into may be gone.
+                return RecordRemoteGone(parentID, e, CountUploadFailure(*this, path, size))
+                           ? JobCode::Silent
+                           : JobCode::Recorded;
             });
     });
     transManager.AddTask(std::move(job), Task::Upload, TaskIdOf(*this), path, bTaskRunning);
@@ -330,6 +309,14 @@ void SyncTask::UpdateRemote(std::string localID, std::string remoteID, std::stri
             *this, Task::Upload, path, size,
             [&] { UploadBody(*this, media, localID, remoteID, path, true, decided, size); },
             [&](const std::system_error& e) {
+                if (e.code().value() == ENOENT) {
+                    // Deleted on the service (or the local file went, which the fresh read
+                    // of the remote file tells apart): the next pass sends the local file as
+                    // a new one, or carries the deletion over.
+                    return RecordRemoteGone(remoteID, e, CountUploadFailure(*this, path, size))
+                               ? JobCode::Silent
+                               : JobCode::Recorded;
+                }
                 if (e.code().value() != kChangedSinceRead) return JobCode::Unhandled;
                 // Another client wrote the file while this one was sent. Its version is
                 // recorded, and the next pass decides between the two again.

@@ -283,7 +283,7 @@ and the sign-in controls of oauth_fake.py:
                      "modified" takes the fake's now as its modified time)
   onedrive/rename    {"id", "name"}
   onedrive/move      {"id", "parent"}
-  onedrive/delete    {"id"}
+  onedrive/delete    {"id", "unreported": true (the feed never tells of it)}
   onedrive/item      {"id"}: the driveItem as GET would answer it
   onedrive/tree      {}: every driveItem
   onedrive/throttle  {"status": 429 (default) | 503, "retry_after": seconds or any text
@@ -1731,7 +1731,14 @@ class OneDrive:
         return Response.json(self.resource(request, item))
 
     def c_delete(self, _request, rule):
-        self.remove(self.item(rule["id"]))
+        item = self.item(rule["id"])
+        if rule.get("unreported"):
+            # A deletion that the feed never reports, as a client must be ready for: the item
+            # and its subtree are gone from every read, and no change of the drive tells.
+            for item_id in self.subtree(item["id"]):
+                self.items.pop(item_id, None)
+            return Response.json({})
+        self.remove(item)
         return Response.json({})
 
     def c_item(self, request, rule):
