@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "base/names.h"
@@ -23,6 +24,10 @@ struct Service {
     const char* name;
     std::function<std::unique_ptr<SyncService>()> start;
 };
+
+void PrintTo(const Service& service, std::ostream* out) {
+    *out << service.name;
+}
 
 std::unique_ptr<SyncService> StartOneDriveBusiness() {
     std::unique_ptr<SyncService> service = StartOneDriveSyncService();
@@ -74,7 +79,7 @@ testing::AssertionResult HoldsTwins(SyncWorld& world, const Twin& a, const Twin&
     return testing::AssertionSuccess();
 }
 
-TEST_P(CaseRenames, CarriedBothWaysAndTwinsKeptApart) {
+TEST_P(CaseRenames, CarriedBothWays) {
     SyncWorld::Options options;
     options.startService = GetParam().start;
     options.bLongTokens = true;
@@ -82,14 +87,13 @@ TEST_P(CaseRenames, CarriedBothWaysAndTwinsKeptApart) {
     world.WriteLocal("case.txt", "case");
     world.MakeLocalFolder("dir");
     world.WriteLocal("dir/in.txt", "in");
-    const Twin twin{"twin.txt", "first twin"};
-    const Twin twinUpper{"TWIN.txt", "second twin"};
-    world.WriteLocal(twin.name, twin.content);
-    world.WriteLocal(twinUpper.name, twinUpper.content);
     world.StartDaemon(ScaledDaemon());
-    ExpectedTree start;
-    start.File("case.txt", "case").Folder("dir").File("dir/in.txt", "in");
-    ASSERT_TRUE(HoldsTwins(world, twin, twinUpper, start)) << "at the first listing";
+    auto tree = [](const char* file, const char* folder) {
+        ExpectedTree expected;
+        expected.File(file, "case").Folder(folder).File(std::string(folder) + "/in.txt", "in");
+        return expected;
+    };
+    ASSERT_TRUE(Converges(world, tree("case.txt", "dir"), seconds(90)));
 
     struct Step {
         const char* what;
@@ -98,30 +102,11 @@ TEST_P(CaseRenames, CarriedBothWaysAndTwinsKeptApart) {
         const char* to;
         ExpectedTree after;
     };
-    const std::vector<Step> steps = {
-        {"a local file", true, "case.txt", "Case.txt",
-         ExpectedTree(start).Gone("case.txt").File("Case.txt", "case")},
-        {"a local folder", true, "dir", "Dir",
-         ExpectedTree(start)
-             .Gone("case.txt")
-             .File("Case.txt", "case")
-             .Gone("dir")
-             .Folder("Dir")
-             .File("Dir/in.txt", "in")},
-        {"a cloud file", false, "Case.txt", "CASE.txt",
-         ExpectedTree(start)
-             .Gone("case.txt")
-             .File("CASE.txt", "case")
-             .Gone("dir")
-             .Folder("Dir")
-             .File("Dir/in.txt", "in")},
-        {"a cloud folder", false, "Dir", "dIR",
-         ExpectedTree(start)
-             .Gone("case.txt")
-             .File("CASE.txt", "case")
-             .Gone("dir")
-             .Folder("dIR")
-             .File("dIR/in.txt", "in")},
+    const Step steps[] = {
+        {"a local file", true, "case.txt", "Case.txt", tree("Case.txt", "dir")},
+        {"a local folder", true, "dir", "Dir", tree("Case.txt", "Dir")},
+        {"a cloud file", false, "Case.txt", "CASE.txt", tree("CASE.txt", "Dir")},
+        {"a cloud folder", false, "Dir", "dIR", tree("CASE.txt", "dIR")},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -132,15 +117,30 @@ TEST_P(CaseRenames, CarriedBothWaysAndTwinsKeptApart) {
         }
         ASSERT_TRUE(Converges(world, step.after, seconds(90)));
     }
+    EXPECT_EQ(world.StopDaemon(seconds(60)), 0);
+}
 
-    // Two names of one key, the second made while the daemon runs.
-    ExpectedTree last = steps.back().after;
+// At the first listing, and made while the daemon runs.
+TEST_P(CaseRenames, TwinsKeptApart) {
+    SyncWorld::Options options;
+    options.startService = GetParam().start;
+    options.bLongTokens = true;
+    SyncWorld world(options);
+    const Twin twin{"twin.txt", "first twin"};
+    const Twin twinUpper{"TWIN.txt", "second twin"};
+    world.WriteLocal(twin.name, twin.content);
+    world.WriteLocal(twinUpper.name, twinUpper.content);
+    world.StartDaemon(ScaledDaemon());
+    ExpectedTree expected;
+    ASSERT_TRUE(HoldsTwins(world, twin, twinUpper, expected)) << "at the first listing";
+
     world.WriteLocal("report.txt", "first report");
     ASSERT_TRUE(
-        Converges(world, ExpectedTree(last).File("report.txt", "first report"), seconds(90)));
+        Converges(world, ExpectedTree(expected).File("report.txt", "first report"), seconds(90)));
     world.WriteLocal("Report.txt", "second report");
-    EXPECT_TRUE(
-        HoldsTwins(world, {"report.txt", "first report"}, {"Report.txt", "second report"}, last));
+    EXPECT_TRUE(HoldsTwins(world, {"report.txt", "first report"}, {"Report.txt", "second report"},
+                           expected))
+        << "made while the daemon runs";
     EXPECT_EQ(world.StopDaemon(seconds(60)), 0);
 }
 
