@@ -152,6 +152,11 @@ class Dropbox : public FileSystem {
     // One piece from the medium's mark for its length limit to a content endpoint; `bWrite`
     // takes a call of the write limiter right before it is sent.
     HttpClient SendPiece(const std::string& route, const Json& arg, File_Media& media, bool bWrite);
+    // A rename of `id` to `newName` in `folder` that changes letter case only, which the
+    // service does not make in one move: the entry goes to a free temporary name first.
+    std::unique_ptr<FileInfo> MoveThroughTemporaryName(const std::string& id,
+                                                       const std::string& newName,
+                                                       const std::string& folder);
 
     DropboxOauth& credential;
     std::string strWorkFolder;

@@ -4,9 +4,15 @@
 // and kMoveIntoItself for refusals that no listing explains, and kChangedSinceRead for a
 // delete refused because another client wrote the file.
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <string>
 
 #include "base/log.h"
+#include "base/names.h"
 #include "base/paths.h"
 #include "base/throw.h"
 #include "dropbox/dropbox.h"
@@ -28,6 +34,24 @@ constexpr const char* kDeleteConflict = "path_write/conflict";
 constexpr const char* kNotFile = "path_lookup/not_file";
 // Nothing at the path a delete names.
 constexpr const char* kDeleteNotFound = "path_lookup/not_found";
+
+// The service compares paths by a lower case of their composed form: two paths of one key
+// name one entry.
+std::string PathKey(const std::string& path) {
+    return Casefold_UTF8(Normalize_To_NFC(path));
+}
+
+// A name in the entry's folder that no other entry has, for the step between two spellings
+// of one name.
+std::string TemporaryName() {
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof(value), 0) != static_cast<ssize_t>(sizeof(value))) {
+        THROW_SYSTEM_ERROR(errno != 0 ? errno : EIO);
+    }
+    char text[17];
+    snprintf(text, sizeof(text), "%016" PRIx64, value);
+    return std::string(".tarnwell-rename-") + text;
+}
 
 }  // namespace
 
@@ -76,6 +100,9 @@ std::unique_ptr<FileInfo> Dropbox::MoveFile(std::string id, std::string newName,
                                             std::string newParentID) {
     RequireTextName(newName);
     const std::string folder = newParentID.empty() ? Dirname(id) : newParentID;
+    if (PathKey(Path_Join(folder, newName)) == PathKey(id)) {
+        return MoveThroughTemporaryName(id, newName, folder);
+    }
     Json body;
     body.AddObject("from_path", Json(id));
     body.AddObject("to_path", Json(Path_Join(folder, newName)));
@@ -101,6 +128,26 @@ std::unique_ptr<FileInfo> Dropbox::MoveFile(std::string id, std::string newName,
         }
     }
     THROW_RUNTIME_ERROR(message);
+}
+
+std::unique_ptr<FileInfo> Dropbox::MoveThroughTemporaryName(const std::string& id,
+                                                            const std::string& newName,
+                                                            const std::string& folder) {
+    const std::string oldName = GetFileInfo(id)->GetName();
+    std::unique_ptr<FileInfo> aside = MoveFile(id, TemporaryName(), folder);
+    LogPrintf("Rename of %s in case only goes through %s\n", id.c_str(), aside->GetID().c_str());
+    try {
+        return MoveFile(aside->GetID(), newName, folder);
+    } catch (const std::exception& e) {
+        // The entry goes back to its own name, so that no temporary name reaches the index.
+        LogPrintf("Rename of %s to %s failed: %s\n", id.c_str(), newName.c_str(), e.what());
+        try {
+            MoveFile(aside->GetID(), oldName, folder);
+        } catch (const std::exception& back) {
+            LogPrintf("%s stays at %s: %s\n", id.c_str(), aside->GetID().c_str(), back.what());
+        }
+        throw;
+    }
 }
 
 std::unique_ptr<FileInfo> Dropbox::Delete(std::string id, std::string seenVersion) {

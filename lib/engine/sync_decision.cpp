@@ -345,6 +345,8 @@ bool SyncTask::Sync(Row& selected) {
     mapDecidedRow = row;
     DecidedRowScope scope(mapDecidedRow);
     bool result = true;
+    // A name first: a move carries no content, and what content differs is decided next.
+    if (CarryNameDifference(row, result)) return result;
     if (bLocalChanged && (!bRemoteChanged || Int(row, "R_DELETED") == 1 || row["R_ID"].empty())) {
         LogPrintf("Local has new stat\n");
         SyncLocalChange(row, result, true);

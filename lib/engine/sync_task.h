@@ -264,6 +264,9 @@ class SyncTask {
     bool MoveFromLocalSource(std::map<std::string, std::string>& row, bool& result);
     bool MoveToRemoteTarget(std::map<std::string, std::string>& row, bool& result);
     bool MoveFromRemoteSource(std::map<std::string, std::string>& row, bool& result);
+    // Carries a rename that changed letter case only, or gives a local item the conflict name
+    // the local indexer kept it under; true when the row was decided so.
+    bool CarryNameDifference(std::map<std::string, std::string>& row, bool& result);
     // A folder moved here and one moved on the service, each into the other's tree: neither
     // move can be carried over while the other stands.
     struct CrossedMoves {

@@ -138,6 +138,10 @@ class FileDB {
     // Both sides of the row are there and agree, as UpdateChangedStatus judges them; the
     // index is not touched.
     static bool SidesAgree(const std::map<std::string, std::string>& row);
+    // Both sides of the row are there under names that make its one key yet are not the same
+    // name: one side renamed the entry in letter case only, which a case-insensitive service
+    // counts as a rename all the same. Never so for the root's row.
+    static bool NamesDifferInCase(const std::map<std::string, std::string>& row);
     std::map<std::string, std::string> GetTableInfoByPath(std::string path);
     SqliteResult GetTableInfoByRID(std::string remoteId);
     SqliteResult GetTableInfoByRIDIn(std::set<std::string> remoteIds);
@@ -234,6 +238,10 @@ class FileDB {
     // beside it, so that a local file of the export's name gets the row's key; the row goes.
     void MoveDocumentAside(std::map<std::string, std::string>& row);
     void ClearChangeFlags(const std::string& key);
+    // Once both sides carry one name, the row's path (and the paths below it) takes that
+    // name's letter case: the path is the name the sides last agreed on, which tells the side
+    // that renames the entry next.
+    void FollowNameCase(const std::map<std::string, std::string>& row);
 
     Sqlite sqliteDB;
     std::recursive_mutex mutexDB;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/strprintf.h"
 #include "base/throw.h"
 #include "index/file_db.h"
@@ -40,7 +41,39 @@ bool FileDB::SidesAgree(const std::map<std::string, std::string>& row) {
         LogPrintf("Type not match\n");
         return false;
     }
+    if (NamesDifferInCase(row)) {
+        LogPrintf("Names differ in case\n");
+        return false;
+    }
     return localType == FileInfo::Folder || FilesAgree(row);
+}
+
+bool FileDB::NamesDifferInCase(const std::map<std::string, std::string>& row) {
+    if (RowText(row, "PATH") == "/") return false;
+    const std::string localName = RowText(row, "L_NAME");
+    const std::string remoteName = RowText(row, "R_NAME");
+    if (localName.empty() || remoteName.empty()) return false;
+    const std::string local = Normalize_Path(localName);
+    const std::string remote = LocalName(remoteName);
+    return local != remote && Make_Path_Key(local) == Make_Path_Key(remote);
+}
+
+void FileDB::FollowNameCase(const std::map<std::string, std::string>& row) {
+    const std::string path = RowText(row, "PATH");
+    const std::string localName = RowText(row, "L_NAME");
+    if (path == "/" || localName.empty()) return;
+    const std::string name = Normalize_Path(localName);
+    const std::string held = Basename(path);
+    if (name == held || Make_Path_Key(name) != Make_Path_Key(held)) return;
+    const std::string newPath = Path_Join(Dirname(path), name);
+    const std::string key = Make_Path_Key(path);
+    LogPrintf("Path %s follows its name: %s\n", path.c_str(), newPath.c_str());
+    Run("UPDATE file_table SET PATH = ? WHERE PATH_KEY = ?;", {newPath, key});
+    // SQLite counts text in characters: the old prefix is measured by SQLite too.
+    const std::string oldPrefix = path + "/";
+    Run("UPDATE file_table SET PATH = ? || substr(PATH, length(?) + 1) WHERE PATH_KEY >= ? AND "
+        "PATH_KEY < ? AND substr(PATH, 1, length(?)) = ?;",
+        {newPath + "/", oldPrefix, SubtreeLow(key), SubtreeHigh(key), oldPrefix, oldPrefix});
 }
 
 void FileDB::ClearChangeFlags(const std::string& key) {
@@ -81,6 +114,7 @@ bool FileDB::UpdateChangedStatus(std::map<std::string, std::string>& row) {
     std::string key = RowText(row, "PATH_KEY");
     if (key.empty()) key = Make_Path_Key(path);
     if (!SidesAgree(row)) return false;
+    FollowNameCase(row);
     ClearChangeFlags(key);
     LogPrintf("Set %s is synced\n", path.c_str());
     return true;

@@ -645,10 +645,12 @@ TEST_F(DropboxFakeTest, WritesReturnTheirEntriesAndMakeMissingParents) {
     EXPECT_EQ(Body(moved)["metadata"]["path_display"].ToString(), "/Else/Deep2");
     EXPECT_EQ(Entry("/else/deep2/dir/f.txt")["path_display"].ToString(), "/Else/Deep2/Dir/f.txt");
     EXPECT_FALSE(Entry("/New/Deep/Dir/f.txt"));
-    // A change of case only renames in place.
+    // A change of case only is not made (move_v2's page: "we do not currently support
+    // case-only renaming"); the reply shows the entry as it stays.
     moved = Rpc("files/move_v2", "{\"from_path\": \"/else\", \"to_path\": \"/ELSE\"}", token);
     ASSERT_EQ(moved.iStatus, 200) << moved.strBody;
-    EXPECT_EQ(Entry("/else/deep2/dir/f.txt")["path_display"].ToString(), "/ELSE/Deep2/Dir/f.txt");
+    EXPECT_EQ(Body(moved)["metadata"]["path_display"].ToString(), "/Else");
+    EXPECT_EQ(Entry("/else/deep2/dir/f.txt")["path_display"].ToString(), "/Else/Deep2/Dir/f.txt");
 
     FakeService::Reply deleted =
         Rpc("files/delete_v2", "{\"path\": \"/ELSE/Deep2/Dir/f.txt\"}", token);

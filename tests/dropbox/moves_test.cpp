@@ -81,8 +81,7 @@ TEST_F(MovesTest, MovesWithinTheEntrysOwnFolder) {
         std::string from, name, toPath, id;
     };
     for (const Case& c : {Case{"/a/b.txt", "c.txt", "/a/c.txt", "/a/c.txt"},
-                          Case{"/b.txt", "c.txt", "/c.txt", "/c.txt"},
-                          Case{"/a/d.txt", "D.txt", "/a/D.txt", "/a/d.txt"}}) {
+                          Case{"/b.txt", "c.txt", "/c.txt", "/c.txt"}}) {
         SCOPED_TRACE(c.from);
         CreateFile(c.from, "x");
         fake->ClearRequests();
@@ -93,6 +92,40 @@ TEST_F(MovesTest, MovesWithinTheEntrysOwnFolder) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(Json::ParseString(sent[0]["body"].ToString()).Get("to_path").ToString(),
                   c.toPath);
+    }
+}
+
+// The service does not rename in letter case only: the entry goes through a temporary name
+// of its folder, and comes back to its own name when the second step fails.
+TEST_F(MovesTest, ACaseOnlyRenameGoesThroughATemporaryName) {
+    for (const bool bSecondFails : {false, true}) {
+        SCOPED_TRACE(bSecondFails ? "second step refused" : "both steps made");
+        CreateFile("/a/d.txt", "x");
+        fake->ClearRequests();
+        if (bSecondFails) {
+            Json rule;
+            rule.AddObject("path", Json("/2/files/move_v2"));
+            rule.AddObject("status", Json(409));
+            rule.AddObject("summary", Json("to/conflict/file/.."));
+            rule.AddObject("skip", Json(1));
+            Fault(rule.ToJsonString(false));
+            EXPECT_THROW(upDrive->MoveFile("/a/d.txt", "D.txt", "/a"), std::exception);
+        } else {
+            std::unique_ptr<FileInfo> moved = upDrive->MoveFile("/a/d.txt", "D.txt", "/a");
+            EXPECT_EQ(moved->GetID(), "/a/d.txt");
+            EXPECT_EQ(moved->GetName(), "D.txt");
+        }
+        const std::vector<Json> sent = RequestsTo("/2/files/move_v2");
+        ASSERT_GE(sent.size(), 2u);
+        const std::string aside =
+            Json::ParseString(sent[0]["body"].ToString()).Get("to_path").ToString();
+        EXPECT_EQ(aside.rfind("/a/.", 0), 0u) << aside;
+        EXPECT_EQ(Json::ParseString(sent[1]["body"].ToString()).Get("from_path").ToString(), aside);
+        EXPECT_EQ(Json::ParseString(sent[1]["body"].ToString()).Get("to_path").ToString(),
+                  "/a/D.txt");
+        EXPECT_EQ(Entry("/a/d.txt")["name"].ToString(), bSecondFails ? "d.txt" : "D.txt");
+        EXPECT_FALSE(Entry(aside));
+        upDrive->Delete("/a/d.txt");
     }
 }
 

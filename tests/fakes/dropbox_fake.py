@@ -92,7 +92,8 @@ RPC endpoints (POST; "Authorization: Bearer <access token>"):
                                  cant_move_folder_into_itself/ (a folder into itself or
                                  below itself), duplicated_or_nested_paths/ ("from_path"
                                  and "to_path" the same path, case included). A change
-                                 of case only ("/a.txt" to "/A.txt") renames in place
+                                 of case only ("/a.txt" to "/A.txt") is not made, as the
+                                 route's page says: the reply is the entry unchanged
   /2/files/delete_v2             {"path" (required), "parent_rev"}: {"metadata": the entry
                                  as it was, with ".tag" "file" or "folder"}; a folder goes
                                  with all below it. 409 path_lookup/not_found/ when nothing
@@ -1231,6 +1232,10 @@ class Dropbox:
             raise nested_error("to", failure)
         if display == entry["path_display"]:
             raise flat_error("duplicated_or_nested_paths")
+        if key_of(display) == key:
+            # "Note that we do not currently support case-only renaming" (move_v2's page):
+            # the entry stays as it is, and the reply shows it so.
+            return {"metadata": self.metadata(entry, view)}
         if key_of(display).startswith(key + "/"):
             if entry["folder"]:
                 raise flat_error("cant_move_folder_into_itself")
