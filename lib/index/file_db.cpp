@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 
+#include "base/hashes.h"
 #include "base/log.h"
 #include "base/throw.h"
 #include "index/file_table_rebuild.h"
@@ -34,6 +35,16 @@ namespace {
 // Beyond this many cached statements the cache starts afresh: callers' own selections vary
 // with their conditions, and the index's own statements are few.
 constexpr size_t kStatementCacheBound = 256;
+
+// The db_meta key of the hash type that L_HASH and R_HASH hold.
+const char* const kHashTypeKey = "hash_type";
+
+// The length of a hash of `type` as the index holds it; 0 for a type without one.
+size_t HashTextLength(const std::string& type) {
+    ContentHash::Kind kind;
+    if (!ContentHash::KindOf(type, kind)) return 0;
+    return ContentHash(kind).Text().size();
+}
 
 const char* Flag(bool value) {
     return value ? "1" : "0";
@@ -79,6 +90,7 @@ SqliteRow ReadRow(sqlite3_stmt* statement) {
 
 FileDB::FileDB(std::string path) : sqliteDB(path) {
     CheckTable("file_table");
+    CheckHashType();
     FormatQuery("PRAGMA case_sensitive_like = true;");
     // LIKE was registered anew: statements prepared before must not keep the old one.
     mapStatements.clear();
@@ -292,4 +304,35 @@ void FileDB::CheckTable(std::string table) {
         "CREATE INDEX IF NOT EXISTS IDX_UNSYNCED_KEY ON %q ('PATH_KEY') WHERE L_CHANGED = 1 OR "
         "R_CHANGED = 1;",
         table.c_str());
+}
+
+void FileDB::CheckHashType() {
+    // A program that is not the daemon, or a daemon before its sign-in, compares nothing.
+    if (strHashType.empty()) return;
+    const std::string stored = MetaValue(kHashTypeKey);
+    if (stored == strHashType) return;
+    // An index from before the type was recorded holds the type that was in force when it
+    // was written: when every hash has the length of the present type, that is the one (no
+    // two types have hashes of one length); otherwise it is another.
+    bool bKeep = false;
+    if (stored.empty()) {
+        const long long length = static_cast<long long>(HashTextLength(strHashType));
+        bKeep = Run("SELECT 1 FROM file_table WHERE (L_HASH <> '' AND length(L_HASH) <> ?) OR "
+                    "(R_HASH <> '' AND length(R_HASH) <> ?) LIMIT 1;",
+                    {length, length})
+                    .empty();
+    }
+    // Hashes of another type would read as new content on every row. Without them the rows
+    // are compared by size and time, and each side's next record brings a hash of the
+    // present type, as a change of neither side's content.
+    InSavepoint("hash_type", [&] {
+        if (!bKeep) {
+            Run("UPDATE file_table SET L_HASH = NULL, R_HASH = NULL WHERE L_HASH <> '' OR "
+                "R_HASH <> '';",
+                {});
+            LogPrintf("Index hashes of type '%s' dropped for type %s: %d rows\n", stored.c_str(),
+                      strHashType.c_str(), Changes());
+        }
+        SetMeta(kHashTypeKey, strHashType);
+    });
 }

@@ -2,8 +2,8 @@
 // FileDB: a sync task's index of both sides, one SQLite file with the tables "file_table"
 // (one row per task-relative path: what the local and the remote side last looked like and
 // whether either changed since they agreed) and "db_meta" (the path rules the keys were made
-// under, the local root the index belongs to, and the identities of the root and of the
-// volumes mounted inside it).
+// under, the hash type of the stored hashes, the local root the index belongs to, and the
+// identities of the root and of the volumes mounted inside it).
 //
 // Every statement with values binds them: names, paths and ids come from users and services.
 // Each statement is prepared once per connection and reused. One recursive lock serialises
@@ -200,6 +200,10 @@ class FileDB {
     void InSavepoint(const char* name, const std::function<void()>& body);
     // Rows that the last statement changed.
     int Changes();
+    // Binds the index's hashes to the hash type in force (strHashType, db_meta "hash_type"):
+    // an index whose L_HASH and R_HASH were written in another type loses them, in one unit
+    // with the new record. Nothing happens while no type is in force.
+    void CheckHashType();
     std::string MetaValue(const std::string& key);
     void SetMeta(const std::string& key, const std::string& value);
     bool IsTableCurrent(const std::string& table);
@@ -250,4 +254,6 @@ class FileDB {
     // Prepared statements by text; they go before the connection does.
     std::unordered_map<std::string, SqliteStatement> mapStatements;
     std::function<void(sqlite3_stmt*)> fnObserver;
+    // The log has said that remote files without a hash are compared by size and time.
+    bool bToldHashless = false;
 };

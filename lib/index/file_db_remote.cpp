@@ -435,6 +435,11 @@ FileDB::EventType FileDB::UpdateRemoteFile(FileInfo* info, std::string strSyncPa
     const long long size = info->GetSize();
     const long long mtime = info->GetModifiedTime();
     const std::string hash = info->GetHashValue(strHashType);
+    if (type == FileInfo::File && hash.empty() && !bToldHashless) {
+        bToldHashless = true;
+        LogPrintf("Remote files without a %s hash, %s the first, are compared by size and time\n",
+                  strHashType.c_str(), id.c_str());
+    }
     for (const auto& [parentId, parentPath] : mapParents) {
         std::string newPath;
         auto candidate = mapCandidates.find(parentId);

@@ -47,7 +47,8 @@ class OneDrive : public FileSystem {
     // "name", "email", "quota", "normal", "available" as last read, and the service's "link".
     Json GetUserInfo();
 
-    std::string DefaultHashType() override { return bIsBusiness ? "QXOR" : "SHA1"; }
+    // The one hash that the service gives on every kind of drive.
+    std::string DefaultHashType() override { return "QXOR"; }
     bool SupportHash(std::string type) override { return type == DefaultHashType(); }
     bool SupportChange() override { return true; }
     bool CaseSensitive() override { return false; }

@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "base/timetext.h"
-#include "onedrive/onedrive.h"
 
 OneDriveFile::OneDriveFile(Json item) {
     strName = item.Get("name").ToString();
@@ -44,27 +43,25 @@ void OneDriveFile::ReadType(const Json& item) {
     if (item.Has("@microsoft.graph.downloadUrl")) {
         strDownloadUrl = item.Get("@microsoft.graph.downloadUrl").ToString();
     }
-    const bool bBusiness = OneDrive::bIsBusiness;
-    const char* member = bBusiness ? "quickXorHash" : "sha1Hash";
+    // QuickXorHash is the one hash the service gives on every kind of drive; SHA-1 only on
+    // personal drives, and not for every file any more.
     Json hashes = item.Get("file")["hashes"];
-    if (hashes && hashes.Has(member)) {
-        strHashValue = hashes.Get(member).ToString();
-        strHashType = bBusiness ? "QXOR" : "SHA1";
-    } else if (bBusiness && item.Get("size").ToInt64() == 0) {
+    if (hashes && hashes.Has("quickXorHash")) {
+        strHashValue = hashes.Get("quickXorHash").ToString();
+        strHashType = "QXOR";
+    } else if (hashes && hashes.Has("sha1Hash")) {
+        strHashValue = hashes.Get("sha1Hash").ToString();
+        strHashType = "SHA1";
+    } else if (item.Get("size").ToInt64() == 0) {
         strHashValue = kEmptyQuickXorHash;
         strHashType = "QXOR";
-    } else {
-        LogPrintf("Cant get hash value %s\n", strName.c_str());
     }
 }
 
 std::string OneDriveFile::GetHashValue(std::string type) {
     if (iFileType == FileInfo::Folder) return "";
-    if (type != strHashType) {
-        LogPrintf("GetHashValue(%s) but support %s\n", type.c_str(), strHashType.c_str());
-        return "";
-    }
-    return strHashValue;
+    // An item may carry only another type than the one asked for, or none at all.
+    return type == strHashType ? strHashValue : std::string();
 }
 
 std::string OneDriveFile::GetVersion() {

@@ -1,7 +1,7 @@
 #pragma once
-// One Graph driveItem as the storage contract sees it: a file with its size and the hash of
-// the drive's kind (SHA-1 on personal drives, QuickXorHash on business drives), a folder, or
-// something else (an item shared from another drive, or one that is neither).
+// One Graph driveItem as the storage contract sees it: a file with its size and the strongest
+// hash it carries (its QuickXorHash, else its SHA-1), a folder, or something else (an item
+// shared from another drive, or one that is neither).
 
 #include <cstdint>
 #include <set>
@@ -12,11 +12,12 @@
 
 class OneDriveFile : public FileInfo {
   public:
-    // The QuickXorHash of empty content, which the service may leave out for empty files.
+    // The QuickXorHash of empty content, which the service may leave out for empty files on
+    // any kind of drive.
     static constexpr const char* kEmptyQuickXorHash = "AAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
     // From a driveItem; a missing required member raises Json::Get's error (code 59), a
-    // member of the wrong kind Json's type error. The hash follows OneDrive::bIsBusiness.
+    // member of the wrong kind Json's type error. The same on every kind of drive.
     explicit OneDriveFile(Json item);
 
     std::string GetID() override { return strID; }
@@ -28,7 +29,8 @@ class OneDriveFile : public FileInfo {
     bool IsDeleted() override { return bDeleted; }
     FileType GetFileType() override { return static_cast<FileType>(iFileType); }
     ~OneDriveFile() override = default;
-    // Empty for a folder, for another type than the entry's, and for a file without a hash.
+    // Empty for a folder, for another type than the entry's (GetHashType), and for a file
+    // without a hash.
     std::string GetHashValue(std::string type) override;
     // The hash comes with the item.
     bool QuickHash() override { return true; }
@@ -36,6 +38,7 @@ class OneDriveFile : public FileInfo {
     // does not refuse an upload; its eTag where the item gives no cTag. Empty for a folder.
     std::string GetVersion() override;
 
+    // "QXOR", "SHA1", or empty for an item without a hash; its downloads are checked in it.
     std::string GetHashType() const { return strHashType; }
     std::string GetETag() const { return strETag; }
     std::string GetDownloadURL() const { return strDownloadUrl; }

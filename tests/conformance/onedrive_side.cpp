@@ -86,6 +86,8 @@ OneDriveSide::OneDriveSide() {
     bVerifiedDownloads = true;
     FakeService& fake = OneDriveFake();
     fake.Control("onedrive/reset", "{\"now\": " + std::to_string(kFakeNow) + "}");
+    // A personal drive as the service now answers for one: QuickXorHash is the only hash.
+    fake.Control("onedrive/drive", R"({"sha1Hash": false})");
     fake.ClearFaults();
     app.WritePlatformJson("{}");
     upOauth = SignInToOneDriveFake(fake, app.EtcPath(), scratch / "login.oauth");

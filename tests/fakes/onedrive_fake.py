@@ -243,8 +243,9 @@ SharePoint": none of " * : < > ? / \\ |, no leading or trailing blank, not ".loc
 "PRN", "AUX", "NUL", "COM0" to "COM9", "LPT0" to "LPT9" or "desktop.ini", no "_vti_" and
 no leading "~$" (400 invalidRequest).
 
-Files carry "file": {"mimeType", "hashes"} with "sha1Hash" (upper-case hex) on a personal
-drive and "quickXorHash" (Base64) on a business drive or document library; folders carry
+Files carry "file": {"mimeType", "hashes"} with "quickXorHash" (Base64) on every drive and
+"sha1Hash" (upper-case hex) too on a personal drive, unless onedrive/drive told it to leave
+that out, as the service does now for personal drives ("hashes resource type"); folders carry
 "folder": {"childCount"}; the root carries "root": {} and a "parentReference" without an
 id; shared items carry "remoteItem". "@microsoft.graph.downloadUrl" names an address on
 this fake whose "tempauth" changes with the content.
@@ -271,7 +272,8 @@ and the sign-in controls of oauth_fake.py:
                      built "@odata.context")}
   onedrive/drive     {"driveType" (any text, also one the service never sends), "total",
                      "remaining", "used", "deleted", "state" (null leaves the member out),
-                     "quota": null (no quota)}
+                     "quota": null (no quota), "sha1Hash": false (personal drives' files
+                     carry no "sha1Hash" from now on; true, the default, gives it again)}
   onedrive/create    {"name", "parent" (id or "root"), "type": "file" | "folder" |
                      "remote", "content" (text) or "size" and "seed", "id", "created",
                      "modified" (fileSystemInfo times: RFC 3339 or epoch seconds),
@@ -610,6 +612,7 @@ class OneDrive:
                 "total": 5368709120, "used": 1073741824, "remaining": 4294967296,
                 "deleted": 0, "state": "normal"}}
             self.drive_id = "3F2504E04F8911D3"
+            self.personal_sha1 = True
             self.items = {}
             self.counter = 100
             self.warnings = []
@@ -779,9 +782,10 @@ class OneDrive:
         return cached[1][kind]
 
     def hashes(self, item):
-        if self.business():
-            return {"quickXorHash": self.content_hash(item, "quickXorHash")}
-        return {"sha1Hash": self.content_hash(item, "sha1").upper()}
+        value = {"quickXorHash": self.content_hash(item, "quickXorHash")}
+        if not self.business() and self.personal_sha1:
+            value["sha1Hash"] = self.content_hash(item, "sha1").upper()
+        return value
 
     def tempauth(self, item, content_version=None):
         version = item["content_version"] if content_version is None else content_version
@@ -1663,6 +1667,8 @@ class OneDrive:
     def c_drive(self, _request, rule):
         if "driveType" in rule:
             self.drive["driveType"] = rule["driveType"]
+        if "sha1Hash" in rule:
+            self.personal_sha1 = bool(rule["sha1Hash"])
         if "quota" in rule and rule["quota"] is None:
             self.drive["quota"] = None
         for key in ("total", "used", "remaining", "deleted", "state"):

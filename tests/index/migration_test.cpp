@@ -63,14 +63,15 @@ std::string OldTable(int width) {
     return "CREATE TABLE file_table (" + key + local + ", " + remote + ");";
 }
 
-// Rows in every old layout; "/Dir" takes the old flag defaults.
+// Rows in every old layout, hashes of the tests' type (MD5); "/Dir" takes the old flag
+// defaults.
 const char* const kOldRows =
     "INSERT INTO file_table (PATH, L_ID, L_PID, L_TYPE, R_ID, R_TYPE, L_CHANGED, R_CHANGED) "
     "VALUES ('/', '/', NULL, 1, 'root', 1, 0, 0);"
     "INSERT INTO file_table (PATH, L_ID, L_NAME, L_PID, L_SIZE, L_MTIME, L_TYPE, L_HASH, "
     "R_ID, R_NAME, R_PID, R_SIZE, R_MTIME, R_TYPE, R_HASH, R_CHANGED) VALUES ('/Dir/f.txt', "
     "'/Dir/f.txt', 'f.txt', '/Dir', 5, 1600000000, 0, NULL, 'id-f', 'f.txt', 'id-d', 7, "
-    "1600000001, 0, 'abc', 0);"
+    "1600000001, 0, '0CC175B9C0F1B6A831C399E269772661', 0);"
     "INSERT INTO file_table (PATH, L_ID, L_TYPE) VALUES ('/Dir', '/Dir', 1);";
 
 const char* const kColumns[] = {
@@ -218,10 +219,12 @@ TEST_F(MigrationTest, OlderLayoutsAreRebuiltWithTheirValuesAndNewKeys) {
 
         EXPECT_EQ(RowOf(file, "/"),
                   "'/'|'/'|'/'|NULL|NULL|0|0|1|NULL|0|0|''|'root'|NULL|NULL|0|0|1|NULL|0|0|''");
-        EXPECT_EQ(RowOf(file, "/Dir/f.txt"),
-                  "'/Dir/f.txt'|'/Dir/f.txt'|'/Dir/f.txt'|'f.txt'|'/Dir'|5|1600000000|0|NULL|1|0|" +
-                      c.localFrom + "|'id-f'|'f.txt'|'id-d'|7|1600000001|0|'abc'|0|0|" +
-                      c.remoteFrom);
+        EXPECT_EQ(
+            RowOf(file, "/Dir/f.txt"),
+            "'/Dir/f.txt'|'/Dir/f.txt'|'/Dir/f.txt'|'f.txt'|'/Dir'|5|1600000000|0|NULL|1|0|" +
+                c.localFrom +
+                "|'id-f'|'f.txt'|'id-d'|7|1600000001|0|'0CC175B9C0F1B6A831C399E269772661'|0|0|" +
+                c.remoteFrom);
         // The old defaults' flags stay: those rows were never in step.
         EXPECT_EQ(
             RowOf(file, "/Dir"),

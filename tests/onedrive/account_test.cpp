@@ -29,9 +29,10 @@ TEST_F(OneDriveAccountTest, FiguresAndOneAccountReadPerMinute) {
     EXPECT_EQ(info["normal"].ToInt64(), 300);
     EXPECT_EQ(info["available"].ToInt64(), 700);
     EXPECT_EQ(info["link"].ToString(), fake->Url("/web"));
-    EXPECT_EQ(upDrive->DefaultHashType(), "SHA1");
-    EXPECT_TRUE(upDrive->SupportHash("SHA1"));
-    EXPECT_FALSE(upDrive->SupportHash("QXOR"));
+    // QuickXorHash on every kind of drive: the one hash that the service always gives.
+    EXPECT_EQ(upDrive->DefaultHashType(), "QXOR");
+    EXPECT_TRUE(upDrive->SupportHash("QXOR"));
+    EXPECT_FALSE(upDrive->SupportHash("SHA1"));
     EXPECT_EQ(upDrive->GetMaxSyncSize(), OneDrive::I64_OneDrive_Max_File_Size);
     EXPECT_FALSE(upDrive->CaseSensitive());
     EXPECT_TRUE(upDrive->SupportChange());

@@ -112,7 +112,7 @@ TEST_F(OneDriveDownloadTest, TheContentInAFileOfItsOwnCheckedByTheDrivesHash) {
         SetDriveType(type);
         clock.Advance(std::chrono::seconds(OneDrive::kUserInfoLifetime + 1));
         upDrive->UpdateUserinfo();
-        ASSERT_EQ(upDrive->DefaultHashType(), std::string(type) == "business" ? "QXOR" : "SHA1");
+        ASSERT_EQ(upDrive->DefaultHashType(), "QXOR");
         const std::string id = NewFile(std::string(type) + ".bin", 300000);
         File_Media media;
         LogCapture log;
@@ -205,22 +205,34 @@ TEST_F(OneDriveDownloadTest, ThrottlingDoesNotCountAmongTheFailures) {
     EXPECT_EQ(ContentRanges().size(), 8u);
 }
 
+// Whatever hashes the drive gives: a personal drive that no longer gives SHA-1 checks the
+// body by its QuickXorHash, and a body of the item's length is refused as a short one is.
 TEST_F(OneDriveDownloadTest, ABodyThatIsNotTheItemIsNeverHandedBack) {
-    const std::string id = NewFile("checked.bin", 5000);
-    for (const std::string& body : {std::string(4000, 'x'), std::string(5000, 'x')}) {
-        SCOPED_TRACE(body.size());
-        upDrive->GetFileInfo(id);
-        ContentFault(StrPrintf(R"("status": 200, "body": "%s")", body.c_str()));
-        File_Media media;
-        EXPECT_EQ(ErrorOf([&] { upDrive->GetFile(media, id); }),
-                  "system_error 74: " + id + ": content differs from the service's hash");
-        EXPECT_TRUE(WorkFiles().empty());
-        // The record was dropped: the next download reads the item afresh, and succeeds.
-        fake->ClearRequests();
-        File_Media again;
-        upDrive->GetFile(again, id);
-        EXPECT_TRUE(HoldsContent(again.GetFilePath(), id));
-        EXPECT_EQ(GraphRequests().at(0), "GET " + ItemTarget(id));
+    struct Drive {
+        const char* type;
+        bool sha1;
+    };
+    for (const Drive& drive :
+         {Drive{"personal", false}, Drive{"personal", true}, Drive{"business", false}}) {
+        SCOPED_TRACE(std::string(drive.type) + (drive.sha1 ? " with SHA-1" : ""));
+        SetDriveType(drive.type);
+        SetDrive(drive.sha1 ? R"({"sha1Hash": true})" : R"({"sha1Hash": false})");
+        const std::string id = NewFile(std::string(drive.type) + ".bin", 5000);
+        for (const std::string& body : {std::string(4000, 'x'), std::string(5000, 'x')}) {
+            SCOPED_TRACE(body.size());
+            upDrive->GetFileInfo(id);
+            ContentFault(StrPrintf(R"("status": 200, "body": "%s")", body.c_str()));
+            File_Media media;
+            EXPECT_EQ(ErrorOf([&] { upDrive->GetFile(media, id); }),
+                      "system_error 74: " + id + ": content differs from the service's hash");
+            EXPECT_TRUE(WorkFiles().empty());
+            // The record was dropped: the next download reads the item afresh, and succeeds.
+            fake->ClearRequests();
+            File_Media again;
+            upDrive->GetFile(again, id);
+            EXPECT_TRUE(HoldsContent(again.GetFilePath(), id));
+            EXPECT_EQ(GraphRequests().at(0), "GET " + ItemTarget(id));
+        }
     }
 }
 

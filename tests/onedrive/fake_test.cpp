@@ -283,32 +283,39 @@ TEST_F(OneDriveFakeTest, AnswersAccountDriveAndHashesByDriveType) {
         Create(R"({"name": "bare.bin", "content": "x", "hashes": null})").Get("id").ToString();
     const std::string blank =
         Create(R"({"name": "blank.bin", "content": "x", "hashes": {}})").Get("id").ToString();
+    const std::string qxor = Get_File_QXor_Hash(local);
+    const std::string sha1 = Get_File_Sha1_Hash(local);
+    const std::string emptyQxor = "AAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    const std::string emptySha1 = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
     struct Case {
         const char* type;
-        const char* member;
-        std::string value;
-        std::string emptyValue;
+        bool sha1Hash;  // what onedrive/drive was told
+        std::string hashes;
+        std::string emptyHashes;
     };
+    auto both = [](const std::string& q, const std::string& s) {
+        return "{\"quickXorHash\":\"" + q + "\",\"sha1Hash\":\"" + s + "\"}";
+    };
+    auto only = [](const std::string& q) { return "{\"quickXorHash\":\"" + q + "\"}"; };
     const Case cases[] = {
-        {"personal", "sha1Hash", Get_File_Sha1_Hash(local),
-         "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
-        {"business", "quickXorHash", Get_File_QXor_Hash(local), "AAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-        {"documentLibrary", "quickXorHash", Get_File_QXor_Hash(local),
-         "AAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+        {"personal", true, both(qxor, sha1), both(emptyQxor, emptySha1)},
+        // As the service now answers for personal drives.
+        {"personal", false, only(qxor), only(emptyQxor)},
+        // Business drives never give SHA-1.
+        {"business", true, only(qxor), only(emptyQxor)},
+        {"documentLibrary", true, only(qxor), only(emptyQxor)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.type);
+        SCOPED_TRACE(std::string(c.type) + (c.sha1Hash ? "" : " without SHA-1"));
         SetDriveType(c.type);
+        SetDrive(c.sha1Hash ? R"({"sha1Hash": true})" : R"({"sha1Hash": false})");
         Json item = Body(Graph(*fake, "GET", kItems + file, token));
         EXPECT_EQ(item["size"].ToInt64(), 700);
-        Json hashes = item["file"]["hashes"];
-        EXPECT_EQ(hashes.Get(c.member).ToString(), c.value);
-        // Each drive type gives its own hash and no other.
-        EXPECT_NE(hashes.Has("sha1Hash"), hashes.Has("quickXorHash"));
-        EXPECT_EQ(Body(Graph(*fake, "GET", kItems + empty, token))["file"]["hashes"]
-                      .Get(c.member)
-                      .ToString(),
-                  c.emptyValue);
+        EXPECT_EQ(item["file"]["hashes"].ToJsonString(false),
+                  Json::ParseString(c.hashes).ToJsonString(false));
+        EXPECT_EQ(
+            Body(Graph(*fake, "GET", kItems + empty, token))["file"]["hashes"].ToJsonString(false),
+            Json::ParseString(c.emptyHashes).ToJsonString(false));
         EXPECT_FALSE(Body(Graph(*fake, "GET", kItems + bare, token))["file"].Has("hashes"));
         EXPECT_EQ(
             Body(Graph(*fake, "GET", kItems + blank, token))["file"]["hashes"].ToJsonString(false),

@@ -29,14 +29,15 @@ std::string Item(const std::string& members) {
     return R"({"id": "ID!7", "name": "n", )" + members + "}";
 }
 
-TEST(OneDriveItems, DriveItemsByDriveKind) {
+// The same on both kinds of drive: the strongest hash an item carries, QuickXorHash before
+// SHA-1, and the QuickXorHash of empty content for an empty file that carries none.
+TEST(OneDriveItems, DriveItemsOnEveryKindOfDrive) {
     struct Case {
         const char* name;
         std::string item;
-        bool business;
         int type;
         const char* hashType;
-        const char* hash;  // asked with the drive's own type
+        const char* hash;
         int64_t size;
         int64_t modified;
         bool deleted;
@@ -46,19 +47,8 @@ TEST(OneDriveItems, DriveItemsByDriveKind) {
     const std::string both =
         R"("file": {"hashes": {"sha1Hash": "A9993E36", "quickXorHash": "cXhvcg=="}}, "size": 3, )";
     const Case cases[] = {
-        {"personal file",
-         Item(sha1 + kTimes + ", " + kParent),
-         false,
-         0,
-         "SHA1",
-         "A9993E36",
-         3,
-         kModified,
-         false,
-         {"P!1"}},
-        {"business file",
+        {"file with both hashes",
          Item(both + kTimes + ", " + kParent),
-         true,
          0,
          "QXOR",
          "cXhvcg==",
@@ -66,29 +56,26 @@ TEST(OneDriveItems, DriveItemsByDriveKind) {
          kModified,
          false,
          {"P!1"}},
-        {"business file with only a SHA-1",
-         Item(sha1 + kTimes),
-         true,
+        {"file with only a SHA-1",
+         Item(sha1 + kTimes + ", " + kParent),
          0,
-         "",
-         "",
+         "SHA1",
+         "A9993E36",
          3,
          kModified,
          false,
-         {}},
-        {"personal file with only a QuickXorHash",
+         {"P!1"}},
+        {"file with only a QuickXorHash",
          Item(R"("file": {"hashes": {"quickXorHash": "q"}}, "size": 3, )" + kTimes),
-         false,
          0,
-         "",
-         "",
+         "QXOR",
+         "q",
          3,
          kModified,
          false,
          {}},
-        {"empty hashes, empty file, business",
+        {"empty hashes, empty file",
          Item(R"("file": {"hashes": {}}, "size": 0, )" + kTimes),
-         true,
          0,
          "QXOR",
          kEmptyQxor,
@@ -96,19 +83,8 @@ TEST(OneDriveItems, DriveItemsByDriveKind) {
          kModified,
          false,
          {}},
-        {"empty hashes, empty file, personal",
-         Item(R"("file": {"hashes": {}}, "size": 0, )" + kTimes),
-         false,
-         0,
-         "",
-         "",
-         0,
-         kModified,
-         false,
-         {}},
-        {"no hashes, empty file, business",
+        {"no hashes, empty file",
          Item(R"("file": {}, "size": 0, )" + kTimes),
-         true,
          0,
          "QXOR",
          kEmptyQxor,
@@ -116,9 +92,8 @@ TEST(OneDriveItems, DriveItemsByDriveKind) {
          kModified,
          false,
          {}},
-        {"no hashes, business file with content",
+        {"no hashes, file with content",
          Item(R"("file": {}, "size": 9, )" + kTimes),
-         true,
          0,
          "",
          "",
@@ -126,19 +101,8 @@ TEST(OneDriveItems, DriveItemsByDriveKind) {
          kModified,
          false,
          {}},
-        {"no hashes, empty file, personal",
-         Item(R"("file": {}, "size": 0, )" + kTimes),
-         false,
-         0,
-         "",
-         "",
-         0,
-         kModified,
-         false,
-         {}},
         {"folder",
          Item(R"("folder": {"childCount": 2}, "size": 40, )" + kTimes + ", " + kParent),
-         true,
          1,
          "",
          "",
@@ -148,7 +112,6 @@ TEST(OneDriveItems, DriveItemsByDriveKind) {
          {"P!1"}},
         {"root folder: a parent reference without id",
          Item(R"("folder": {}, "root": {}, "parentReference": {"driveId": "d"}, )" + kTimes),
-         false,
          1,
          "",
          "",
@@ -158,7 +121,6 @@ TEST(OneDriveItems, DriveItemsByDriveKind) {
          {}},
         {"shared folder",
          Item(R"("remoteItem": {"id": "R"}, "folder": {}, )" + kTimes + ", " + kParent),
-         false,
          3,
          "",
          "",
@@ -168,7 +130,6 @@ TEST(OneDriveItems, DriveItemsByDriveKind) {
          {}},
         {"shared file without times",
          Item(R"("remoteItem": {"id": "R"}, "file": {}, "deleted": {})"),
-         false,
          3,
          "",
          "",
@@ -178,7 +139,6 @@ TEST(OneDriveItems, DriveItemsByDriveKind) {
          {}},
         {"neither file nor folder",
          Item(R"("package": {"type": "oneNote"}, )" + kTimes),
-         false,
          3,
          "",
          "",
@@ -188,42 +148,36 @@ TEST(OneDriveItems, DriveItemsByDriveKind) {
          {}},
         {"deleted file without times",
          Item(R"("file": {}, "size": 0, "deleted": {"state": "deleted"}, )" + kParent),
-         false,
          0,
-         "",
-         "",
+         "QXOR",
+         kEmptyQxor,
          0,
          0,
          true,
          {"P!1"}},
-        {"deleted folder",
-         Item(R"("folder": {}, "deleted": {})"),
-         false,
-         1,
-         "",
-         "",
-         0,
-         0,
-         true,
-         {}},
+        {"deleted folder", Item(R"("folder": {}, "deleted": {})"), 1, "", "", 0, 0, true, {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        BusinessFlag flag(c.business);
-        OneDriveFile file(Json::ParseString(c.item));
-        EXPECT_EQ(file.GetID(), "ID!7");
-        EXPECT_EQ(file.GetName(), "n");
-        EXPECT_EQ(file.GetFileType(), c.type);
-        EXPECT_EQ(file.GetHashType(), c.hashType);
-        EXPECT_EQ(file.GetHashValue(c.business ? "QXOR" : "SHA1"), c.hash);
-        EXPECT_EQ(file.GetHashValue(c.business ? "SHA1" : "QXOR"), "");
-        EXPECT_EQ(file.GetSize(), c.size);
-        EXPECT_EQ(file.GetModifiedTime(), c.modified);
-        EXPECT_EQ(file.GetCreatedTime(), c.modified ? kCreated : 0);
-        EXPECT_EQ(file.IsDeleted(), c.deleted);
-        EXPECT_EQ(file.GetParents(), c.parents);
-        EXPECT_TRUE(file.QuickHash());
-        EXPECT_FALSE(file.IsIDPath());
+    for (bool business : {false, true}) {
+        BusinessFlag flag(business);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (business ? ", business" : ", personal"));
+            OneDriveFile file(Json::ParseString(c.item));
+            EXPECT_EQ(file.GetID(), "ID!7");
+            EXPECT_EQ(file.GetName(), "n");
+            EXPECT_EQ(file.GetFileType(), c.type);
+            EXPECT_EQ(file.GetHashType(), c.hashType);
+            for (const char* type : {"QXOR", "SHA1"}) {
+                EXPECT_EQ(file.GetHashValue(type), type == std::string(c.hashType) ? c.hash : "")
+                    << type;
+            }
+            EXPECT_EQ(file.GetSize(), c.size);
+            EXPECT_EQ(file.GetModifiedTime(), c.modified);
+            EXPECT_EQ(file.GetCreatedTime(), c.modified ? kCreated : 0);
+            EXPECT_EQ(file.IsDeleted(), c.deleted);
+            EXPECT_EQ(file.GetParents(), c.parents);
+            EXPECT_TRUE(file.QuickHash());
+            EXPECT_FALSE(file.IsIDPath());
+        }
     }
 }
 
