@@ -3,7 +3,6 @@
 
 #include "base/log.h"
 #include "base/throw.h"
-#include "base/timetext.h"
 #include "googledrive/google_drive.h"
 #include "googledrive/google_file.h"
 #include "storage/text_name.h"
@@ -12,13 +11,12 @@ std::unique_ptr<FileInfo> GoogleDrive::MoveFile(std::string id, std::string newN
                                                 std::string newParentID) {
     RequireTextName(newName);
     LogPrintf("MoveFile %s %s %s\n", id.c_str(), newName.c_str(), newParentID.c_str());
-    // Read past the cache: the entry may have been edited or moved on the service since the
-    // driver last wrote it. The update sets the time it is given, so a cached time would take
-    // a later edit's time back, and a cached parent that the entry has left cannot be removed.
+    // Read past the cache: a cached parent that the entry has left cannot be removed. The
+    // update names the place only: a time read here and sent back would take the time of an
+    // edit made between this read and the update back to the older one.
     std::unique_ptr<FileInfo> entry = GetFileInfoUncached(id);
     Json metadata;
     metadata.AddObject("name", Json(newName));
-    metadata.AddObject("modifiedTime", Json(TimeToString(entry->GetModifiedTime())));
     const std::string body = metadata.ToJsonString(false);
     std::map<std::string, std::string> query;
     if (!newParentID.empty()) {

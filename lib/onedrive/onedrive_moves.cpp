@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "base/throw.h"
-#include "base/timetext.h"
 #include "onedrive/onedrive.h"
 #include "onedrive/onedrive_file.h"
 #include "storage/text_name.h"
@@ -17,15 +16,10 @@ std::unique_ptr<FileInfo> OneDrive::MoveFile(std::string id, std::string newName
                                              std::string newParentID) {
     LogPrintf("MoveFile %s %s %s\n", id.c_str(), newName.c_str(), newParentID.c_str());
     RequireTextName(newName);
-    // The move sets the times it is given, so they are read past the cache: a time cached
-    // before another client's edit would take that edit's time back, and the engine, which
-    // finds changes by size and time, could then miss the edit and overwrite it.
-    std::unique_ptr<FileInfo> entry = GetFileInfoUncached(id);
-    Json times;
-    times.AddObject("createdDateTime", Json(TimeToString(entry->GetCreatedTime())));
-    times.AddObject("lastModifiedDateTime", Json(TimeToString(entry->GetModifiedTime())));
+    // The move names the place only. Times read beforehand and sent along would take the time
+    // of an edit made between the read and the move back to the older one, and the engine,
+    // which finds changes by size and time, could then miss the edit and overwrite it.
     Json move;
-    move.AddObject("fileSystemInfo", times);
     if (!newParentID.empty()) {
         Json parent;
         parent.AddObject("id", Json(newParentID));
@@ -44,8 +38,14 @@ std::unique_ptr<FileInfo> OneDrive::MoveFile(std::string id, std::string newName
     });
     const int status = client.GetHttpCode();
     if (status == 200) return CacheWritten(Json().Parse(client.GetStringResponse()));
-    if (status == 400 && entry->GetFileType() == FileInfo::Folder && !newParentID.empty() &&
-        LiesWithin(newParentID, id)) {
+    // The entry or its new parent is gone: "not found", and a fresh read of the entry tells
+    // which.
+    if (status == 404 && GetErrorCodeFromResponse(client.GetStringResponse()) == "itemNotFound") {
+        fileInfoCache.RemoveFileInfo(id);
+        THROW_SYSTEM_ERROR_MSG(2, id);
+    }
+    // Only a folder can be among its new parent's ancestors.
+    if (status == 400 && !newParentID.empty() && LiesWithin(newParentID, id)) {
         THROW_SYSTEM_ERROR_MSG(kMoveIntoItself, "the folder cannot be moved into itself");
     }
     RaiseWriteError(client, "Move file failed.");

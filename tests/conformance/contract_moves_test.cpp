@@ -74,6 +74,23 @@ TYPED_TEST(ContractMoves, RenameThenMoveIntoAnotherFolder) {
     EXPECT_EQ(c.side.Fetch(moved->GetID()) == content, true);
 }
 
+// The engine reads an entry, decides to move it, and another client edits it before the move
+// goes out: the move takes neither that edit's content nor its time back.
+TYPED_TEST(ContractMoves, AMoveKeepsAnEditMadeAfterTheEntryWasRead) {
+    Contract& c = this->c;
+    const std::string root = c.Root();
+    std::unique_ptr<FileInfo> put = c.Put("m.txt", root, "mine", 1700000000);
+    c.Fs().GetFileInfo(put->GetID());
+    c.side.OtherEdit(put->GetID(), "theirs, written meanwhile", 1700000060);
+
+    std::unique_ptr<FileInfo> moved = c.Fs().MoveFile(put->GetID(), "n.txt", "");
+    std::unique_ptr<FileInfo> read = c.Fs().GetFileInfoUncached(moved->GetID());
+    EXPECT_EQ(read->GetName(), "n.txt");
+    EXPECT_NE(read->GetModifiedTime(), put->GetModifiedTime());
+    EXPECT_EQ(read->GetModifiedTime(), moved->GetModifiedTime());
+    EXPECT_EQ(c.side.Fetch(moved->GetID()), "theirs, written meanwhile");
+}
+
 TYPED_TEST(ContractMoves, CaseOnlyRename) {
     Contract& c = this->c;
     const std::string root = c.Root();

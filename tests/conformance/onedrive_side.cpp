@@ -79,7 +79,6 @@ OneDriveSide::OneDriveSide() {
     existingFolder = Refuses17;
     iMissingParentOnFolder = kServiceMessage;
     iMissingParentOnPut = 2;
-    iMissingParentOnMove = kServiceMessage;
     iRootDeleteAnswer = kServiceMessage;
     i64ChunkSize = OneDrive::i64ChunkSize;
     bDownloads = true;

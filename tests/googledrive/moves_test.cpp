@@ -47,7 +47,8 @@ class MovesTest : public DriveTest {
     std::string strA, strB, strC, strFile;
 };
 
-const char* kBody = R"({ "name": "g.txt", "modifiedTime": "2024-01-02T03:04:05Z" })";
+// A move names the place only: a time sent along could take a newer edit's time back.
+const char* kBody = R"({ "name": "g.txt" })";
 
 TEST_F(MovesTest, RenamesAndMoves) {
     struct Case {
@@ -107,10 +108,8 @@ TEST_F(MovesTest, AMoveStartsFromTheEntryAsTheServiceHasItNow) {
     fake->Control("drive/move", R"({"id": ")" + strFile + R"(", "parents": [")" + strB + "\"]}");
     fake->ClearRequests();
     std::unique_ptr<FileInfo> entry = upDrive->MoveFile(strFile, "g.txt", strC);
-    EXPECT_EQ(Updates(),
-              std::vector<std::string>{
-                  R"({ "name": "g.txt", "modifiedTime": "2024-05-06T07:08:09Z" } addParents=)" +
-                  strC + "&removeParents=" + strB});
+    EXPECT_EQ(Updates(), std::vector<std::string>{R"({ "name": "g.txt" } addParents=)" + strC +
+                                                  "&removeParents=" + strB});
     EXPECT_EQ(entry->GetModifiedTime(), StringtoTime("2024-05-06T07:08:09Z"));
     EXPECT_EQ(Parents(strFile), "[ \"" + strC + "\" ]");
 }

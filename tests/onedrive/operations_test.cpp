@@ -58,15 +58,13 @@ TEST_F(OneDriveItemsTest, RequestsAndTheirResults) {
 
     const std::string item = ItemTarget(id);
     EXPECT_EQ(GraphRequests(),
-              (std::vector<std::string>{"POST " + ItemTarget(strDocs) + "/children", "GET " + item,
-                                        "PATCH " + item, "GET " + item, "PATCH " + item,
-                                        "DELETE " + item}));
-    const std::string times = R"("fileSystemInfo": { "createdDateTime": "2020-01-02T03:04:05Z", )"
-                              R"("lastModifiedDateTime": "2021-02-03T04:05:06Z" }, )";
+              (std::vector<std::string>{"POST " + ItemTarget(strDocs) + "/children",
+                                        "PATCH " + item, "PATCH " + item, "DELETE " + item}));
+    // A move names the place only; the times stay as the service holds them.
     const std::vector<std::string> bodies = {
         R"({ "name": "New", "folder": { }, "@microsoft.graph.conflictBehavior": "fail" })",
-        "{ " + times + R"("name": "Renamed", "@microsoft.graph.conflictBehavior": "fail" })",
-        "{ " + times + R"("parentReference": { "id": ")" + strOther +
+        R"({ "name": "Renamed", "@microsoft.graph.conflictBehavior": "fail" })",
+        R"({ "parentReference": { "id": ")" + strOther +
             R"(" }, "name": "Moved", "@microsoft.graph.conflictBehavior": "fail" })",
     };
     Json log = fake->Requests();
@@ -237,8 +235,8 @@ TEST_F(OneDriveItemsTest, AMoveKeepsTheTimesOfAnotherClientsEdit) {
     for (int i = 0; i < log.GetArraySize(); ++i) {
         if (log[i]["method"].ToString() == "PATCH") body = fake->RequestBody(i);
     }
-    EXPECT_NE(body.find(R"("lastModifiedDateTime": "2024-06-01T12:00:00Z")"), std::string::npos)
-        << body;
+    // The move names the place only: times sent along could take a newer edit's back.
+    EXPECT_EQ(body.find("fileSystemInfo"), std::string::npos) << body;
 }
 
 TEST_F(OneDriveItemsTest, AnIdTravelsAsOnePathSegment) {
@@ -249,8 +247,8 @@ TEST_F(OneDriveItemsTest, AnIdTravelsAsOnePathSegment) {
     EXPECT_EQ(upDrive->MoveFile(id, "odd2", "")->GetID(), id);
     EXPECT_TRUE(upDrive->Delete(id)->IsDeleted());
     const std::string target = "/v1.0/me/drive/items/a%2Fb%3Fc%23d%25e%20f%211";
-    EXPECT_EQ(GraphRequests(), (std::vector<std::string>{"GET " + target, "GET " + target,
-                                                         "PATCH " + target, "DELETE " + target}));
+    EXPECT_EQ(GraphRequests(),
+              (std::vector<std::string>{"GET " + target, "PATCH " + target, "DELETE " + target}));
     // Dots alone would climb out of the items' address.
     fake->ClearRequests();
     EXPECT_EQ(ErrorOf([&] { upDrive->GetFileInfo(".."); }), "system_error 2: ..");
