@@ -7,6 +7,8 @@
 // local item of its folder held the key) takes that name on the local side too, so that both
 // sides show one name.
 
+#include <system_error>
+
 #include "base/log.h"
 #include "base/names.h"
 #include "base/paths.h"
@@ -22,6 +24,19 @@ FileInfo::FileType Type(const Row& row, const char* column) {
     return static_cast<FileInfo::FileType>(RowInt(row, column));
 }
 
+// Whether the row of `name` in `dir` holds a live local item spelled otherwise: a twin that
+// differs from `name` in letter case only.
+bool HeldByCaseTwin(FileDB& db, const std::string& dir, const std::string& name) {
+    Row twin;
+    try {
+        twin = db.GetTableInfoByPath(Path_Join(dir, name));
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return !twin["L_ID"].empty() && twin["L_DELETED"] != "1" &&
+           Normalize_Path(twin["L_NAME"]) != name;
+}
+
 }  // namespace
 
 bool SyncTask::CarryNameDifference(Row& row, bool& result) {
@@ -32,7 +47,12 @@ bool SyncTask::CarryNameDifference(Row& row, bool& result) {
     const std::string local = Normalize_Path(row["L_NAME"]);
     const std::string localParent = row["L_PID"].empty() ? Dirname(row["L_ID"]) : row["L_PID"];
     if (Make_Path_Key(local) != Make_Path_Key(held)) {
-        if (!IsConflictNameOf(held, local)) return false;
+        // Only twins in case: a local item under a conflict name otherwise is a passing state
+        // of a move that met a held name, which the next passes settle as they are.
+        if (!g_bCaseInsensitive || !IsConflictNameOf(held, local) ||
+            !HeldByCaseTwin(*upFileDB, dir, local)) {
+            return false;
+        }
         LogPrintf("Local %s takes its conflict name %s\n", row["L_ID"].c_str(), path.c_str());
         result = MoveLocal(row["L_ID"], localParent, path, path, Type(row, "L_TYPE"),
                            RowInt(row, "L_SIZE"));
