@@ -226,24 +226,33 @@ std::set<pid_t> SyncWorld::LeftoverProcesses() const {
 }
 
 TreeContent SyncWorld::LocalTree() const {
-    TreeContent tree;
     namespace fs = std::filesystem;
-    for (auto it = fs::recursive_directory_iterator(strLocalRoot); it != fs::end(it); ++it) {
-        // Lexical: a link under a skipped name must not resolve to a path elsewhere.
-        const std::string relative = it->path().lexically_relative(strLocalRoot).string();
-        if (it.depth() == 0 && relative.rfind(kTempPrefix, 0) == 0) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_symlink()) {
-            tree[relative] = "link";
-        } else if (it->is_directory()) {
-            tree[relative] = "/";
-        } else {
-            tree[relative] = Md5Hex(ReadWholeFile(it->path()));
+    // The daemon renames and removes entries while we walk: a walk that loses an entry under
+    // it is taken again, as a user listing the folder twice would.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            TreeContent tree;
+            for (auto it = fs::recursive_directory_iterator(strLocalRoot); it != fs::end(it);
+                 ++it) {
+                // Lexical: a link under a skipped name must not resolve to a path elsewhere.
+                const std::string relative = it->path().lexically_relative(strLocalRoot).string();
+                if (it.depth() == 0 && relative.rfind(kTempPrefix, 0) == 0) {
+                    it.disable_recursion_pending();
+                    continue;
+                }
+                if (it->is_symlink()) {
+                    tree[relative] = "link";
+                } else if (it->is_directory()) {
+                    tree[relative] = "/";
+                } else {
+                    tree[relative] = Md5Hex(ReadWholeFile(it->path()));
+                }
+            }
+            return tree;
+        } catch (const fs::filesystem_error&) {
+            if (attempt == 20) throw;
         }
     }
-    return tree;
 }
 
 TreeContent SyncWorld::RemoteTree() {
