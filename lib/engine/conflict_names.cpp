@@ -22,14 +22,23 @@ const char* const kConflictRows =
     "R_CHANGED = 0 AND L_ID IS NOT NULL AND L_DELETED = 0 AND R_ID IS NOT NULL AND R_DELETED = 0 "
     "ORDER BY PATH_KEY;";
 
-// The row of the entry's own name holds a live local item that waits to go up and that no
-// live service entry backs: the index keeps the name for it for good. An item that came from
-// the parked entry itself (a local move of its copy) is that entry's, not another's.
+// The row of the entry's own name holds a live local item that waits to go up (changed
+// itself, or a folder with changes below it that brings it back) and that no live service
+// entry backs: the index keeps the name for it for good. An item that came from the parked
+// entry itself (a local move of its copy) is that entry's, not another's.
 bool HeldByLocalItemToGoUp(FileDB& db, IndexRow& holder, const std::string& parkedId) {
-    if (holder["L_ID"].empty() || holder["L_DELETED"] != "0" || holder["L_CHANGED"] != "1") {
-        return false;
-    }
+    if (holder["L_ID"].empty() || holder["L_DELETED"] != "0") return false;
     if (!holder["R_ID"].empty() && holder["R_DELETED"] == "0") return false;
+    if (holder["L_CHANGED"] != "1") {
+        if (RowInt(holder, "L_TYPE") != FileInfo::Folder) return false;
+        const std::string key = holder["PATH_KEY"];
+        if (db.BoundQuery("SELECT PATH FROM file_table WHERE PATH_KEY >= ? AND PATH_KEY < ? AND "
+                          "L_CHANGED = 1 AND L_DELETED = 0 LIMIT 1;",
+                          {SubtreeLow(key), SubtreeHigh(key)})
+                .empty()) {
+            return false;
+        }
+    }
     if (holder["L_FROM"].empty()) return true;
     return db
         .BoundQuery("SELECT PATH FROM file_table WHERE L_ID = ? AND R_ID = ? LIMIT 1;",

@@ -134,6 +134,36 @@ TEST_F(EngineTest, AConflictNameHeldByALocalFileToGoUpIsTakenOnTheService) {
     }
 }
 
+// The same for a local folder that comes back to the service for a new file in it.
+TEST_F(EngineTest, AConflictNameHeldByALocalFolderToComeBackIsTakenOnTheService) {
+    InStepFolder("/b");
+    const std::string old = RemoteId("/b");
+    WriteLocal("/b/n", "mine", 2000);
+    RecordLocal("/b/n");
+    Memory().Delete(old);
+    const std::string theirs = RemoteFile("/b", "theirs", 1500);
+    RecordRemote(theirs);
+    RecordRemote(old);
+    SqliteResult parked = Db().GetTableInfoByRID(theirs);
+    ASSERT_EQ(parked.size(), 1u);
+    const std::string conflict = parked[0]["PATH"];
+    ASSERT_NE(conflict, "/b");
+    DecideAll();
+    WaitIdle();
+    ASSERT_EQ(ReadLocal(conflict), "theirs");
+
+    EXPECT_TRUE(T().GiveBackConflictNames());
+    DecideAll();
+    WaitIdle();
+    DecideAll();
+    WaitIdle();
+    EXPECT_EQ(Memory().Lookup(theirs).strName, conflict.substr(1));
+    const std::string mine = RemoteId("/b/n");
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(Memory().Lookup(mine).strContent, "mine");
+    EXPECT_EQ(ReadLocal(conflict), "theirs");
+}
+
 // A local file new in a folder whose service copy is recorded deleted, while the local folder
 // stays: the decision asks for a listing, and the file waits its turn instead of asking again
 // at every pass.
