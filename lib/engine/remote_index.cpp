@@ -94,14 +94,27 @@ void ApplyChange(SyncTask& task, FileChange& change, FileInfo* entry) {
     if (!setPaths.empty()) task.bNewEvent = true;
 }
 
-// An entry the index does not know yet, named like a live entry that the page also changes.
+// True when the entry has a live place in the index under the name and parent it has now.
+bool IsAtItsPlace(SqliteResult& own, FileInfo& entry) {
+    for (IndexRow& row : own) {
+        if (row["R_DELETED"] == "0" && row["R_NAME"] == entry.GetName() &&
+            entry.GetParents().count(row["R_PID"]) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An entry new to the index, or one that moved or was renamed, named like a live entry that
+// the page also changes.
 bool TakesANameThePageFrees(SyncTask& task, const QueuedChange& queued,
                             const std::set<std::string>& setPageIDs) {
     FileInfo* entry = queued.upEntry.get();
     const std::string id = queued.upChange->GetFileID();
     if (queued.upChange->IsDeleted() || !entry || entry->IsDeleted()) return false;
     FileDB& db = *task.upFileDB;
-    if (!db.GetTableInfoByRID(id).empty()) return false;
+    SqliteResult own = db.GetTableInfoByRID(id);
+    if (!own.empty() && IsAtItsPlace(own, *entry)) return false;
     for (IndexRow& parent : db.GetTableInfoByRIDIn(entry->GetParents())) {
         const std::string key =
             Make_Path_Key(Path_Join(parent["PATH"], Normalize_Path(entry->GetName())));
@@ -125,10 +138,10 @@ void ApplyPage(SyncTask& task, ChangeList& feed) {
         queue.push_back({std::move(change), std::move(entry)});
     }
     auto lock = task.upFileDB->GetDBLock();
-    // A feed reports each entry as it is now: an entry new to the index may come with a name
-    // that another entry of the same page gives up later in the page (deleted, renamed or
-    // moved away). Applied in order, it would find the name still held and keep a conflict
-    // name for good; it waits until the rest of the page is applied.
+    // A feed reports each entry as it is now: an entry new to the index, or moved, may come
+    // with a name that another entry of the same page gives up later in the page (deleted,
+    // renamed or moved away). Applied in order, it would find the name still held and keep a
+    // conflict name; it waits until the rest of the page is applied.
     std::set<std::string> setPageIDs;
     for (const QueuedChange& queued : queue) setPageIDs.insert(queued.upChange->GetFileID());
     std::deque<QueuedChange> waiting;

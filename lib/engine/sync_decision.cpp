@@ -200,6 +200,9 @@ void SyncTask::CreateUnderRemoteParent(Row& row, bool& result) {
     LogPrintf("Remote parent not exist %s\n", path.c_str());
     bReIndexRemote = true;
     LogPrintf("Set bReIndexRemote true\n");
+    // Counted and waited on like a name the service says is taken: a state the listing does
+    // not explain would otherwise ask for a full listing after every pass.
+    AddFailedFileInfo(path, "upload", 0, "Remote parent not exist", 1);
 }
 
 void SyncTask::CreateUnderLocalParent(Row& row, bool& result) {

@@ -29,6 +29,45 @@ long Now() {
     return static_cast<long>(ClockTime());
 }
 
+// The service took the engine's own write at `path`, so another entry the index still keeps
+// live there has left that place (unless the service allows two entries of one name): it is
+// read afresh and its deletion or move recorded first, so that the engine's entry takes the
+// row instead of a conflict name. Called without the index lock; the read goes to the service.
+void RecordHolderAfresh(SyncTask& task, const std::string& path, const std::string& ownId) {
+    FileDB& db = *task.upFileDB;
+    SqliteResult held = db.BoundQuery(
+        "SELECT R_ID FROM file_table WHERE PATH_KEY = ? AND R_ID IS NOT NULL AND R_ID != ? AND "
+        "R_DELETED = 0 LIMIT 1;",
+        {Make_Path_Key(path), ownId});
+    if (held.empty()) return;
+    const std::string holder = held[0]["R_ID"];
+    std::unique_ptr<FileInfo> fresh;
+    try {
+        fresh = task.pRemoteFS->GetFileInfoUncached(holder);
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ENOENT) {
+            LogPrintf("Remote entry %s at %s cannot be read: %s\n", holder.c_str(), path.c_str(),
+                      e.what());
+            return;
+        }
+    } catch (const std::exception& e) {
+        LogPrintf("Remote entry %s at %s cannot be read: %s\n", holder.c_str(), path.c_str(),
+                  e.what());
+        return;
+    }
+    auto lock = db.GetDBLock();
+    SqliteResult rows = db.GetTableInfoByRID(holder);
+    if (!fresh || fresh->IsDeleted()) {
+        LogPrintf("Remote entry %s that held %s is gone\n", holder.c_str(), path.c_str());
+        db.DeleteRemoteFileFromDB(holder);
+    } else {
+        LogPrintf("Remote entry %s that held %s is read afresh\n", holder.c_str(), path.c_str());
+        db.UpdateRemoteFile(fresh.get(), "");
+    }
+    for (IndexRow& row : rows) task.ResetFailedFileInfo(row["PATH"]);
+    task.bNewEvent = true;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> SyncTask::DecidedRow(const std::string& path) {
@@ -99,7 +138,20 @@ bool SyncTask::CreateLocalFolder(std::string name, std::string parentID, std::st
     LogPrintf("CreateLocalFolder %s\n", path.c_str());
     try {
         std::unique_ptr<FileInfo> entry = pLocalFS->CreatFolder(name, parentID);
-        upFileDB->UpdateLocalFile(entry.get(), "");
+        {
+            // Another process may delete the folder at once, and the local indexer record
+            // that before this record: the folder is read afresh under the index lock, and
+            // one gone already is not recorded, so that the deletion recorded stands.
+            auto lock = upFileDB->GetDBLock();
+            std::unique_ptr<FileInfo> fresh = pLocalFS->GetFileInfo(entry->GetID());
+            if (fresh->IsDeleted()) {
+                LogPrintf("Local folder %s gone at once; its creation is not recorded\n",
+                          path.c_str());
+                bNewEvent = true;
+                return true;
+            }
+            upFileDB->UpdateLocalFile(fresh.get(), "");
+        }
         upFileDB->UpdateChangedStatus(path);
         ResetFailedFileInfo(path);
         InsertLog("done", Now(), "download", "folder", path, "");
@@ -276,6 +328,7 @@ void SyncTask::RecordLocalChange(const std::string& id) {
 
 void SyncTask::RecordRemoteWrite(FileInfo* entry, const std::string& path,
                                  const std::string& localId, bool bOwnMove) {
+    RecordHolderAfresh(*this, path, entry->GetID());
     // One unit under the index lock, so that the local indexer's removal of the row comes
     // either before both steps or after them (and then marks the row itself).
     auto lock = upFileDB->GetDBLock();

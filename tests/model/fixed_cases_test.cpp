@@ -11,6 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "config/sqlite_log.h"
@@ -408,6 +411,96 @@ TEST_P(NameFreedInTheFeedPage, IsTakenWithoutAConflictName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DeletedOrRenamed, NameFreedInTheFeedPage, ::testing::Bool());
+
+// The same for a file the index knows: it is written, the file holding its new name is
+// deleted, and it is renamed onto that name, while a local file of that name waits to go up.
+// The feed gives the written file as it is now (renamed) ahead of the deletion; applied first,
+// it would be kept under a conflict name the service never shows, and the local file could
+// never go up under the name the service holds for it.
+TEST_F(EngineCase, AKnownFileRenamedOntoANameThePageFreesMeetsTheLocalFileThere) {
+    StartInStep({"/a", "/b"});
+    const std::string moved = model.RemoteId("/a");
+    std::atomic<bool> bHold{true};
+    MemoryFileSystem::Fault hold;
+    hold.strOp = "ListChange";
+    hold.kind = MemoryFileSystem::Fault::Hook;
+    hold.hook = [&] {
+        while (bHold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    model.Memory().AddFault(hold);
+    model.Write(EngineModel::Remote, "/a", 90);
+    model.Remove(EngineModel::Remote, "/b");
+    model.Move(EngineModel::Remote, "/a", "/b");
+    // The page is read and applied before the local file is decided on.
+    std::atomic<bool> bApplied{false};
+    model.OnDecision([](const std::string& path) { return path == "/b"; },
+                     [&](const std::string&) {
+                         bHold = false;
+                         FileDB& db = *model.Task().upFileDB;
+                         for (int i = 0; i < 2000 && !bApplied; ++i) {
+                             bApplied = !db.BoundQuery(
+                                               "SELECT PATH FROM file_table WHERE R_ID = "
+                                               "? AND R_NAME = 'b' AND R_DELETED = 0;",
+                                               {moved})
+                                             .empty();
+                             if (!bApplied)
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                         }
+                     });
+    model.Write(EngineModel::Local, "/b", 70);
+    Kick();
+    bHold = false;
+    model.Memory().ClearFaults();
+    EXPECT_TRUE(bApplied);
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+}
+
+// Names of the live entries directly in a remote folder, one per entry.
+std::multiset<std::string> RemoteNames(EngineModel& model, const std::string& folder) {
+    std::multiset<std::string> names;
+    std::unique_ptr<FileList> list = model.Memory().ListFolder(model.RemoteId(folder));
+    while (list->HasMore()) names.insert(list->Next()->GetName());
+    return names;
+}
+
+// A file new on a service that allows two entries of one name is fetched, and a local file is
+// renamed onto the fetched copy a second later: the copy it replaced goes from the service,
+// which keeps one entry of that name.
+TEST_F(EngineCase, ALocalRenameOntoAFetchedCopyLeavesOneEntryOfTheName) {
+    model.Memory().bAllowDuplicateNames = true;
+    StartInStep({"/x"});
+    model.Write(EngineModel::Remote, "/\xc3\xa9", 80);
+    Kick();
+    ASSERT_NE(Content(EngineModel::Local, "/\xc3\xa9"), "(absent)");
+    model.Move(EngineModel::Local, "/x", "/\xc3\xa9");
+    Kick();
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+    EXPECT_EQ(RemoteNames(model, "/").count("\xc3\xa9"), 1u);
+}
+
+// A local file is moved out of a folder while the service trashes that folder: the file's
+// service copy goes with the trash, and the local file reaches the service at its new place.
+TEST_F(EngineCase, AFileMovedOutOfAFolderTheServiceTrashesMeanwhileReachesTheService) {
+    StartInStep({"/d/f", "/e/x"});
+    const std::string file = model.RemoteId("/d/f");
+    const std::string folder = model.RemoteId("/d");
+    std::atomic<bool> bTrashed{false};
+    MemoryFileSystem::Fault trash;
+    trash.strOp = "MoveFile";
+    trash.strKey = file;
+    trash.kind = MemoryFileSystem::Fault::Hook;
+    trash.hook = [&] {
+        if (!bTrashed.exchange(true)) model.Memory().Trash(folder);
+    };
+    model.Memory().AddFault(trash);
+    const std::string content = Content(EngineModel::Local, "/d/f");
+    model.Move(EngineModel::Local, "/d/f", "/e/f");
+    Kick();
+    EXPECT_TRUE(bTrashed);
+    EXPECT_TRUE(model.Quiet()) << model.Report();
+    EXPECT_EQ(Content(EngineModel::Local, "/e/f"), content);
+    EXPECT_EQ(Content(EngineModel::Remote, "/e/f"), content);
+}
 
 // The same through a full listing (a side without a feed): the deleted file is found unlisted
 // only after its folder's listing, which already gave the new file under its name.
