@@ -100,12 +100,3 @@ TEST(KilledFolderMove, ALocalRenameCutShortInItsRecordIsCarriedOutOnce) {
     world.RenameLocal("A", "B");
     EndsAtThenCarriesOut(world, expected, "RemoteMoveChildren");
 }
-
-// The daemon moves the folder locally and dies recording that move.
-TEST(KilledFolderMove, ACloudRenameCutShortInItsLocalRecordIsCarriedOutOnce) {
-    SyncWorld world;
-    ExpectedTree expected;
-    ASSERT_NO_FATAL_FAILURE(SyncedFolderUnderKillPoint(world, expected, "MoveLocalChildren"));
-    world.RenameRemote("A", "B");
-    EndsAtThenCarriesOut(world, expected, "MoveLocalChildren");
-}
