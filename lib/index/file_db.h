@@ -198,6 +198,10 @@ class FileDB {
     // (the indexers apply a batch inside their own) and is a transaction of its own otherwise.
     // On failure nothing of the body stays, nothing is left open, and the error goes on.
     void InSavepoint(const char* name, const std::function<void()>& body);
+    // The bodies of UpdateRemoteFile and UpdateLocalFile, which run them as one unit.
+    EventType RecordRemoteFile(FileInfo* info, const std::string& strSyncPath, bool bOwnMove);
+    EventType RecordLocalFile(FileInfo* info, std::string strSrc, bool bOwnMove,
+                              const std::string& strPlacedPath);
     // Rows that the last statement changed.
     int Changes();
     // Binds the index's hashes to the hash type in force (strHashType, db_meta "hash_type"):

@@ -1,6 +1,7 @@
 // The local side of the index: the roots, and what the local indexer and the engine observe
 // of local items.
 
+#include "base/kill_point.h"
 #include "base/log.h"
 #include "base/names.h"
 #include "base/paths.h"
@@ -55,15 +56,19 @@ void FileDB::SetRoot(FileInfo* localRoot, FileInfo* remoteRoot, std::string loca
     }
     SqliteResult rows = Run(kSelectByKey, {"/"});
     if (rows.empty()) {
-        // L_MTIME stays 0 so that the first local pass records the root's time.
-        Run("INSERT INTO file_table VALUES ('/', '/',?,?,NULL, ?, ?, ?,  '', ?, ?, '', ?,?,NULL, "
-            "?, ?, ?,  '', ?, ?, '' );",
-            {localRoot->GetID(), localRoot->GetName(), static_cast<long long>(localRoot->GetSize()),
-             0, static_cast<int>(localRoot->GetFileType()), 0, 0, remoteRoot->GetID(),
-             remoteRoot->GetName(), static_cast<long long>(remoteRoot->GetSize()),
-             static_cast<long long>(remoteRoot->GetModifiedTime()),
-             static_cast<int>(remoteRoot->GetFileType()), 0, 0});
-        SetMeta("local_root", localRootPath);
+        // L_MTIME stays 0 so that the first local pass records the root's time. The root's
+        // row and the folder it is bound to land together.
+        InSavepoint("root", [&] {
+            Run("INSERT INTO file_table VALUES ('/', '/',?,?,NULL, ?, ?, ?,  '', ?, ?, '', "
+                "?,?,NULL, ?, ?, ?,  '', ?, ?, '' );",
+                {localRoot->GetID(), localRoot->GetName(),
+                 static_cast<long long>(localRoot->GetSize()), 0,
+                 static_cast<int>(localRoot->GetFileType()), 0, 0, remoteRoot->GetID(),
+                 remoteRoot->GetName(), static_cast<long long>(remoteRoot->GetSize()),
+                 static_cast<long long>(remoteRoot->GetModifiedTime()),
+                 static_cast<int>(remoteRoot->GetFileType()), 0, 0});
+            SetMeta("local_root", localRootPath);
+        });
     } else {
         const std::string storedLocal = rows[0]["L_ID"];
         const std::string storedRemote = rows[0]["R_ID"];
@@ -148,34 +153,49 @@ void FileDB::DeleteLocalFileFromDB(std::string localId) {
     if (rows.empty()) return;
     const std::string key = rows[0]["PATH_KEY"];
     const bool bFolder = IsFolderRow(rows[0]);
-    Run("DELETE FROM file_table WHERE PATH_KEY = ? AND (R_ID is NULL OR R_DELETED=1); ", {key});
-    if (Changes() == 1) {
-        if (bFolder) {
-            Run("DELETE FROM file_table WHERE PATH_KEY >= ? AND PATH_KEY < ?; ",
+    // A folder's deletion goes with everything below it.
+    InSavepoint("local_delete", [&] {
+        Run("DELETE FROM file_table WHERE PATH_KEY = ? AND (R_ID is NULL OR R_DELETED=1); ", {key});
+        if (Changes() == 1) {
+            if (bFolder) {
+                Run("DELETE FROM file_table WHERE PATH_KEY >= ? AND PATH_KEY < ?; ",
+                    {SubtreeLow(key), SubtreeHigh(key)});
+            }
+            return;
+        }
+        Run("UPDATE file_table SET L_DELETED=1,L_CHANGED=1 WHERE PATH_KEY = ? ;", {key});
+        if (Changes() == 1 && bFolder) {
+            Run("UPDATE file_table SET L_DELETED=1, L_CHANGED=1 WHERE PATH_KEY >= ? AND PATH_KEY "
+                "< ? ;",
                 {SubtreeLow(key), SubtreeHigh(key)});
         }
-        return;
-    }
-    Run("UPDATE file_table SET L_DELETED=1,L_CHANGED=1 WHERE PATH_KEY = ? ;", {key});
-    if (Changes() == 1 && bFolder) {
-        Run("UPDATE file_table SET L_DELETED=1, L_CHANGED=1 WHERE PATH_KEY >= ? AND PATH_KEY < ? "
-            ";",
-            {SubtreeLow(key), SubtreeHigh(key)});
-    }
+    });
 }
 
 void FileDB::DeleteFilePathFromDB(std::string path, bool bRecursive) {
     Lock lock(mutexDB);
     LogPrintf("DeleteFilePathFromDB %s\n", path.c_str());
     const std::string key = Make_Path_Key(path);
-    Run("DELETE FROM file_table WHERE PATH_KEY = ? ; ", {key});
-    if (bRecursive) {
-        Run("DELETE FROM file_table WHERE PATH_KEY >= ? AND PATH_KEY < ?; ",
-            {SubtreeLow(key), SubtreeHigh(key)});
-    }
+    InSavepoint("path_delete", [&] {
+        Run("DELETE FROM file_table WHERE PATH_KEY = ? ; ", {key});
+        if (bRecursive) {
+            Run("DELETE FROM file_table WHERE PATH_KEY >= ? AND PATH_KEY < ?; ",
+                {SubtreeLow(key), SubtreeHigh(key)});
+        }
+    });
 }
 
 FileDB::EventType FileDB::UpdateLocalFile(FileInfo* info, std::string strSrc, bool bOwnMove,
+                                          const std::string& strPlacedPath) {
+    EventType result = None;
+    // A move is recorded whole with its children, or not at all: a crash between the rows
+    // would leave the children at the place their folder left.
+    InSavepoint("local_record",
+                [&] { result = RecordLocalFile(info, strSrc, bOwnMove, strPlacedPath); });
+    return result;
+}
+
+FileDB::EventType FileDB::RecordLocalFile(FileInfo* info, std::string strSrc, bool bOwnMove,
                                           const std::string& strPlacedPath) {
     Lock lock(mutexDB);
     const std::string id = info->GetID();
@@ -339,6 +359,8 @@ void FileDB::MoveLocalChildren(const std::string& strSrc, const std::string& id,
                                const std::string& oldPath, const std::string& newPath,
                                bool bOwnMove) {
     LogPrintf("move children\n");
+    // The folder's own row is written by now, its children's not yet.
+    KillPoint("MoveLocalChildren");
     const std::string oldPrefix = WithSlash(oldPath);
     const std::string newPrefix = WithSlash(newPath);
     const std::string sourcePrefix = strSrc + "/";

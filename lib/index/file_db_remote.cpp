@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/kill_point.h"
 #include "base/log.h"
 #include "base/names.h"
 #include "base/paths.h"
@@ -145,6 +146,8 @@ void FileDB::RemoteMoveChildren(std::string oldId, std::string oldPath, std::str
     Lock lock(mutexDB);
     LogPrintf("RemoteMoveChildren '%s' '%s' '%s'\n", oldId.c_str(), oldPath.c_str(),
               newPath.c_str());
+    // The folder's own row is written by now, its children's not yet.
+    KillPoint("RemoteMoveChildren");
     oldPath = WithSlash(oldPath);
     newPath = WithSlash(newPath);
     // Live rows only: an entry deleted on the service stays where its deletion is to be
@@ -330,6 +333,15 @@ void FileDB::MoveDocumentAside(std::map<std::string, std::string>& row) {
 }
 
 FileDB::EventType FileDB::UpdateRemoteFile(FileInfo* info, std::string strSyncPath, bool bOwnMove) {
+    EventType result = None;
+    // A move is recorded whole with its children, or not at all: a crash between the rows
+    // would leave the children at a place their folder left, to be sent again from the new one.
+    InSavepoint("remote_record", [&] { result = RecordRemoteFile(info, strSyncPath, bOwnMove); });
+    return result;
+}
+
+FileDB::EventType FileDB::RecordRemoteFile(FileInfo* info, const std::string& strSyncPath,
+                                           bool bOwnMove) {
     EventType result = None;
     Lock lock(mutexDB);
     if (!info) return None;

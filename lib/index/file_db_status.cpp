@@ -68,12 +68,15 @@ void FileDB::FollowNameCase(const std::map<std::string, std::string>& row) {
     const std::string newPath = Path_Join(Dirname(path), name);
     const std::string key = Make_Path_Key(path);
     LogPrintf("Path %s follows its name: %s\n", path.c_str(), newPath.c_str());
-    Run("UPDATE file_table SET PATH = ? WHERE PATH_KEY = ?;", {newPath, key});
     // SQLite counts text in characters: the old prefix is measured by SQLite too.
     const std::string oldPrefix = path + "/";
-    Run("UPDATE file_table SET PATH = ? || substr(PATH, length(?) + 1) WHERE PATH_KEY >= ? AND "
-        "PATH_KEY < ? AND substr(PATH, 1, length(?)) = ?;",
-        {newPath + "/", oldPrefix, SubtreeLow(key), SubtreeHigh(key), oldPrefix, oldPrefix});
+    // The paths below follow with the row's own.
+    InSavepoint("name_case", [&] {
+        Run("UPDATE file_table SET PATH = ? WHERE PATH_KEY = ?;", {newPath, key});
+        Run("UPDATE file_table SET PATH = ? || substr(PATH, length(?) + 1) WHERE PATH_KEY >= ? "
+            "AND PATH_KEY < ? AND substr(PATH, 1, length(?)) = ?;",
+            {newPath + "/", oldPrefix, SubtreeLow(key), SubtreeHigh(key), oldPrefix, oldPrefix});
+    });
 }
 
 void FileDB::ClearChangeFlags(const std::string& key) {
