@@ -462,7 +462,11 @@ void SyncTask::ListLocalFolderOnly(std::string path, std::string id) {
                 db.DeleteLocalFileFromDB(row["L_ID"]);
             } else {
                 RecordFolderEntry(db, entry, readAt);
-                if (bFolderRow) LocalTreeIndex(row["PATH"], row["L_ID"], false);
+                // A link that led to nothing, or to a file, may lead to a folder now while
+                // its own folder is unchanged: what the folder holds is new here.
+                if (entry->GetFileType() == FileInfo::Folder) {
+                    LocalTreeIndex(row["PATH"], row["L_ID"], false);
+                }
             }
             bNewEvent = true;
         } else if (bFolderRow) {

@@ -159,6 +159,12 @@ class LocalFS : public FileSystem {
     bool WatchesWhatIsThere(const std::string& path);
     void ForgetFolderTree(const std::string& path);
     void ForgetWatch(int wd);
+    // A link beneath the root that leads to nothing yet waits for the path it names: an
+    // extraction may make a link before its target, and the target's events say nothing of
+    // the link. RecheckLinksTo reads the links waiting for `path` or a path below it again,
+    // and one that now leads to an entry arrives as if it were made now.
+    void AwaitLinkTarget(const std::string& link);
+    void RecheckLinksTo(const std::string& path);
     void WatchAndListLogged(const std::string& path);
     std::unique_ptr<LocalFile> ReadEntry(const std::string& path);
     // The queue: merging, re-keying after a rename, and taking from the front (mutexChange).
@@ -198,6 +204,8 @@ class LocalFS : public FileSystem {
     std::map<std::string, int> mapPathWatch;
     // The folder each watch was put on (device, inode).
     std::map<int, std::pair<uint64_t, uint64_t>> mapWatchIdentity;
+    // Links that led to nothing when they arrived: (the path the link names, the link).
+    std::set<std::pair<std::string, std::string>> setLinkWaits;
     std::recursive_mutex mutexFolderOp;
     std::set<std::string> setCIFSPath;
     // Every mount point at or below the root, of any kind, as of the last read of the table.

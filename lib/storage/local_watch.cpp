@@ -92,6 +92,7 @@ void LocalFS::ResetInotify() {
     mapWatchPath.clear();
     mapPathWatch.clear();
     mapWatchIdentity.clear();
+    setLinkWaits.clear();
     mapQueuedByID.clear();
     mapQueuedByPath.clear();
     while (!dqChangesQueue.empty()) dqChangesQueue.pop_front();
@@ -186,7 +187,11 @@ void LocalFS::WatchAndList(std::string path) {
         std::unique_ptr<FileInfo> entry = list->Next();
         std::string id = entry->GetID();
         QueueNew(id, false);
-        if (entry->GetFileType() == FileInfo::Folder) WatchAndListLogged(id);
+        if (entry->IsDeleted()) {
+            AwaitLinkTarget(id);
+        } else if (entry->GetFileType() == FileInfo::Folder) {
+            WatchAndListLogged(id);
+        }
     }
 }
 
@@ -486,9 +491,13 @@ void LocalFS::HandleArrival(const std::string& path) {
     ForgetFolderTree(path);
     std::unique_ptr<LocalFile> entry = ReadEntry(path);
     QueueNew(path, false);
-    if (entry && !entry->IsDeleted() && entry->GetFileType() == FileInfo::Folder) {
-        WatchAndListLogged(path);
+    if (!entry) return;
+    if (entry->IsDeleted()) {
+        AwaitLinkTarget(path);
+        return;
     }
+    if (entry->GetFileType() == FileInfo::Folder) WatchAndListLogged(path);
+    RecheckLinksTo(path);
 }
 
 // A folder's own attributes say nothing about its entries: only a folder not watched yet (its
@@ -580,6 +589,11 @@ void LocalFS::QueueRename(const std::string& from, const std::string& to) {
     change->bCIFS = watched || newFolder;
     QueueChange(std::move(change));
     if (newFolder) WatchAndListLogged(to);
+    if (entry && entry->IsDeleted()) {
+        AwaitLinkTarget(to);
+    } else {
+        RecheckLinksTo(to);
+    }
 }
 
 bool LocalFS::WatchesWhatIsThere(const std::string& path) {

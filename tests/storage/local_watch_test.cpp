@@ -702,6 +702,32 @@ TEST_F(LocalWatch, LinkToASiblingFolderSharesItsWatch) {
     ExpectModelMatchesTree(model);
 }
 
+// Links made before what they lead to: through a chain of links, and to a place below a
+// folder renamed into the tree. Each is walked once its place exists, and stays watched.
+TEST_F(LocalWatch, LinksMadeBeforeTheirTargetsAreWalkedWhenTheTargetsArrive) {
+    Start();
+    Tree model = Walk();
+    symlink("b", Abs("/a").c_str());
+    symlink("c", Abs("/b").c_str());
+    symlink("d/inner", Abs("/deep").c_str());
+    mkdir(Abs("/staged").c_str(), 0755);
+    mkdir(Abs("/staged/inner").c_str(), 0755);
+    WriteTextFile(Abs("/staged/inner/g.txt"), "g");
+    WaitAllHandled();
+    mkdir(Abs("/c").c_str(), 0755);
+    WriteTextFile(Abs("/c/f.txt"), "f");
+    Rename(Abs("/staged"), Abs("/d"));
+    WaitAllHandled();
+    ExpectModelMatchesTree(model);
+    ASSERT_TRUE(model.count("/a/f.txt"));
+    ASSERT_TRUE(model.count("/deep/g.txt"));
+
+    WriteTextFile(Abs("/c/later.txt"), "later");
+    WriteTextFile(Abs("/d/inner/later.txt"), "later");
+    WaitAllHandled();
+    ExpectModelMatchesTree(model);
+}
+
 TEST_F(LocalWatch, SkippedNamesAreFilteredInRenamePairs) {
     for (int i = 0; i < 150; ++i) WriteTextFile(Abs("/f" + std::to_string(i) + ".txt"), "x");
     mkdir(Abs("/d").c_str(), 0755);
