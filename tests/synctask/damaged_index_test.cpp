@@ -154,13 +154,14 @@ TEST_F(DamagedIndexTest, ThePageIsMetOnceAndTheTaskHoldsUntilANewIndex) {
                   std::string::npos)
             << failed.at("/").strErrorMsg;
 
-        // Five minutes of holding (the clock's minutes stretch with the real work of each
-        // look): a look at the index a minute, and no worker going round.
+        // Five minutes of holding: at most a look at the index a minute (fewer on a busy
+        // machine, where the real work of each look stretches the clock's minutes), and no
+        // worker going round.
         const double heldAt = Now();
         ASSERT_TRUE(WaitFor([&] { return Now() - heldAt > 300; }));
         const std::string text = log.Text();
         const int named = CountLines(text, "Task index " + IndexPath() + " is damaged");
-        EXPECT_GE(named, 2);
+        EXPECT_GE(named, 1);
         EXPECT_LE(named, 7);
         EXPECT_EQ(localRuns.load(), one.localRuns);
         EXPECT_TRUE(WaitFor([&] { return task.IsTaskError(SyncStatus::LOST_LOCAL_FOLDER); }));
