@@ -99,8 +99,7 @@ void SyncTask::Initial() {
     bIndexDamaged = false;
     bNewEvent = true;
 
-    const std::string indexPath = Path_Join(TaskConf::GetTaskDir(strUser, connConf.iConnectionID),
-                                            std::to_string(taskConf.iTaskID) + ".sqlite");
+    const std::string indexPath = IndexPath();
     try {
         if (!upLocalFS) {
             upLocalFS = fnMakeLocalFS(GetPathFromVirtualPath(taskConf.strLocalRoot, strUser));
@@ -116,6 +115,16 @@ void SyncTask::Initial() {
         } catch (const std::exception& e) {
             ReportDamagedIndex(indexPath, e);
             throw;
+        }
+        if (!bIndexChecked) {
+            // The open reads the schema only: a damaged page elsewhere would first show in
+            // whichever worker reads it.
+            const std::string damage = upFileDB->QuickCheck();
+            if (!damage.empty()) {
+                ReportIndexDamage(indexPath, damage);
+                THROW_RUNTIME_ERROR(damage);
+            }
+            bIndexChecked = true;
         }
         PrepareTempDir();
     } catch (...) {
@@ -174,13 +183,28 @@ void SyncTask::RefuseForbiddenLocalRoot() {
 bool SyncTask::ReportDamagedIndex(const std::string& path, const std::exception& error) {
     const std::string damage = IndexDamage(error);
     if (damage.empty()) return false;
+    ReportIndexDamage(path, damage);
+    return true;
+}
+
+void SyncTask::ReportIndexDamage(const std::string& path, const std::string& damage) {
     LogPrintf("Task index %s is damaged: %s\n", path.c_str(), damage.c_str());
     // Kept as lost_local_folder: saving the settings of such a task starts a new index. The
     // entry on the root tells the user why and what to do, at once.
     AddFailedFileInfo("/", "download", 0,
                       damage + "; save the task's settings to rebuild the index", 3);
     bIndexDamaged = true;
-    return true;
+    bIndexChecked = false;
+}
+
+void SyncTask::NoteIndexDamage(const std::exception& error) {
+    if (upFileDB) upFileDB->NoteDamage(IndexDamage(error));
+}
+
+std::string SyncTask::IndexPath() {
+    std::lock_guard<std::recursive_mutex> guard(mutexConf);
+    return Path_Join(TaskConf::GetTaskDir(strUser, connConf.iConnectionID),
+                     std::to_string(taskConf.iTaskID) + ".sqlite");
 }
 
 void SyncTask::PrepareTempDir() {
@@ -261,7 +285,12 @@ void SyncTask::UpdateTaskConf(TaskConf& conf) {
         }
     }
     if (bRestart) {
-        const bool bWasRunning = bTaskRunning;
+        // A run held for a damaged index has its run flag cleared for a moment.
+        bool bWasRunning = bTaskRunning;
+        {
+            std::lock_guard<std::mutex> guard(mutexRunFlag);
+            bWasRunning = bWasRunning || (fInitial.valid() && !bStopAsked);
+        }
         Stop();
         int iTaskID = 0;
         {

@@ -57,6 +57,11 @@ class SyncTask {
     // When `error` of the index file at `path` says the file is damaged: says so once in the
     // log and reports it on the task's root with the way out. Returns whether it was.
     bool ReportDamagedIndex(const std::string& path, const std::exception& error);
+    // The same for SQLite's text of the damage, `damage`, which may not be "".
+    void ReportIndexDamage(const std::string& path, const std::string& damage);
+    // A worker's failure that says the index is damaged is recorded on the index, where the
+    // supervisor finds it, also when the statement ran outside the index's own calls.
+    void NoteIndexDamage(const std::exception& error);
     std::string GetPathCondition();
     void BuildPathCondition();
     // Applies new settings at once; raises std::system_error 22 when a root changes on a
@@ -145,6 +150,13 @@ class SyncTask {
     // The last preparation found the index file damaged: it is tried again less often, as
     // only the user can cure it.
     std::atomic<bool> bIndexDamaged{false};
+    // The index file of this run passed SQLite's quick check: a run's first preparation
+    // checks it, and every one after damage was met; other retries of a preparation do not.
+    std::atomic<bool> bIndexChecked{false};
+    // A stop was asked for since the last start: a run held for a damaged index does not
+    // take its run flag back then. Both flags change together under mutexRunFlag.
+    bool bStopAsked = true;
+    std::mutex mutexRunFlag;
     std::string strPathCondition;
     std::string strTempDir;
     // The run's temporary folder, held by descriptor: the driver writes into it and the
@@ -310,6 +322,23 @@ class SyncTask {
     void ApplyServiceSettings(bool bSyncAbuse);
     // The supervisor of a run.
     void Supervise();
+    // Tries Initial until it succeeds, spaced out; false when the task is to stop first.
+    bool Prepare();
+    // Launches the workers and launches each again when it ends, until the task is to stop
+    // or a statement on the index met damage; then the workers are collected. Returns the
+    // damage, "" when the task is to stop.
+    std::string RunWorkers();
+    // Holds a run whose index met damage, after RunWorkers reported it as a damaged open is
+    // reported and ended the workers: the task's jobs ended, the run's sides, index and
+    // temporary folder released; the index is looked at again by the next preparation, a
+    // minute later.
+    void HoldDamagedIndex();
+    // Clears the run flag, or sets it again unless a stop was asked for meanwhile.
+    void SetRunFlag(bool bRun);
+    // Releases what a run prepared: both roots, both sides, the index, the temporary folder.
+    void ReleaseRun();
+    // The task's index file.
+    std::string IndexPath();
     // Rows that `conf` selects and the current settings held back from a deletion are
     // turned into re-creations of the deleted side.
     void ReleaseHeldDeletions(const TaskConf& conf);

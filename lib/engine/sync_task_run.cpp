@@ -14,6 +14,7 @@
 #include "daemon/state.h"
 #include "dropbox/dropbox.h"
 #include "engine/sync_task.h"
+#include "engine/transfer_job.h"
 #include "lumora/lumora.h"
 #include "net/http_client.h"
 #include "net/oauth.h"
@@ -96,7 +97,18 @@ void RunRemoteIndex(SyncTask& task) {
             task.Sleep(30);
         }
         throw;
+    } catch (const std::exception& e) {
+        task.NoteIndexDamage(e);
+        throw;
     }
+}
+
+// A worker's failure: a damaged index ends the worker at once, for the supervisor to hold
+// the run; any other failure pauses it for `seconds` before it is launched again.
+void PauseAfterFailure(SyncTask& task, const std::exception& error, int seconds) {
+    task.NoteIndexDamage(error);
+    if (task.upFileDB && !task.upFileDB->Damage().empty()) return;
+    task.Sleep(seconds);
 }
 
 void RunLocalIndex(SyncTask& task) {
@@ -105,7 +117,7 @@ void RunLocalIndex(SyncTask& task) {
         task.fnIndexLocal();
     } catch (const std::exception& e) {
         LogPrintf("IndexLocal thread exit %s\n", e.what());
-        task.Sleep(10);
+        PauseAfterFailure(task, e, 10);
         throw;
     }
     LogPrintf("IndexLocal thread exit\n");
@@ -117,7 +129,7 @@ void RunSync(SyncTask& task) {
         task.fnDoSync();
     } catch (const std::exception& e) {
         LogPrintf("fSync exit %s\n", e.what());
-        task.Sleep(30);
+        PauseAfterFailure(task, e, 30);
         throw;
     }
     task.Sleep(30);
@@ -134,24 +146,43 @@ void SyncTask::Sleep(int seconds) {
 void SyncTask::Start() {
     std::lock_guard<std::recursive_mutex> guard(mutexStartStop);
     if (fInitial.valid()) return;
-    bTaskRunning = true;
+    {
+        std::lock_guard<std::mutex> flag(mutexRunFlag);
+        bStopAsked = false;
+        bTaskRunning = true;
+    }
     bNewEvent = true;
     eRunStatus = SyncStatus::SYNCING;
     iSignInRefusals = 0;
+    bIndexChecked = false;
     LogPrintf("fInitial.start\n");
     fInitial = std::async(std::launch::async, [this] { Supervise(); });
 }
 
 void SyncTask::Supervise() {
+    while (Prepare()) {
+        const std::string damage = RunWorkers();
+        if (damage.empty()) break;
+        HoldDamagedIndex();
+    }
+    LogPrintf("fInitial exit\n");
+}
+
+bool SyncTask::Prepare() {
     while (bTaskRunning) {
         try {
             Initial();
-            break;
+            return true;
         } catch (const std::exception& e) {
             LogPrintf("Initial failed %s \n", e.what());
             Sleep(bIndexDamaged ? kDamagedIndexRetry : kInitialRetry);
         }
     }
+    return false;
+}
+
+std::string SyncTask::RunWorkers() {
+    std::string damage;
     try {
         while (bTaskRunning) {
             ProbeSignIn();
@@ -170,6 +201,10 @@ void SyncTask::Supervise() {
                     LogPrintf("fSync exception %s\n", e.what());
                 }
             }
+            // Any reader or writer of the index may have met the damage, and may have handled
+            // the failure as its own: no worker goes on with the index after that.
+            damage = upFileDB->Damage();
+            if (!damage.empty()) break;
             if (bTaskRunning && !fRemoteIndex.valid()) {
                 LogPrintf("fRemoteIndex async\n");
                 fRemoteIndex = std::async(std::launch::async, [this] { RunRemoteIndex(*this); });
@@ -187,26 +222,60 @@ void SyncTask::Supervise() {
         // stays marked running until it is stopped.
         LogPrintf("Init thread %s\n", e.what());
     }
+    if (!damage.empty()) {
+        {
+            // Said at once, while the workers wind down: the status shows it from now on.
+            std::lock_guard<std::recursive_mutex> guard(mutexConf);
+            ReportIndexDamage(IndexPath(), damage);
+            SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
+        }
+        SetRunFlag(false);
+        transManager.SendAbortTaskID(TaskIdOf(*this));
+    }
     CollectAtEnd(fRemoteIndex, true);
     CollectAtEnd(fLocalIndex, false);
     CollectAtEnd(fSync, false);
-    LogPrintf("fInitial exit\n");
+    return damage;
+}
+
+void SyncTask::HoldDamagedIndex() {
+    transManager.WaitTaskID(TaskIdOf(*this));
+    // What the workers met may lie in a part that a quick check passes over (an index that
+    // no longer matches its table): the log says what the check finds, and the run holds
+    // until the next preparation either way.
+    try {
+        const std::string found = upFileDB->QuickCheck();
+        LogPrintf("Task index quick check after the damage: %s\n",
+                  found.empty() ? "ok" : found.c_str());
+    } catch (const std::exception& e) {
+        LogPrintf("Task index quick check after the damage failed: %s\n", e.what());
+    }
+    ReleaseRun();
+    SetRunFlag(true);
+    Sleep(kDamagedIndexRetry);
+}
+
+void SyncTask::SetRunFlag(bool bRun) {
+    std::lock_guard<std::mutex> guard(mutexRunFlag);
+    bTaskRunning = bRun && !bStopAsked;
 }
 
 void SyncTask::SendStop() {
     std::lock_guard<std::recursive_mutex> guard(mutexStartStop);
+    std::lock_guard<std::mutex> flag(mutexRunFlag);
+    bStopAsked = true;
     bTaskRunning = false;
 }
 
 void SyncTask::Stop() {
     std::lock_guard<std::recursive_mutex> guard(mutexStartStop);
-    int iTaskID = 0;
-    {
-        std::lock_guard<std::recursive_mutex> confGuard(mutexConf);
-        iTaskID = taskConf.iTaskID;
-    }
+    const int iTaskID = TaskIdOf(*this);
     LogPrintf("Stop task %d\n", iTaskID);
-    bTaskRunning = false;
+    {
+        std::lock_guard<std::mutex> flag(mutexRunFlag);
+        bStopAsked = true;
+        bTaskRunning = false;
+    }
     transManager.SendAbortTaskID(iTaskID);
     if (fInitial.valid()) {
         LogPrintf("fInitial.get\n");
@@ -218,6 +287,12 @@ void SyncTask::Stop() {
         LogPrintf("fInitial.get end\n");
     }
     transManager.WaitTaskID(iTaskID);
+    ReleaseRun();
+    eRunStatus = SyncStatus::PAUSE;
+}
+
+void SyncTask::ReleaseRun() {
+    std::lock_guard<std::recursive_mutex> guard(mutexConf);
     upLocalRoot.reset();
     upRemoteRoot.reset();
     pLocalFS = nullptr;
@@ -225,7 +300,6 @@ void SyncTask::Stop() {
     pRemoteFS = nullptr;
     upRemoteFS.reset();
     upFileDB.reset();
-    eRunStatus = SyncStatus::PAUSE;
     RemoveTempDir();
 }
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/throw.h"
 #include "index/file_table_rebuild.h"
+#include "index/index_damage.h"
 #include "index/path_rules.h"
 
 const char* const kCreateTable =
@@ -136,7 +137,12 @@ SqliteResult FileDB::FormatQuery(const char* format, ...) {
     va_end(args);
     std::string sql = SqliteTextToString(std::move(formatted));
     Lock lock(mutexDB);
-    return sqliteDB.Query(sql.c_str());
+    try {
+        return sqliteDB.Query(sql.c_str());
+    } catch (...) {
+        NoteFailure();
+        throw;
+    }
 }
 
 SqliteResult FileDB::BoundQuery(const std::string& sql, const std::vector<SqlValue>& values) {
@@ -151,6 +157,17 @@ SqliteResult FileDB::Run(const std::string& sql, const std::vector<SqlValue>& va
     // Held by every statement, also by those that the callers run without the index lock:
     // a prepared statement is shared by the task's threads.
     Lock lock(mutexDB);
+    try {
+        return RunLocked(sql, values, bCache);
+    } catch (...) {
+        // The statement has been reset by now, which leaves its failure on the connection.
+        NoteFailure();
+        throw;
+    }
+}
+
+SqliteResult FileDB::RunLocked(const std::string& sql, const std::vector<SqlValue>& values,
+                               bool bCache) {
     SqliteStatement once;
     sqlite3_stmt* statement = nullptr;
     if (bCache) {
@@ -246,6 +263,44 @@ void FileDB::InOneCommit(const std::function<void()>& body) {
 
 int FileDB::Changes() {
     return sqliteDB.Changes();
+}
+
+void FileDB::NoteFailure() {
+    const int rc = sqlite3_errcode(sqliteDB.GetSqlite());
+    if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) NoteDamage(sqlite3_errstr(rc));
+}
+
+void FileDB::NoteDamage(const std::string& damage) {
+    if (damage.empty()) return;
+    std::lock_guard<std::mutex> guard(mutexDamage);
+    if (strDamage.empty()) strDamage = damage;
+}
+
+std::string FileDB::Damage() {
+    std::lock_guard<std::mutex> guard(mutexDamage);
+    return strDamage;
+}
+
+std::string FileDB::QuickCheck() {
+    SqliteResult rows;
+    try {
+        // One finding is enough to know the file is damaged; the rest would only cost time.
+        rows = Run("PRAGMA quick_check(1);", {}, false);
+    } catch (const std::exception& e) {
+        // A file damaged enough stops the check itself.
+        const std::string damage = IndexDamage(e);
+        if (damage.empty()) throw;
+        return damage;
+    }
+    if (rows.empty()) return sqlite3_errstr(SQLITE_CORRUPT);
+    std::string finding = rows[0].begin()->second;
+    if (finding == "ok") return "";
+    for (char& c : finding) {
+        if (c == '\n') c = ' ';
+    }
+    const std::string damage = std::string(sqlite3_errstr(SQLITE_CORRUPT)) + " (" + finding + ")";
+    NoteDamage(damage);
+    return damage;
 }
 
 std::string FileDB::MetaValue(const std::string& key) {

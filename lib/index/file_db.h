@@ -71,6 +71,16 @@ class FileDB {
     // `bTruncate`, waits for that and cuts the log file to nothing. A failure is logged only:
     // the log is copied at a later checkpoint all the same.
     void Checkpoint(bool bTruncate);
+    // SQLite's text of the damage that a statement of this connection met since the open
+    // ("database disk image is malformed", "file is not a database"); "" while none did. The
+    // statement's caller may have handled the failure as its own, so the task looks here.
+    std::string Damage();
+    // Records `damage` (IndexDamage's text of a failure of a statement that ran on this
+    // connection outside the index's own calls); "" records nothing.
+    void NoteDamage(const std::string& damage);
+    // SQLite's quick check of the file's structure: "" when it finds nothing, else its first
+    // finding. It reads every page, so it costs time in proportion to the file's size.
+    std::string QuickCheck();
 
     void CreateFileTable(std::string table);
     void CheckTable(std::string table);
@@ -194,6 +204,8 @@ class FileDB {
     // texts that vary with their number of values.
     SqliteResult Run(const std::string& sql, const std::vector<SqlValue>& values,
                      bool bCache = true);
+    SqliteResult RunLocked(const std::string& sql, const std::vector<SqlValue>& values,
+                           bool bCache);
     // Runs `body` as one unit: a savepoint nests in a transaction that the caller holds open
     // (the indexers apply a batch inside their own) and is a transaction of its own otherwise.
     // On failure nothing of the body stays, nothing is left open, and the error goes on.
@@ -204,6 +216,8 @@ class FileDB {
                               const std::string& strPlacedPath);
     // Rows that the last statement changed.
     int Changes();
+    // Records the damage that the connection's last failure says, if it does.
+    void NoteFailure();
     // Binds the index's hashes to the hash type in force (strHashType, db_meta "hash_type"):
     // an index whose L_HASH and R_HASH were written in another type loses them, in one unit
     // with the new record. Nothing happens while no type is in force.
@@ -253,6 +267,9 @@ class FileDB {
 
     Sqlite sqliteDB;
     std::recursive_mutex mutexDB;
+    // Read by the task's supervisor without waiting for a long batch under mutexDB.
+    std::mutex mutexDamage;
+    std::string strDamage;
     std::string strLocalRootID;
     std::string strRemoteRootID;
     // Prepared statements by text; they go before the connection does.
