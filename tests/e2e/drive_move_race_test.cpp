@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/json.h"
 #include "e2e_fixture.h"
 
 namespace {
@@ -58,6 +59,7 @@ TEST(DriveMoveRace, ALocalMoveIntoAFolderTheCloudJustTrashedKeepsTheFile) {
     ASSERT_TRUE(
         Converges(world, ExpectedTree().Folder("F").File("a.txt", "a, moved into F"), seconds(90)));
 
+    const std::string trashed = world.RemoteId("F");
     steady_clock::time_point heldUntil;
     ASSERT_TRUE(HoldNextFeedRead(world, &heldUntil));
     world.TrashRemote("F");
@@ -80,6 +82,13 @@ TEST(DriveMoveRace, ALocalMoveIntoAFolderTheCloudJustTrashedKeepsTheFile) {
     ASSERT_TRUE(
         SyncWorld::WaitFor([&] { return FeedReads(world) >= 3; }, seconds(60), milliseconds(50)));
     EXPECT_TRUE(Converges(world, expected, seconds(60)));
+    // Nothing was moved into the trashed folder, where the file would have gone with it.
+    Json log = world.Fake().Requests();
+    for (int i = 0; i < log.GetArraySize(); ++i) {
+        EXPECT_FALSE(log[i]["method"].ToString() == "PATCH" &&
+                     log[i]["query"].ToString().find("addParents=" + trashed) != std::string::npos)
+            << "moved into the trashed folder: " << log[i]["path"].ToString();
+    }
     EXPECT_EQ(world.StopDaemon(seconds(60)), 0);
 }
 
