@@ -1,6 +1,7 @@
-// A local move into a folder that the service trashed, deleted or moved before the index heard
-// of it. The move is not made into that folder; the folder's state is recorded, and the passes
-// that follow keep the file on both sides, out of the trash, with nothing failed.
+// A local move into a folder that the service deleted or moved before the index heard of it
+// (a folder trashed on Drive is played end to end, against the service's fake). The move is not
+// made into that folder; the folder's state is recorded, and the passes that follow keep the file
+// on both sides, out of the trash, with nothing failed.
 
 #include <cstdio>
 #include <functional>
@@ -55,8 +56,6 @@ TEST_P(MoveTargetTest, TheMovedFileIsKeptWithNothingFailed) {
 }
 
 const TargetCase kTargetCases[] = {
-    {"trashed", [](MemoryFileSystem& m, const std::string& d, const std::string&) { m.Trash(d); },
-     "/d/a"},
     {"deleted", [](MemoryFileSystem& m, const std::string& d, const std::string&) { m.Delete(d); },
      "/d/a"},
     {"moved",
