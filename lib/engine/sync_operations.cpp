@@ -353,7 +353,8 @@ void SyncTask::RecordRemoteWrite(FileInfo* entry, const std::string& path,
     }
 }
 
-bool SyncTask::EntryIsAsRecorded(const std::string& sourcePath, bool bRemote) {
+bool SyncTask::EntryIsAsRecorded(const std::string& sourcePath, bool bRemote,
+                                 std::string* seenVersion) {
     std::map<std::string, std::string> row = DecidedRow(sourcePath);
     if (row.empty()) return false;
     bool bChanged = false, bContentChanged = false;
@@ -378,7 +379,10 @@ bool SyncTask::EntryIsAsRecorded(const std::string& sourcePath, bool bRemote) {
             bChanged = false;
         }
     }
-    if (!bChanged) return true;
+    if (!bChanged) {
+        if (seenVersion) *seenVersion = fresh->GetVersion();
+        return true;
+    }
     LogPrintf("%s entry %s changed since the decision; it is not moved\n",
               bRemote ? "Remote" : "Local", fresh->GetID().c_str());
     auto lock = upFileDB->GetDBLock();
@@ -394,8 +398,21 @@ bool SyncTask::MoveLocal(std::string id, std::string parentID, std::string sourc
                          std::string targetPath, FileInfo::FileType type, long size) {
     const std::string eventType = MoveEventType(sourcePath, targetPath);
     LogPrintf("Move %s to %s\n", id.c_str(), targetPath.c_str());
+    auto count = [&](const std::exception& failure) {
+        RecordFailure(sourcePath, "download", size, failure, 1);
+        RecordFailure(targetPath, "download", size, failure, 1);
+        InsertLog("failed", Now(), eventType, TypeWord(type), sourcePath, failure.what());
+    };
     try {
         if (!EntryIsAsRecorded(sourcePath, false)) return true;
+        switch (ReadMoveTarget(parentID, sourcePath, targetPath, false, count)) {
+            case MoveTarget::AsRecorded:
+                break;
+            case MoveTarget::Stale:
+                return true;
+            case MoveTarget::Failed:
+                return false;
+        }
         std::unique_ptr<FileInfo> entry = pLocalFS->MoveFile(id, Basename(targetPath), parentID);
         upFileDB->UpdateLocalFile(entry.get(), id, true);
         upFileDB->UpdateChangedStatus(sourcePath);
@@ -407,9 +424,7 @@ bool SyncTask::MoveLocal(std::string id, std::string parentID, std::string sourc
         return true;
     } catch (const std::exception& e) {
         LogPrintf("Move failed %s %s\n", id.c_str(), e.what());
-        RecordFailure(sourcePath, "download", size, e, 1);
-        RecordFailure(targetPath, "download", size, e, 1);
-        InsertLog("failed", Now(), eventType, TypeWord(type), sourcePath, e.what());
+        count(e);
         return false;
     }
 }
@@ -418,12 +433,29 @@ bool SyncTask::MoveRemote(std::string id, std::string newParentID, std::string s
                           std::string targetPath, FileInfo::FileType type, long size) {
     const std::string eventType = MoveEventType(sourcePath, targetPath);
     LogPrintf("Move %s to %s\n", id.c_str(), targetPath.c_str());
+    auto count = [&](const std::exception& failure) {
+        RecordFailure(sourcePath, "upload", size, failure, 1);
+        RecordFailure(targetPath, "upload", size, failure, 1);
+        InsertLog("failed", Now(), eventType, TypeWord(type), sourcePath, failure.what());
+    };
     try {
-        if (!EntryIsAsRecorded(sourcePath, true)) return true;
+        std::string seenVersion;
+        if (!EntryIsAsRecorded(sourcePath, true, &seenVersion)) return true;
+        switch (ReadMoveTarget(newParentID, sourcePath, targetPath, true, count)) {
+            case MoveTarget::AsRecorded:
+                break;
+            case MoveTarget::Stale:
+                return true;
+            case MoveTarget::Failed:
+                return false;
+        }
         std::string name = Basename(targetPath);
         // A service document's name carries no extension on the service.
         if (type == FileInfo::OnlineDocument) name = GetFileNameWithoutExt(name);
-        std::unique_ptr<FileInfo> entry = pRemoteFS->MoveFile(id, name, newParentID);
+        // Conditional on the version just read where the service takes a precondition: an
+        // edit that lands before the move is refused with it, not carried along unseen.
+        std::unique_ptr<FileInfo> entry =
+            pRemoteFS->MoveFileIfUnchanged(id, name, newParentID, seenVersion);
         RecordRemoteWrite(entry.get(), targetPath, "", true);
         upFileDB->UpdateChangedStatus(targetPath);
         if (entry->GetID() != id) {
@@ -441,15 +473,15 @@ bool SyncTask::MoveRemote(std::string id, std::string newParentID, std::string s
         return true;
     } catch (const std::exception& e) {
         LogPrintf("Move failed %s %s\n", id.c_str(), e.what());
-        auto count = [&](const std::exception& failure) {
-            RecordFailure(sourcePath, "upload", size, failure, 1);
-            RecordFailure(targetPath, "upload", size, failure, 1);
-            InsertLog("failed", Now(), eventType, TypeWord(type), sourcePath, failure.what());
-        };
         // Gone from the service: the deletion is recorded, and the next pass sends the local
         // entry from its new place as a new one.
         const auto* system = dynamic_cast<const std::system_error*>(&e);
         if (system && system->code().value() == ENOENT) return RecordRemoteGone(id, e, count);
+        if (system && system->code().value() == kChangedSinceRead) {
+            LogPrintf("Remote entry %s changed before the move\n", id.c_str());
+            RecordRemoteChange(id);
+            return true;
+        }
         count(e);
         return false;
     }

@@ -247,8 +247,19 @@ class SyncTask {
     // index holds, and none of it still waits to reach the other side.
     bool SubtreeMayGo(const std::string& id, const std::string& path, bool bLocalSide);
     // The entry recorded at `sourcePath` reads on its side (the service when `bRemote`) as the
-    // decided row has it; when it does not, the fresh entry is recorded instead.
-    bool EntryIsAsRecorded(const std::string& sourcePath, bool bRemote);
+    // decided row has it; when it does not, the fresh entry is recorded instead. `seenVersion`,
+    // when given, takes the version of the entry as read.
+    bool EntryIsAsRecorded(const std::string& sourcePath, bool bRemote,
+                           std::string* seenVersion = nullptr);
+    // How the folder a move puts an entry into reads on the side the move acts on.
+    enum class MoveTarget { AsRecorded, Stale, Failed };
+    // The folder `parentID` that a move of the entry at `sourcePath` to `targetPath` puts it
+    // into, read afresh past every cache when the move changes the entry's folder: Stale when
+    // the folder is gone or not where the index has it (what the side holds is recorded for
+    // the next pass), Failed when it could not be told (given to `count`).
+    MoveTarget ReadMoveTarget(const std::string& parentID, const std::string& sourcePath,
+                              const std::string& targetPath, bool bRemote,
+                              const std::function<void(const std::exception&)>& count);
     // Rows below the folder at `path` changed on one side and not deleted there.
     bool SubtreeHasChanges(const std::string& path, bool bLocalSide);
     // The local root holds something besides the task's temporary folder.

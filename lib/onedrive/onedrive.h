@@ -66,6 +66,10 @@ class OneDrive : public FileSystem {
                                          std::string seenVersion = "") override;
     std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
                                        std::string newParentID) override;
+    // Sends `seenVersion` as "If-Match"; a folder, which has no version, moves as it is.
+    std::unique_ptr<FileInfo> MoveFileIfUnchanged(std::string id, std::string newName,
+                                                  std::string newParentID,
+                                                  std::string seenVersion) override;
     std::unique_ptr<FileList> ListFolder(std::string id) override;
     std::unique_ptr<FileList> ListFolder(std::string id, std::string cursor) override;
     std::unique_ptr<ChangeList> ListChange() override;

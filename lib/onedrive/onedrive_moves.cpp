@@ -1,6 +1,6 @@
 // Renames, moves and deletions of the OneDrive driver. A deletion sends the item to the
-// drive's recycle bin; nothing is removed for good. A deletion given the version it read
-// sends it as "If-Match" (a folder has none: the engine lists it before it deletes it).
+// drive's recycle bin; nothing is removed for good. A move or a deletion given the version it
+// read sends it as "If-Match" (a folder has none: the engine lists it before it deletes it).
 
 #include <set>
 #include <string>
@@ -14,6 +14,12 @@
 
 std::unique_ptr<FileInfo> OneDrive::MoveFile(std::string id, std::string newName,
                                              std::string newParentID) {
+    return MoveFileIfUnchanged(std::move(id), std::move(newName), std::move(newParentID), "");
+}
+
+std::unique_ptr<FileInfo> OneDrive::MoveFileIfUnchanged(std::string id, std::string newName,
+                                                        std::string newParentID,
+                                                        std::string seenVersion) {
     LogPrintf("MoveFile %s %s %s\n", id.c_str(), newName.c_str(), newParentID.c_str());
     RequireTextName(newName);
     // The move names the place only. Times read beforehand and sent along would take the time
@@ -32,12 +38,20 @@ std::unique_ptr<FileInfo> OneDrive::MoveFile(std::string id, std::string newName
     HttpClient client = PerformAndRetry([&](HttpClient& request) {
         Prepare(request, url);
         request.AddHeader("Content-Type", "application/json");
+        if (!seenVersion.empty()) request.AddHeader("If-Match", seenVersion);
         request.SetHttpMethod("PATCH");
         request.SetPostData(body);
         request.Perform();
     });
     const int status = client.GetHttpCode();
     if (status == 200) return CacheWritten(Json().Parse(client.GetStringResponse()));
+    if (status == 412 && !seenVersion.empty()) {
+        // Another client wrote the item since it was read: it stays where and as it now is.
+        fileInfoCache.RemoveFileInfo(id);
+        THROW_SYSTEM_ERROR_MSG(
+            kChangedSinceRead,
+            GetErrorMsgFromResponse(client.GetStringResponse(), "The item has changed."));
+    }
     // The entry or its new parent is gone: "not found", and a fresh read of the entry tells
     // which.
     if (status == 404 && GetErrorCodeFromResponse(client.GetStringResponse()) == "itemNotFound") {

@@ -47,6 +47,12 @@ bool FileSystem::IsExiting() {
     return g_bExitProgram.load();
 }
 
+std::unique_ptr<FileInfo> FileSystem::MoveFileIfUnchanged(std::string id, std::string newName,
+                                                          std::string newParentID,
+                                                          std::string /*seenVersion*/) {
+    return MoveFile(std::move(id), std::move(newName), std::move(newParentID));
+}
+
 std::unique_ptr<FileInfo> FileSystem::GetFileInfoUncached(std::string id) {
     return GetFileInfo(std::move(id));
 }

@@ -135,6 +135,13 @@ class FileSystem {
     // An empty new parent keeps the entry in its folder.
     virtual std::unique_ptr<FileInfo> MoveFile(std::string id, std::string newName,
                                                std::string newParentID) = 0;
+    // MoveFile conditional on `seenVersion` as for UpdateFile, on sides whose service takes a
+    // precondition for a move: when the entry is no longer that version, nothing moves and the
+    // call raises kChangedSinceRead. The other sides move as MoveFile does; their caller reads
+    // the entry afresh right before.
+    virtual std::unique_ptr<FileInfo> MoveFileIfUnchanged(std::string id, std::string newName,
+                                                          std::string newParentID,
+                                                          std::string seenVersion);
     virtual std::unique_ptr<FileList> ListFolder(std::string id) = 0;
     virtual std::unique_ptr<FileList> ListFolder(std::string id, std::string cursor);
     // A side without a change feed may return null. The new feed's cursor is a position of

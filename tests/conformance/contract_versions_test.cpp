@@ -1,5 +1,5 @@
-// Writes conditional on a version: an update or a delete given the version the caller read
-// acts only while the entry is still that version. Another client's write in between is
+// Writes conditional on a version: an update, a delete or a move given the version the caller
+// read acts only while the entry is still that version. Another client's write in between is
 // refused, never replaced or deleted with the file; the caller reads again and decides again.
 
 #include "contract.h"
@@ -56,6 +56,38 @@ TYPED_TEST(ContractVersions, AWriteOrDeleteGivenTheVersionReadActsOnlyOnThatVers
             EXPECT_EQ(c.side.Fetch(written), "mine, new");
         }
         modifiedTime += 1000;
+    }
+}
+
+// A move given the version read, on a side whose service takes it: another client's edit in
+// between refuses the move, and the edit stays where it was with its content and time.
+TYPED_TEST(ContractVersions, AMoveGivenTheVersionReadActsOnlyOnThatVersion) {
+    Contract& c = this->c;
+    if (!c.side.bConditionalMoves) GTEST_SKIP() << "bConditionalMoves is false";
+    const std::string root = c.Root();
+    const std::string folder = c.Fs().CreatFolder("into", root)->GetID();
+    for (const bool bOtherWrites : {false, true}) {
+        SCOPED_TRACE(bOtherWrites ? "after-their-edit" : "unchanged");
+        const std::string name = bOtherWrites ? "edited.txt" : "kept.txt";
+        const std::string id = c.Put(name, root, "mine, as read", 1600000000)->GetID();
+        const std::string seen = c.Fs().GetFileInfoUncached(id)->GetVersion();
+        ASSERT_FALSE(seen.empty());
+        if (!bOtherWrites) {
+            const std::string moved = c.Fs().MoveFileIfUnchanged(id, name, folder, seen)->GetID();
+            EXPECT_EQ(c.Fs().GetFileInfoUncached(moved)->GetParents(),
+                      std::set<std::string>{folder});
+            continue;
+        }
+        c.side.OtherEdit(id, "theirs, written meanwhile", 1600000060);
+        const int64_t editTime = c.Fs().GetFileInfoUncached(id)->GetModifiedTime();
+        Contract::ExpectCode(kChangedSinceRead,
+                             [&] { c.Fs().MoveFileIfUnchanged(id, "moved.txt", folder, seen); });
+        std::unique_ptr<FileInfo> kept = c.Fs().GetFileInfoUncached(id);
+        EXPECT_FALSE(kept->IsDeleted());
+        EXPECT_EQ(kept->GetName(), name);
+        EXPECT_EQ(kept->GetParents(), std::set<std::string>{root});
+        EXPECT_EQ(kept->GetModifiedTime(), editTime);
+        EXPECT_EQ(c.side.Fetch(id), "theirs, written meanwhile");
     }
 }
 

@@ -77,6 +77,7 @@ OneDriveSide::OneDriveSide() {
                     {"a:b", kNameRefused},
                     {"CON", kNameRefused}};
     existingFolder = Refuses17;
+    bConditionalMoves = true;
     iMissingParentOnFolder = kServiceMessage;
     iMissingParentOnPut = 2;
     iRootDeleteAnswer = kServiceMessage;

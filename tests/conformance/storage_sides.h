@@ -205,6 +205,9 @@ class Side {
     // A file carries a version mark, and an update or delete given the version read is refused
     // with kChangedSinceRead once another client wrote the file (else writes are unconditional).
     bool bConditionalWrites = true;
+    // A move given the version read is refused with kChangedSinceRead once another client
+    // wrote the file (else the caller reads the entry afresh right before the move).
+    bool bConditionalMoves = false;
 
   protected:
     TempDir scratch;

@@ -1,6 +1,7 @@
-// Another client edits a file in the cloud while the daemon carries a local rename of it: the
-// rename names the new place only, so the edit keeps its time, and its content reaches the
-// local folder under the new name.
+// Moves that race the cloud. Another client edits a file in the cloud while the daemon carries
+// a local rename of it: the rename names the new place only, so the edit keeps its time, and
+// its content reaches the local folder under the new name. A local move into a folder that
+// the cloud has just trashed must not take the file into the trash with the folder.
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,14 @@
 #include <string>
 #include <thread>
 
+#include "base/json.h"
 #include "e2e_fixture.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using std::chrono::steady_clock;
 
 TEST(DriveMoveRace, ACloudEditDuringALocalRenameKeepsItsContent) {
     SyncWorld world;
@@ -43,6 +46,49 @@ TEST(DriveMoveRace, ACloudEditDuringALocalRenameKeepsItsContent) {
     expected = ExpectedTree();
     expected.File("h.txt", "B, written in the cloud");
     EXPECT_TRUE(Converges(world, expected, seconds(90)));
+    EXPECT_EQ(world.StopDaemon(seconds(60)), 0);
+}
+
+// The cloud trashes a folder, and before the daemon reads that from the feed a file is moved
+// into the folder locally: the file stays, on both sides and out of the trash.
+TEST(DriveMoveRace, ALocalMoveIntoAFolderTheCloudJustTrashedKeepsTheFile) {
+    SyncWorld world;
+    world.MakeLocalFolder("F");
+    world.WriteLocal("a.txt", "a, moved into F");
+    world.StartDaemon(ScaledDaemon());
+    ASSERT_TRUE(
+        Converges(world, ExpectedTree().Folder("F").File("a.txt", "a, moved into F"), seconds(90)));
+
+    const std::string trashed = world.RemoteId("F");
+    steady_clock::time_point heldUntil;
+    ASSERT_TRUE(HoldNextFeedRead(world, &heldUntil));
+    world.TrashRemote("F");
+    world.Fake().ClearRequests();
+    world.RenameLocal("a.txt", "F/a.txt");
+    // The daemon reads or writes the service while the feed still hides the trashing.
+    ASSERT_TRUE(SyncWorld::WaitFor(
+        [&] {
+            return CountRequests(world, [](const std::string&, const std::string& at) {
+                       return at.rfind("/drive/v3/files/", 0) == 0;
+                   }) > 0;
+        },
+        std::chrono::duration_cast<milliseconds>(heldUntil - steady_clock::now()),
+        milliseconds(10)))
+        << "the daemon did not act while the feed was held";
+
+    const ExpectedTree expected = ExpectedTree().Folder("F").File("F/a.txt", "a, moved into F");
+    EXPECT_TRUE(Converges(world, expected, seconds(90)));
+    // The trashing, read from the feed at last, takes nothing more.
+    ASSERT_TRUE(
+        SyncWorld::WaitFor([&] { return FeedReads(world) >= 3; }, seconds(60), milliseconds(50)));
+    EXPECT_TRUE(Converges(world, expected, seconds(60)));
+    // Nothing was moved into the trashed folder, where the file would have gone with it.
+    Json log = world.Fake().Requests();
+    for (int i = 0; i < log.GetArraySize(); ++i) {
+        EXPECT_FALSE(log[i]["method"].ToString() == "PATCH" &&
+                     log[i]["query"].ToString().find("addParents=" + trashed) != std::string::npos)
+            << "moved into the trashed folder: " << log[i]["path"].ToString();
+    }
     EXPECT_EQ(world.StopDaemon(seconds(60)), 0);
 }
 

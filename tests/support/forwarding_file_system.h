@@ -62,6 +62,11 @@ class ForwardingFileSystem : public FileSystem {
                                        std::string newParentID) override {
         return pTarget->MoveFile(id, newName, newParentID);
     }
+    std::unique_ptr<FileInfo> MoveFileIfUnchanged(std::string id, std::string newName,
+                                                  std::string newParentID,
+                                                  std::string seenVersion) override {
+        return pTarget->MoveFileIfUnchanged(id, newName, newParentID, seenVersion);
+    }
     std::unique_ptr<FileList> ListFolder(std::string id) override {
         return pTarget->ListFolder(id);
     }
