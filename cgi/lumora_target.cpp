@@ -1,6 +1,5 @@
 #include "cgi/lumora_target.h"
 
-#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -9,28 +8,14 @@
 #include "base/throw.h"
 #include "cgi/params.h"
 #include "lumora/lumora_auth.h"
-#include "navix/navix_info.h"
+#include "net/device_address.h"
 #include "platform/cgi.h"
 #include "platform/navix_id.h"
 
 namespace {
 
-constexpr size_t kMaxHostName = 253;
-constexpr int kMaxPort = 65535;
-
 bool Is_True(const std::string& value) {
     return value == "true" || value == "1";
-}
-
-bool Is_Host_Name(const std::string& address) {
-    if (address.empty() || address.size() > kMaxHostName) return false;
-    // ASCII ranges rather than isalnum, which a locale may widen.
-    for (char c : address) {
-        const bool bAllowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                              (c >= '0' && c <= '9') || c == '.' || c == '-';
-        if (!bAllowed) return false;
-    }
-    return true;
 }
 
 // This device's own Navix id, or "" when the platform knows none.
@@ -43,15 +28,6 @@ std::string Own_Navix_Id() {
 }
 
 }  // namespace
-
-bool Is_Plain_Host(const std::string& address) {
-    if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
-        const std::string inside = address.substr(1, address.size() - 2);
-        in6_addr parsed;
-        return inet_pton(AF_INET6, inside.c_str(), &parsed) == 1;
-    }
-    return Is_Host_Name(address);
-}
 
 LumoraTarget Read_Lumora_Target() {
     LumoraTarget target;
@@ -69,7 +45,7 @@ LumoraTarget Read_Lumora_Target() {
         return target;
     }
     if (!Is_Plain_Host(target.strAddress)) THROW_SYSTEM_ERROR_MSG(EINVAL, "address");
-    if (target.iPort < 1 || target.iPort > kMaxPort) THROW_SYSTEM_ERROR_MSG(EINVAL, "port");
+    if (!Is_Port(target.iPort)) THROW_SYSTEM_ERROR_MSG(EINVAL, "port");
     return target;
 }
 

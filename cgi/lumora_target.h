@@ -19,10 +19,6 @@ struct LumoraTarget {
 // take the request elsewhere than the form shows, raises std::system_error 22 naming it.
 LumoraTarget Read_Lumora_Target();
 
-// Whether `address` names a host and nothing more: a host name (letters, digits, "." and "-"),
-// a dotted IPv4 address or a bracketed IPv6 address. Nothing of a path, user, port or query.
-bool Is_Plain_Host(const std::string& address);
-
 // Gives the credential the target. A Navix id that is this device's own (in any letter case),
 // and "localhost" in any case, become "localhost"; a Navix target sets no port, https or
 // certificate-check value.

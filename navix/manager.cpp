@@ -43,7 +43,9 @@ void ReapChildren() {
 void ServeOneClient(int listenFD) {
     AutoFD client;
     try {
-        client.fd = AcceptLocalSocket(listenFD, kAcceptWaitMs);
+        // Root's programs ask as the user (a child with the user's ids): a root peer could be
+        // acting for another user through a link planted at that user's socket path.
+        client.fd = AcceptLocalSocket(listenFD, kAcceptWaitMs, LocalPeers::kOwnUserOnly);
     } catch (const std::system_error& e) {
         // A client gone between the poll and the accept is no reason to stop serving.
         if (e.code().value() != EAGAIN) LogPrintf("accept failed %s\n", e.what());

@@ -86,17 +86,6 @@ std::set<std::string> LocalSubnets(const NavixSeams& seams) {
 
 }  // namespace
 
-bool IsValidNavixId(const std::string& navix) {
-    if (navix.empty() || navix.size() > 63) return false;
-    // ASCII ranges rather than isalnum, which a locale may widen.
-    for (char c : navix) {
-        const bool bAllowed =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        if (!bAllowed) return false;
-    }
-    return true;
-}
-
 time_t GetLatestKeepTimeStamp(std::string text) {
     struct tm fields = {};
     fields.tm_isdst = 0;

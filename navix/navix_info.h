@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "navix/local_interfaces.h"
+#include "net/device_address.h"
 
 struct NavixIdentify {
     std::string strMessage;
@@ -39,10 +40,6 @@ class NavixInfo {
     std::vector<std::map<std::string, std::string>> vecTurnUrls;
     NavixIdentify identify;
 };
-
-// Letters, digits and "-", 1 to 63 characters: an id that can stand as one label of a host
-// name and one segment of a path, so that it never takes a request to another resource.
-bool IsValidNavixId(const std::string& navix);
 
 // Asks the device-address service (services.json "navix": endpoint "lookup", Digest password
 // "client_secret") for the id's record. Raises what stopped the lookup: "Invalid navix id.",

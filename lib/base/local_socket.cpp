@@ -4,7 +4,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include "base/autofd.h"
 #include "base/log.h"
 #include "base/throw.h"
+#include "platform/user_entry.h"
 
 namespace {
 
@@ -41,13 +44,91 @@ bool IsFDReady(int fd, int timeout, short event) {
     return false;
 }
 
-}  // namespace
-
-bool IsPeerTrusted(int fd) {
+bool IsPeerAdmitted(int fd, LocalPeers peers) {
     ucred peer{};
     socklen_t length = sizeof(peer);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
-    return peer.uid == 0 || peer.uid == geteuid();
+    if (peer.uid == geteuid()) return true;
+    return peers == LocalPeers::kRootOrOwnUser && peer.uid == 0;
+}
+
+// The child's side of ConnectLocalSocketAsUser. Only async-signal-safe calls: the parent may
+// have other threads, whose locks stay held for ever in the child. Sends the connected
+// descriptor over `channel`, or the errno of the step that failed, and ends.
+[[noreturn]] void ConnectInChild(int channel, uid_t uid, gid_t gid,
+                                 const std::vector<gid_t>& groups, const sockaddr_un& address,
+                                 socklen_t length) {
+    int code = 0;
+    int fd = -1;
+    // Raw system calls change this thread's ids alone, which is all the child has.
+    if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+        syscall(SYS_setgid, gid) != 0 || syscall(SYS_setuid, uid) != 0) {
+        code = errno;
+    } else {
+        fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            code = errno;
+        } else if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            code = errno;
+            pollfd entry{fd, POLLOUT, 0};
+            if (code == EINPROGRESS && poll(&entry, 1, kConnectWaitMs) == 1 &&
+                (entry.revents & POLLOUT)) {
+                code = 0;
+            }
+        }
+    }
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec part{&code, sizeof(code)};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (code == 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    }
+    _exit(sendmsg(channel, &message, MSG_NOSIGNAL) < 0 ? 1 : 0);
+}
+
+// Reads what ConnectInChild sent: the descriptor, or -1 with `code` set.
+int ReceiveConnected(int channel, int& code) {
+    code = EIO;
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec part{&code, sizeof(code)};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t got;
+    do {
+        got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof(code))) {
+        code = EIO;
+        return -1;
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            memcpy(&fd, CMSG_DATA(header), sizeof(int));
+            if (code == 0) return fd;
+            close(fd);
+        }
+    }
+    if (code == 0) code = EIO;
+    return -1;
+}
+
+}  // namespace
+
+bool IsPeerTrusted(int fd) {
+    return IsPeerAdmitted(fd, LocalPeers::kRootOrOwnUser);
 }
 
 bool IsFDReadyToRead(int fd, int timeout) {
@@ -75,7 +156,7 @@ int BindLocalSocket(std::string path) {
     return fd.Release();
 }
 
-int AcceptLocalSocket(int fd, int timeout) {
+int AcceptLocalSocket(int fd, int timeout, LocalPeers peers) {
     using std::chrono::steady_clock;
     // A poll time-out in real milliseconds, so the remaining wait is measured on the real
     // clock as well.
@@ -86,7 +167,7 @@ int AcceptLocalSocket(int fd, int timeout) {
         // Close-on-exec: a tunnel child started while a client waits must not hold its connection.
         AutoFD client(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (client.fd < 0) THROW_SYSTEM_ERROR(errno);
-        if (IsPeerTrusted(client.fd)) return client.Release();
+        if (IsPeerAdmitted(client.fd, peers)) return client.Release();
         LogPrintf("LocalSocket peer refused\n");
         client.Close();
         if (timeout > 0) {
@@ -134,4 +215,38 @@ void SocketWriteJson(int fd, Json json) {
     std::string text = json.ToJsonString(false);
     // A client that has gone away must cost an error, not the process (SIGPIPE).
     if (send(fd, text.c_str(), text.size() + 1, MSG_NOSIGNAL) < 0) THROW_SYSTEM_ERROR(errno);
+}
+
+int ConnectLocalSocketAsUser(const std::string& user, const std::string& path) {
+    UserEntry entry;
+    const int rc = Look_Up_User(user.c_str(), entry);
+    if (rc != 0) THROW_SYSTEM_ERROR_MSG(rc, "No such user " + user);
+    const uid_t uid = entry.record.pw_uid;
+    if (geteuid() == uid) return ConnectLocalSocket(path);
+    const gid_t gid = entry.record.pw_gid;
+    // Looked up before the fork: the group database may allocate and take locks.
+    const std::vector<gid_t> groups = User_Groups(entry.record.pw_name, gid);
+    sockaddr_un address;
+    const socklen_t length = FillAddress(path, address);
+
+    int ends[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) THROW_SYSTEM_ERROR(errno);
+    AutoFD ours(ends[0]);
+    AutoFD theirs(ends[1]);
+    // The child ends with _exit: the caller's buffered output never comes out twice.
+    const pid_t pid = fork();
+    if (pid < 0) THROW_SYSTEM_ERROR(errno);
+    if (pid == 0) ConnectInChild(theirs.fd, uid, gid, groups, address, length);
+    theirs.Close();
+    int code = 0;
+    AutoFD fd(ReceiveConnected(ours.fd, code));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (fd.fd >= 0) {
+        LogPrintf("connected\n");
+        return fd.Release();
+    }
+    LogPrintf("connect %s failed\n", path.c_str());
+    THROW_SYSTEM_ERROR(code);
 }

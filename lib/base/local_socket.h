@@ -22,12 +22,20 @@ bool IsPeerTrusted(int fd);
 
 // Replaces whatever is at `path` with a listening socket that only its owner can reach.
 int BindLocalSocket(std::string path);
-// Waits for a client that runs as root or as this process's user and returns its
-// descriptor, close-on-exec; other clients are closed at once. Nothing acceptable within the
-// time-out raises std::system_error 11.
-int AcceptLocalSocket(int fd, int timeout);
+// Whom a server answers: processes of its own user, and root's unless it is refused too.
+enum class LocalPeers { kRootOrOwnUser, kOwnUserOnly };
+
+// Waits for a client that `peers` admits and returns its descriptor, close-on-exec; other
+// clients are closed at once. Nothing acceptable within the time-out raises
+// std::system_error 11.
+int AcceptLocalSocket(int fd, int timeout, LocalPeers peers = LocalPeers::kRootOrOwnUser);
 // Connects a non-blocking socket to `path`.
 int ConnectLocalSocket(std::string path);
+// ConnectLocalSocket made by a child process that runs with `user`'s ids: the path is
+// resolved with the user's rights alone, and the server sees the user as its peer, not the
+// calling root process. A caller that already runs as the user connects directly. Raises
+// the connect's errno as std::system_error, and ENOENT for a user the database does not know.
+int ConnectLocalSocketAsUser(const std::string& user, const std::string& path);
 
 // Receives one message. No input within the time-out raises std::system_error 4 (generic
 // category) "read fd timeout"; a peer that has closed raises std::runtime_error "end of fd".

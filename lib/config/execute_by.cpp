@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "base/autofd.h"
+#include "base/child_environment.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "platform/trevik.h"
 #include "platform/user_entry.h"
-
-extern char** environ;
 
 namespace {
 
@@ -76,6 +75,15 @@ void LogChildReports(int fd) {
                 break;
         }
     }
+}
+
+// The user's name and passwd home for the program's environment; the calling process's own
+// when no user is named.
+std::vector<std::string> ProgramEnvironment(const char* user) {
+    UserEntry entry;
+    const int rc = user ? Look_Up_User(user, entry) : Look_Up_User(getuid(), entry);
+    if (rc != 0) return Child_Environment(user ? user : "", "/");
+    return Child_Environment(entry.record.pw_name, entry.record.pw_dir);
 }
 
 constexpr pid_t kTimedOut = -2;
@@ -136,6 +144,10 @@ int Run(bool bCloseStd, const char* user, const char* path, std::vector<const ch
         if (bSwitch) groups = User_Groups(user, gid);
     }
 
+    // Never the caller's own: the web API's holds the request.
+    std::vector<std::string> environment = ProgramEnvironment(user);
+    std::vector<char*> envp = Environment_Pointers(environment);
+
     int pipeFds[2] = {-1, -1};
     if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) pipeFds[0] = pipeFds[1] = -1;
     AutoFD reportRead(pipeFds[0]);
@@ -167,7 +179,7 @@ int Run(bool bCloseStd, const char* user, const char* path, std::vector<const ch
             }
             if (syscall(SYS_setuid, uid) != 0) FailChild(fd, kSetuid);
         }
-        execve(path, const_cast<char* const*>(argv.data()), environ);
+        execve(path, const_cast<char* const*>(argv.data()), envp.data());
         FailChild(fd, kExec);
     }
     reportWrite.Close();

@@ -1,5 +1,6 @@
 #include "lumora/lumora_auth.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "base/redact.h"
 #include "base/throw.h"
 #include "lumora/navix_client.h"
+#include "net/device_address.h"
 #include "net/http_client.h"
 #include "platform/lighttpd_options.h"
 
@@ -160,12 +162,23 @@ Json LumoraAuth::to_json() {
 
 void LumoraAuth::parse_json(Json value) {
     LogPrintf("%s\n", Redact_Secrets(value.ToJsonString(false)).c_str());
+    const std::string address = value.Get("address").ToString();
+    const int port = value.Get("port").ToInt();
+    const std::string navix = value.Get("navix").ToString();
+    // The file is the user's to write, and root's programs send requests to what it names:
+    // held to the sign-in form's forms before any member takes it.
+    if (navix.empty()) {
+        if (!Is_Plain_Host(address)) THROW_SYSTEM_ERROR_MSG(EINVAL, "address");
+        if (!Is_Port(port)) THROW_SYSTEM_ERROR_MSG(EINVAL, "port");
+    } else if (navix != "localhost" && !IsValidNavixId(navix)) {
+        THROW_SYSTEM_ERROR_MSG(EINVAL, "navix");
+    }
     std::lock_guard<std::recursive_mutex> guard(mutexAuth);
     // A file that fails half-way leaves members of two targets.
     bTargetSaved = false;
-    strAddress = value.Get("address").ToString();
-    iPort = value.Get("port").ToInt();
-    strNavix = value.Get("navix").ToString();
+    strAddress = address;
+    iPort = port;
+    strNavix = navix;
     bHttps = value.Get("is_https").ToBoolean();
     strAccount = value.Get("account").ToString();
     strTaskID = value.Get("task_id").ToString();

@@ -16,6 +16,7 @@
 #include "base/throw.h"
 #include "config/execute_by.h"
 #include "lumora/lumora_auth.h"
+#include "net/device_address.h"
 #include "net/http_client.h"
 
 namespace {
@@ -40,13 +41,18 @@ class Regex {
     regex_t regex;
 };
 
-// The https port a redirect names: 0 when it does not match, 443 when it names none.
+// The https port a redirect names: 0 when it does not match or names no port a URL can
+// have, 443 when it names none. Only the port is taken: the sign-in stays with the device
+// the form names.
 int RedirectPort(const std::string& location) {
     Regex regex(kRedirectPattern);
     regmatch_t groups[5];
     if (regexec(regex.Get(), location.c_str(), 5, groups, 0) != 0) return 0;
-    if (groups[4].rm_so > 0 && groups[4].rm_eo > 0)
-        return std::stoi(location.substr(groups[4].rm_so, groups[4].rm_eo - groups[4].rm_so));
+    if (groups[4].rm_so > 0 && groups[4].rm_eo > 0) {
+        const int port =
+            std::stoi(location.substr(groups[4].rm_so, groups[4].rm_eo - groups[4].rm_so));
+        return Is_Port(port) ? port : 0;
+    }
     return 443;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/throw.h"
+#include "base/user_lock.h"
 #include "config/execute_by.h"
 #include "control/pid_file.h"
 #include "net/http_client.h"
@@ -47,7 +49,7 @@ int RunStartStop(const std::string& user, bool bCloseStd, const char* action) {
 
 Json Ask(const std::string& user, const char* act, const std::string& navix) {
     StartNavixManager(user);
-    AutoFD fd(ConnectLocalSocket(SettingsPath(user, "navix_socket")));
+    AutoFD fd(ConnectLocalSocketAsUser(user, SettingsPath(user, "navix_socket")));
     Json request;
     request.AddObject("act", Json(act));
     request.AddObject("navix", Json(navix));
@@ -78,8 +80,10 @@ void StartNavixManager(std::string user) {
     gid_t gid = 0;
     if (Trevik_Get_User_Ids(user.c_str(), &uid, &gid) != 0) THROW_RUNTIME_ERROR("Get_User_Ids");
     Execute_By(false, user.c_str(), "/bin/mkdir", "mkdir", "-p", dir.c_str(), nullptr);
-    // The user's own lock: whoever else could open it could keep his manager from starting.
-    FDLock lock(Path_Join(dir, "navix_manager.lock"), LOCK_EX, kUserLockFileMode);
+    // The user's own lock, opened as the user: whoever else could open it could keep his
+    // manager from starting, and a link there must reach no more than the user could.
+    const std::unique_ptr<FDLock> lock =
+        LockAsUser(user, Path_Join(dir, "navix_manager.lock"), LOCK_EX, kUserLockFileMode);
     if (IsNavixManagerRunning(user)) return;
     const std::string program = ManagerProgram();
     const std::string pid = Path_Join(dir, "navix_manager.pid");
@@ -90,7 +94,7 @@ void StartNavixManager(std::string user) {
     const std::string socketPath = Path_Join(dir, "navix_socket");
     for (int attempt = 0; attempt < kConnectTries; ++attempt) {
         try {
-            AutoFD probe(ConnectLocalSocket(socketPath));
+            AutoFD probe(ConnectLocalSocketAsUser(user, socketPath));
             return;
         } catch (const std::runtime_error&) {
         }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "config/connection_conf.h"
 #include "config/task_conf.h"
@@ -158,6 +159,38 @@ TEST_F(ConnectionCommands, StartAndStopSucceedWhateverStateTheDaemonIsIn) {
     EXPECT_FALSE(IsConnectionDaemonRunning(strUser, 1));
     // Stopping keeps the connection on the start list.
     EXPECT_TRUE(Listed(strUser));
+}
+
+// The daemon lives on after the request: it must not keep the request's password, query or
+// user in its environment, nor hand them to what it starts.
+TEST_F(ConnectionCommands, ADaemonStartedThroughTheWebHoldsNoneOfTheRequest) {
+    MakeConnection(1);
+    const std::string query =
+        WebServer::Form({{"act", "start_connection"}, {"connection_id", "1"}, {"note", "q-x9"}});
+    const auto reply = server->Get(server->AuthPath() + "?" + query, strUser);
+    ASSERT_EQ(reply.strBody, kSuccess) << server->ProgramLog();
+    ASSERT_TRUE(IsConnectionDaemonRunning(strUser, 1));
+    const std::string pid = ReadTextFile(ConnDir(1) + "/pid");
+    const std::string environment =
+        ReadTextFile("/proc/" + std::to_string(std::stoi(pid)) + "/environ");
+    ASSERT_FALSE(environment.empty());
+    std::vector<std::string> names;
+    for (size_t at = 0; at < environment.size();) {
+        const size_t end = std::min(environment.find('\0', at), environment.size());
+        const std::string entry = environment.substr(at, end - at);
+        names.push_back(entry.substr(0, entry.find('=')));
+        EXPECT_EQ(entry.find("q-x9"), std::string::npos) << entry;
+        at = end + 1;
+    }
+    const std::vector<std::string> fixed = {
+        "PATH",         "HOME",          "USER",        "LANG", "TARNWELL_APP_DIR",
+        "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+    for (const std::string& name : names) {
+        const bool bAllowed = std::find(fixed.begin(), fixed.end(), name) != fixed.end() ||
+                              name.rfind("TARNWELL_TEST_", 0) == 0;
+        EXPECT_TRUE(bAllowed) << name;
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "HOME"), names.end());
 }
 
 TEST_F(ConnectionCommands, SettingsAreReadFromTheFileAndStoredStoppedOrRunning) {

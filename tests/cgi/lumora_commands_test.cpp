@@ -12,6 +12,7 @@
 #include "cgi/lumora_target.h"
 #include "control/daemon_control.h"
 #include "lumora/lumora_auth.h"
+#include "net/device_address.h"
 #include "signin_fixture.h"
 #include "support/fake_service.h"
 #include "support/program_processes.h"

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "base/json.h"
@@ -73,6 +75,57 @@ TEST_F(CredentialTest, EachMissingKeyOrWrongTypeRefusesTheFile) {
         WriteToken(doc.ToJsonString(false));
         LumoraAuth auth(strUser, TokenPath());
         EXPECT_ANY_THROW(auth.load_auth_file()) << wrong;
+    }
+}
+
+// The token file is the user's to write, and root's programs send the account's requests to
+// the target it names: a target that the sign-in form would refuse is refused on every load,
+// before anything is asked of it.
+TEST_F(CredentialTest, ATargetTheFormWouldRefuseRefusesTheFile) {
+    struct Case {
+        const char* patch;
+        const char* refused;  // the field at fault, "" when the file is good
+    };
+    const Case cases[] = {
+        {R"({"address": "127.0.0.1:1/ssrf-probe/anything?q="})", "address"},
+        {R"({"address": "user@10.0.0.5"})", "address"},
+        {R"({"address": "10.0.0.5/portal"})", "address"},
+        {R"({"address": ""})", "address"},
+        {R"({"address": "[::1"})", "address"},
+        {R"({"port": 0})", "port"},
+        {R"({"port": 65536})", "port"},
+        {R"({"navix": "dev/../x", "address": ""})", "navix"},
+        {R"({"navix": "u@dev", "address": ""})", "navix"},
+        {R"({"address": "nas.example"})", ""},
+        {R"({"address": "[fe80::1]", "port": 65535})", ""},
+        {R"({"navix": "DEVICE-1", "address": ""})", ""},
+        {R"({"navix": "localhost", "address": "127.0.0.1", "port": 0})", ""},
+    };
+    for (const Case& c : cases) {
+        Json doc = Json::ParseString(kTokenFile);
+        Json patch = Json::ParseString(c.patch);
+        json_object* node = patch.GetJsonC();
+        json_object_object_foreach(node, name, value) {
+            doc.AddObject(name, Json(json_object_get(value)));
+        }
+        json_object_put(node);
+        WriteToken(doc.ToJsonString(false));
+        LumoraAuth auth(strUser, TokenPath());
+        if (*c.refused == '\0') {
+            EXPECT_NO_THROW(auth.load_auth_file()) << c.patch;
+            continue;
+        }
+        try {
+            auth.Revoke_Token();
+            ADD_FAILURE() << "no error: " << c.patch;
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), EINVAL) << c.patch << " (" << c.refused << ")";
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.patch << ": " << e.what();
+        }
+        // Nothing of the file was taken.
+        EXPECT_EQ(auth.GetAddress(), "") << c.patch;
+        EXPECT_EQ(auth.GetNavix(), "") << c.patch;
     }
 }
 

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -105,6 +108,12 @@ class StandInManager {
           bVerify(verify),
           strPin(std::move(pin)),
           listener(BindLocalSocket(path)) {
+        // The user's own, as the manager's socket is: the library connects as the user.
+        struct stat folder {};
+        const std::string parent = path.substr(0, path.rfind('/'));
+        if (geteuid() == 0 && stat(parent.c_str(), &folder) == 0) {
+            EXPECT_EQ(chown(path.c_str(), folder.st_uid, folder.st_gid), 0);
+        }
         worker = std::thread([this] { Serve(); });
     }
     ~StandInManager() {
@@ -119,12 +128,10 @@ class StandInManager {
   private:
     void Serve() {
         while (!bStop) {
-            int fd = -1;
-            try {
-                fd = AcceptLocalSocket(listener.fd, 100);
-            } catch (const std::system_error&) {
-                continue;
-            }
+            // The library asks as the user, whom the test's own process would turn away.
+            if (!IsFDReadyToRead(listener.fd, 100)) continue;
+            const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
             AutoFD client(fd);
             try {
                 Json request = SocketReadJson(client.fd, 2000);

@@ -204,6 +204,11 @@ TEST_F(SignInTest, RepliesThatFailTheSignIn) {
          "alice", kPassword, "", 5601, http301},
         {"redirect header in other letter case", "redirect",
          R"({"form": "port", "header": "location"})", "alice", kPassword, "", 5601, http301},
+        // A port no URL can have is no port of the device: nothing further is probed.
+        {"redirect to port 0", "redirect", R"({"location": "https://nas:0/"})", "alice", kPassword,
+         "", 5601, http301},
+        {"redirect past the last port", "redirect", R"({"location": "https://nas:65536/"})",
+         "alice", kPassword, "", 5601, http301},
         // Answers the device gives on no account of the fake's.
         {"code 6200", "reply", reply(200, R"({"success": false, "error_code": 6200})"), "alice",
          kPassword, "", 5014, "login_failed"},

@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,13 +43,25 @@ size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
+// The next connection on `listening`, whoever made it; -1 when none came within the wait.
+int AcceptAnyone(int listening, int waitMs) {
+    if (!IsFDReadyToRead(listening, waitMs)) return -1;
+    return accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 // Answers the next connection on `path` with `reply` in place of the manager, and gives
 // the request it read.
 std::future<Json> AnswerOnce(const std::string& path, const std::string& reply) {
     unlink(path.c_str());
     auto listener = std::make_shared<AutoFD>(BindLocalSocket(path));
+    // The user's own, as the manager's socket is: the library connects as the user.
+    struct stat folder {};
+    const std::string parent = path.substr(0, path.rfind('/'));
+    if (geteuid() == 0 && stat(parent.c_str(), &folder) == 0) {
+        EXPECT_EQ(chown(path.c_str(), folder.st_uid, folder.st_gid), 0);
+    }
     return std::async(std::launch::async, [listener, reply] {
-        AutoFD client(AcceptLocalSocket(listener->fd, 10000));
+        AutoFD client(AcceptAnyone(listener->fd, 10000));
         Json request = SocketReadJson(client.fd, 10000);
         SocketWriteJson(client.fd, Json::ParseString(reply));
         return request;
@@ -248,6 +262,52 @@ TEST_F(ClientTest, AsRootALinkAtTheLockIsNotFollowed) {
     struct stat info {};
     EXPECT_NE(lstat(target.c_str(), &info), 0);
     EXPECT_TRUE(ProcessesOf(program, home->uid).empty());
+}
+
+// The lock is taken as the user: a hard link there to another user's file reaches that file
+// with the user's rights alone, so root neither narrows its mode nor hands it over.
+TEST_F(ClientTest, AsRootALockHardLinkedToAnotherUsersFileKeepsItsOwnerAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the file belongs to a second user";
+    const struct passwd* other = getpwnam("games");
+    if (!other) GTEST_SKIP() << "no second user";
+    const std::string settings = home->strHome + "/.tarnwell";
+    ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
+    ASSERT_EQ(chown(settings.c_str(), home->uid, home->gid), 0);
+    const std::string shared = home->dir / "shared.txt";
+    WriteTextFile(shared, "notes\n");
+    ASSERT_EQ(chown(shared.c_str(), other->pw_uid, other->pw_gid), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
+    ASSERT_EQ(link(shared.c_str(), home->Settings("navix_manager.lock").c_str()), 0);
+
+    try {
+        StartNavixManager(home->strUser);
+    } catch (const std::exception&) {
+        // Refused or not, the file must be as it was.
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(shared.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, other->pw_uid);
+    EXPECT_EQ(info.st_gid, other->pw_gid);
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
+}
+
+// The socket is reached as the user: a link there to a listener only root can reach gets no
+// connection, and no request goes out through it.
+TEST_F(ClientTest, AsRootASocketLinkToARootOnlyListenerGetsNoConnection) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the listener is root's alone";
+    StartNavixManager(home->strUser);
+    ASSERT_TRUE(IsNavixManagerRunning(home->strUser));
+    const std::string rootOnly = home->dir / "root-only";
+    ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+    const std::string rootSocket = rootOnly + "/listener";
+    AutoFD listener(BindLocalSocket(rootSocket));
+    const std::string socket = home->Settings("navix_socket");
+    ASSERT_EQ(unlink(socket.c_str()), 0);
+    ASSERT_EQ(symlink(rootSocket.c_str(), socket.c_str()), 0);
+
+    EXPECT_THROW(Get_Navix_Url(home->strUser, "dev-link"), std::system_error);
+    AutoFD reached(AcceptAnyone(listener.fd, 0));
+    EXPECT_LT(reached.fd, 0) << "the root-only listener was reached";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "tunnel_stand_in.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -168,7 +170,7 @@ TEST_F(ManagerTest, RequestsItCannotServeGetAnErrorOrNoReplyAndTheManagerGoesOn)
             << request;
     }
     // A client that says nothing is let go after half a second.
-    AutoFD silent(ConnectLocalSocket(manager->SocketPath()));
+    AutoFD silent(ConnectLocalSocketAsUser(home->strUser, manager->SocketPath()));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(ErrorOf([&] { SocketReadJson(silent.fd, 5000); }), "end of fd");
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(400));
@@ -177,6 +179,27 @@ TEST_F(ManagerTest, RequestsItCannotServeGetAnErrorOrNoReplyAndTheManagerGoesOn)
     const int status = manager->Terminate();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_THAT(Log(), HasSubstr("exit\n"));
+}
+
+// Root's programs ask as the user; a root peer may have reached the socket through a link
+// that another user planted at his own socket path.
+TEST_F(ManagerTest, AsRootARootPeerGetsNoReply) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the manager runs as another user";
+    Start();
+    AutoFD asRoot(ConnectLocalSocket(manager->SocketPath()));
+    Json request;
+    request.AddObject("act", Json("get_navix_url"));
+    request.AddObject("navix", Json("dev-a"));
+    try {
+        SocketWriteJson(asRoot.fd, request);
+    } catch (const std::system_error&) {
+        // Closed before the request went out: refused all the same.
+    }
+    EXPECT_EQ(ErrorOf([&] { SocketReadJson(asRoot.fd, 5000); }), "end of fd");
+    const std::string log = Log();
+    EXPECT_THAT(log, HasSubstr("LocalSocket peer refused"));
+    EXPECT_THAT(log, Not(HasSubstr("dev-a")));
+    EXPECT_EQ(manager->Ask("check_navix_url", "dev-a")["success"].GetType(), Json::Boolean);
 }
 
 TEST_F(ManagerTest, AnAddressHeldIsHandedOutWithoutALookupAndAFailingIdBacksOffAlone) {

@@ -11,11 +11,15 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "base/autofd.h"
@@ -219,6 +223,69 @@ TEST_F(ExecuteByAsUser, ProgramRunsWithoutTheCallersGroups) {
     EXPECT_EQ(uid, uidNobody);
     gid_t group;
     while (ids >> group) EXPECT_NE(group, 0u) << "root's group leaked into the program";
+}
+
+// A variable set for the test's length, put back as it was afterwards.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const char* value) : strName(name) {
+        if (const char* previous = getenv(name)) optPrevious = previous;
+        setenv(name, value, 1);
+    }
+    ~ScopedVariable() {
+        if (optPrevious) {
+            setenv(strName.c_str(), optPrevious->c_str(), 1);
+        } else {
+            unsetenv(strName.c_str());
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    std::string strName;
+    std::optional<std::string> optPrevious;
+};
+
+// The web API runs programs (start-stop-daemon, and through it the daemons) with the request
+// in its environment: what they get is built afresh, with the user's own HOME and USER.
+TEST_F(ExecuteByAsUser, ProgramGetsAFixedEnvironmentNotTheCallers) {
+    const ScopedVariable variables[] = {{"HTTP_AUTHORIZATION", "Basic dXNlcjpwdw=="},
+                                        {"QUERY_STRING", "act=x&password=pw"},
+                                        {"REMOTE_USER", "nobody"},
+                                        {"HOME", "/root"},
+                                        {"USER", "root"},
+                                        {"PATH", "/tmp/planted:/usr/bin:/bin"},
+                                        {"TARNWELL_APP_DIR", "/opt/app"},
+                                        {"TARNWELL_TEST_CLOCK_SCALE", "4"},
+                                        {"TARNWELL_TESTX", "no"}};
+    const std::string out = strOwned + "/environ";
+    const std::string script = "cat /proc/$$/environ > '" + out + "'";
+    ASSERT_EQ(Execute_By(true, "nobody", "/bin/sh", "sh", "-c", script.c_str(), nullptr), 0);
+    const std::string text = ReadTextFile(out);
+    std::map<std::string, std::string> seen;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\0', at), text.size());
+        const std::string entry = text.substr(at, end - at);
+        const size_t equals = entry.find('=');
+        seen[entry.substr(0, equals)] = equals == std::string::npos ? "" : entry.substr(equals + 1);
+        at = end + 1;
+    }
+    for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* value = getenv(sanitizer);
+        EXPECT_EQ(seen.count(sanitizer), value ? 1u : 0u) << sanitizer;
+        seen.erase(sanitizer);
+    }
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::map<std::string, std::string> expected = {
+        {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        {"HOME", nobody->pw_dir},
+        {"USER", "nobody"},
+        {"LANG", "C.UTF-8"},
+        {"TARNWELL_APP_DIR", "/opt/app"},
+        {"TARNWELL_TEST_CLOCK_SCALE", "4"}};
+    EXPECT_EQ(seen, expected);
 }
 
 // The group switch fails with EPERM first, and the child's exit code carries it.

@@ -55,7 +55,7 @@ void ManagerHome::WritePlatformJson(const std::string& appDir, const std::string
 }
 
 ManagerProcess::ManagerProcess(const std::string& program, const ManagerHome& home, int scale)
-    : strSocket(home.Settings("navix_socket")) {
+    : strUser(home.strUser), strSocket(home.Settings("navix_socket")) {
     if (mkdir((home.strHome + "/.tarnwell").c_str(), 0700) != 0 ||
         (geteuid() == 0 && chown((home.strHome + "/.tarnwell").c_str(), home.uid, home.gid) != 0)) {
         throw std::runtime_error("settings folder not made");
@@ -108,7 +108,7 @@ ManagerProcess::~ManagerProcess() {
 }
 
 Json ManagerProcess::Ask(const Json& request) const {
-    AutoFD fd(ConnectLocalSocket(strSocket));
+    AutoFD fd(ConnectLocalSocketAsUser(strUser, strSocket));
     SocketWriteJson(fd.fd, request);
     return SocketReadJson(fd.fd, kReplyWaitMs);
 }

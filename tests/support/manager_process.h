@@ -41,7 +41,8 @@ class ManagerProcess {
     ManagerProcess(const ManagerProcess&) = delete;
     ManagerProcess& operator=(const ManagerProcess&) = delete;
 
-    // One request on a connection of its own; raises what the socket raises.
+    // One request on a connection of its own, made as the home's user (the manager answers
+    // no one else); raises what the socket raises.
     Json Ask(const Json& request) const;
     Json Ask(const std::string& act, const std::string& navix) const;
     // SIGTERM, then the wait status (-1 when it did not end within seconds).
@@ -52,6 +53,7 @@ class ManagerProcess {
 
   private:
     pid_t pid = -1;
+    std::string strUser;
     std::string strSocket;
 };
 
