@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, NextId,
     testing::Values(NextIdCase{"Empty", {}, {}, 1},
                     NextIdCase{"GapsAreNotFilled", {{"1", 1}, {"2", 2}, {"5", 5}}, {}, 6},
-                    NextIdCase{"IdInsideTheFileCounts", {{"7", 3}}, {}, 4},
+                    NextIdCase{"FolderOfAnotherIdDoesNotCount", {{"1", 1}, {"7", 3}}, {}, 2},
                     NextIdCase{"FolderWithoutFileDoesNotCount", {{"1", 1}}, {"2"}, 2},
                     NextIdCase{"TenAfterTwo", {{"2", 2}, {"10", 10}}, {}, 11}),
     [](const testing::TestParamInfo<NextIdCase>& info) { return std::string(info.param.name); });
@@ -105,6 +105,20 @@ TEST_F(Connections, ListIsInPathByteOrder) {
     Store("1", 1);
     MakeOwnedDir(ConnectionsDir() + "/3");
     EXPECT_EQ(ListedIds(), (std::vector<int>{1, 10, 2}));
+}
+
+// Every call on a connection reaches it by its id: a folder named otherwise stands for no
+// connection, however many such folders there are; a folder that is a link costs only itself.
+TEST_F(Connections, EachIdIsListedOnceFromItsOwnFolder) {
+    Store("1", 1);
+    for (const char* copy : {"2", "3", "01", "x"}) Store(copy, 1);
+    Store("5", 5);
+    const std::string aside = dir / "aside";
+    MakeOwnedDir(aside);
+    WriteTextFile(aside + "/connection.conf", ConfText(4));
+    ASSERT_EQ(symlink(aside.c_str(), (ConnectionsDir() + "/4").c_str()), 0);
+    LogCapture quiet;
+    EXPECT_EQ(ListedIds(), (std::vector<int>{1, 5}));
 }
 
 TEST_F(Connections, RemovingTheHighestHandsItsIdOutAgain) {
