@@ -4,10 +4,12 @@
 #include <system_error>
 
 #include "base/as_user.h"
+#include "base/atomic_file.h"
 #include "base/bounded_read.h"
 #include "base/home_settings.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/settings_mode.h"
 #include "base/throw.h"
 #include "config/execute_by.h"
 #include "config/glob_paths.h"
@@ -51,7 +53,9 @@ Json ConnectionConf::GetJson() const {
 }
 
 void ConnectionConf::Save(std::string path) const {
-    GetJson().ToFile(path);
+    AtomicWriteOptions options;
+    options.mode = kSettingsFileMode;
+    GetJson().ToFile(path, options);
 }
 
 std::string ConnectionConf::ConnectionFolder(int connection_id) {

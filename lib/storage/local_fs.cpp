@@ -25,6 +25,8 @@
 namespace {
 
 constexpr const char* kForbiddenCharacters = "<>:\"/\\|?*";
+// A folder made for the remote side's, before the umask: as a user's own folders commonly are.
+constexpr mode_t kNewFolderMode = 0755;
 
 // "", ".", "..", or a name with a separator or NUL would reach outside the parent folder.
 bool IsUnsafeName(const std::string& name) {
@@ -204,7 +206,7 @@ std::unique_ptr<FileInfo> LocalFS::CreatFolder(std::string name, std::string par
         AutoFD root(OpenRoot());
         std::string leaf;
         AutoFD parent(OpenParent(root.fd, id, leaf));
-        if (mkdirat(parent.fd, leaf.c_str(), 0770) != 0) THROW_SYSTEM_ERROR(errno);
+        if (mkdirat(parent.fd, leaf.c_str(), kNewFolderMode) != 0) THROW_SYSTEM_ERROR(errno);
         return std::make_unique<LocalFile>(id, strRoot);
     }
     if (entry->GetFileType() == FileInfo::Folder) return entry;

@@ -56,14 +56,26 @@ TEST_F(UserHome, NoSettingsFolderMeansNoConnectionsAndFirstIdIsOne) {
     EXPECT_EQ(second.iConnectionID, 2);
     EXPECT_EQ(ConnectionConf::GetConnectionDir(strUser, 2), strHome + "/.tarnwell/connections/2");
 
-    // The folders (made by mkdir as the user) and the file belong to the user.
+    // The folders (made by mkdir as the user) and the file belong to the user; the file is
+    // hers alone.
     for (const std::string& path : {strHome + "/.tarnwell", strHome + "/.tarnwell/connections/1",
                                     strHome + "/.tarnwell/connections/1/connection.conf"}) {
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_uid, uid) << path;
         EXPECT_EQ(st.st_gid, gid) << path;
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+        }
     }
+    TaskConf task;
+    task.strLocalRoot = "/Home/Sync";
+    TaskConf::AddNewTask(task, strUser, 1);
+    struct stat st;
+    const std::string taskFile =
+        strHome + "/.tarnwell/connections/1/tasks/" + std::to_string(task.iTaskID) + ".conf";
+    ASSERT_EQ(stat(taskFile.c_str(), &st), 0) << taskFile;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 struct NextIdCase {
