@@ -271,9 +271,15 @@ TEST_P(SettingsPathLinks, AreRefusedWithELOOP) {
         [&] { ConnectionConf::GetConnectionDir(strUser, 1); },
         [&] { TaskConf::GetTaskList(strUser, 1); },
     };
+    // A linked connection folder costs the list that connection alone.
+    if (std::string(GetParam().name) == "Connection") {
+        LogCapture quiet;
+        EXPECT_TRUE(ConnectionConf::GetUserConnectionList(strUser).empty());
+    }
     for (size_t i = 0; i < calls.size(); ++i) {
         // The task folder is walked only by the task calls.
         if (std::string(GetParam().name) == "Tasks" && i < 3) continue;
+        if (std::string(GetParam().name) == "Connection" && i == 0) continue;
         try {
             calls[i]();
             ADD_FAILURE() << "call " << i << " followed the link";
