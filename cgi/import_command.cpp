@@ -61,6 +61,20 @@ void Cgi_Import_Connection() {
     if (!type || setImportService.count(type) == 0) THROW_SYSTEM_ERROR_MSG(EINVAL, "service_type");
     const std::string service_type = type;
 
+    // The older token may be good for one refresh only: a token file or settings that cannot
+    // be carried over fail the import before it is spent, and the older daemon keeps running.
+    try {
+        CheckImportToken(user, service_type);
+    } catch (const std::exception& error) {
+        LogPrintf("Import of %s failed: %s\n", service_type.c_str(), error.what());
+        Print_Import_Failure(5001, "Import auth failed.");
+        return;
+    }
+    GetImportConf(user, service_type, connection, task);
+    // An older setting may name the system's own folder, whose token files the task would
+    // upload; nothing of the connection exists yet.
+    Check_Task_Root_Path(task);
+
     StopImportDaemon(user, service_type);
 
     // Until the task is stored, an "add_new_connection" or another import of the user would
@@ -84,16 +98,12 @@ void Cgi_Import_Connection() {
         return;
     }
 
-    GetImportConf(user, service_type, connection, task);
     std::unique_ptr<FileInfo> root = upRemote->GetRootInfo();
     task.strRemoteRoot = root->GetID();
     task.strRemoteRootPath = Path_Join("/", root->GetName());
     // The token moves below; nothing may use it through the old path afterwards.
     upRemote.reset();
     upImported.reset();
-    // An older setting may name the system's own folder, whose token files the task would
-    // upload; nothing of the connection exists yet.
-    Check_Task_Root_Path(task);
 
     ConnectionConf::AddNewConnection(connection, user);
     const std::string target =

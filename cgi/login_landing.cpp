@@ -71,9 +71,10 @@ void SignIn() {
     Check_Params_Whole();
     const std::string id = RequiredLandingParam("id", "param id");
     const std::string serviceType = RequiredLandingParam("service_type", "param service_type");
+    // A landing without a code (the user said no at the service) leaves the state unspent.
+    const std::string code = RequiredLandingParam("code", "param code");
     const std::string user = LandingUser(id, serviceType);
     if (Is_FileSystems_ReadOnly()) THROW_SYSTEM_ERROR_MSG(EROFS, "Read-only file system");
-    const std::string code = RequiredLandingParam("code", "param code");
     LoginOauth(user, serviceType, code);
 }
 

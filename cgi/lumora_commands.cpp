@@ -32,10 +32,10 @@ void Print_Success() {
 std::unique_ptr<LumoraAuth> Lumora_Connection(const std::string& user, int connection_id) {
     std::unique_ptr<OAuth> oauth = GetOauthFromConnectionID(user, connection_id);
     if (oauth->Get_Service_Type() != LumoraAuth::kServiceType) {
-        THROW_RUNTIME_ERROR("not support service type\n");
+        THROW_RUNTIME_ERROR("not support service type");
     }
     auto* lumora = dynamic_cast<LumoraAuth*>(oauth.get());
-    if (!lumora) THROW_RUNTIME_ERROR("not support service type\n");
+    if (!lumora) THROW_RUNTIME_ERROR("not support service type");
     oauth.release();
     return std::unique_ptr<LumoraAuth>(lumora);
 }

@@ -34,6 +34,24 @@ constexpr ErrnoReply kErrnoReplies[] = {
     {5000, 5000, "The session timeout."},
 };
 
+// The code a reader raises for a setting it needs and does not find.
+constexpr int kMissingKey = 59;
+
+// The reply for a missing setting: the system's text for its code names something else.
+std::string MissingKeyReply(const std::system_error& error) {
+    std::string text = error.what();
+    const std::string tail = ": " + error.code().message();
+    if (text.size() >= tail.size() &&
+        text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+        text.resize(text.size() - tail.size());
+    Json reply;
+    reply.AddObject("success", Json(false));
+    reply.AddObject("detail_msg", Json(text));
+    reply.AddObject("error_code", Json(5401));
+    reply.AddObject("error_msg", Json(text));
+    return reply.ToJsonString(false);
+}
+
 // The shape of the replies for the exception kinds that carry their own code.
 std::string CodedFailure(const char* message, int code) {
     Json reply;
@@ -84,6 +102,9 @@ std::string Exception_Reply(std::exception_ptr error) {
     } catch (const AuthFailed& e) {
         return CodedFailure(e.what(), 5001);
     } catch (const std::system_error& e) {
+        if (e.code() == std::error_code(kMissingKey, std::system_category())) {
+            return MissingKeyReply(e);
+        }
         return Error_Response_Text(e.code().value(), e.what());
     } catch (const std::runtime_error& e) {
         return Error_Response_Text(22, e.what());

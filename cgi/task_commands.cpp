@@ -1,6 +1,10 @@
 #include "cgi/task_commands.h"
 
+#include <cerrno>
+#include <system_error>
+
 #include "base/json.h"
+#include "base/throw.h"
 #include "cgi/checks.h"
 #include "cgi/params.h"
 #include "cgi/replies.h"
@@ -37,7 +41,15 @@ void Cgi_Get_Task_Setting() {
     const std::string user = Trevik_Cgi_Get_User();
     const int connection_id = Required_Integer_Param("connection_id");
     const int task_id = Required_Integer_Param("task_id");
-    Print_Task(TaskConf::GetUserConnectionTask(user, connection_id, task_id));
+    // A connection that is gone reads as one whose files are gone; a task the connection does
+    // not hold is a wrong parameter, not a missing sign-in.
+    ConnectionConf::GetUserConnection(user, connection_id);
+    try {
+        Print_Task(TaskConf::GetUserConnectionTask(user, connection_id, task_id));
+    } catch (const std::system_error& error) {
+        if (error.code().value() != ENOENT) throw;
+        THROW_SYSTEM_ERROR_MSG(EINVAL, "task_id");
+    }
 }
 
 void Cgi_Remove_Task() {

@@ -10,6 +10,7 @@
 #include "base/autofd.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/settings_mode.h"
 #include "base/throw.h"
 
 SqliteRow SqliteRowFromColumns(int count, char** values, char** names) {
@@ -56,11 +57,13 @@ int SqliteCollectRow(void* context, int count, char** values, char** names) {
 
 namespace {
 
-// Creates the missing database file of a folder that belongs to another user and gives it to
-// that user. Only a folder reached without any link is used (its descriptor's own path is the
-// path given), and the file is made there with O_EXCL|O_NOFOLLOW, so nothing is created or
-// handed over through a link. Anything unusual leaves the open to SQLite, which reports it.
-void CreateForFolderOwner(const std::string& path) {
+// Creates the missing database file, readable by its owner alone (SQLite gives its journals
+// the same mode): the databases hold a user's file names and sync state. Root gives the file
+// to the owner of a folder that belongs to another user. Only a folder reached without any
+// link is used (its descriptor's own path is the path given), and the file is made there
+// with O_EXCL|O_NOFOLLOW, so nothing is created or handed over through a link. Anything
+// unusual leaves the open to SQLite, which reports it.
+void CreatePrivateFile(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return;
     const std::string folderPath = path.substr(0, slash);
@@ -74,10 +77,11 @@ void CreateForFolderOwner(const std::string& path) {
         return;
     }
     struct stat owner;
-    if (fstat(folder.fd, &owner) != 0 || owner.st_uid == 0) return;
+    if (fstat(folder.fd, &owner) != 0) return;
     AutoFD file(openat(folder.fd, path.c_str() + slash + 1,
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSettingsFileMode));
     if (file.fd < 0) return;  // there already (or not makeable: SQLite's open says why)
+    if (geteuid() != 0 || owner.st_uid == 0) return;
     if (fchown(file.fd, owner.st_uid, owner.st_gid) != 0) {
         // Never leave root's empty file where the user's processes could not write it.
         unlinkat(folder.fd, path.c_str() + slash + 1, 0);
@@ -106,7 +110,7 @@ int HandRow(void* context, int count, char** values, char** names) {
 }  // namespace
 
 int SqliteOpenFile(const std::string& path, sqlite3** db) {
-    if (geteuid() == 0) CreateForFolderOwner(path);
+    CreatePrivateFile(path);
     return sqlite3_open_v2(path.c_str(), db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                            nullptr);

@@ -1,9 +1,15 @@
 #include "config/connection_conf.h"
 
+#include <cerrno>
+#include <system_error>
+
 #include "base/as_user.h"
+#include "base/atomic_file.h"
 #include "base/bounded_read.h"
 #include "base/home_settings.h"
+#include "base/log.h"
 #include "base/paths.h"
+#include "base/settings_mode.h"
 #include "base/throw.h"
 #include "config/execute_by.h"
 #include "config/glob_paths.h"
@@ -47,7 +53,9 @@ Json ConnectionConf::GetJson() const {
 }
 
 void ConnectionConf::Save(std::string path) const {
-    GetJson().ToFile(path);
+    AtomicWriteOptions options;
+    options.mode = kSettingsFileMode;
+    GetJson().ToFile(path, options);
 }
 
 std::string ConnectionConf::ConnectionFolder(int connection_id) {
@@ -67,10 +75,30 @@ std::list<ConnectionConf> ConnectionConf::GetUserConnectionList(std::string user
     }
     std::list<ConnectionConf> result;
     for (const std::string& path : paths) {
-        // The pattern matches through a connection folder that is a link as well.
-        Home_Settings_Path(user, kConnectionsFolder + Basename(Dirname(path)));
-        AsUser asUser(user);
-        result.emplace_back(Json::ParseFromFile(path, kUserFileBound));
+        const std::string name = Basename(Dirname(path));
+        // The pattern matches through a connection folder that is a link as well: that
+        // folder is left out, and the user's other connections are still listed.
+        try {
+            Home_Settings_Path(user, kConnectionsFolder + name);
+        } catch (const std::system_error& error) {
+            if (error.code().value() != ELOOP) throw;
+            LogPrintf("Connection folder %s is a link: skipped\n", name.c_str());
+            continue;
+        }
+        ConnectionConf conf;
+        {
+            AsUser asUser(user);
+            conf = ConnectionConf(Json::ParseFromFile(path, kUserFileBound));
+        }
+        // Every call on a connection reaches it by its id: a folder named otherwise would
+        // stand for a connection that lives elsewhere, and many such folders would each count
+        // it once more. Folder names are unique, so each id is listed once.
+        if (name != std::to_string(conf.iConnectionID)) {
+            LogPrintf("Connection folder %s holds id %d: skipped\n", name.c_str(),
+                      conf.iConnectionID);
+            continue;
+        }
+        result.push_back(std::move(conf));
     }
     return result;
 }

@@ -23,8 +23,9 @@ class ConnectionConf {
     // The connection folder relative to the home folder.
     static std::string ConnectionFolder(int connection_id);
     static std::string GetConnectionDir(std::string user, int connection_id);
-    // Every connection of the user in the byte order of the folder paths ("10" before "2").
-    // One unreadable file fails the whole call.
+    // Every connection of the user in the byte order of the folder paths ("10" before "2"),
+    // each id once: a folder whose name is not the id in its file, and a folder that is a
+    // link, are left out. One unreadable file fails the whole call.
     static std::list<ConnectionConf> GetUserConnectionList(std::string user);
     static ConnectionConf GetUserConnection(std::string user, int connection_id);
     // Saves into the folder of conf's own id, which must exist.

@@ -12,6 +12,7 @@
 #include "base/fdlock.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/settings_mode.h"
 #include "base/throw.h"
 #include "config/connection_conf.h"
 
@@ -81,6 +82,6 @@ void ConnectionUserInfo::SaveToCache(std::string user, int connection_id) {
 
     // Made as the user, the file is the user's from its first moment.
     AtomicWriteOptions options;
-    options.mode = 0700;
+    options.mode = kSettingsFileMode;
     value.ToFile(path, options);
 }

@@ -6,10 +6,12 @@
 #include <exception>
 
 #include "base/as_user.h"
+#include "base/atomic_file.h"
 #include "base/bounded_read.h"
 #include "base/fdlock.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/settings_mode.h"
 #include "config/glob_paths.h"
 #include "config/task_conf.h"
 
@@ -90,7 +92,9 @@ void FailedFileInfo::SaveList(std::string user, int connection_id, int task_id,
     FDLock lock(path + kLockSuffix, LOCK_EX, kUserLockFileMode);
     Json array(Json::Array);
     for (const FailedFileInfo& info : list) array.ArrayAdd(info.GetJson());
-    array.ToFile(path);
+    AtomicWriteOptions options;
+    options.mode = kSettingsFileMode;
+    array.ToFile(path, options);
 }
 
 std::vector<FailedFileInfo> FailedFileInfo::LoadList(std::string user, int connection_id,

@@ -5,11 +5,13 @@
 #include <cctype>
 
 #include "base/as_user.h"
+#include "base/atomic_file.h"
 #include "base/bounded_read.h"
 #include "base/home_settings.h"
 #include "base/log.h"
 #include "base/names.h"
 #include "base/paths.h"
+#include "base/settings_mode.h"
 #include "base/throw.h"
 #include "config/connection_conf.h"
 #include "config/execute_by.h"
@@ -134,7 +136,9 @@ void TaskConf::Load(std::string path) {
 }
 
 void TaskConf::Save(std::string path) const {
-    GetJson().ToFile(path);
+    AtomicWriteOptions options;
+    options.mode = kSettingsFileMode;
+    GetJson().ToFile(path, options);
 }
 
 void TaskConf::SetServiceFilter(std::string service) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <functional>
 #include <list>
 #include <stdexcept>
@@ -25,6 +26,9 @@ constexpr int kLockExclusive = 2;
 constexpr long kPollMs = 50;
 constexpr int kStartWaitMs = 5000;
 constexpr int kUserStopTimeoutMs = 20000;
+// What one user's connections may take of a start or stop of every user, checked before each
+// of them: the next users' daemons wait at most this and the bounds of one connection's run.
+constexpr std::chrono::seconds kUserWalkBudget{60};
 
 std::string PidPath(const std::string& user, int connection_id) {
     return ConnectionConf::GetConnectionDir(user, connection_id) + "/pid";
@@ -94,7 +98,13 @@ void WalkStartList(const char* verb, const ConnectionAction& action) {
             note("user " + user, error);
             continue;
         }
+        const auto deadline = Clock().SteadyNow() + kUserWalkBudget;
         for (const ConnectionConf& conf : connections) {
+            if (Clock().SteadyNow() >= deadline) {
+                note("user " + user + " connection " + std::to_string(conf.iConnectionID),
+                     std::runtime_error("the user's time is spent"));
+                continue;
+            }
             try {
                 action(user, conf.iConnectionID);
             } catch (const std::exception& error) {

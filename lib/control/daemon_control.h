@@ -47,6 +47,7 @@ void StopUserDaemon(std::string user);
 
 // Every connection of every user in the start list. A failing user or connection does not
 // stop the walk: the others are still started or stopped, and one error naming each failed
-// one is raised at the end.
+// one is raised at the end. Each user's connections have 60 s: those not begun by then are
+// failed, so that one user's folders cannot hold up the other users' daemons.
 void StartAllDaemon();
 void StopAllDaemon();

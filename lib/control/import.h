@@ -37,6 +37,9 @@ std::string Import_Oauth_Path(const std::string& user);
 // True when the older token file and settings file can both be read and converted; the
 // tokens are not tried at the service and nothing is written.
 bool CheckImport(std::string user, std::string service_type);
+// Raises unless the older token file can be read and converted; the token is not tried at
+// the service and nothing is written.
+void CheckImportToken(std::string user, std::string service_type);
 // The credential object of the service type on the converted token file: refreshed where
 // its class refreshes, its account id asked of the service, saved as the user.
 std::unique_ptr<OAuth> GetImportOauth(std::string user, std::string service_type);

@@ -45,13 +45,15 @@ Json ConvertedToken(const std::string& service_type, const Json& older) {
 
 }  // namespace
 
+void CheckImportToken(std::string user, std::string service_type) {
+    Check_Import_Service(service_type);
+    const Json converted = ConvertedToken(service_type, OlderTokenFile(user, service_type));
+    GetServiceTypeRow(service_type).MakeOauth(user, Import_Oauth_Path(user))->parse_json(converted);
+}
+
 bool CheckImport(std::string user, std::string service_type) {
     try {
-        Check_Import_Service(service_type);
-        const Json converted = ConvertedToken(service_type, OlderTokenFile(user, service_type));
-        GetServiceTypeRow(service_type)
-            .MakeOauth(user, Import_Oauth_Path(user))
-            ->parse_json(converted);
+        CheckImportToken(user, service_type);
         ConnectionConf connection;
         TaskConf task;
         GetImportConf(user, service_type, connection, task);

@@ -5,9 +5,11 @@
 #include <exception>
 #include <string>
 
+#include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/settings_mode.h"
 #include "daemon/state.h"
 #include "engine/sync_task.h"
 
@@ -40,5 +42,7 @@ void SyncTask::SetRemoteCursor(std::string cursor) {
     LogPrintf("Write Cursor '%s'\n", cursor.c_str());
     // A unique temporary renamed into place: a reader, or a crash, sees the old cursor or the
     // new one, never a part of either.
-    Json(cursor).ToFile(path);
+    AtomicWriteOptions options;
+    options.mode = kSettingsFileMode;
+    Json(cursor).ToFile(path, options);
 }

@@ -46,8 +46,9 @@ int OpenTargetFolder(const std::string& path) {
 std::string CreateExclusiveTarget(int folderFD, const std::string& prefix, AutoFD& fd) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const std::string name = prefix + RandomSuffix();
-        const int created = openat(folderFD, name.c_str(),
-                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+        const int created =
+            openat(folderFD, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   kNewFileMode);
         if (created >= 0) {
             fd.Close();
             fd.fd = created;

@@ -18,6 +18,7 @@
 #include "base/redact.h"
 #include "base/throw.h"
 #include "net/bandwidth_limiter.h"
+#include "net/exclusive_target.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ int CreateTempBeside(int dirFD, const std::string& name, std::string& tempName) 
         candidate += std::to_string(counter++);
         candidate += ".tmp";
         int fd = openat(dirFD, candidate.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
         if (fd >= 0) {
             tempName = std::move(candidate);
             return fd;
@@ -197,7 +198,7 @@ void File_Media::Restart(std::string path, File_Media::Type mediaType) {
 void File_Media::OpenTarget(const std::string& path) {
     bTemp = true;
     // Never write through a link planted at the temporary's name.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kNewFileMode);
     if (fd < 0) THROW_SYSTEM_ERROR(errno);
     targetFD.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     FILE* file = fdopen(fd, "w+");

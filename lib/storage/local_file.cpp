@@ -166,8 +166,8 @@ std::string LocalFile::GetHashValue(std::string type) {
 }
 
 // The folder is opened once, beneath the root, and its entries are read relative to it.
-LocalFileList::LocalFileList(std::string id, std::string root)
-    : strID(std::move(id)), strRoot(std::move(root)) {
+LocalFileList::LocalFileList(std::string id, std::string root, SettingsFolder settingsFolder)
+    : strID(std::move(id)), strRoot(std::move(root)), settings(std::move(settingsFolder)) {
     rootFD.fd = OpenRootFolder(strRoot);
     if (rootFD.fd < 0) THROW_SYSTEM_ERROR(errno);
     AutoFD folder(OpenBeneathRoot(rootFD.fd, strRoot, strID, O_RDONLY | O_DIRECTORY));
@@ -181,12 +181,26 @@ LocalFileList::LocalFileList(std::string id, std::string root)
     }
     struct stat status;
     if (fstat(folder.fd, &status) != 0) THROW_SYSTEM_ERROR(errno);
+    if (settings.Holds(folder.fd, status)) {
+        LogPrintf("%s lies in the settings folder\n", strID.c_str());
+        THROW_SYSTEM_ERROR(EACCES);
+    }
     folderIdentity = FolderIdentity::Of(status);
     bOwnDevice = HasOwnDevice(folder.fd, status);
     upDir.reset(fdopendir(folder.fd));
     if (!upDir) THROW_SYSTEM_ERROR(errno);
     folder.Release();
     Next();
+}
+
+bool LocalFileList::LeadsToSettings(const std::string& name) const {
+    if (settings.Empty()) return false;
+    AutoFD entry(OpenBeneathRoot(rootFD.fd, strRoot, Path_Join(strID, name), O_PATH));
+    struct stat status;
+    if (entry.fd < 0 || fstat(entry.fd, &status) != 0) return false;
+    if (!settings.Holds(entry.fd, status)) return false;
+    LogPrintf("Skip %s: it leads into the settings folder\n", Path_Join(strID, name).c_str());
+    return true;
 }
 
 std::unique_ptr<FileInfo> LocalFileList::Next() {
@@ -203,6 +217,7 @@ std::unique_ptr<FileInfo> LocalFileList::Next() {
         if (name == "." || name == ".." || IsSkippedName(name)) continue;
         if (entry->d_type != DT_DIR && entry->d_type != DT_REG && entry->d_type != DT_LNK) continue;
         if (entry->d_type == DT_LNK) {
+            if (LeadsToSettings(name)) continue;
             // A link is followed only beneath the root.
             auto link = std::unique_ptr<LocalFile>(
                 new LocalFile(rootFD.fd, Path_Join(strID, name), strRoot));
@@ -220,6 +235,8 @@ std::unique_ptr<FileInfo> LocalFileList::Next() {
         }
         struct stat status;
         if (fstatat(dirfd(upDir.get()), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            // A bind mount of the settings folder.
+            if (S_ISDIR(status.st_mode) && settings.Is(status)) continue;
             upNext = std::make_unique<LocalFile>(strID, std::move(name), strRoot, status);
             return result;
         }

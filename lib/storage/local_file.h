@@ -13,6 +13,7 @@
 #include "base/autofd.h"
 #include "storage/file_system.h"
 #include "storage/folder_identity.h"
+#include "storage/settings_folder.h"
 
 // Names that listings and the watcher never report: the device's own and temporary files.
 bool IsSkippedName(const std::string& name);
@@ -88,7 +89,8 @@ class LocalFile : public FileInfo {
 
 class LocalFileList : public FileList {
   public:
-    LocalFileList(std::string id, std::string root);
+    // Nothing that is or lies in `settings` is listed, and listing such a folder raises 13.
+    LocalFileList(std::string id, std::string root, SettingsFolder settings = SettingsFolder());
 
     bool HasNext() override { return upNext != nullptr; }
     bool HasMore() override { return upNext != nullptr; }
@@ -100,12 +102,16 @@ class LocalFileList : public FileList {
     bool OwnDevice() const { return bOwnDevice; }
 
   private:
+    // The link `name` of the folder leads to the settings folder or into it.
+    bool LeadsToSettings(const std::string& name) const;
+
     struct DirCloser {
         void operator()(DIR* dir) const { closedir(dir); }
     };
 
     std::string strID;
     std::string strRoot;
+    SettingsFolder settings;
     // The root, beneath which the links of the folder are followed.
     AutoFD rootFD;
     std::unique_ptr<DIR, DirCloser> upDir;

@@ -25,6 +25,8 @@
 namespace {
 
 constexpr const char* kForbiddenCharacters = "<>:\"/\\|?*";
+// A folder made for the remote side's, before the umask: as a user's own folders commonly are.
+constexpr mode_t kNewFolderMode = 0755;
 
 // "", ".", "..", or a name with a separator or NUL would reach outside the parent folder.
 bool IsUnsafeName(const std::string& name) {
@@ -81,6 +83,7 @@ void CheckLocalId(const std::string& id) {
 LocalFS::LocalFS(std::string root) {
     LogPrintf("LocalFS constructor\n");
     strRoot = Realpath(root);
+    settings = SettingsFolder::OfCurrentUser();
 }
 
 LocalFS::~LocalFS() {
@@ -98,7 +101,7 @@ std::unique_ptr<FileList> LocalFS::ListFolder(std::string id) {
         THROW_SYSTEM_ERROR(ELOOP);
     }
     WatchFolder(id);
-    return std::make_unique<LocalFileList>(id, strRoot);
+    return std::make_unique<LocalFileList>(id, strRoot, settings);
 }
 
 // A symbolic link to an ancestor makes the tree endless; the folder then has the device and
@@ -117,6 +120,17 @@ bool LocalFS::IsLoopFolder(const std::string& id) {
         }
     } while (ancestor != "/" && ancestor != ".");
     return false;
+}
+
+bool LocalFS::ReachesSettings(const std::string& path) {
+    if (settings.Empty()) return false;
+    struct stat status;
+    if (lstat(Path_Join(strRoot, path).c_str(), &status) != 0) return false;
+    if (S_ISDIR(status.st_mode)) return settings.Is(status);
+    if (!S_ISLNK(status.st_mode)) return false;
+    AutoFD root(OpenRootFolder(strRoot));
+    AutoFD entry(root.fd < 0 ? -1 : OpenBeneathRoot(root.fd, strRoot, path, O_PATH));
+    return entry.fd >= 0 && fstat(entry.fd, &status) == 0 && settings.Holds(entry.fd, status);
 }
 
 int LocalFS::OpenRoot() {
@@ -192,7 +206,7 @@ std::unique_ptr<FileInfo> LocalFS::CreatFolder(std::string name, std::string par
         AutoFD root(OpenRoot());
         std::string leaf;
         AutoFD parent(OpenParent(root.fd, id, leaf));
-        if (mkdirat(parent.fd, leaf.c_str(), 0770) != 0) THROW_SYSTEM_ERROR(errno);
+        if (mkdirat(parent.fd, leaf.c_str(), kNewFolderMode) != 0) THROW_SYSTEM_ERROR(errno);
         return std::make_unique<LocalFile>(id, strRoot);
     }
     if (entry->GetFileType() == FileInfo::Folder) return entry;

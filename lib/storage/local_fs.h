@@ -97,7 +97,9 @@ class LocalFS : public FileSystem {
                                        std::string newParentID) override;
     using FileSystem::ListFolder;
     // Watches the folder (when a watcher runs) and lists it. A folder reached through a
-    // symbolic link to one of its own ancestors is refused with code 40 (ELOOP).
+    // symbolic link to one of its own ancestors is refused with code 40 (ELOOP), and one that
+    // is or lies in the settings folder of the process's user with 13: that folder is neither
+    // listed nor watched, under whatever name it is reached.
     std::unique_ptr<FileList> ListFolder(std::string id) override;
     using FileSystem::ListChange;
     std::unique_ptr<ChangeList> ListChange() override;
@@ -176,6 +178,10 @@ class LocalFS : public FileSystem {
     bool ReaderReady();
     bool TakeFedEvents(std::string& bytes);
     bool IsLoopFolder(const std::string& id);
+    // The entry at `path`, a link or a folder, is or leads into the settings folder. An event
+    // comes only from a watched folder, none of which lies there: only the entry itself can
+    // lead there.
+    bool ReachesSettings(const std::string& path);
     // Writes, moves and deletes open the root once and act beneath it on descriptors.
     // OpenParent opens the folder that holds `id` without following any link and gives the
     // entry's name in it: it raises 22 for the root or a bad id, 13 when a link or a way out
@@ -194,6 +200,7 @@ class LocalFS : public FileSystem {
     void RunWriteHook(const std::string& id);
 
     std::string strRoot;
+    SettingsFolder settings;
     std::atomic<bool> bReaderRunning{false};
     // Read by every thread that watches a folder; replaced only while no reader runs.
     std::atomic<int> iInotifyFD{-1};

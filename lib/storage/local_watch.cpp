@@ -156,6 +156,11 @@ bool LocalFS::WatchFolder(std::string path) {
         LogPrintf("%s leads out of the root: not watched\n", path.c_str());
         return false;
     }
+    struct stat reached {};
+    if (folder.fd >= 0 && fstat(folder.fd, &reached) == 0 && settings.Holds(folder.fd, reached)) {
+        LogPrintf("%s lies in the settings folder: not watched\n", path.c_str());
+        return false;
+    }
     std::string joined = Path_Join(strRoot, path);
     LogPrintf("inotify_add_watch %s\n", joined.c_str());
     const std::string target =
@@ -489,6 +494,7 @@ void LocalFS::HandleEvent(const RawEvent& event, const std::string& name) {
 void LocalFS::HandleArrival(const std::string& path) {
     // A watch still kept for this path belongs to a folder that was replaced.
     ForgetFolderTree(path);
+    if (ReachesSettings(path)) return;
     std::unique_ptr<LocalFile> entry = ReadEntry(path);
     QueueNew(path, false);
     if (!entry) return;
@@ -503,6 +509,7 @@ void LocalFS::HandleArrival(const std::string& path) {
 // A folder's own attributes say nothing about its entries: only a folder not watched yet (its
 // watch failed before) is listed, since its content was never seen.
 void LocalFS::HandleUpdate(const std::string& path) {
+    if (ReachesSettings(path)) return;
     std::unique_ptr<LocalFile> entry = ReadEntry(path);
     QueueNew(path, false);
     if (entry && !entry->IsDeleted() && entry->GetFileType() == FileInfo::Folder &&
@@ -572,6 +579,12 @@ bool LocalFS::TakePairedMove(const RawEvent& event, RawEvent& target, std::strin
 // its content short of what is there now. A folder that was never watched (renamed before its
 // creation was handled) is new to the watcher and is watched and listed now.
 void LocalFS::QueueRename(const std::string& from, const std::string& to) {
+    // Renamed to a name that is skipped from now on: what the engine knew at `from` is gone.
+    if (ReachesSettings(to)) {
+        ForgetFolderTree(from);
+        QueueNew(from, true);
+        return;
+    }
     bool watched = RekeyWatches(from, to);
     // A folder made, renamed and made again at the first name before the watcher handled the
     // first creation: the watch then went on the second folder, and the renamed one has none.

@@ -63,7 +63,7 @@ TEST_F(ConnectionCommands, AddNewConnectionChecksEverythingBeforeItCreates) {
         {{{"connection_setting", "{"}, {"task_setting", TaskText("/Home/Sync")}},
          Failure5401("json_tokener_parse_verbose error.")},
         {{{"connection_setting", kConnection}, {"task_setting", "{}"}},
-         Failure5401("Key not exist 'task_id'.: Bad font file format", "Bad font file format")},
+         Failure5401("Key not exist 'task_id'.", "Key not exist 'task_id'.")},
         {{{"connection_setting", kConnection}, {"task_setting", recycled}},
          Invalid("LocalPath contain '.tarnwell' or '#Recycle'. ")},
         // The synced root is "local_root", whatever the shown one says.
@@ -129,9 +129,8 @@ TEST_F(ConnectionCommands, CancelNewConnection) {
 
     // A pending file without its service.
     WritePending(R"({"access_token": "a"})");
-    EXPECT_EQ(
-        Ask({{"act", "cancel_new_connection"}}),
-        Failure5401("Key not exist 'service_type'.: Bad font file format", "Bad font file format"));
+    EXPECT_EQ(Ask({{"act", "cancel_new_connection"}}),
+              Failure5401("Key not exist 'service_type'.", "Key not exist 'service_type'."));
     EXPECT_TRUE(Exists(Pending()));
 
     // The service cannot be reached (services.json points at a closed port): the sign-in
@@ -207,8 +206,7 @@ TEST_F(ConnectionCommands, SettingsAreReadFromTheFileAndStoredStoppedOrRunning) 
     EXPECT_EQ(Ask({{"act", "set_connection_setting"}, {"connection_setting", "[1"}}),
               Failure5401("json_tokener_parse_verbose error."));
     EXPECT_EQ(Ask({{"act", "set_connection_setting"}, {"connection_setting", "{}"}}),
-              Failure5401("Key not exist 'connection_id'.: Bad font file format",
-                          "Bad font file format"));
+              Failure5401("Key not exist 'connection_id'.", "Key not exist 'connection_id'."));
 
     // Stopped: the stored file takes the settings.
     ConnectionConf changed = ConnectionConf::GetUserConnection(strUser, 1);

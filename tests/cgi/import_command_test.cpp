@@ -360,11 +360,42 @@ TEST_F(ImportCommand, UserFilesPastTheBoundAreRefusedUnread) {
     EXPECT_EQ(reply["detail_msg"].ToString(), ConnDir(1) + "/connection.conf: File too large");
 }
 
+// The service takes each refresh token once: settings that fail the import must leave it
+// unspent, and the older daemon running, so that the import can be tried again once mended.
+TEST_F(ImportCommand, SettingsThatFailLeaveTheOlderTokenUnspent) {
+    fake->Control("oauth/config", R"({"rotate_refresh_token": true})");
+    WriteOlder(OlderAuth(strRefresh));
+    StartOlderDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string settings = OlderDir() + "/" + mapOldTarnwellSetting.at("googledrive");
+    Json older = Json::ParseFromFile(settings);
+    Json damaged = Json::ParseString("{}");
+    for (const char* key :
+         {"download_limit", "local_root", "size_limit", "upload", "download", "delete_remote",
+          "delete_local", "filter_extname", "user_def_extname", "filter_path"}) {
+        damaged.AddObject(key, older[key]);
+    }
+    WriteOwned(settings, damaged.ToJsonString(false));
+
+    EXPECT_NE(Import().find("Key not exist 'upload_limit'."), std::string::npos);
+    EXPECT_EQ(StandInEndingSignal(olderPid), 0);
+    EXPECT_FALSE(Exists(Import_Oauth_Path(strUser)));
+
+    WriteOwned(settings, older.ToJsonString(false));
+    vecConnections.push_back(1);
+    const std::string reply = Import();
+    EXPECT_NE(reply.find("\"success\": true"), std::string::npos) << reply << "\n"
+                                                                  << server->ProgramLog();
+    EXPECT_TRUE(OlderDaemonStopped());
+    EXPECT_TRUE(Exists(ConnDir(1) + "/login.oauth"));
+}
+
 TEST_F(ImportCommand, ARootInsideTheSystemsOwnFolderCreatesNothing) {
     WriteOlder(OlderAuth(strRefresh), "/home/" + strUser + "/.tarnwell/connections");
     EXPECT_EQ(Import(), Invalid("LocalPath contain '.tarnwell' or '#Recycle'. "));
     EXPECT_FALSE(Exists(ConnDir(1)));
-    EXPECT_TRUE(Exists(Import_Oauth_Path(strUser)));
+    // Refused before the older token was tried.
+    EXPECT_FALSE(Exists(Import_Oauth_Path(strUser)));
     EXPECT_TRUE(Exists(OlderDir() + "/auth.json"));
     EXPECT_FALSE(Listed());
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 
@@ -140,6 +141,25 @@ TEST_F(Landing, AStateCutAtANulIsRefusedAndNotSpent) {
     EXPECT_EQ(LandDrive(state, Code()), kHeaderless);
 }
 
+// The services' redirect comes to the web server's landing address: a state the landing does
+// not know, or one without a code, gets the landing's own page, and the latter stays unspent.
+TEST_F(Landing, TheLandingAddressHandsOnEveryState) {
+    const std::string state = DriveState("session-1");
+    std::string upper = state;
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const std::string prefix = "/tarnwell/landing?state=service_type%3Dgoogledrive%26id%3D";
+    auto page = server->Get(prefix + upper + "&code=c");
+    EXPECT_EQ(page.iStatus, 200);
+    EXPECT_EQ(page.strBody, NotRecognised());
+    page = server->Get(prefix + state + "&error=access_denied");
+    EXPECT_EQ(page.iStatus, 200);
+    EXPECT_EQ(page.strBody, ErrorPage("\"param code: Invalid argument\""));
+    EXPECT_FALSE(PendingWritten());
+    page = server->Get(prefix + state + "&code=" + Code());
+    EXPECT_EQ(page.strBody, kHeaderless) << server->ProgramLog();
+    EXPECT_TRUE(PendingWritten());
+}
+
 TEST_F(Landing, FailuresOfTheSignInItselfShowTheErrorPage) {
     // A code the service does not know.
     std::string page = LandDrive(DriveState("session-1"), "not-a-code");
@@ -147,10 +167,14 @@ TEST_F(Landing, FailuresOfTheSignInItselfShowTheErrorPage) {
     EXPECT_EQ(page.rfind(start + "\"error: invalid_grant", 0), 0u) << page;
     EXPECT_FALSE(PendingWritten());
 
-    // No code at all.
-    page = Land({{"service_type", "googledrive"}, {"id", DriveState("session-1")}});
+    // No code at all: the state is not spent, and a landing with one still signs in.
+    const std::string unspent = DriveState("session-1");
+    page = Land({{"service_type", "googledrive"}, {"id", unspent}});
     EXPECT_EQ(page, ErrorPage("\"param code: Invalid argument\""));
     EXPECT_FALSE(PendingWritten());
+    EXPECT_EQ(LandDrive(unspent, Code()), kHeaderless) << server->ProgramLog();
+    EXPECT_TRUE(PendingWritten());
+    ASSERT_EQ(unlink(PendingPath().c_str()), 0);
 
     // A failure text that would close the page's script is printed escaped.
     fake->AddFault(R"({"path": "/o/oauth2/token", "status": 400, "body": )"

@@ -34,7 +34,8 @@ std::string Refused(int code, const std::string& message) {
            "\", \"error_code\": " + std::to_string(code) + " }";
 }
 
-const std::string kWrongService = Invalid("not support service type\n");
+// A reply that ends its text, not a line of a log.
+const std::string kWrongService = Invalid("not support service type");
 
 // The web API with the other device's fake, whose accounts are "alice" (signs in), "bob"
 // (disabled) and "carol" (two-step code).

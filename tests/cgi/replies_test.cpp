@@ -62,6 +62,10 @@ TEST(Replies, EachExceptionKindHasItsReply) {
         {ReplyFor(SystemError(EBADF, "fd")),
          R"({ "success": false, "detail_msg": "fd: Bad file descriptor", "error_code": 5401, )"
          R"("error_msg": "Bad file descriptor" })"},
+        // A missing setting names the key, not the system's text for its code.
+        {ReplyFor(SystemError(59, "Key not exist 'local_root'.")),
+         R"({ "success": false, "detail_msg": "Key not exist 'local_root'.", "error_code": 5401, )"
+         R"("error_msg": "Key not exist 'local_root'." })"},
         {ReplyFor(std::runtime_error("json_tokener_parse_verbose error.")),
          R"({ "success": false, "detail_msg": "json_tokener_parse_verbose error.", )"
          R"("error_code": 5401, "error_msg": "Invalid argument" })"},

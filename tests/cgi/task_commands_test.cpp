@@ -42,7 +42,7 @@ TEST_F(TaskCommands, ParametersAreReadInOrderAndTheConnectionIsLoadedBeforeTheTe
         {{{"act", "set_task_setting"}, {"connection_id", "1"}, {"task_setting", "{"}},
          Failure5401("json_tokener_parse_verbose error.")},
         {{{"act", "set_task_setting"}, {"connection_id", "1"}, {"task_setting", "{}"}},
-         Failure5401("Key not exist 'task_id'.: Bad font file format", "Bad font file format")},
+         Failure5401("Key not exist 'task_id'.", "Key not exist 'task_id'.")},
         {{{"act", "set_task_setting"},
           {"connection_id", "1"},
           {"task_setting", TaskText(0, 0, "/Home/.tarnwell/x")}},
@@ -51,7 +51,10 @@ TEST_F(TaskCommands, ParametersAreReadInOrderAndTheConnectionIsLoadedBeforeTheTe
         {{{"act", "get_task_setting"}, {"connection_id", "1"}}, Invalid("task_id")},
         {{{"act", "get_task_setting"}, {"connection_id", "1"}, {"task_id", "x"}},
          Invalid("task_id")},
-        {{{"act", "get_task_setting"}, {"connection_id", "1"}, {"task_id", "3"}}, kMissingFile},
+        // A task the connection does not hold is a wrong parameter, not a missing sign-in.
+        {{{"act", "get_task_setting"}, {"connection_id", "1"}, {"task_id", "3"}},
+         Invalid("task_id")},
+        {{{"act", "get_task_setting"}, {"connection_id", "7"}, {"task_id", "1"}}, kMissingFile},
         {{{"act", "remove_task"}, {"task_id", "1"}}, Invalid("connection_id")},
         {{{"act", "remove_task"}, {"connection_id", "1"}}, Invalid("task_id")},
     };

@@ -56,14 +56,26 @@ TEST_F(UserHome, NoSettingsFolderMeansNoConnectionsAndFirstIdIsOne) {
     EXPECT_EQ(second.iConnectionID, 2);
     EXPECT_EQ(ConnectionConf::GetConnectionDir(strUser, 2), strHome + "/.tarnwell/connections/2");
 
-    // The folders (made by mkdir as the user) and the file belong to the user.
+    // The folders (made by mkdir as the user) and the file belong to the user; the file is
+    // hers alone.
     for (const std::string& path : {strHome + "/.tarnwell", strHome + "/.tarnwell/connections/1",
                                     strHome + "/.tarnwell/connections/1/connection.conf"}) {
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_uid, uid) << path;
         EXPECT_EQ(st.st_gid, gid) << path;
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+        }
     }
+    TaskConf task;
+    task.strLocalRoot = "/Home/Sync";
+    TaskConf::AddNewTask(task, strUser, 1);
+    struct stat st;
+    const std::string taskFile =
+        strHome + "/.tarnwell/connections/1/tasks/" + std::to_string(task.iTaskID) + ".conf";
+    ASSERT_EQ(stat(taskFile.c_str(), &st), 0) << taskFile;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 struct NextIdCase {
@@ -94,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, NextId,
     testing::Values(NextIdCase{"Empty", {}, {}, 1},
                     NextIdCase{"GapsAreNotFilled", {{"1", 1}, {"2", 2}, {"5", 5}}, {}, 6},
-                    NextIdCase{"IdInsideTheFileCounts", {{"7", 3}}, {}, 4},
+                    NextIdCase{"FolderOfAnotherIdDoesNotCount", {{"1", 1}, {"7", 3}}, {}, 2},
                     NextIdCase{"FolderWithoutFileDoesNotCount", {{"1", 1}}, {"2"}, 2},
                     NextIdCase{"TenAfterTwo", {{"2", 2}, {"10", 10}}, {}, 11}),
     [](const testing::TestParamInfo<NextIdCase>& info) { return std::string(info.param.name); });
@@ -105,6 +117,20 @@ TEST_F(Connections, ListIsInPathByteOrder) {
     Store("1", 1);
     MakeOwnedDir(ConnectionsDir() + "/3");
     EXPECT_EQ(ListedIds(), (std::vector<int>{1, 10, 2}));
+}
+
+// Every call on a connection reaches it by its id: a folder named otherwise stands for no
+// connection, however many such folders there are; a folder that is a link costs only itself.
+TEST_F(Connections, EachIdIsListedOnceFromItsOwnFolder) {
+    Store("1", 1);
+    for (const char* copy : {"2", "3", "01", "x"}) Store(copy, 1);
+    Store("5", 5);
+    const std::string aside = dir / "aside";
+    MakeOwnedDir(aside);
+    WriteTextFile(aside + "/connection.conf", ConfText(4));
+    ASSERT_EQ(symlink(aside.c_str(), (ConnectionsDir() + "/4").c_str()), 0);
+    LogCapture quiet;
+    EXPECT_EQ(ListedIds(), (std::vector<int>{1, 5}));
 }
 
 TEST_F(Connections, RemovingTheHighestHandsItsIdOutAgain) {
@@ -245,9 +271,15 @@ TEST_P(SettingsPathLinks, AreRefusedWithELOOP) {
         [&] { ConnectionConf::GetConnectionDir(strUser, 1); },
         [&] { TaskConf::GetTaskList(strUser, 1); },
     };
+    // A linked connection folder costs the list that connection alone.
+    if (std::string(GetParam().name) == "Connection") {
+        LogCapture quiet;
+        EXPECT_TRUE(ConnectionConf::GetUserConnectionList(strUser).empty());
+    }
     for (size_t i = 0; i < calls.size(); ++i) {
         // The task folder is walked only by the task calls.
         if (std::string(GetParam().name) == "Tasks" && i < 3) continue;
+        if (std::string(GetParam().name) == "Connection" && i == 0) continue;
         try {
             calls[i]();
             ADD_FAILURE() << "call " << i << " followed the link";

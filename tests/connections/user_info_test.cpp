@@ -58,7 +58,7 @@ TEST_F(UserInfoCache, SavedRecordReadsBackAndBelongsToTheUser) {
               R"({"quota":100,"normal":40,"available":60,"user_name":"alice@example.com"})");
     struct stat st;
     ASSERT_EQ(stat(strCache.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, uid);
     EXPECT_EQ(st.st_gid, gid);
 

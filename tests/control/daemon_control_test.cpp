@@ -1,15 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <list>
 
+#include "base/autofd.h"
 #include "base/fdlock.h"
 #include "config/connection_conf.h"
 #include "control/daemon_control.h"
 #include "control/start_list.h"
 #include "control_fixture.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -169,6 +174,34 @@ TEST_F(DaemonControl, StartAllGoesOnPastAFailingUserAndNamesIt) {
     }
     EXPECT_FALSE(IsConnectionDaemonRunning(strUser, 1));
     EXPECT_FALSE(IsConnectionDaemonRunning(strUser, 2));
+}
+
+// Each held control lock costs its full wait; the walk gives the user's connections a time of
+// their own and then goes on to the next user.
+TEST_F(DaemonControl, OneUsersHeldConnectionsCannotHoldUpTheWalk) {
+    std::list<AutoFD> held;
+    for (int id = 1; id <= 6; ++id) {
+        MakeConnection(id);
+        const std::string lock = ConnDir(id) + "/control_lock";
+        held.emplace_back(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(held.back().fd, 0);
+        ASSERT_EQ(fchown(held.back().fd, uid, gid), 0);
+        ASSERT_EQ(flock(held.back().fd, LOCK_EX), 0);
+    }
+    WriteTextFile(Get_User_List_Path(),
+                  R"([")" + strUser + R"(", ")" + std::string(kGhost) + R"("])");
+    FakeClock clock;
+    LogCapture quiet;
+    try {
+        StopAllDaemon();
+        FAIL() << "no error";
+    } catch (const std::runtime_error& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("connection 6: the user's time is spent"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("user ") + kGhost + ":"), std::string::npos) << text;
+    }
+    // One lock's wait is 30 s: the budget of 60 s and the wait begun before it ran out.
+    EXPECT_LE(clock.TotalSlept(), std::chrono::seconds(90));
 }
 
 TEST_F(DaemonControl, StartAllWithoutAListStartsNothing) {

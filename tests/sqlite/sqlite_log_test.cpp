@@ -137,6 +137,21 @@ TEST_F(SqliteLogTest, LinksAreRefusedAndRootsNewFileGoesToTheFolderOwner) {
     ASSERT_EQ(stat((dir / "user/log.sqlite").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 65534u);
     EXPECT_EQ(status.st_gid, 65534u);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+// The log names the user's files: a new one, and its journal, are the owner's alone.
+TEST_F(SqliteLogTest, ANewLogIsTheOwnersAlone) {
+    {
+        SqliteLog log(strPath);
+        log.InsertLog("done", 1, "upload", "file", "/a");
+        struct stat status;
+        ASSERT_EQ(stat((strPath + "-wal").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+    }
+    struct stat status;
+    ASSERT_EQ(stat(strPath.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 struct FilterCase {

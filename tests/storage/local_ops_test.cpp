@@ -81,6 +81,26 @@ TEST_F(LocalOps, CapabilitiesAndSpace) {
     EXPECT_EQ(fs->GetRootInfo()->GetFileType(), FileInfo::Folder);
 }
 
+// What comes down reads to the user's other programs as what they upload from: files 0644,
+// folders 0755, narrowed by the umask.
+TEST_F(LocalOps, DownloadsAndFoldersGetTheModesOfUploadedOnes) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    fs->PutFile(*Download("new"), "new.txt", "/");
+    fs->CreatFolder("made", "/");
+    auto replaced = fs->GetFileInfo("/file.txt");
+    fs->UpdateFile(*Download("newer"), "/file.txt", replaced->GetVersion());
+    const struct {
+        const char* id;
+        mode_t mode;
+    } cases[] = {{"/new.txt", 0644}, {"/made", 0755}, {"/file.txt", 0644}};
+    for (const auto& c : cases) {
+        struct stat status;
+        ASSERT_EQ(stat(Abs(c.id).c_str(), &status), 0) << c.id;
+        EXPECT_EQ(status.st_mode & 07777, c.mode & ~mask) << c.id;
+    }
+}
+
 TEST_F(LocalOps, CreatFolderCodes) {
     struct Case {
         const char* name;

@@ -907,3 +907,64 @@ TEST_F(LocalWatch, LinkOutOfTheRootIsNotWatched) {
 }
 
 }  // namespace
+
+namespace {
+
+// The root is the home folder of the user the tests run as, with its settings folder; links
+// reach that folder under other names, relative and absolute, and a folder of the task lies
+// beside it.
+class SettingsLinks : public LocalWatch {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(strRoot.c_str(), 0755), 0);
+        app.WritePlatformJson(R"({"home": {"users": {")" + Get_Current_User() + R"(": ")" +
+                              strRoot + R"("}}})");
+        for (const char* folder :
+             {"/.tarnwell", "/.tarnwell/connections", "/.tarnwell/connections/1", "/docs"}) {
+            ASSERT_EQ(mkdir(Abs(folder).c_str(), 0755), 0) << folder;
+        }
+        WriteTextFile(Abs("/.tarnwell/connections/1/log.txt"), "line\n");
+        WriteTextFile(Abs("/docs/a.txt"), "a");
+        ASSERT_EQ(symlink(".tarnwell", Abs("/cfg").c_str()), 0);
+        ASSERT_EQ(symlink(".tarnwell/connections", Abs("/conns").c_str()), 0);
+        ASSERT_EQ(symlink(Abs("/.tarnwell/connections/1/log.txt").c_str(), Abs("/log").c_str()), 0);
+        ASSERT_EQ(symlink("../.tarnwell/connections/1", Abs("/docs/one").c_str()), 0);
+        LocalWatch::SetUp();
+    }
+
+    TestAppDir app;
+};
+
+TEST_F(SettingsLinks, NoWayIntoTheSettingsFolderIsListed) {
+    LogCapture quiet;
+    const Tree expected = {
+        {"/docs", std::to_string(static_cast<int>(FileInfo::Folder))},
+        {"/docs/a.txt", std::to_string(static_cast<int>(FileInfo::File)) + " 1"}};
+    EXPECT_EQ(Walk(), expected);
+    for (const char* id : {"/cfg", "/conns", "/docs/one", "/cfg/connections"}) {
+        try {
+            upFS->ListFolder(id);
+            ADD_FAILURE() << id << " was listed";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), EACCES) << id;
+        }
+    }
+}
+
+// The daemon's log lies in the settings folder: heard of through a link, each line it writes
+// about a change of its log would be one more change.
+TEST_F(SettingsLinks, TheWatcherHearsNothingOfTheSettingsFolder) {
+    LogCapture quiet;
+    Start();
+    EXPECT_FALSE(upFS->WatchFolder("/cfg/connections/1"));
+    WriteTextFile(Abs("/.tarnwell/connections/1/log.txt"), "line\nanother\n");
+    ASSERT_EQ(symlink(".tarnwell", Abs("/cfg2").c_str()), 0);
+    ASSERT_EQ(symlink("../.tarnwell/connections/1/log.txt", Abs("/docs/log2").c_str()), 0);
+    Rename(Abs("/conns"), Abs("/conns2"));
+    WriteTextFile(Abs("/docs/b.txt"), "b");
+    WaitQueued("/docs/b.txt");
+    // The link moved under a new name is gone from where the engine could have known it.
+    EXPECT_EQ(Ids(Drain()), (std::vector<std::string>{"/conns!", "/docs/b.txt"}));
+}
+
+}  // namespace
