@@ -330,27 +330,31 @@ void SyncTask::RecordRemoteWrite(FileInfo* entry, const std::string& path,
                                  const std::string& localId, bool bOwnMove) {
     RecordHolderAfresh(*this, path, entry->GetID());
     // One unit under the index lock, so that the local indexer's removal of the row comes
-    // either before both steps or after them (and then marks the row itself).
+    // either before both steps or after them (and then marks the row itself); and one commit,
+    // so that a crash between them cannot leave the remote record without the deletion it
+    // keeps, which would bring the deleted file back.
     auto lock = upFileDB->GetDBLock();
-    upFileDB->UpdateRemoteFile(entry, path, bOwnMove);
-    SqliteResult rows = upFileDB->BoundQuery(
-        "SELECT L_ID FROM file_table WHERE PATH_KEY = ? AND R_ID = ? AND R_DELETED = 0;",
-        {Make_Path_Key(path), entry->GetID()});
-    if (rows.empty() || !rows[0]["L_ID"].empty()) return;
-    // The row lost its local side while the engine worked. A fresh look tells a deletion,
-    // which the next pass carries over to the service, from a row taken out otherwise.
-    std::unique_ptr<FileInfo> local;
-    try {
-        local = pLocalFS->GetFileInfo(localId.empty() ? path : localId);
-    } catch (const std::exception& e) {
-        LogPrintf("Local entry %s cannot be read: %s\n", path.c_str(), e.what());
-        return;
-    }
-    if (local->IsDeleted()) {
-        upFileDB->KeepLocalDeletion(path, entry->GetID(), localId, bOwnMove);
-    } else {
-        upFileDB->UpdateLocalFile(local.get(), "");
-    }
+    upFileDB->InOneCommit([&] {
+        upFileDB->UpdateRemoteFile(entry, path, bOwnMove);
+        SqliteResult rows = upFileDB->BoundQuery(
+            "SELECT L_ID FROM file_table WHERE PATH_KEY = ? AND R_ID = ? AND R_DELETED = 0;",
+            {Make_Path_Key(path), entry->GetID()});
+        if (rows.empty() || !rows[0]["L_ID"].empty()) return;
+        // The row lost its local side while the engine worked. A fresh look tells a deletion,
+        // which the next pass carries over to the service, from a row taken out otherwise.
+        std::unique_ptr<FileInfo> local;
+        try {
+            local = pLocalFS->GetFileInfo(localId.empty() ? path : localId);
+        } catch (const std::exception& e) {
+            LogPrintf("Local entry %s cannot be read: %s\n", path.c_str(), e.what());
+            return;
+        }
+        if (local->IsDeleted()) {
+            upFileDB->KeepLocalDeletion(path, entry->GetID(), localId, bOwnMove);
+        } else {
+            upFileDB->UpdateLocalFile(local.get(), "");
+        }
+    });
 }
 
 bool SyncTask::EntryIsAsRecorded(const std::string& sourcePath, bool bRemote,

@@ -34,6 +34,23 @@ std::string WithSlash(const std::string& path) {
     return !path.empty() && path.back() == '/' ? path : path + "/";
 }
 
+// A local id (a path) below `oldPrefix` as it reads once its folder moved to `newPrefix`; both
+// prefixes end in a slash.
+std::string MovedLocalId(const std::string& id, const std::string& oldPrefix,
+                         const std::string& newPrefix) {
+    return id.compare(0, oldPrefix.size(), oldPrefix) == 0 ? newPrefix + id.substr(oldPrefix.size())
+                                                           : id;
+}
+
+// The local item at the entry's new place is the one a local move of its folder took there:
+// the entry's local side left its old place for exactly that place.
+bool FollowsLocalMove(const IndexRow& row, const IndexRow& held, const std::string& oldPrefix,
+                      const std::string& newPrefix) {
+    return IsPendingLocalDeletion(row) && HasLiveLocal(held) &&
+           RowText(held, "L_ID") == MovedLocalId(RowText(row, "L_ID"), oldPrefix, newPrefix) &&
+           RowText(held, "L_TYPE") == RowText(row, "L_TYPE");
+}
+
 // Names that would not stay one component of a path below its parent.
 bool IsNotAName(const std::string& name) {
     return name.empty() || name == "." || name == "..";
@@ -185,7 +202,12 @@ void FileDB::RemoteMoveChildren(std::string oldId, std::string oldPath, std::str
                 bAside = true;
             }
             std::vector<SqlValue> side = RemoteSideOf(row);
-            const int changed = bOwnMove ? static_cast<int>(RowInt(row, "R_CHANGED")) : 1;
+            // A move on the service that only follows the local one changed nothing of the
+            // entry there: marked as a remote change, it would outweigh a local deletion or
+            // edit made since and bring the old version back.
+            const bool bKeepsFlag =
+                bOwnMove || (!held.empty() && FollowsLocalMove(row, held[0], oldPath, newPath));
+            const int changed = bKeepsFlag ? static_cast<int>(RowInt(row, "R_CHANGED")) : 1;
             // A local deletion of the export goes with the export's name: at a conflict name
             // the document is fetched again instead.
             if (held.empty() && IsPendingLocalDeletion(row) && !bAside) {
@@ -217,10 +239,7 @@ void FileDB::CarryLocalDeletion(IndexRow& row, const std::string& key, const std
     // The entry was deleted (or renamed) locally and the deletion not yet carried over: it
     // goes along with the remote entry, whose state is as before, so that the next pass
     // still deletes it, or moves it where a local rename recorded it went.
-    auto moved = [&](const std::string& id) {
-        return id.compare(0, oldPath.size(), oldPath) == 0 ? newPath + id.substr(oldPath.size())
-                                                           : id;
-    };
+    auto moved = [&](const std::string& id) { return MovedLocalId(id, oldPath, newPath); };
     const std::string oldParent = WithSlash(row["L_PID"]);
     const std::string newParent = moved(oldParent);
     const std::string parent =

@@ -209,6 +209,51 @@ TEST_F(RemoteIndexTest, ADeletionBelowAMovedFolderIsKept) {
     EXPECT_FALSE(HasRow("/A/x"));
 }
 
+// A folder moved here, then the same move recorded from the service (a daemon that died
+// recording its own move learns it from the feed): the entries changed nothing there, so a
+// local deletion or edit made meanwhile, before or after that record, still wins.
+TEST_F(RemoteIndexTest, AServiceMoveThatFollowsALocalMoveChangesNoEntry) {
+    for (bool bLocalFirst : {false, true}) {
+        SCOPED_TRACE(bLocalFirst ? "local changes recorded first" : "service move recorded first");
+        upDB->FormatQuery("DELETE FROM file_table WHERE PATH_KEY <> '/';");
+        SyncedFolderAndFile("rA", "A", "rx", "x");
+        File("ry", "y", "rA");
+        FakeFileInfo localY = LocalEntry("/A/y", FileInfo::File, 4, 9);
+        upDB->UpdateLocalFile(&localY, "");
+        upDB->FormatQuery("UPDATE file_table SET L_CHANGED=0, R_CHANGED=0, L_FROM='', R_FROM='';");
+        FakeFileInfo moved = LocalEntry("/B", FileInfo::Folder);
+        upDB->UpdateLocalFile(&moved, "/A");
+
+        FakeFileInfo edited = LocalEntry("/B/y", FileInfo::File, 7, 12);
+        auto localChanges = [&] {
+            upDB->DeleteLocalFileFromDB("/B/x");
+            upDB->UpdateLocalFile(&edited, "");
+        };
+        if (bLocalFirst) localChanges();
+        Folder("rA", "B", "root");
+        if (!bLocalFirst) localChanges();
+
+        auto x = Row("/B/x");
+        EXPECT_EQ(x["L_DELETED"] + x["L_CHANGED"] + "|" + x["R_ID"] + "|" + Flags("/B/x"),
+                  "11|rx|00|");
+        auto y = Row("/B/y");
+        EXPECT_EQ(y["L_SIZE"] + "|" + y["L_CHANGED"] + "|" + y["R_ID"] + "|" + Flags("/B/y"),
+                  "7|1|ry|00|");
+    }
+}
+
+// The service moved a folder onto a place where an unrelated local file stands, while the
+// local entry still lies at the old place: the service's move is a change there.
+TEST_F(RemoteIndexTest, AServiceMoveOntoAnotherLocalItemIsAChange) {
+    SyncedFolderAndFile("rA", "A", "rx", "x");
+    FakeFileInfo folder = LocalEntry("/B", FileInfo::Folder);
+    upDB->UpdateLocalFile(&folder, "");
+    FakeFileInfo other = LocalEntry("/B/x", FileInfo::File, 4, 9);
+    upDB->UpdateLocalFile(&other, "");
+    Folder("rA", "B", "root");
+    EXPECT_EQ(Row("/B/x")["R_ID"] + "|" + Flags("/B/x"), "rx|10|");
+}
+
 TEST_F(RemoteIndexTest, TrashRestoreTwoParentsAndDeletion) {
     Folder("rb", "b", "root");
     SyncedFolderAndFile("ra", "a", "rf", "f");
