@@ -68,7 +68,10 @@ bool SyncTask::GiveBackConflictNames() {
             SqliteResult held = upFileDB->BoundQuery(
                 "SELECT * FROM file_table WHERE PATH_KEY = ? LIMIT 1;", {Make_Path_Key(target)});
             if (!held.empty()) {
-                bToService = HeldByLocalItemToGoUp(*upFileDB, held[0], row["R_ID"]);
+                // A service document keeps its name there: its local copy's name is the
+                // export's, and the local file beside it goes up under a name of its own.
+                bToService = RowInt(row, "R_TYPE") != FileInfo::OnlineDocument &&
+                             HeldByLocalItemToGoUp(*upFileDB, held[0], row["R_ID"]);
             } else if (EntryIsAsRecorded(path, false)) {
                 const std::string localId = row["L_ID"];
                 std::unique_ptr<FileInfo> entry = pLocalFS->MoveFile(

@@ -29,6 +29,13 @@ std::string Pattern(size_t size) {
     return text;
 }
 
+// A file that comes down reads as the files that go up: 0644 less the umask.
+mode_t UploadMode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0644 & ~mask;
+}
+
 struct stat StatOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -148,7 +155,7 @@ TEST(FileMedia, ClosingAppliesTimesAndAnUnmovedTargetIsRemoved) {
     const std::string path = dir / "download.tmp";
     {
         File_Media media(path, File_Media::Write);
-        EXPECT_EQ(StatOf(path).st_mode & 0077, 0u);
+        EXPECT_EQ(StatOf(path).st_mode & 0777, UploadMode());
         media.SetModifiedTime(1600000000);
         media.SetCreatedTime(1500000000);
         Feed(media, "data");
@@ -246,7 +253,7 @@ TEST_F(FileMediaAcrossFileSystems, CopiesWithTimesAndRemovesTheTemporary) {
         media.MoveTo(destination);
         EXPECT_EQ(StatOf(destination).st_mtime, 1600000000);
         EXPECT_EQ(StatOf(destination).st_atime, 1500000000);
-        EXPECT_EQ(StatOf(destination).st_mode & 0077, 0u);
+        EXPECT_EQ(StatOf(destination).st_mode & 0777, UploadMode());
         EXPECT_EQ(ReadTextFile(destination), content);
     }
     EXPECT_FALSE(Exists(strTemp));

@@ -266,8 +266,9 @@ TEST_F(EngineTest, RemoteOperationRefusalsAreWeighedByTheirCause) {
     };
     for (Op& op : ops) {
         for (const Cause& cause : causes) {
-            // A refused conditional delete means the entry changed: it is read again instead.
-            if (std::string(op.fault) == "Delete" && cause.code == 116) continue;
+            // A refused conditional delete or move means the entry changed: it is read again
+            // instead.
+            if (std::string(op.fault) != "CreatFolder" && cause.code == 116) continue;
             SCOPED_TRACE(std::string(op.name) + " " + std::to_string(cause.code));
             T().ClearFailedFileInfo();
             T().ClearTaskError();
