@@ -409,14 +409,9 @@ bool SyncTask::MoveLocal(std::string id, std::string parentID, std::string sourc
     };
     try {
         if (!EntryIsAsRecorded(sourcePath, false)) return true;
-        switch (ReadMoveTarget(parentID, sourcePath, targetPath, false, count)) {
-            case MoveTarget::AsRecorded:
-                break;
-            case MoveTarget::Stale:
-                return true;
-            case MoveTarget::Failed:
-                return false;
-        }
+        const MoveTarget target = ReadMoveTarget(parentID, sourcePath, targetPath, false, count);
+        // A stale target ends the move as done (the next pass decides), a failed read as failed.
+        if (target != MoveTarget::AsRecorded) return target == MoveTarget::Stale;
         std::unique_ptr<FileInfo> entry = pLocalFS->MoveFile(id, Basename(targetPath), parentID);
         upFileDB->UpdateLocalFile(entry.get(), id, true);
         upFileDB->UpdateChangedStatus(sourcePath);
@@ -445,14 +440,9 @@ bool SyncTask::MoveRemote(std::string id, std::string newParentID, std::string s
     try {
         std::string seenVersion;
         if (!EntryIsAsRecorded(sourcePath, true, &seenVersion)) return true;
-        switch (ReadMoveTarget(newParentID, sourcePath, targetPath, true, count)) {
-            case MoveTarget::AsRecorded:
-                break;
-            case MoveTarget::Stale:
-                return true;
-            case MoveTarget::Failed:
-                return false;
-        }
+        const MoveTarget target = ReadMoveTarget(newParentID, sourcePath, targetPath, true, count);
+        // A stale target ends the move as done (the next pass decides), a failed read as failed.
+        if (target != MoveTarget::AsRecorded) return target == MoveTarget::Stale;
         std::string name = Basename(targetPath);
         // A service document's name carries no extension on the service.
         if (type == FileInfo::OnlineDocument) name = GetFileNameWithoutExt(name);
