@@ -23,6 +23,18 @@ class CredentialTest : public LumoraTest {
         }
         WriteTextFile(TokenPath(), text);
     }
+
+    // The usual token file with the keys of `patch` (a JSON object) added or replaced.
+    void WritePatchedToken(const std::string& patch) {
+        Json doc = Json::ParseString(kTokenFile);
+        Json keys = Json::ParseString(patch);
+        json_object* node = keys.GetJsonC();
+        json_object_object_foreach(node, name, value) {
+            doc.AddObject(name, Json(json_object_get(value)));
+        }
+        json_object_put(node);
+        WriteToken(doc.ToJsonString(false));
+    }
 };
 
 TEST_F(CredentialTest, TokenFileRoundTripsWithTheTenKeysInOrder) {
@@ -64,15 +76,7 @@ TEST_F(CredentialTest, EachMissingKeyOrWrongTypeRefusesTheFile) {
         EXPECT_THROW(auth.load_auth_file(), std::system_error) << key;
     }
     for (const char* wrong : {R"("is_https": "false")", R"("client_id": 5)"}) {
-        std::string text = kTokenFile;
-        Json doc = Json::ParseString(text);
-        Json patch = Json::ParseString(std::string("{") + wrong + "}");
-        json_object* node = patch.GetJsonC();
-        json_object_object_foreach(node, name, value) {
-            doc.AddObject(name, Json(json_object_get(value)));
-        }
-        json_object_put(node);
-        WriteToken(doc.ToJsonString(false));
+        WritePatchedToken(std::string("{") + wrong + "}");
         LumoraAuth auth(strUser, TokenPath());
         EXPECT_ANY_THROW(auth.load_auth_file()) << wrong;
     }
@@ -102,14 +106,7 @@ TEST_F(CredentialTest, ATargetTheFormWouldRefuseRefusesTheFile) {
         {R"({"navix": "localhost", "address": "127.0.0.1", "port": 0})", ""},
     };
     for (const Case& c : cases) {
-        Json doc = Json::ParseString(kTokenFile);
-        Json patch = Json::ParseString(c.patch);
-        json_object* node = patch.GetJsonC();
-        json_object_object_foreach(node, name, value) {
-            doc.AddObject(name, Json(json_object_get(value)));
-        }
-        json_object_put(node);
-        WriteToken(doc.ToJsonString(false));
+        WritePatchedToken(c.patch);
         LumoraAuth auth(strUser, TokenPath());
         if (*c.refused == '\0') {
             EXPECT_NO_THROW(auth.load_auth_file()) << c.patch;

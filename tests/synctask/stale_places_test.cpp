@@ -97,26 +97,38 @@ INSTANTIATE_TEST_SUITE_P(
                           [](EngineTest& t, const std::string& id) { t.Memory().Delete(id); }, ""}),
     [](const ::testing::TestParamInfo<StaleHolder>& info) { return info.param.name; });
 
-// A service file recorded under a conflict name while its name was still held by another
-// entry, which the service deleted; a local file of that name waits to go up. The index keeps
-// the name for the local file for good, so the service file takes its conflict name on the
-// service, and the local file goes up under its own name.
-TEST_F(EngineTest, AConflictNameHeldByALocalFileToGoUpIsTakenOnTheService) {
+// The service deletes the entry at /b and puts another file there, and the feed reports the
+// new file before the deletion: the index parks it under a conflict name, since /b is still
+// held, and the next pass downloads it there.
+class ParkedConflictName : public EngineTest {
+  protected:
+    void ParkTheirs() {
+        const std::string old = RemoteId("/b");
+        Memory().Delete(old);
+        theirs = RemoteFile("/b", "theirs", 1500);
+        RecordRemote(theirs);
+        RecordRemote(old);
+        SqliteResult parked = Db().GetTableInfoByRID(theirs);
+        ASSERT_EQ(parked.size(), 1u);
+        conflict = parked[0]["PATH"];
+        ASSERT_NE(conflict, "/b");
+        DecideAll();
+        WaitIdle();
+        ASSERT_EQ(ReadLocal(conflict), "theirs");
+    }
+
+    std::string theirs;
+    std::string conflict;
+};
+
+// A local file of that name waits to go up. The index keeps the name for the local file for
+// good, so the service file takes its conflict name on the service, and the local file goes up
+// under its own name.
+TEST_F(ParkedConflictName, AConflictNameHeldByALocalFileToGoUpIsTakenOnTheService) {
     InStepFile("/b", "old");
-    const std::string old = RemoteId("/b");
     WriteLocal("/b", "mine", 2000);
     RecordLocal("/b");
-    Memory().Delete(old);
-    const std::string theirs = RemoteFile("/b", "theirs", 1500);
-    RecordRemote(theirs);
-    RecordRemote(old);
-    SqliteResult parked = Db().GetTableInfoByRID(theirs);
-    ASSERT_EQ(parked.size(), 1u);
-    const std::string conflict = parked[0]["PATH"];
-    ASSERT_NE(conflict, "/b");
-    DecideAll();
-    WaitIdle();
-    ASSERT_EQ(ReadLocal(conflict), "theirs");
+    ASSERT_NO_FATAL_FAILURE(ParkTheirs());
 
     EXPECT_TRUE(T().GiveBackConflictNames());
     DecideAll();
@@ -135,22 +147,11 @@ TEST_F(EngineTest, AConflictNameHeldByALocalFileToGoUpIsTakenOnTheService) {
 }
 
 // The same for a local folder that comes back to the service for a new file in it.
-TEST_F(EngineTest, AConflictNameHeldByALocalFolderToComeBackIsTakenOnTheService) {
+TEST_F(ParkedConflictName, AConflictNameHeldByALocalFolderToComeBackIsTakenOnTheService) {
     InStepFolder("/b");
-    const std::string old = RemoteId("/b");
     WriteLocal("/b/n", "mine", 2000);
     RecordLocal("/b/n");
-    Memory().Delete(old);
-    const std::string theirs = RemoteFile("/b", "theirs", 1500);
-    RecordRemote(theirs);
-    RecordRemote(old);
-    SqliteResult parked = Db().GetTableInfoByRID(theirs);
-    ASSERT_EQ(parked.size(), 1u);
-    const std::string conflict = parked[0]["PATH"];
-    ASSERT_NE(conflict, "/b");
-    DecideAll();
-    WaitIdle();
-    ASSERT_EQ(ReadLocal(conflict), "theirs");
+    ASSERT_NO_FATAL_FAILURE(ParkTheirs());
 
     EXPECT_TRUE(T().GiveBackConflictNames());
     DecideAll();
