@@ -131,6 +131,14 @@ FileDB::EventType RecordFolderEntry(FileDB& db, FileInfo* entry, time_t readAt,
     return result;
 }
 
+// The folder's time recorded a second off, as for one changed in the second it was read in:
+// the next look at it lists it instead of reading its known entries only.
+void ListAgainNextTime(FileDB& db, const std::string& id) {
+    auto lock = db.GetDBLock();
+    db.BoundQuery("UPDATE file_table SET L_MTIME = L_MTIME - 1 WHERE L_ID = ? AND L_DELETED = 0;",
+                  {id});
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(Clock().SteadyNow() - start).count();
 }
@@ -170,6 +178,10 @@ void CompareWithListing(SyncTask& task, const std::string& path, const std::stri
             throw;
         }
         LogPrintf("LocalTreeIndex %s is gone\n", path.c_str());
+        // Gone between its own read and its listing (renamed or deleted meanwhile): what lies
+        // below it was not seen, and its row is not to be trusted by the next look, which
+        // would otherwise read only the entries known there and miss the rest for good.
+        ListAgainNextTime(db, id);
     }
     auto lock = db.GetDBLock();
     if (!task.bTaskRunning) return;

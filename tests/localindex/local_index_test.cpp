@@ -217,6 +217,29 @@ TEST_F(LocalIndexTest, StopDuringTheWalkDiscardsIt) {
     EXPECT_EQ(RowOf("/")["L_MTIME"], "0");
 }
 
+// A folder renamed while the walk is between its parent's listing and its own: the walk finds
+// it gone, and the rename that the watcher reports later lists it at its new place, though its
+// recorded time still matches.
+TEST_F(LocalIndexTest, FolderRenamedAwayFromTheWalkIsListedWhereItWentTo) {
+    BuildTree();
+    Prepare();
+    bool bRenamed = false;
+    pFS->OnList([&](const std::string& id) {
+        if (id != "/a/b" || bRenamed) return;
+        bRenamed = true;
+        ASSERT_EQ(rename(Abs("/a").c_str(), Abs("/moved").c_str()), 0);
+    });
+    RunTreeIndex();
+    EXPECT_TRUE(bRenamed);
+    EXPECT_TRUE(WaitFor([&] { return HasLiveRow("/moved/b/d.txt"); }));
+    EXPECT_TRUE(HasLiveRow("/moved/e.txt"));
+    EXPECT_FALSE(HasLiveRow("/a/b"));
+    // Watched there too.
+    Write("/moved/b/later.txt", "later");
+    EXPECT_TRUE(WaitFor([&] { return HasLiveRow("/moved/b/later.txt"); }));
+    EXPECT_EQ(Stop(), "");
+}
+
 // Changes the kernel dropped with its queue are caught by the re-list that the overflow asks
 // for: an edited file in a folder that looks unchanged, and files created in the root and in a
 // sub-folder.
