@@ -25,6 +25,8 @@ struct Case {
     bool bTrashFirst;
     // Both sides once the trash has been read.
     ExpectedTree expected;
+    // The feed held as well, so that the daemon hears of the trash after the move's answer.
+    bool bFeedHeld = false;
 };
 
 void PrintTo(const Case& tested, std::ostream* out) {
@@ -67,6 +69,10 @@ TEST_P(MoveWhileTheFolderIsTrashed, KeepsTheFileOnBothSides) {
             << "the daemon did not act while the feed was held";
     } else {
         // The service holds the move until the folder is in the trash.
+        std::chrono::steady_clock::time_point heldUntil;
+        if (tested.bFeedHeld) {
+            ASSERT_TRUE(HoldNextFeedRead(world, &heldUntil));
+        }
         world.Fake().ClearRequests();
         world.Fake().AddFault(R"({"method": "PATCH", "path": ")" + path + R"(", "delay": 3})");
         world.RenameLocal(tested.from, tested.to);
@@ -84,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
     IntoOrOutOf, MoveWhileTheFolderIsTrashed,
     testing::Values(Case{"IntoWhileMoved", "f.txt", "d/f.txt", false,
                          ExpectedTree().Folder("d").Folder("e").File("d/f.txt", "f, moved")},
+                    Case{"IntoWhileMovedFeedHeld", "f.txt", "d/f.txt", false,
+                         ExpectedTree().Folder("d").Folder("e").File("d/f.txt", "f, moved"), true},
                     Case{"OutOfWhileMoved", "d/f.txt", "e/f.txt", false,
                          ExpectedTree().Folder("e").File("e/f.txt", "f, moved")},
                     Case{"OutOfJustTrashed", "d/f.txt", "e/f.txt", true,
