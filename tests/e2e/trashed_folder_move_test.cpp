@@ -1,5 +1,5 @@
 // A file moved locally into or out of a folder while the cloud trashes that folder, the trash
-// landing while the service holds the daemon's move of the file. The trash did not take the
+// landing just before the move or while the service holds it. The trash did not take the
 // file, which was elsewhere or on its way when the folder went: the file ends on both sides
 // at the place the local move gave it, and nothing is left on the local side only.
 
