@@ -116,16 +116,6 @@ void SyncTask::Initial() {
             ReportDamagedIndex(indexPath, e);
             throw;
         }
-        if (!bIndexChecked) {
-            // The open reads the schema only: a damaged page elsewhere would first show in
-            // whichever worker reads it.
-            const std::string damage = upFileDB->QuickCheck();
-            if (!damage.empty()) {
-                ReportIndexDamage(indexPath, damage);
-                THROW_RUNTIME_ERROR(damage);
-            }
-            bIndexChecked = true;
-        }
         PrepareTempDir();
     } catch (...) {
         SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);

@@ -23,6 +23,7 @@
 #include "config/task_conf.h"
 #include "engine/temp_folder.h"
 #include "index/file_db.h"
+#include "index/index_check.h"
 #include "storage/file_system.h"
 #include "storage/local_fs.h"
 
@@ -195,6 +196,10 @@ class SyncTask {
     // Makes the local side over the root folder each run; tests observe it through this.
     std::function<std::unique_ptr<LocalFS>(const std::string& root)> fnMakeLocalFS =
         [](const std::string& root) { return std::make_unique<LocalFS>(root); };
+    // The quick check of the index file that each preparation makes before any worker reads
+    // the index; tests look into a slow one through this.
+    std::function<std::string(const std::string& path, const std::function<bool()>& bGoOn)>
+        fnCheckIndex = QuickCheckIndexFile;
     // --- end of run block ---
 
     // Per-entry decision and the operations it starts. The decision and the six direct
@@ -335,6 +340,13 @@ class SyncTask {
     void Supervise();
     // Tries Initial until it succeeds, spaced out; false when the task is to stop first.
     bool Prepare();
+    // The quick check of the index a preparation makes first, when this run's index was not
+    // checked yet or met damage since: it runs outside the settings lock, as it takes seconds
+    // on a large index and status requests go on meanwhile. Raises when it finds damage,
+    // which it reports as a damaged open is reported.
+    void CheckIndex();
+    // A stop was asked for since the last start.
+    bool StopAsked();
     // Launches the workers and launches each again when it ends, until the task is to stop
     // or a statement on the index met damage; then the workers are collected. Returns the
     // damage, "" when the task is to stop.

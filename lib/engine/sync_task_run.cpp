@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/stop_sleep.h"
+#include "base/throw.h"
 #include "daemon/state.h"
 #include "dropbox/dropbox.h"
 #include "engine/sync_task.h"
@@ -171,6 +172,7 @@ void SyncTask::Supervise() {
 bool SyncTask::Prepare() {
     while (bTaskRunning) {
         try {
+            CheckIndex();
             Initial();
             return true;
         } catch (const std::exception& e) {
@@ -179,6 +181,39 @@ bool SyncTask::Prepare() {
         }
     }
     return false;
+}
+
+void SyncTask::CheckIndex() {
+    if (bIndexChecked) return;
+    // The open reads the schema only: a damaged page elsewhere would first show in whichever
+    // worker reads it.
+    const std::string path = IndexPath();
+    std::string damage;
+    try {
+        damage = fnCheckIndex(path, [this] { return !StopAsked(); });
+    } catch (...) {
+        // Held as a failed open of the index is, unless the check ended for a stop.
+        if (!StopAsked()) SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
+        throw;
+    }
+    if (damage.empty()) {
+        bIndexChecked = true;
+        return;
+    }
+    {
+        // Told as the preparation tells a damaged open: this run's earlier state goes.
+        std::lock_guard<std::recursive_mutex> guard(mutexConf);
+        ClearTaskError();
+        ClearFailedFileInfo();
+        ReportIndexDamage(path, damage);
+        SetTaskError(SyncStatus::LOST_LOCAL_FOLDER);
+    }
+    THROW_RUNTIME_ERROR(damage);
+}
+
+bool SyncTask::StopAsked() {
+    std::lock_guard<std::mutex> guard(mutexRunFlag);
+    return bStopAsked;
 }
 
 std::string SyncTask::RunWorkers() {
@@ -240,17 +275,17 @@ std::string SyncTask::RunWorkers() {
 
 void SyncTask::HoldDamagedIndex() {
     transManager.WaitTaskID(TaskIdOf(*this));
+    ReleaseRun();
     // What the workers met may lie in a part that a quick check passes over (an index that
     // no longer matches its table): the log says what the check finds, and the run holds
     // until the next preparation either way.
     try {
-        const std::string found = upFileDB->QuickCheck();
+        const std::string found = fnCheckIndex(IndexPath(), [this] { return !StopAsked(); });
         LogPrintf("Task index quick check after the damage: %s\n",
                   found.empty() ? "ok" : found.c_str());
     } catch (const std::exception& e) {
         LogPrintf("Task index quick check after the damage failed: %s\n", e.what());
     }
-    ReleaseRun();
     SetRunFlag(true);
     Sleep(kDamagedIndexRetry);
 }

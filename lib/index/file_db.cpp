@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "base/throw.h"
 #include "index/file_table_rebuild.h"
-#include "index/index_damage.h"
 #include "index/path_rules.h"
 
 const char* const kCreateTable =
@@ -279,28 +278,6 @@ void FileDB::NoteDamage(const std::string& damage) {
 std::string FileDB::Damage() {
     std::lock_guard<std::mutex> guard(mutexDamage);
     return strDamage;
-}
-
-std::string FileDB::QuickCheck() {
-    SqliteResult rows;
-    try {
-        // One finding is enough to know the file is damaged; the rest would only cost time.
-        rows = Run("PRAGMA quick_check(1);", {}, false);
-    } catch (const std::exception& e) {
-        // A file damaged enough stops the check itself.
-        const std::string damage = IndexDamage(e);
-        if (damage.empty()) throw;
-        return damage;
-    }
-    if (rows.empty()) return sqlite3_errstr(SQLITE_CORRUPT);
-    std::string finding = rows[0].begin()->second;
-    if (finding == "ok") return "";
-    for (char& c : finding) {
-        if (c == '\n') c = ' ';
-    }
-    const std::string damage = std::string(sqlite3_errstr(SQLITE_CORRUPT)) + " (" + finding + ")";
-    NoteDamage(damage);
-    return damage;
 }
 
 std::string FileDB::MetaValue(const std::string& key) {

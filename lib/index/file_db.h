@@ -78,9 +78,6 @@ class FileDB {
     // Records `damage` (IndexDamage's text of a failure of a statement that ran on this
     // connection outside the index's own calls); "" records nothing.
     void NoteDamage(const std::string& damage);
-    // SQLite's quick check of the file's structure: "" when it finds nothing, else its first
-    // finding. It reads every page, so it costs time in proportion to the file's size.
-    std::string QuickCheck();
 
     void CreateFileTable(std::string table);
     void CheckTable(std::string table);

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "damaged_page.h"
+#include "index/index_check.h"
 #include "run_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -62,7 +66,40 @@ void WriteFromAnotherConnection(const std::string& path) {
     sqlite3_close(db);
 }
 
+// An index-like file of `rows` rows, closed, its log copied back into it.
+void WriteRows(const std::string& path, int rows) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string fill =
+        "CREATE TABLE file_table (PATH TEXT NOT NULL, L_ID TEXT NOT NULL);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(rows) +
+        ") INSERT INTO file_table SELECT '/folder/a-file-' || i, 'id-' || i FROM n;";
+    EXPECT_EQ(sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
 }  // namespace
+
+TEST(IndexQuickCheck, TellsDamageFromAnIntactOrMissingFileAndStopsWhenAsked) {
+    TempDir dir;
+    const std::string path = dir / "7.sqlite";
+    const auto goOn = [] { return true; };
+    EXPECT_EQ(QuickCheckIndexFile(path, goOn), "");
+    // The task's own open makes a new index, with its own mode.
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+    WriteRows(path, 20000);
+    EXPECT_EQ(QuickCheckIndexFile(path, goOn), "");
+    EXPECT_THROW(QuickCheckIndexFile(path, [] { return false; }), std::runtime_error);
+
+    OverwriteSqlitePage(path, SqlitePageCount(path) / 2);
+    EXPECT_EQ(QuickCheckIndexFile(path, goOn).rfind("database disk image is malformed", 0), 0u);
+
+    WriteTextFile(path, std::string(8192, 'J'));
+    EXPECT_EQ(QuickCheckIndexFile(path, goOn), "file is not a database");
+}
 
 class DamagedIndexTest : public SyncRunTest {
   protected:
@@ -181,4 +218,39 @@ TEST_F(DamagedIndexTest, ThePageIsMetOnceAndTheTaskHoldsUntilANewIndex) {
         EXPECT_TRUE(AllFilesThere());
         task.Stop();
     }
+}
+
+// A preparation whose quick check of the index takes long, as on a large index: the task's
+// status is read and its settings are saved meanwhile, and the run starts once it ends.
+TEST_F(DamagedIndexTest, StatusAndSettingsAreAnsweredWhileTheIndexIsChecked) {
+    RecordTree();
+    SyncTask& task = Task();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> bFirst{true};
+    task.fnCheckIndex = [&](const std::string& path, const std::function<bool()>& goOn) {
+        if (bFirst.exchange(false)) {
+            entered.set_value();
+            released.wait();
+        }
+        return QuickCheckIndexFile(path, goOn);
+    };
+    task.bLocalIndexed = false;
+    task.Start();
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    std::future<TaskStatus> status =
+        std::async(std::launch::async, [&] { return task.GetTaskStatus(); });
+    TaskConf same = conf;
+    std::future<void> saved = std::async(std::launch::async, [&] { task.UpdateTaskConf(same); });
+    EXPECT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(saved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    release.set_value();
+    status.get();
+    saved.get();
+
+    ASSERT_TRUE(WaitFor([&] { return task.bLocalIndexed.load(); }));
+    EXPECT_EQ(task.GetStatus(), SyncStatus::SYNCING);
+    task.Stop();
 }
