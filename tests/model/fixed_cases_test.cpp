@@ -31,6 +31,8 @@ class EngineCase : public ::testing::Test {
     static EngineModel::Options Quiet() {
         EngineModel::Options options;
         options.bFaults = false;
+        // The cases hold engine threads in real time until others get on.
+        options.bTurns = false;
         return options;
     }
 
@@ -540,6 +542,7 @@ class RenameInsideRenamedFolder : public ::testing::TestWithParam<bool> {};
 TEST_P(RenameInsideRenamedFolder, ReachesTheServiceAsOneMove) {
     EngineModel::Options options;
     options.bFaults = false;
+    options.bTurns = false;
     options.bTwoWay = GetParam();
     EngineModel model(options);
     model.Start();

@@ -23,8 +23,8 @@
 #include "model_trees.h"
 #include "observed_memory.h"
 #include "support/memory_file_system.h"
-#include "support/scaled_clock.h"
 #include "support/temp_dir.h"
+#include "support/turn_clock.h"
 
 class EngineModel {
   public:
@@ -44,6 +44,9 @@ class EngineModel {
         // The task's own indexers follow both sides; when clear, stand-ins mark both sides
         // indexed and record what the users did, at once or a round late.
         bool bRealIndexers = true;
+        // The engine's threads take turns drawn from the seed, so that a seed replays the
+        // same run; when clear they run freely on a scaled clock.
+        bool bTurns = true;
     };
 
     explicit EngineModel(Options options);
@@ -97,6 +100,11 @@ class EngineModel {
     void Log(const std::string& text);
     // The seed, the operation log and the violations.
     std::string Report();
+    // The operation log and the engine's log without its times and thread ids: the same for
+    // every run of a seed that replays. Empty while TARNWELL_MODEL_TRACE shows the log.
+    std::string Trace();
+    // Turns the clock took from a thread that held one too long: a run that may not replay.
+    int Overruns();
     std::vector<std::string> Violations();
     uint64_t Random(uint64_t below);
 
@@ -173,7 +181,7 @@ class EngineModel {
     std::function<bool(const std::string&)> fnDecisionMatch;
     std::function<void(const std::string&)> fnDecisionAction;
 
-    ScopedClock clock{ProcessScaledClock()};
+    ScopedClock clock{ProcessTurnClock()};
     TempDir dir;
     TestAppDir app;
     std::string strHome;

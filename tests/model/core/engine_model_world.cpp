@@ -25,6 +25,8 @@
 namespace {
 
 constexpr int kTaskID = 7;
+// The model's waits were first set in real time on a clock this much faster.
+constexpr int kScale = 1000;
 
 void WriteLocalFile(const std::string& path, const std::string& content, int64_t mtime) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -47,14 +49,17 @@ const char* SideName(EngineModel::Side side) {
 }
 
 EngineModel::EngineModel(Options options) : options(options), rng(options.iSeed) {
-    // The engine's trace is long; TARNWELL_MODEL_TRACE keeps it on standard error.
+    // The engine's trace is long: it goes to a file of the run, for Trace, unless
+    // TARNWELL_MODEL_TRACE keeps it on standard error.
     if (!getenv("TARNWELL_MODEL_TRACE")) {
         fflush(stderr);
         iSavedStderr = dup(STDERR_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDERR_FILENO);
-        close(null);
+        const int log = open((dir / "engine.log").c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        dup2(log, STDERR_FILENO);
+        close(log);
     }
+    if (options.bTurns) ProcessTurnClock().Engage(options.iSeed);
     SetUpWorld();
 }
 
@@ -68,6 +73,7 @@ EngineModel::~EngineModel() {
     RemoteSide::pTarget = nullptr;
     upLogDB.reset();
     connConf = ConnectionConf();
+    ProcessTurnClock().Disengage();
     if (iSavedStderr >= 0) {
         fflush(stderr);
         dup2(iSavedStderr, STDERR_FILENO);
@@ -164,10 +170,14 @@ void EngineModel::Stop() {
 }
 
 bool EngineModel::WaitFor(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.iIdleSeconds);
+    // Bounded in the clock's time, which stands still while the threads work in turns, and
+    // in real time for a run that stops going round.
+    const auto end = Clock().SteadyNow() + std::chrono::seconds(options.iIdleSeconds) * kScale;
+    const auto realEnd =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.iIdleSeconds);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (Clock().SteadyNow() > end || std::chrono::steady_clock::now() > realEnd) return false;
+        ClockSleep(std::chrono::milliseconds(1) * kScale);
     }
     return true;
 }
@@ -227,21 +237,20 @@ bool EngineModel::WaitIdle() {
     // holding both sides as they are.
     // Records held back reach the index after a while even when the loop does not rest,
     // as the indexers catch up on their own.
-    using std::chrono::steady_clock;
-    const auto restFor = std::chrono::milliseconds(options.bRealIndexers ? 200 : 40);
-    const auto catchUp = steady_clock::now() + std::chrono::milliseconds(300);
-    auto since = steady_clock::now();
+    const auto restFor = std::chrono::milliseconds(options.bRealIndexers ? 200 : 40) * kScale;
+    const auto catchUp = Clock().SteadyNow() + std::chrono::milliseconds(300) * kScale;
+    auto since = Clock().SteadyNow();
     bool bWasIdle = false;
     const bool rested = WaitFor([&] {
-        if (steady_clock::now() > catchUp) FlushRecords();
+        if (Clock().SteadyNow() > catchUp) FlushRecords();
         const bool bIdle = Idle();
-        if (bIdle && !bWasIdle) since = steady_clock::now();
+        if (bIdle && !bWasIdle) since = Clock().SteadyNow();
         bWasIdle = bIdle;
-        if (bIdle && steady_clock::now() - since >= restFor) {
+        if (bIdle && Clock().SteadyNow() - since >= restFor) {
             if (!options.bRealIndexers || IndexHeardAll()) return true;
             bWasIdle = false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ClockSleep(std::chrono::milliseconds(2) * kScale);
         return false;
     });
     if (!rested) {
@@ -290,6 +299,43 @@ std::string EngineModel::Report() {
     text += "violations:\n";
     for (const std::string& line : vecViolations) text += "  " + line + "\n";
     return text;
+}
+
+std::string EngineModel::Trace() {
+    std::string text;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexModel);
+        for (const std::string& line : vecLog) text += line + "\n";
+    }
+    if (iSavedStderr < 0) return "";
+    fflush(stderr);
+    std::ifstream log(dir / "engine.log");
+    std::string line;
+    while (std::getline(log, line)) {
+        // "[source:line]-[time]:[thread]->\t" heads each entry.
+        const size_t time = line.find("]-[");
+        const size_t body = time == std::string::npos ? time : line.find("]->\t", time);
+        if (!line.empty() && line[0] == '[' && body != std::string::npos) {
+            line = line.substr(0, time + 1) + " " + line.substr(body + 4);
+        }
+        // The run's folders are named anew each time, and temporary names hold the process id.
+        const std::pair<std::string, std::string> renames[] = {
+            {dir.Path(), "<run>"},
+            {app.Path(), "<app>"},
+            {"_" + std::to_string(getpid()), "_<pid>"}};
+        for (const auto& [from, to] : renames) {
+            for (size_t at = line.find(from); at != std::string::npos;
+                 at = line.find(from, at + to.size())) {
+                line.replace(at, from.size(), to);
+            }
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+int EngineModel::Overruns() {
+    return options.bTurns ? ProcessTurnClock().Overruns() : 0;
 }
 
 uint64_t EngineModel::Random(uint64_t below) {
