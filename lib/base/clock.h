@@ -18,6 +18,10 @@ class ClockSource {
     virtual std::chrono::system_clock::time_point WallNow() = 0;
     virtual std::chrono::steady_clock::time_point SteadyNow() = 0;
     virtual void SleepFor(std::chrono::nanoseconds duration) = 0;
+    // The second the kernel stamps file and folder times with now, to compare them with: the
+    // system's time, also on a clock that runs faster; a test clock that stamps its folders on
+    // its own time gives that.
+    virtual time_t FileTimeNow() { return time(nullptr); }
 
     // Turns: a test clock may run the system's threads one at a time, handing over at its
     // sleeps, so that a run can be replayed. The real clock lets every thread run.

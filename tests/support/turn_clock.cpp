@@ -1,6 +1,7 @@
 #include "turn_clock.h"
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -99,6 +100,14 @@ std::chrono::steady_clock::time_point TurnClock::SteadyNow() {
     if (bEngaged && u64Holder != 0 && Self() == u64Holder) heldSince = steady_clock::now();
     return steady_clock::time_point(
         std::chrono::duration_cast<steady_clock::duration>(kSteadyStart + NowLocked()));
+}
+
+time_t TurnClock::FileTimeNow() {
+    {
+        Lock lock(mutexTurns);
+        if (!bEngaged) return time(nullptr);
+    }
+    return std::chrono::system_clock::to_time_t(WallNow());
 }
 
 void TurnClock::SleepFor(nanoseconds duration) {

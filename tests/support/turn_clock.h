@@ -41,6 +41,8 @@ class TurnClock final : public ClockSource {
 
     std::chrono::system_clock::time_point WallNow() override;
     std::chrono::steady_clock::time_point SteadyNow() override;
+    // In turns, the clock's own wall time: the test stamps its folders on it.
+    time_t FileTimeNow() override;
     void SleepFor(std::chrono::nanoseconds duration) override;
     uint64_t Spawning(const char* name) override;
     void Abandon(uint64_t token) override;

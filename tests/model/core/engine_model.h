@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <ios>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,9 +101,12 @@ class EngineModel {
     void Log(const std::string& text);
     // The seed, the operation log and the violations.
     std::string Report();
-    // The operation log and the engine's log without its times and thread ids: the same for
-    // every run of a seed that replays. Empty while TARNWELL_MODEL_TRACE shows the log.
+    // The operation log and the engine's log up to the end of the run, without its times,
+    // thread ids and the numbers the kernel picks: the same for every run of a seed that
+    // replays. Empty while TARNWELL_MODEL_TRACE shows the log.
     std::string Trace();
+    // Ends the trace here: what the engine logs from now on is left out of it.
+    void EndTrace();
     // Turns the clock took from a thread that held one too long: a run that may not replay.
     int Overruns();
     std::vector<std::string> Violations();
@@ -136,6 +140,9 @@ class EngineModel {
     void NoteLocalReplacedByFolder(const std::string& path);
 
     void SetUpWorld();
+    // Folder times of the local side follow the clock after a user's change, in turns (see
+    // folder_times.h).
+    void RestampLocal();
     void RecordLocal(const std::string& path, const std::string& from);
     void RecordLocalTree(const std::string& path);
     void RecordRemote(const std::string& id);
@@ -162,6 +169,8 @@ class EngineModel {
 
     Options options;
     int iSavedStderr = -1;
+    // Where the trace ends in the engine's log; negative while it runs on.
+    std::streamoff iTraceEnd = -1;
     std::mt19937_64 rng;
     std::recursive_mutex mutexModel;
     std::vector<std::string> vecLog;

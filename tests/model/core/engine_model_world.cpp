@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "config/sqlite_log.h"
 #include "daemon/state.h"
 #include "engine_model.h"
+#include "folder_times.h"
 #include "observed_local.h"
 #include "synctask/remote_side.h"
 
@@ -112,7 +115,8 @@ void EngineModel::SetUpWorld() {
             root, [this](const std::string& id) { NoteLocalReplacedByFolder(id); },
             [this](const std::string& replaced, int64_t time, int64_t byTime) {
                 NoteOverwrite(replaced, time, byTime, false);
-            });
+            },
+            options.bTurns);
     };
     task.fnSync = [this, &task](std::map<std::string, std::string>& row) {
         // The match reads the sides, whose writes report to the model under their own
@@ -301,6 +305,14 @@ std::string EngineModel::Report() {
     return text;
 }
 
+void EngineModel::EndTrace() {
+    if (iSavedStderr < 0) return;
+    fflush(stderr);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(dir / "engine.log", error);
+    if (!error) iTraceEnd = static_cast<std::streamoff>(size);
+}
+
 std::string EngineModel::Trace() {
     std::string text;
     {
@@ -310,26 +322,49 @@ std::string EngineModel::Trace() {
     if (iSavedStderr < 0) return "";
     fflush(stderr);
     std::ifstream log(dir / "engine.log");
+    // The run's folders are named anew each time, and temporary names hold the process id.
+    const std::pair<std::string, std::string> renames[] = {
+        {dir.Path(), "<run>"}, {app.Path(), "<app>"}, {"_" + std::to_string(getpid()), "_<pid>"}};
+    // The kernel numbers folders (device:inode) and the watch's move cookies as it likes: each
+    // is told apart by the order it first shows up in.
+    const std::regex identity("\\b[0-9]+:[0-9]+\\b");
+    const std::regex cookie("^(.*\\] Cookie )([0-9]+) ([0-9]+)$");
+    std::map<std::string, int> identities;
+    std::map<std::string, int> cookies;
+    auto numbered = [](std::map<std::string, int>& seen, const std::string& value,
+                       const char* kind) {
+        if (value == "0") return value;
+        const int number = seen.emplace(value, static_cast<int>(seen.size()) + 1).first->second;
+        return kind + std::to_string(number);
+    };
     std::string line;
-    while (std::getline(log, line)) {
+    while ((iTraceEnd < 0 || log.tellg() < iTraceEnd) && std::getline(log, line)) {
         // "[source:line]-[time]:[thread]->\t" heads each entry.
         const size_t time = line.find("]-[");
         const size_t body = time == std::string::npos ? time : line.find("]->\t", time);
         if (!line.empty() && line[0] == '[' && body != std::string::npos) {
             line = line.substr(0, time + 1) + " " + line.substr(body + 4);
         }
-        // The run's folders are named anew each time, and temporary names hold the process id.
-        const std::pair<std::string, std::string> renames[] = {
-            {dir.Path(), "<run>"},
-            {app.Path(), "<app>"},
-            {"_" + std::to_string(getpid()), "_<pid>"}};
         for (const auto& [from, to] : renames) {
             for (size_t at = line.find(from); at != std::string::npos;
                  at = line.find(from, at + to.size())) {
                 line.replace(at, from.size(), to);
             }
         }
-        text += line + "\n";
+        std::smatch match;
+        if (std::regex_match(line, match, cookie)) {
+            line = match.str(1) + numbered(cookies, match.str(2), "cookie") + " " +
+                   numbered(cookies, match.str(3), "cookie");
+        }
+        std::string renumbered;
+        auto rest = line.cbegin();
+        for (std::sregex_iterator at(line.cbegin(), line.cend(), identity), end; at != end; ++at) {
+            renumbered.append(rest, (*at)[0].first);
+            renumbered += numbered(identities, at->str(), "folder");
+            rest = (*at)[0].second;
+        }
+        renumbered.append(rest, line.cend());
+        text += renumbered + "\n";
     }
     return text;
 }
@@ -459,6 +494,10 @@ void EngineModel::FlushRecords() {
 
 // --- users' operations ---
 
+void EngineModel::RestampLocal() {
+    if (options.bTurns) RestampFolders(strLocalRoot);
+}
+
 std::string EngineModel::Write(Side side, const std::string& path, size_t size, bool late) {
     std::string content = NewContent(size);
     int64_t mtime = NextTime();
@@ -509,6 +548,7 @@ void EngineModel::WriteContent(Side side, const std::string& path, const std::st
     // A write that fails (its folder went meanwhile) leaves no version behind.
     if (side == Local) {
         WriteLocalFile(strLocalRoot + path, content, mtime);
+        RestampLocal();
         RegisterVersion(side, path, content, mtime);
         Recorded(late, [this, path] { RecordLocal(path, ""); });
         return;
@@ -535,6 +575,7 @@ void EngineModel::MakeFolder(Side side, const std::string& path, bool late) {
     Log(std::string(SideName(side)) + " mkdir " + path + (late ? " (late)" : ""));
     if (side == Local) {
         mkdir((strLocalRoot + path).c_str(), 0755);
+        RestampLocal();
         Recorded(late, [this, path] { RecordLocal(path, ""); });
         return;
     }
@@ -548,6 +589,7 @@ void EngineModel::Move(Side side, const std::string& from, const std::string& to
     Log(std::string(SideName(side)) + " move " + from + " -> " + to + (late ? " (late)" : ""));
     if (side == Local) {
         rename((strLocalRoot + from).c_str(), (strLocalRoot + to).c_str());
+        RestampLocal();
         Recorded(late, [this, from, to] {
             struct stat st {};
             const bool bFromBack = lstat((strLocalRoot + from).c_str(), &st) == 0;
@@ -570,7 +612,9 @@ void EngineModel::Remove(Side side, const std::string& path, bool late) {
         // Moved out of the tree first, in one step: what the user deleted is exactly what
         // the folder held then, also a download the engine placed after the look above.
         const std::string parked = dir / ("deleted-" + std::to_string(++iDeleted));
-        if (rename((strLocalRoot + path).c_str(), parked.c_str()) == 0) {
+        const bool bParked = rename((strLocalRoot + path).c_str(), parked.c_str()) == 0;
+        RestampLocal();
+        if (bParked) {
             std::vector<std::string> contents;
             if (std::filesystem::is_directory(parked)) {
                 for (const auto& [name, node] : LocalTree(parked)) {
