@@ -1,12 +1,16 @@
 #include "turn_clock.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <tuple>
 #include <vector>
 
 #include "base/local_socket.h"
+#include "base/log.h"
 
 namespace {
 
@@ -17,10 +21,25 @@ constexpr int kScale = 1000;
 // Every engagement starts at this wall time (2030-01-01), ahead of the files' real times.
 constexpr std::chrono::seconds kWallStart(1893456000);
 constexpr std::chrono::seconds kSteadyStart(1000000);
-// Longer than any step of the system between two calls of the clock, also under sanitizers
-// on a busy machine; a thread that holds its turn for longer waits for a lock or a join.
-constexpr std::chrono::milliseconds kOverrun(1000);
+// A thread that holds its turn asleep in the kernel for this long, without a moment of running
+// between two looks, waits for a lock or a join that the clock does not see. Long enough for a
+// short wait on a lock of the allocator whose holder a busy machine leaves without a core.
+constexpr std::chrono::milliseconds kBlocked(3000);
+// A holder that runs on for this long without coming back to the clock is taken for stuck
+// however it looks: far more than any step of the system takes under sanitizers.
+constexpr std::chrono::seconds kOverrun(60);
 constexpr std::chrono::milliseconds kWatchStep(20);
+
+// Whether the kernel has thread `tid` of this process asleep (state S), as opposed to running,
+// ready to run on a busy machine, or in a disk wait.
+bool Asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // "tid (name) S ...": the name may hold spaces and parentheses.
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
 
 // The calling thread's id on the process's turn clock.
 thread_local uint64_t t_u64Self = 0;
@@ -62,7 +81,7 @@ void TurnClock::Engage(uint64_t seed) {
     const uint64_t id = JoinLocked("model");
     mapThreads[id].state = State::Running;
     u64Holder = id;
-    heldSince = steady_clock::now();
+    heldSince = awakeAt = steady_clock::now();
 }
 
 void TurnClock::Disengage() {
@@ -155,6 +174,7 @@ void TurnClock::Enter(uint64_t token, const char* name) {
     if (token != 0 && found != mapThreads.end()) {
         id = token;
         t_u64Self = id;
+        found->second.iTid = gettid();
         // Taken for blocked before it came round to entering.
         if (found->second.state == State::Outside) {
             found->second.state = State::Ready;
@@ -204,6 +224,7 @@ uint64_t TurnClock::JoinLocked(const char* name) {
     Thread& thread = mapThreads[id];
     thread.strName = name;
     thread.wake = now;
+    thread.iTid = gettid();
     t_u64Self = id;
     return id;
 }
@@ -226,7 +247,7 @@ void TurnClock::PassLocked() {
             const uint64_t id = std::get<1>(ready[rng() % ready.size()]);
             mapThreads[id].state = State::Running;
             u64Holder = id;
-            heldSince = steady_clock::now();
+            heldSince = awakeAt = steady_clock::now();
             ++u64Handovers;
             mapThreads[id].turn->notify_one();
             return;
@@ -248,8 +269,16 @@ void TurnClock::Watch() {
     Lock lock(mutexTurns);
     while (bWatching) {
         stopWatch.wait_for(lock, kWatchStep, [this] { return !bWatching; });
-        if (!bEngaged || u64Holder == 0 || steady_clock::now() - heldSince < kOverrun) continue;
-        mapThreads[u64Holder].state = State::Outside;
+        if (!bEngaged || u64Holder == 0) continue;
+        const auto at = steady_clock::now();
+        Thread& holder = mapThreads[u64Holder];
+        if (holder.iTid == 0 || !Asleep(holder.iTid)) awakeAt = at;
+        if (at - awakeAt < kBlocked && at - heldSince < kOverrun) continue;
+        LogPrintf(
+            "Turn taken from %s after %lld ms\n", holder.strName.c_str(),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(at - heldSince).count()));
+        holder.state = State::Outside;
         u64Holder = 0;
         ++iOverruns;
         PassLocked();

@@ -4,11 +4,14 @@
 // (ClockWait) or ends; the next thread is drawn from the seed among those whose sleep is
 // over, in an order that does not depend on timing (by name, then by when they were started).
 // Time is virtual: it moves on only when every thread taking turns sleeps, to the earliest
-// wake-up. A thread that keeps the turn for longer than a real bound without coming back to
-// the clock is taken to be blocked where the clock does not see it (a lock, say): the turn
-// passes on, and the run is counted as one that may not replay.
+// wake-up. A thread that keeps the turn asleep in the kernel for longer than a real bound is
+// taken to be blocked where the clock does not see it (a lock, say): the turn passes on, and
+// the run is counted as one that may not replay. A thread that runs, or waits for a core on a
+// busy machine, keeps its turn.
 //
 // While not engaged it is a scaled clock like ScaledClock, and threads run as they like.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +60,8 @@ class TurnClock final : public ClockSource {
         std::string strName;
         State state = State::Ready;
         std::chrono::nanoseconds wake{0};
+        // The kernel's id of the thread, once it took part.
+        pid_t iTid = 0;
         // Woken when the thread gets the turn; shared with its wait, which may outlive the
         // entry when the clock is disengaged.
         std::shared_ptr<std::condition_variable> turn = std::make_shared<std::condition_variable>();
@@ -82,6 +87,8 @@ class TurnClock final : public ClockSource {
     uint64_t u64NextID = 1;
     uint64_t u64Holder = 0;
     std::chrono::steady_clock::time_point heldSince;
+    // When the watch last saw the holder other than asleep in the kernel.
+    std::chrono::steady_clock::time_point awakeAt;
     std::map<uint64_t, Thread> mapThreads;
     std::mt19937_64 rng;
     int iOverruns = 0;
