@@ -4,6 +4,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/local_socket.h"
+
 namespace {
 
 class RealClock final : public ClockSource {
@@ -29,6 +31,10 @@ RealClock& TheRealClock() {
 std::atomic<ClockSource*> g_pClock{nullptr};
 
 }  // namespace
+
+bool ClockSource::WaitReadable(int fd, std::chrono::milliseconds timeout) {
+    return IsFDReadyToRead(fd, static_cast<int>(timeout.count()));
+}
 
 ClockSource& Clock() {
     ClockSource* source = g_pClock.load();

@@ -162,8 +162,8 @@ void CompareWithListing(SyncTask& task, const std::string& path, const std::stri
     if (!task.bTaskRunning) return;
     FileDB& db = *task.upFileDB;
     std::unique_ptr<FileList> list;
-    // File times are the system's real time, not the task's clock.
-    const time_t listedAt = time(nullptr);
+    // On the file system's time, as the folder times it is compared with.
+    const time_t listedAt = Clock().FileTimeNow();
     try {
         list = task.pLocalFS->ListFolder(id);
     } catch (const std::system_error& e) {
@@ -306,7 +306,7 @@ void RecordAsItIs(SyncTask& task, const std::string& id, time_t readAt) {
 void ApplyLocalChange(SyncTask& task, FileChange& change) {
     FileDB& db = *task.upFileDB;
     const std::string changeId = change.GetFileID();
-    const time_t readAt = time(nullptr);
+    const time_t readAt = Clock().FileTimeNow();
     {
         std::lock_guard<std::recursive_mutex> guard(task.mutexConf);
         if (changeId == "/" && change.IsDeleted()) {
@@ -371,7 +371,7 @@ void SyncTask::IndexLocal() {
             SqliteResult rows =
                 upFileDB->BoundQuery("SELECT * from file_table WHERE PATH_KEY = ?;", {"/"});
             Row rootRow = rows.empty() ? Row() : rows[0];
-            const time_t readAt = time(nullptr);
+            const time_t readAt = Clock().FileTimeNow();
             std::unique_ptr<FileInfo> root;
             try {
                 root = pLocalFS->GetRootInfo();
@@ -437,7 +437,7 @@ void SyncTask::ListLocalFolderOnly(std::string path, std::string id) {
     auto lock = db.GetDBLock();
     SqliteResult rows = KnownChildren(db, id);
     if (!pLocalFS->WatchFolder(id)) return;
-    const time_t readAt = time(nullptr);
+    const time_t readAt = Clock().FileTimeNow();
     std::optional<HeldFolder> folder;
     try {
         folder.emplace(*pLocalFS, id);

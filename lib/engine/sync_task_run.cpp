@@ -9,6 +9,7 @@
 #include <exception>
 #include <system_error>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/stop_sleep.h"
 #include "base/throw.h"
@@ -39,6 +40,7 @@ bool Ended(std::future<void>& worker) {
 void CollectAtEnd(std::future<void>& worker, bool bRemote) {
     if (!worker.valid()) return;
     try {
+        ClockJoin(worker);
         worker.get();
     } catch (const HttpException& e) {
         LogPrintf(bRemote ? "fRemoteIndex.get() HttpException %s\n" : "Init thread %s\n", e.what());
@@ -157,7 +159,7 @@ void SyncTask::Start() {
     iSignInRefusals = 0;
     bIndexChecked = false;
     LogPrintf("fInitial.start\n");
-    fInitial = std::async(std::launch::async, [this] { Supervise(); });
+    fInitial = ClockAsync("supervise", [this] { Supervise(); });
 }
 
 void SyncTask::Supervise() {
@@ -242,13 +244,13 @@ std::string SyncTask::RunWorkers() {
             if (!damage.empty()) break;
             if (bTaskRunning && !fRemoteIndex.valid()) {
                 LogPrintf("fRemoteIndex async\n");
-                fRemoteIndex = std::async(std::launch::async, [this] { RunRemoteIndex(*this); });
+                fRemoteIndex = ClockAsync("remote index", [this] { RunRemoteIndex(*this); });
             }
             if (bTaskRunning && !fLocalIndex.valid()) {
-                fLocalIndex = std::async(std::launch::async, [this] { RunLocalIndex(*this); });
+                fLocalIndex = ClockAsync("local index", [this] { RunLocalIndex(*this); });
             }
             if (bTaskRunning && !fSync.valid()) {
-                fSync = std::async(std::launch::async, [this] { RunSync(*this); });
+                fSync = ClockAsync("sync", [this] { RunSync(*this); });
             }
             SleepWhileRunning(std::chrono::seconds(1), bTaskRunning);
         }
@@ -315,6 +317,7 @@ void SyncTask::Stop() {
     if (fInitial.valid()) {
         LogPrintf("fInitial.get\n");
         try {
+            ClockJoin(fInitial);
             fInitial.get();
         } catch (const std::exception& e) {
             LogPrintf("fInitial.get() %s\n", e.what());

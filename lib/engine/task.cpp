@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "net/file_media.h"
 
@@ -47,7 +48,7 @@ File_Media* Task::GetFileMedia() {
 void Task::Start() {
     std::lock_guard<std::recursive_mutex> guard(mutexTask);
     if (iState != Queued) return;
-    futureThread = std::async(std::launch::async, [this] {
+    futureThread = ClockAsync("transfer", [this] {
         auto outcome = job.get_future();
         job(this);
         outcome.get();
@@ -83,6 +84,7 @@ void Task::Join() {
     } markFinished{this};
     const std::string path = GetFilePath();
     try {
+        ClockJoin(outcome);
         outcome.get();
     } catch (const std::runtime_error& e) {
         LogPrintf("Task exception %s\n", e.what());

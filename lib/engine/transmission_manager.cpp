@@ -20,7 +20,7 @@ TransmissionManager::TransmissionManager()
               LogPrintf("Default Execption CB %s %s %d %s\n", e.what(),
                         Task::TypeName[type].c_str(), iTaskID, strPath.c_str());
           }) {
-    futureMonitor = std::async(std::launch::async, [this] {
+    futureMonitor = ClockAsync("transfers", [this] {
         while (bRunning) {
             try {
                 Mointer();

@@ -149,7 +149,8 @@ SqliteResult FileDB::BoundQuery(const std::string& sql, const std::vector<SqlVal
 }
 
 std::unique_ptr<std::unique_lock<std::recursive_mutex>> FileDB::GetDBLock() {
-    return std::make_unique<std::unique_lock<std::recursive_mutex>>(mutexDB);
+    Lock::ClockLock(mutexDB);
+    return std::make_unique<std::unique_lock<std::recursive_mutex>>(mutexDB, std::adopt_lock);
 }
 
 SqliteResult FileDB::Run(const std::string& sql, const std::vector<SqlValue>& values, bool bCache) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/sqlite.h"
 #include "storage/file_system.h"
 
@@ -195,7 +196,9 @@ class FileDB {
   private:
     // The sync loop steps its selection on this connection while it decides the rows.
     friend class SyncTask;
-    using Lock = std::lock_guard<std::recursive_mutex>;
+    // Taken through the clock: a test clock that runs the threads in turns may hand the
+    // turn to the holder.
+    using Lock = ClockLockGuard<std::recursive_mutex>;
 
     // Runs one statement with its values through the statement cache. `bCache` is false for
     // texts that vary with their number of values.

@@ -15,6 +15,7 @@
 
 #include "base/autofd.h"
 #include "base/beneath.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/throw.h"
@@ -89,7 +90,7 @@ LocalFS::LocalFS(std::string root) {
 LocalFS::~LocalFS() {
     LogPrintf("LocalFS destructor\n");
     bReaderRunning = false;
-    if (futureReader.valid()) futureReader.wait();
+    if (futureReader.valid()) ClockJoin(futureReader);
     if (iInotifyFD != -1) close(iInotifyFD);
 }
 

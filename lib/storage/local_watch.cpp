@@ -81,7 +81,7 @@ std::unique_ptr<ChangeList> LocalFS::ListChange() {
 void LocalFS::ResetInotify() {
     std::lock_guard<std::recursive_mutex> reset(mutexReset);
     bReaderRunning = false;
-    if (futureReader.valid()) futureReader.wait();
+    if (futureReader.valid()) ClockJoin(futureReader);
     if (iInotifyFD != -1) {
         close(iInotifyFD);
         iInotifyFD = -1;
@@ -112,7 +112,7 @@ void LocalFS::ResetInotify() {
     GetCIFSMountPath();
     tReaderStart = ClockTime();
     bReaderRunning = true;
-    futureReader = std::async(std::launch::async, [this] { DoReadInotify(); });
+    futureReader = ClockAsync("inotify", [this] { DoReadInotify(); });
 }
 
 void LocalFS::GetCIFSMountPath() {
@@ -343,7 +343,7 @@ void LocalFS::ReadInotify() {
         std::string fed;
         bool bFed = false;
         while (bReaderRunning && iInotifyFD >= 0 && !(bFed = TakeFedEvents(fed)) &&
-               !IsFDReadyToRead(iInotifyFD, kWaitStepMs) &&
+               !Clock().WaitReadable(iInotifyFD, std::chrono::milliseconds(kWaitStepMs)) &&
                ClockTime() - tLastScan < kCifsRescanSeconds) {
         }
         if (!bReaderRunning || iInotifyFD < 0) break;

@@ -31,6 +31,8 @@ class EngineCase : public ::testing::Test {
     static EngineModel::Options Quiet() {
         EngineModel::Options options;
         options.bFaults = false;
+        // The cases hold engine threads in real time until others get on.
+        options.bTurns = false;
         return options;
     }
 
@@ -128,9 +130,8 @@ TEST_F(VanishingRoot, ContentsGoneDeleteNothingAndSyncOnReturn) {
     ASSERT_TRUE(model.WaitFor(
         [&] { return bGone && model.Task().GetStatus() == SyncStatus::LOST_LOCAL_FOLDER; }));
     // The task keeps still a while with the root lost.
-    const double until = ProcessScaledClock().Elapsed().count() / 1e9 + 60;
-    ASSERT_TRUE(
-        model.WaitFor([&] { return ProcessScaledClock().Elapsed().count() / 1e9 > until; }));
+    const auto until = Clock().SteadyNow() + std::chrono::seconds(60);
+    ASSERT_TRUE(model.WaitFor([&] { return Clock().SteadyNow() > until; }));
     EXPECT_EQ(model.Tree(EngineModel::Remote).size(), remoteBefore.size());
     for (const auto& [path, node] : remoteBefore) {
         EXPECT_FALSE(model.Memory().Lookup(model.RemoteId(path)).bDeleted) << path;
@@ -167,9 +168,8 @@ TEST_P(RemoteRootTrashed, TheLocalTreeStaysAndBothSidesMeetOnRestore) {
         model.Task().Start();
     }
     // A while with the root gone: the supervisor retries, the indexers poll.
-    const double until = ProcessScaledClock().Elapsed().count() / 1e9 + 300;
-    ASSERT_TRUE(
-        model.WaitFor([&] { return ProcessScaledClock().Elapsed().count() / 1e9 > until; }));
+    const auto until = Clock().SteadyNow() + std::chrono::seconds(300);
+    ASSERT_TRUE(model.WaitFor([&] { return Clock().SteadyNow() > until; }));
     EXPECT_EQ(model.Tree(EngineModel::Local).size(), before.size());
     model.Memory().Restore(root);
     ASSERT_TRUE(model.WaitFor([&] { return !model.Task().IsLostSyncRoot(); }));
@@ -540,6 +540,7 @@ class RenameInsideRenamedFolder : public ::testing::TestWithParam<bool> {};
 TEST_P(RenameInsideRenamedFolder, ReachesTheServiceAsOneMove) {
     EngineModel::Options options;
     options.bFaults = false;
+    options.bTurns = false;
     options.bTwoWay = GetParam();
     EngineModel model(options);
     model.Start();

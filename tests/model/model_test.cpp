@@ -3,9 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
+
 #include "engine_model.h"
 
 namespace {
+
+// The first line where two traces part, with the line of each.
+std::string FirstDifference(const std::string& first, const std::string& second) {
+    std::istringstream one(first), two(second);
+    std::string a, b;
+    for (int line = 1;; ++line) {
+        const bool moreA = static_cast<bool>(std::getline(one, a));
+        const bool moreB = static_cast<bool>(std::getline(two, b));
+        if (!moreA && !moreB) return "";
+        if (!moreA || !moreB || a != b) {
+            return "line " + std::to_string(line) + ":\n  first:  " + (moreA ? a : "(end)") +
+                   "\n  second: " + (moreB ? b : "(end)");
+        }
+    }
+}
 
 class RandomSeeds : public ::testing::TestWithParam<uint64_t> {};
 
@@ -37,5 +55,28 @@ TEST(RandomSeedsUploadOnly, ConvergeWithoutLoss) {
         EXPECT_TRUE(model.RunRandom()) << model.Report();
     }
 }
+
+// A seed replays: a second run of it makes the same operations on both sides, in the same
+// order, and the engine logs the same steps, through faults, hooks and restarts. Seeds that
+// once failed in one run of a few: the engine's threads took turns as timing had it.
+class SeedReplays : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(SeedReplays, WithTheSameTrace) {
+    if (getenv("TARNWELL_MODEL_TRACE")) GTEST_SKIP() << "the engine's log goes to standard error";
+    std::string traces[2];
+    bool passed[2] = {false, false};
+    for (int run = 0; run < 2; ++run) {
+        EngineModel::Options options;
+        options.iSeed = GetParam();
+        EngineModel model(options);
+        passed[run] = model.RunRandom();
+        EXPECT_EQ(model.Overruns(), 0) << "a thread held its turn past the bound";
+        traces[run] = model.Trace();
+    }
+    EXPECT_EQ(passed[0], passed[1]);
+    EXPECT_EQ(FirstDifference(traces[0], traces[1]), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, SeedReplays, ::testing::Values<uint64_t>(20864, 813280698));
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <ios>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,8 @@
 #include "model_trees.h"
 #include "observed_memory.h"
 #include "support/memory_file_system.h"
-#include "support/scaled_clock.h"
 #include "support/temp_dir.h"
+#include "support/turn_clock.h"
 
 class EngineModel {
   public:
@@ -44,6 +45,9 @@ class EngineModel {
         // The task's own indexers follow both sides; when clear, stand-ins mark both sides
         // indexed and record what the users did, at once or a round late.
         bool bRealIndexers = true;
+        // The engine's threads take turns drawn from the seed, so that a seed replays the
+        // same run; when clear they run freely on a scaled clock.
+        bool bTurns = true;
     };
 
     explicit EngineModel(Options options);
@@ -97,6 +101,14 @@ class EngineModel {
     void Log(const std::string& text);
     // The seed, the operation log and the violations.
     std::string Report();
+    // The operation log and the engine's log up to the end of the run, without its times,
+    // thread ids and the numbers the kernel picks: the same for every run of a seed that
+    // replays. Empty while TARNWELL_MODEL_TRACE shows the log.
+    std::string Trace();
+    // Ends the trace here: what the engine logs from now on is left out of it.
+    void EndTrace();
+    // Turns the clock took from a thread that held one too long: a run that may not replay.
+    int Overruns();
     std::vector<std::string> Violations();
     uint64_t Random(uint64_t below);
 
@@ -128,6 +140,9 @@ class EngineModel {
     void NoteLocalReplacedByFolder(const std::string& path);
 
     void SetUpWorld();
+    // Folder times of the local side follow the clock after a user's change, in turns (see
+    // folder_times.h).
+    void RestampLocal();
     void RecordLocal(const std::string& path, const std::string& from);
     void RecordLocalTree(const std::string& path);
     void RecordRemote(const std::string& id);
@@ -154,6 +169,8 @@ class EngineModel {
 
     Options options;
     int iSavedStderr = -1;
+    // Where the trace ends in the engine's log; negative while it runs on.
+    std::streamoff iTraceEnd = -1;
     std::mt19937_64 rng;
     std::recursive_mutex mutexModel;
     std::vector<std::string> vecLog;
@@ -173,7 +190,7 @@ class EngineModel {
     std::function<bool(const std::string&)> fnDecisionMatch;
     std::function<void(const std::string&)> fnDecisionAction;
 
-    ScopedClock clock{ProcessScaledClock()};
+    ScopedClock clock{ProcessTurnClock()};
     TempDir dir;
     TestAppDir app;
     std::string strHome;

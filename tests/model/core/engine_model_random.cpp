@@ -199,5 +199,6 @@ bool EngineModel::RunRandom() {
         upTask->bNewEvent = true;
     }
     if (Violations().empty()) Quiet();
+    EndTrace();
     return Violations().empty();
 }

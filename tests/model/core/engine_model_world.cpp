@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -19,12 +21,15 @@
 #include "config/sqlite_log.h"
 #include "daemon/state.h"
 #include "engine_model.h"
+#include "folder_times.h"
 #include "observed_local.h"
 #include "synctask/remote_side.h"
 
 namespace {
 
 constexpr int kTaskID = 7;
+// The model's waits were first set in real time on a clock this much faster.
+constexpr int kScale = 1000;
 
 void WriteLocalFile(const std::string& path, const std::string& content, int64_t mtime) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -47,14 +52,17 @@ const char* SideName(EngineModel::Side side) {
 }
 
 EngineModel::EngineModel(Options options) : options(options), rng(options.iSeed) {
-    // The engine's trace is long; TARNWELL_MODEL_TRACE keeps it on standard error.
+    // The engine's trace is long: it goes to a file of the run, for Trace, unless
+    // TARNWELL_MODEL_TRACE keeps it on standard error.
     if (!getenv("TARNWELL_MODEL_TRACE")) {
         fflush(stderr);
         iSavedStderr = dup(STDERR_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDERR_FILENO);
-        close(null);
+        const int log = open((dir / "engine.log").c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        dup2(log, STDERR_FILENO);
+        close(log);
     }
+    if (options.bTurns) ProcessTurnClock().Engage(options.iSeed);
     SetUpWorld();
 }
 
@@ -68,6 +76,7 @@ EngineModel::~EngineModel() {
     RemoteSide::pTarget = nullptr;
     upLogDB.reset();
     connConf = ConnectionConf();
+    ProcessTurnClock().Disengage();
     if (iSavedStderr >= 0) {
         fflush(stderr);
         dup2(iSavedStderr, STDERR_FILENO);
@@ -106,7 +115,8 @@ void EngineModel::SetUpWorld() {
             root, [this](const std::string& id) { NoteLocalReplacedByFolder(id); },
             [this](const std::string& replaced, int64_t time, int64_t byTime) {
                 NoteOverwrite(replaced, time, byTime, false);
-            });
+            },
+            options.bTurns);
     };
     task.fnSync = [this, &task](std::map<std::string, std::string>& row) {
         // The match reads the sides, whose writes report to the model under their own
@@ -164,10 +174,14 @@ void EngineModel::Stop() {
 }
 
 bool EngineModel::WaitFor(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.iIdleSeconds);
+    // Bounded in the clock's time, which stands still while the threads work in turns, and
+    // in real time for a run that stops going round.
+    const auto end = Clock().SteadyNow() + std::chrono::seconds(options.iIdleSeconds) * kScale;
+    const auto realEnd =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.iIdleSeconds);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (Clock().SteadyNow() > end || std::chrono::steady_clock::now() > realEnd) return false;
+        ClockSleep(std::chrono::milliseconds(1) * kScale);
     }
     return true;
 }
@@ -227,21 +241,20 @@ bool EngineModel::WaitIdle() {
     // holding both sides as they are.
     // Records held back reach the index after a while even when the loop does not rest,
     // as the indexers catch up on their own.
-    using std::chrono::steady_clock;
-    const auto restFor = std::chrono::milliseconds(options.bRealIndexers ? 200 : 40);
-    const auto catchUp = steady_clock::now() + std::chrono::milliseconds(300);
-    auto since = steady_clock::now();
+    const auto restFor = std::chrono::milliseconds(options.bRealIndexers ? 200 : 40) * kScale;
+    const auto catchUp = Clock().SteadyNow() + std::chrono::milliseconds(300) * kScale;
+    auto since = Clock().SteadyNow();
     bool bWasIdle = false;
     const bool rested = WaitFor([&] {
-        if (steady_clock::now() > catchUp) FlushRecords();
+        if (Clock().SteadyNow() > catchUp) FlushRecords();
         const bool bIdle = Idle();
-        if (bIdle && !bWasIdle) since = steady_clock::now();
+        if (bIdle && !bWasIdle) since = Clock().SteadyNow();
         bWasIdle = bIdle;
-        if (bIdle && steady_clock::now() - since >= restFor) {
+        if (bIdle && Clock().SteadyNow() - since >= restFor) {
             if (!options.bRealIndexers || IndexHeardAll()) return true;
             bWasIdle = false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ClockSleep(std::chrono::milliseconds(2) * kScale);
         return false;
     });
     if (!rested) {
@@ -290,6 +303,74 @@ std::string EngineModel::Report() {
     text += "violations:\n";
     for (const std::string& line : vecViolations) text += "  " + line + "\n";
     return text;
+}
+
+void EngineModel::EndTrace() {
+    if (iSavedStderr < 0) return;
+    fflush(stderr);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(dir / "engine.log", error);
+    if (!error) iTraceEnd = static_cast<std::streamoff>(size);
+}
+
+std::string EngineModel::Trace() {
+    std::string text;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutexModel);
+        for (const std::string& line : vecLog) text += line + "\n";
+    }
+    if (iSavedStderr < 0) return "";
+    fflush(stderr);
+    std::ifstream log(dir / "engine.log");
+    // The run's folders are named anew each time, and temporary names hold the process id.
+    const std::pair<std::string, std::string> renames[] = {
+        {dir.Path(), "<run>"}, {app.Path(), "<app>"}, {"_" + std::to_string(getpid()), "_<pid>"}};
+    // The kernel numbers folders (device:inode) and the watch's move cookies as it likes: each
+    // is told apart by the order it first shows up in.
+    const std::regex identity("\\b[0-9]+:[0-9]+\\b");
+    const std::regex cookie("^(.*\\] Cookie )([0-9]+) ([0-9]+)$");
+    std::map<std::string, int> identities;
+    std::map<std::string, int> cookies;
+    auto numbered = [](std::map<std::string, int>& seen, const std::string& value,
+                       const char* kind) {
+        if (value == "0") return value;
+        const int number = seen.emplace(value, static_cast<int>(seen.size()) + 1).first->second;
+        return kind + std::to_string(number);
+    };
+    std::string line;
+    while ((iTraceEnd < 0 || log.tellg() < iTraceEnd) && std::getline(log, line)) {
+        // "[source:line]-[time]:[thread]->\t" heads each entry.
+        const size_t time = line.find("]-[");
+        const size_t body = time == std::string::npos ? time : line.find("]->\t", time);
+        if (!line.empty() && line[0] == '[' && body != std::string::npos) {
+            line = line.substr(0, time + 1) + " " + line.substr(body + 4);
+        }
+        for (const auto& [from, to] : renames) {
+            for (size_t at = line.find(from); at != std::string::npos;
+                 at = line.find(from, at + to.size())) {
+                line.replace(at, from.size(), to);
+            }
+        }
+        std::smatch match;
+        if (std::regex_match(line, match, cookie)) {
+            line = match.str(1) + numbered(cookies, match.str(2), "cookie") + " " +
+                   numbered(cookies, match.str(3), "cookie");
+        }
+        std::string renumbered;
+        auto rest = line.cbegin();
+        for (std::sregex_iterator at(line.cbegin(), line.cend(), identity), end; at != end; ++at) {
+            renumbered.append(rest, (*at)[0].first);
+            renumbered += numbered(identities, at->str(), "folder");
+            rest = (*at)[0].second;
+        }
+        renumbered.append(rest, line.cend());
+        text += renumbered + "\n";
+    }
+    return text;
+}
+
+int EngineModel::Overruns() {
+    return options.bTurns ? ProcessTurnClock().Overruns() : 0;
 }
 
 uint64_t EngineModel::Random(uint64_t below) {
@@ -413,6 +494,10 @@ void EngineModel::FlushRecords() {
 
 // --- users' operations ---
 
+void EngineModel::RestampLocal() {
+    if (options.bTurns) RestampFolders(strLocalRoot);
+}
+
 std::string EngineModel::Write(Side side, const std::string& path, size_t size, bool late) {
     std::string content = NewContent(size);
     int64_t mtime = NextTime();
@@ -463,6 +548,7 @@ void EngineModel::WriteContent(Side side, const std::string& path, const std::st
     // A write that fails (its folder went meanwhile) leaves no version behind.
     if (side == Local) {
         WriteLocalFile(strLocalRoot + path, content, mtime);
+        RestampLocal();
         RegisterVersion(side, path, content, mtime);
         Recorded(late, [this, path] { RecordLocal(path, ""); });
         return;
@@ -489,6 +575,7 @@ void EngineModel::MakeFolder(Side side, const std::string& path, bool late) {
     Log(std::string(SideName(side)) + " mkdir " + path + (late ? " (late)" : ""));
     if (side == Local) {
         mkdir((strLocalRoot + path).c_str(), 0755);
+        RestampLocal();
         Recorded(late, [this, path] { RecordLocal(path, ""); });
         return;
     }
@@ -502,6 +589,7 @@ void EngineModel::Move(Side side, const std::string& from, const std::string& to
     Log(std::string(SideName(side)) + " move " + from + " -> " + to + (late ? " (late)" : ""));
     if (side == Local) {
         rename((strLocalRoot + from).c_str(), (strLocalRoot + to).c_str());
+        RestampLocal();
         Recorded(late, [this, from, to] {
             struct stat st {};
             const bool bFromBack = lstat((strLocalRoot + from).c_str(), &st) == 0;
@@ -524,7 +612,9 @@ void EngineModel::Remove(Side side, const std::string& path, bool late) {
         // Moved out of the tree first, in one step: what the user deleted is exactly what
         // the folder held then, also a download the engine placed after the look above.
         const std::string parked = dir / ("deleted-" + std::to_string(++iDeleted));
-        if (rename((strLocalRoot + path).c_str(), parked.c_str()) == 0) {
+        const bool bParked = rename((strLocalRoot + path).c_str(), parked.c_str()) == 0;
+        RestampLocal();
+        if (bParked) {
             std::vector<std::string> contents;
             if (std::filesystem::is_directory(parked)) {
                 for (const auto& [name, node] : LocalTree(parked)) {
