@@ -25,7 +25,8 @@ class ClockSource {
 
     // Turns: a test clock may run the system's threads one at a time, handing over at its
     // sleeps, so that a run can be replayed. The real clock lets every thread run.
-    // A thread about to be started under `name`; the token is what it enters with.
+    // A thread about to be started under `name`; the token is what it enters with (0: this
+    // clock hands out no turns).
     virtual uint64_t Spawning(const char* /*name*/) { return 0; }
     // A start that failed: the token is not entered.
     virtual void Abandon(uint64_t /*token*/) {}
@@ -95,12 +96,15 @@ class ClockLockGuard {
 };
 
 // Runs `job` on a thread of its own that takes its turns on the clock as `name` (a literal).
-// The outcome is set before the thread leaves its turns, so that one who waits for it in
-// turns sees it there; the thread is not joined, and does nothing after it has left.
+// A clock that hands out no turns gets an ordinary async job, whose future joins the thread
+// when it goes. In turns the outcome is set before the thread leaves them, so that one who
+// waits for it in turns sees it there; that thread is not joined, and does nothing after it
+// has left.
 template <class Job>
 std::future<void> ClockAsync(const char* name, Job job) {
     ClockSource& clock = Clock();
     const uint64_t token = clock.Spawning(name);
+    if (token == 0) return std::async(std::launch::async, std::move(job));
     std::promise<void> outcome;
     std::future<void> future = outcome.get_future();
     try {

@@ -77,6 +77,6 @@ TEST_P(SeedReplays, WithTheSameTrace) {
     EXPECT_EQ(FirstDifference(traces[0], traces[1]), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Found, SeedReplays, ::testing::Values<uint64_t>(20864, 813280698));
+INSTANTIATE_TEST_SUITE_P(Found, SeedReplays, ::testing::Values<uint64_t>(813280212, 813280698));
 
 }  // namespace
