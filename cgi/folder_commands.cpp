@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "base/as_user.h"
 #include "base/json.h"
@@ -51,13 +52,32 @@ std::string DisplayPath(const std::optional<std::string>& path, const std::strin
     return path ? Path_Join(*path, name) : name;
 }
 
+// A local folder that is not there is a wrong parameter: the reply for a missing file tells
+// the web client that its sign-in is gone.
+[[noreturn]] void RaiseMissingAsInvalid(const std::system_error& error) {
+    if (error.code() != std::error_code(ENOENT, std::system_category())) throw;
+    THROW_SYSTEM_ERROR_MSG(EINVAL, "local_id");
+}
+
 void ListLocal(const std::string& user, const std::string& local_id, Listing& listing) {
     // The platform's settings are the program's to read; the folder is read as the web user,
     // so a folder that the user may not read is not listed for the user.
-    const std::string root = GetPathFromVirtualPath(local_id, user);
+    std::string root;
+    try {
+        root = GetPathFromVirtualPath(local_id, user);
+    } catch (const std::system_error& error) {
+        RaiseMissingAsInvalid(error);
+    }
     AsUser asUser(user);
-    LocalFS local(root);
-    std::unique_ptr<FileList> list = local.ListFolder("/");
+    // The list reads through the folder object, which so lives as long as the list.
+    std::unique_ptr<LocalFS> local;
+    std::unique_ptr<FileList> list;
+    try {
+        local = std::make_unique<LocalFS>(root);
+        list = local->ListFolder("/");
+    } catch (const std::system_error& error) {
+        RaiseMissingAsInvalid(error);
+    }
     while (list->HasMore()) {
         std::unique_ptr<FileInfo> entry = list->Next();
         if (entry->GetFileType() != FileInfo::Folder) continue;

@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
+#include <string>
 
 #include "base/json.h"
 #include "base/throw.h"
 #include "cgi/checks.h"
 #include "cgi/params.h"
+#include "cgi/reply_paths.h"
 #include "cgi/signin_commands.h"
 #include "cgi/signin_states.h"
 #include "control/oauth_factory.h"
@@ -67,13 +69,14 @@ std::string LandingUser(const std::string& id, const std::string& serviceType) {
     return state.strUser;
 }
 
-void SignIn() {
+// `user` is set once the state names the web user.
+void SignIn(std::string& user) {
     Check_Params_Whole();
     const std::string id = RequiredLandingParam("id", "param id");
     const std::string serviceType = RequiredLandingParam("service_type", "param service_type");
     // A landing without a code (the user said no at the service) leaves the state unspent.
     const std::string code = RequiredLandingParam("code", "param code");
-    const std::string user = LandingUser(id, serviceType);
+    user = LandingUser(id, serviceType);
     if (Is_FileSystems_ReadOnly()) THROW_SYSTEM_ERROR_MSG(EROFS, "Read-only file system");
     LoginOauth(user, serviceType, code);
 }
@@ -83,12 +86,13 @@ void SignIn() {
 void Cgi_Login() {
     fputs("Content-Type: text/html\n\n", stdout);
     fflush(stdout);
+    std::string user;
     try {
-        SignIn();
+        SignIn(user);
         fputs(kSuccessPage, stdout);
     } catch (const std::exception& error) {
         // A JSON string: quoted, and with "/" escaped, so no text closes the script.
-        printf(kErrorPage, Json(std::string(error.what())).ToJsonString(false).c_str());
+        printf(kErrorPage, Json(Failure_Text(error.what(), user)).ToJsonString(false).c_str());
     }
     fflush(stdout);
 }

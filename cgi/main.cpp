@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "cgi/acts.h"
 #include "cgi/params.h"
@@ -12,12 +13,13 @@
 namespace {
 
 // Only the failure reply reaches the client: handlers print nothing before they succeed.
+// `user` is the web user, empty before the session names one.
 template <typename Work>
-void Run_Guarded(Work work) {
+void Run_Guarded(Work work, const std::string& user) {
     try {
         work();
     } catch (const std::exception&) {
-        fputs(Exception_Reply(std::current_exception()).c_str(), stdout);
+        fputs(Exception_Reply(std::current_exception(), user).c_str(), stdout);
     }
 }
 
@@ -33,7 +35,7 @@ int main() {
     const CgiAct* act = Requested_Act();
     // The landing writes its own page, and so checks its parameters itself.
     if (act && act->bBeforeChecks) {
-        Run_Guarded(act->handler);
+        Run_Guarded(act->handler, "");
         fflush(stdout);
         return 0;
     }
@@ -46,23 +48,26 @@ int main() {
         return 0;
     }
     const int kind = Trevik_Cgi_Get_User_Auth_Type();
-    if (Trevik_Is_Home_Share_Available_For_User(0, kind, Trevik_Cgi_Get_User()) != 0) {
+    const std::string user = Trevik_Cgi_Get_User();
+    if (Trevik_Is_Home_Share_Available_For_User(0, kind, user.c_str()) != 0) {
         fputs(kind == 0 ? kReplyHomeDisabled : kReplyDirectoryHome, stdout);
         fflush(stdout);
         return 0;
     }
     if (Cgi_Body_Over_Bound()) {
         // The body was never read, so what is left of the request names no act to judge.
-        Run_Guarded(Check_Params_Whole);
+        Run_Guarded(Check_Params_Whole, user);
     } else if (!Trevik_Cgi_Get_Param("act")) {
         fputs(kReplyNoAct, stdout);
     } else if (!act) {
         fputs(kReplyUnknownAct, stdout);
     } else {
-        Run_Guarded([act] {
-            Check_Params_Whole();
-            act->handler();
-        });
+        Run_Guarded(
+            [act] {
+                Check_Params_Whole();
+                act->handler();
+            },
+            user);
     }
     fflush(stdout);
     return 0;

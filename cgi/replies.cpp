@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/cgi_error.h"
+#include "cgi/reply_paths.h"
 #include "net/http_client.h"
 #include "net/oauth.h"
 #include "yandex/yandex_errors.h"
@@ -38,8 +39,7 @@ constexpr ErrnoReply kErrnoReplies[] = {
 constexpr int kMissingKey = 59;
 
 // The reply for a missing setting: the system's text for its code names something else.
-std::string MissingKeyReply(const std::system_error& error) {
-    std::string text = error.what();
+std::string MissingKeyReply(const std::system_error& error, std::string text) {
     const std::string tail = ": " + error.code().message();
     if (text.size() >= tail.size() &&
         text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
@@ -53,7 +53,7 @@ std::string MissingKeyReply(const std::system_error& error) {
 }
 
 // The shape of the replies for the exception kinds that carry their own code.
-std::string CodedFailure(const char* message, int code) {
+std::string CodedFailure(const std::string& message, int code) {
     Json reply;
     reply.AddObject("success", Json(false));
     reply.AddObject("error_msg", Json(message));
@@ -90,25 +90,27 @@ void Error_Response(int code, std::string detail) {
     fputs(Error_Response_Text(code, detail).c_str(), stdout);
 }
 
-std::string Exception_Reply(std::exception_ptr error) {
+std::string Exception_Reply(std::exception_ptr error, const std::string& user) {
+    // The server's own folders are the log's to name, not the web client's.
+    const auto shown = [&user](const char* text) { return Failure_Text(text, user); };
     try {
         std::rethrow_exception(error);
     } catch (const CGI_Error& e) {
-        return CodedFailure(e.what(), e.GetErrorCode());
+        return CodedFailure(shown(e.what()), e.GetErrorCode());
     } catch (const YandexAccountTypeError& e) {
-        return CodedFailure(e.what(), 5016);
+        return CodedFailure(shown(e.what()), 5016);
     } catch (const HttpException& e) {
-        return CodedFailure(e.what(), 5601);
+        return CodedFailure(shown(e.what()), 5601);
     } catch (const AuthFailed& e) {
-        return CodedFailure(e.what(), 5001);
+        return CodedFailure(shown(e.what()), 5001);
     } catch (const std::system_error& e) {
         if (e.code() == std::error_code(kMissingKey, std::system_category())) {
-            return MissingKeyReply(e);
+            return MissingKeyReply(e, shown(e.what()));
         }
-        return Error_Response_Text(e.code().value(), e.what());
+        return Error_Response_Text(e.code().value(), shown(e.what()));
     } catch (const std::runtime_error& e) {
-        return Error_Response_Text(22, e.what());
+        return Error_Response_Text(22, shown(e.what()));
     } catch (const std::exception& e) {
-        return Error_Response_Text(22, e.what());
+        return Error_Response_Text(22, shown(e.what()));
     }
 }

@@ -29,5 +29,7 @@ void Error_Response(int code, std::string detail);
 
 // The reply for an exception that escaped a command's handler, by the first matching kind:
 // CGI_Error, YandexAccountTypeError, HttpException, AuthFailed, std::system_error,
-// std::runtime_error, any other std::exception. Anything else is raised again.
-std::string Exception_Reply(std::exception_ptr error);
+// std::runtime_error, any other std::exception. Anything else is raised again. Paths in the
+// server's own folders are shown as Shown_Without_Server_Paths shows them for `user` (the
+// web user, empty before there is one); the whole text then goes to the log.
+std::string Exception_Reply(std::exception_ptr error, const std::string& user = "");

@@ -22,6 +22,17 @@ void Print_Task(const TaskConf& task) {
     Print_Reply(reply);
 }
 
+// The stored settings of a task of a connection that exists: a task the connection does not
+// hold is a wrong parameter, not a missing sign-in.
+TaskConf HeldTask(const std::string& user, int connection_id, int task_id) {
+    try {
+        return TaskConf::GetUserConnectionTask(user, connection_id, task_id);
+    } catch (const std::system_error& error) {
+        if (error.code() != std::error_code(ENOENT, std::system_category())) throw;
+        THROW_SYSTEM_ERROR_MSG(EINVAL, "task_id");
+    }
+}
+
 }  // namespace
 
 void Cgi_Set_Task_Setting() {
@@ -33,6 +44,7 @@ void Cgi_Set_Task_Setting() {
     ConnectionConf::GetUserConnection(user, connection_id);
     TaskConf task(Json::ParseString(text));
     Check_Task_Root_Path(task);
+    if (task.iTaskID != 0) HeldTask(user, connection_id, task.iTaskID);
     SetTaskSetting(user, connection_id, task);
     Print_Task(task);
 }
@@ -41,15 +53,9 @@ void Cgi_Get_Task_Setting() {
     const std::string user = Trevik_Cgi_Get_User();
     const int connection_id = Required_Integer_Param("connection_id");
     const int task_id = Required_Integer_Param("task_id");
-    // A connection that is gone reads as one whose files are gone; a task the connection does
-    // not hold is a wrong parameter, not a missing sign-in.
+    // A connection that is gone reads as one whose files are gone.
     ConnectionConf::GetUserConnection(user, connection_id);
-    try {
-        Print_Task(TaskConf::GetUserConnectionTask(user, connection_id, task_id));
-    } catch (const std::system_error& error) {
-        if (error.code().value() != ENOENT) throw;
-        THROW_SYSTEM_ERROR_MSG(EINVAL, "task_id");
-    }
+    Print_Task(HeldTask(user, connection_id, task_id));
 }
 
 void Cgi_Remove_Task() {

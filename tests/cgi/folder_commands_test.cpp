@@ -168,10 +168,6 @@ TEST_F(FolderCommands, AnEmptyRemoteIdGivesTheRootAloneAlsoForThePendingSignIn) 
 
 TEST_F(FolderCommands, RefusalsListNothing) {
     MakeOwnedDir(strShare + "/Docs");
-    const std::string notFound =
-        "{ \"success\": false, \"detail_msg\": \"Get_Abs_Path_From_Virtual_Path fail.: No such "
-        "file or directory\", \"error_code\": 5028, \"error_msg\": \"Authentication file is not "
-        "found. User is not login!\" }";
     const struct {
         Params params;
         std::string reply;
@@ -179,10 +175,13 @@ TEST_F(FolderCommands, RefusalsListNothing) {
         {{{"local_id", "/Share"}}, Invalid("connection_id")},
         {{{"connection_id", "x"}, {"local_id", "/Share"}}, Invalid("connection_id")},
         {{{"connection_id", "1"}, {"path", "/"}}, Invalid("local_id or remote_id")},
-        {{{"connection_id", "1"}, {"local_id", "/Nowhere"}}, notFound},
+        // A local folder that is not there, in a share or as a share, is a wrong parameter,
+        // not a sign-in that is gone.
+        {{{"connection_id", "1"}, {"local_id", "/Nowhere"}}, Invalid("local_id")},
         {{{"connection_id", "1"}, {"local_id", "/Share/Docs/../../etc"}},
          Invalid("Get_Abs_Path_From_Virtual_Path fail.")},
-        {{{"connection_id", "1"}, {"local_id", "/Share/Missing"}}, kMissingFile},
+        {{{"connection_id", "1"}, {"local_id", "/Share/Missing"}}, Invalid("local_id")},
+        {{{"connection_id", "1"}, {"local_id", "/Share/Missing/Docs"}}, Invalid("local_id")},
         // The local side was listed, the remote side fails: only the failure is answered.
         {{{"connection_id", "7"}, {"local_id", "/Share"}, {"remote_id", ""}}, kMissingFile},
     };

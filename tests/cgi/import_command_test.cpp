@@ -357,7 +357,8 @@ TEST_F(ImportCommand, UserFilesPastTheBoundAreRefusedUnread) {
         Json::ParseString(Ask({{"act", "get_connection_setting"}, {"connection_id", "1"}}));
     EXPECT_EQ(reply["error_code"].ToInt(), 5401);
     EXPECT_EQ(reply["error_msg"].ToString(), "File too large");
-    EXPECT_EQ(reply["detail_msg"].ToString(), ConnDir(1) + "/connection.conf: File too large");
+    EXPECT_EQ(reply["detail_msg"].ToString(),
+              "/Home/.tarnwell/connections/1/connection.conf: File too large");
 }
 
 // The service takes each refresh token once: settings that fail the import must leave it

@@ -133,7 +133,7 @@ TEST_F(LogCommands, ALogIsReadAndClearedOnlyAsTheWebUser) {
         const Json parsed = Json::ParseString(reply);
         EXPECT_EQ(parsed.Get("error_code").ToInt(), 5401) << reply;
         EXPECT_EQ(parsed.Get("detail_msg").ToString(),
-                  strFolder + ": Too many levels of symbolic links");
+                  "/Home/.tarnwell/connections/1: Too many levels of symbolic links");
     }
     EXPECT_EQ(otherRows(), 6);
 

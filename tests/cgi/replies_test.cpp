@@ -1,6 +1,8 @@
 // The replies for escaped exceptions and error numbers, and the shared checks, in-process.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -12,6 +14,7 @@
 #include "base/cgi_error.h"
 #include "cgi/checks.h"
 #include "cgi/replies.h"
+#include "cgi/reply_paths.h"
 #include "net/http_client.h"
 #include "net/oauth.h"
 #include "platform/cgi.h"
@@ -81,6 +84,56 @@ TEST(Replies, EachExceptionKindHasItsReply) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.reply, c.expected);
     EXPECT_THROW(ReplyFor(Odd{}), Odd);
+}
+
+// The server's folders are the log's to name: a reply shows a path in the user's home or a
+// share as the web client names it, and one in the program's own folders by its file name.
+TEST(Replies, ServerFoldersAreShownAsTheWebClientNamesThem) {
+    TestAppDir app;
+    TempDir dir;
+    const std::string home = dir.Path() + "/home";
+    const std::string alias = dir.Path() + "/alias";
+    const std::string share = dir.Path() + "/public";
+    const std::string run = dir.Path() + "/run";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(home.c_str(), alias.c_str()), 0);
+    // The home is named through a link; the paths the program builds name its real folder.
+    app.WritePlatformJson(R"({"home": {"users": {"alice": ")" + alias +
+                          R"("}}, "shares": [{"name": "Public", "path": ")" + share +
+                          R"("}], "run_dir": ")" + run + R"("})");
+    const struct {
+        std::string text;
+        std::string user;
+        std::string shown;
+    } cases[] = {
+        {home + "/.tarnwell/connections/4/control_lock: No such file or directory", "alice",
+         "/Home/.tarnwell/connections/4/control_lock: No such file or directory"},
+        {"Unsafe sign-in folder " + alias + "/.tarnwell", "alice",
+         "Unsafe sign-in folder /Home/.tarnwell"},
+        {home + ": Permission denied", "alice", "/Home: Permission denied"},
+        {"from " + home + "/a to " + share + "/b", "alice", "from /Home/a to /Public/b"},
+        // A folder whose name only begins with the home's name is someone else's.
+        {home + "2/x", "alice", home + "2/x"},
+        // Without a web user no home is known.
+        {home + "/x", "", home + "/x"},
+        {"Settings error in " + app.EtcPath() + "/services.json: not a JSON object", "",
+         "Settings error in services.json: not a JSON object"},
+        {run + "/tarnwell/start.lock: Resource temporarily unavailable", "alice",
+         "start.lock: Resource temporarily unavailable"},
+        // The paths the web client itself speaks are left as they are.
+        {"Local parent not exist /Home/Photos/a.jpg", "alice",
+         "Local parent not exist /Home/Photos/a.jpg"},
+        {"LocalPath contain '.tarnwell' or '#Recycle'. ", "alice",
+         "LocalPath contain '.tarnwell' or '#Recycle'. "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Shown_Without_Server_Paths(c.text, c.user), c.shown);
+
+    // The reply keeps its code and the rest of the text.
+    EXPECT_EQ(Exception_Reply(std::make_exception_ptr(SystemError(ENOENT, home + "/login.oauth")),
+                              "alice"),
+              R"({ "success": false, "detail_msg": "\/Home\/login.oauth: No such file or )"
+              R"(directory", "error_code": 5028, "error_msg": "Authentication file is not found. )"
+              R"(User is not login!" })");
 }
 
 TEST(Replies, ErrorNumbersByAbsoluteValue) {

@@ -70,14 +70,19 @@ TEST_F(StatusCommands, ConnectionStatusWithAndWithoutTransfers) {
 
 TEST_F(StatusCommands, TaskStatusFromTheFilesOrTheDaemon) {
     EXPECT_EQ(Ask({{"act", "list_task_status"}}), Invalid("connection_id"));
-    // A connection that does not exist has no control lock to take.
+    // A connection that does not exist has no control lock to take. The reply names the lock
+    // as the web client names the home; the log keeps the server's path.
     Json missing;
     missing.AddObject("success", Json(false));
-    missing.AddObject("detail_msg", Json(ConnDir(4) + "/control_lock: No such file or directory"));
+    missing.AddObject(
+        "detail_msg",
+        Json("/Home/.tarnwell/connections/4/control_lock: No such file or directory"));
     missing.AddObject("error_code", Json(5028));
     missing.AddObject("error_msg", Json("Authentication file is not found. User is not login!"));
-    EXPECT_EQ(Ask({{"act", "list_task_status"}, {"connection_id", "4"}}),
-              missing.ToJsonString(false));
+    const std::string reply = Ask({{"act", "list_task_status"}, {"connection_id", "4"}});
+    EXPECT_EQ(reply, missing.ToJsonString(false));
+    EXPECT_EQ(reply.find(strHome), std::string::npos);
+    EXPECT_NE(server->ProgramLog().find(ConnDir(4) + "/control_lock"), std::string::npos);
 
     MakeConnection(1);
     TaskConf stored(Json::ParseString(kTask));

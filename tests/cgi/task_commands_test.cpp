@@ -55,6 +55,8 @@ TEST_F(TaskCommands, ParametersAreReadInOrderAndTheConnectionIsLoadedBeforeTheTe
         {{{"act", "get_task_setting"}, {"connection_id", "1"}, {"task_id", "3"}},
          Invalid("task_id")},
         {{{"act", "get_task_setting"}, {"connection_id", "7"}, {"task_id", "1"}}, kMissingFile},
+        {{{"act", "set_task_setting"}, {"connection_id", "1"}, {"task_setting", TaskText(3, 0)}},
+         Invalid("task_id")},
         {{{"act", "remove_task"}, {"task_id", "1"}}, Invalid("connection_id")},
         {{{"act", "remove_task"}, {"connection_id", "1"}}, Invalid("task_id")},
     };
