@@ -254,8 +254,10 @@ TEST_F(LifecycleTest, ARefusedSignInIsTriedAgainAfterSpacedWaitsWithoutARestart)
     EXPECT_EQ(RemoteSide::iBuilt, built + 1);
     std::lock_guard<std::mutex> guard(mutexProbes);
     ASSERT_EQ(probes.size(), 2u);
-    EXPECT_GE(probes[0] - refusedAt, 16);
-    EXPECT_GE(probes[1] - probes[0], 32);
+    // The next try is set in whole seconds of the wall clock, so it may come up to a second
+    // before the full wait from a fractional start.
+    EXPECT_GE(probes[0] - refusedAt, 16 - 1);
+    EXPECT_GE(probes[1] - probes[0], 32 - 1);
     EXPECT_GE(remote.FirstGap(), probes[1] - refusedAt);
 }
 
