@@ -78,6 +78,19 @@ void ExpectHeldThenMerged(SyncWorld& world, const ExpectedTree& expected, size_t
     EXPECT_EQ(world.StopDaemon(seconds(60)), 0);
 }
 
+// With the daemon stopped on a damaged index: one file made on each side, then the daemon
+// started again holds the task and merges both sides, as ExpectHeldThenMerged says.
+void AddOnBothSidesRestartAndExpectMerged(SyncWorld& world, ExpectedTree& expected,
+                                          const std::string& damage) {
+    world.WriteLocal("local-new.txt", "made while stopped");
+    world.CreateRemote("remote-new.txt", "made on the service");
+    expected.File("local-new.txt", "made while stopped")
+        .File("remote-new.txt", "made on the service");
+    const size_t before = world.DaemonOutput().size();
+    world.StartDaemon(ScaledDaemon());
+    ExpectHeldThenMerged(world, expected, before, damage);
+}
+
 TEST(DamagedIndex, SaysSoOnceAMinuteAndANewIndexMergesWithNothingDeleted) {
     SyncWorld world;
     ExpectedTree expected;
@@ -88,13 +101,7 @@ TEST(DamagedIndex, SaysSoOnceAMinuteAndANewIndexMergesWithNothingDeleted) {
     ASSERT_EQ(world.StopDaemon(seconds(60)), 0);
 
     WriteTextFile(IndexFile(world), std::string(8192, 'J'));
-    world.WriteLocal("local-new.txt", "made while stopped");
-    world.CreateRemote("remote-new.txt", "made on the service");
-    expected.File("local-new.txt", "made while stopped")
-        .File("remote-new.txt", "made on the service");
-    const size_t before = world.DaemonOutput().size();
-    world.StartDaemon(ScaledDaemon());
-    ExpectHeldThenMerged(world, expected, before, "file is not a database");
+    AddOnBothSidesRestartAndExpectMerged(world, expected, "file is not a database");
 }
 
 // One page of an index the daemon wrote overwritten, the header and the schema intact: the
@@ -123,13 +130,7 @@ TEST(DamagedIndex, APageDamagedInTheMiddleOrAtTheEndIsHeldLikeADamagedFile) {
         const int pages = SqlitePageCount(IndexFile(world));
         ASSERT_GE(pages, 10);
         OverwriteSqlitePage(IndexFile(world), one.bLastPage ? pages : pages / 2 + 1);
-        world.WriteLocal("local-new.txt", "made while stopped");
-        world.CreateRemote("remote-new.txt", "made on the service");
-        expected.File("local-new.txt", "made while stopped")
-            .File("remote-new.txt", "made on the service");
-        const size_t before = world.DaemonOutput().size();
-        world.StartDaemon(ScaledDaemon());
-        ExpectHeldThenMerged(world, expected, before, "database disk image is malformed");
+        AddOnBothSidesRestartAndExpectMerged(world, expected, "database disk image is malformed");
     }
 }
 
