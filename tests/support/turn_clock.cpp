@@ -25,8 +25,10 @@ constexpr std::chrono::seconds kSteadyStart(1000000);
 // between two looks, waits for a lock or a join that the clock does not see. Long enough for a
 // short wait on a lock of the allocator whose holder a busy machine leaves without a core.
 constexpr std::chrono::milliseconds kBlocked(3000);
-// A holder that runs on for this long without coming back to the clock is taken for stuck
-// however it looks: far more than any step of the system takes under sanitizers.
+// A holder that runs on for this long without handing the turn over is taken for stuck
+// however it looks: far more than any step of the system takes under sanitizers. Reading the
+// time does not count as handing over: virtual time moves only at sleeps, so a loop that
+// reads it and never sleeps would otherwise keep the turn, and the run, going for good.
 constexpr std::chrono::seconds kOverrun(60);
 constexpr std::chrono::milliseconds kWatchStep(20);
 
@@ -108,7 +110,6 @@ uint64_t TurnClock::Handovers() {
 
 std::chrono::system_clock::time_point TurnClock::WallNow() {
     Lock lock(mutexTurns);
-    if (bEngaged && u64Holder != 0 && Self() == u64Holder) heldSince = steady_clock::now();
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(kWallStart + NowLocked() -
                                                                         wallAt));
@@ -116,7 +117,6 @@ std::chrono::system_clock::time_point TurnClock::WallNow() {
 
 std::chrono::steady_clock::time_point TurnClock::SteadyNow() {
     Lock lock(mutexTurns);
-    if (bEngaged && u64Holder != 0 && Self() == u64Holder) heldSince = steady_clock::now();
     return steady_clock::time_point(
         std::chrono::duration_cast<steady_clock::duration>(kSteadyStart + NowLocked()));
 }
