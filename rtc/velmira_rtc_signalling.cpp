@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -257,8 +258,11 @@ void Velmira_RTC_Client::ConnectNAS(std::string signaling_url) {
             holder->channel = std::move(channel);
         }
     });
-    if (answered.wait_for(g_msCommandChannelWait) != std::future_status::ready) {
-        THROW_RUNTIME_ERROR("rtc connection timeout");
+    // On the clock seam, looked at every step: a test runs the bound out once the link is up,
+    // however long the link took to come up.
+    const auto deadline = Clock().SteadyNow() + g_msCommandChannelWait;
+    while (answered.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (Clock().SteadyNow() >= deadline) THROW_RUNTIME_ERROR("rtc connection timeout");
     }
     LogPrintf("RTC connected \n");
     if (!answered.get()) THROW_RUNTIME_ERROR("DataChannel cmd closed");

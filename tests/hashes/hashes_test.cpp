@@ -17,6 +17,7 @@
 #include "base/background_hash.h"
 #include "base/base64.h"
 #include "support/log_capture.h"
+#include "support/python_interpreter.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -45,7 +46,7 @@ struct Reference {
 
 // Runs the independent reference over `paths` (our own temporary files).
 std::vector<Reference> ReferenceHashes(const std::vector<std::string>& paths) {
-    std::string command = "python3 '" + ReferenceScript() + "'";
+    std::string command = "'" + std::string(PythonInterpreter()) + "' '" + ReferenceScript() + "'";
     for (const auto& path : paths) command += " '" + path + "'";
     struct ClosePipe {
         void operator()(FILE* pipe) const { pclose(pipe); }

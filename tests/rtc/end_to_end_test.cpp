@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,40 +88,48 @@ TEST(TunnelEndToEnd, AnUploadClosedAtOnceArrivesWhole) {
         const char* name;
         HarnessOptions::Link link;
         size_t throttle;
-        int sinkDelayMs;
+        bool sinkHeld;
     };
     const Case cases[] = {
-        {"socket pair", HarnessOptions::Link::SocketPair, 0, 0},
-        {"bufferevent pair", HarnessOptions::Link::BuffereventPair, 0, 0},
-        {"throttled", HarnessOptions::Link::SocketPair, 256 << 10, 0},
-        // The far end takes nothing for a while: the client's credit runs out with its input
-        // still full, and its end of file comes behind that input.
-        {"credit runs out", HarnessOptions::Link::SocketPair, 0, 1000},
-        {"credit runs out, bufferevent pair", HarnessOptions::Link::BuffereventPair, 0, 1000}};
+        {"socket pair", HarnessOptions::Link::SocketPair, 0, false},
+        {"bufferevent pair", HarnessOptions::Link::BuffereventPair, 0, false},
+        {"throttled", HarnessOptions::Link::SocketPair, 256 << 10, false},
+        // The far end takes nothing until the client's credit has run out with its input
+        // still full; its end of file comes behind that input.
+        {"credit runs out", HarnessOptions::Link::SocketPair, 0, true},
+        {"credit runs out, bufferevent pair", HarnessOptions::Link::BuffereventPair, 0, true}};
     const size_t total = 20 << 20;
     std::string sent(total, '\0');
     FillPattern(99, 0, reinterpret_cast<unsigned char*>(sent.data()), total);
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         LogCapture log;
-        LoopbackServer sink(LoopbackServer::Mode::Sink, test.sinkDelayMs);
+        LoopbackServer sink(LoopbackServer::Mode::Sink, test.sinkHeld);
         HarnessOptions options;
         options.link = test.link;
         options.throttleBytesPerTick = test.throttle;
         options.destinationPort = sink.Port();
         TunnelHarness harness(options);
         AutoFD client(ConnectLoopback(harness.LocalPort(), 120000));
-        ASSERT_TRUE(WriteAll(client.fd, sent.data(), sent.size()));
-        ASSERT_EQ(shutdown(client.fd, SHUT_WR), 0);
+        // From a thread of its own: while the far end is held, the upload does not fit in the
+        // buffers on the way.
+        bool written = false;
+        std::thread writer([&] {
+            written =
+                WriteAll(client.fd, sent.data(), sent.size()) && shutdown(client.fd, SHUT_WR) == 0;
+        });
+        if (test.sinkHeld) {
+            EXPECT_TRUE(
+                log.WaitFor("iSendBuff<=0 bufferevent_disable EV_READ", std::chrono::seconds(120)));
+            sink.Release();
+        }
+        writer.join();
+        ASSERT_TRUE(written);
         const std::vector<std::string> ended = sink.WaitEnded(1, 120000);
         ASSERT_EQ(ended.size(), 1u);
         EXPECT_EQ(ended[0].size(), total);
         EXPECT_TRUE(ended[0] == sent);
         EXPECT_EQ(ReadToEnd(client.fd), "");
-        if (test.sinkDelayMs > 0) {
-            EXPECT_NE(log.Text().find("iSendBuff<=0 bufferevent_disable EV_READ"),
-                      std::string::npos);
-        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "socket_io.h"
 #include "tunnel_harness.h"
 
@@ -156,16 +157,26 @@ TEST_F(TunnelFlow, AFarCloseWaitsUntilQueuedOutputIsWritten) {
     EXPECT_TRUE(StaysSilent(Raw(), 100));
 }
 
+// The local connection takes nothing: the session either times out while it drains or ends when
+// the local side goes.
 TEST_F(TunnelFlow, ADrainingSessionClosesOnItsWriteTimeOutOrLocalEnd) {
-    const timeval saved = g_tvDrainWriteTimeout;
+    struct ShortDrain {
+        const timeval saved = g_tvDrainWriteTimeout;
+        ~ShortDrain() { g_tvDrainWriteTimeout = saved; }
+    } drain;
     for (bool localEnds : {false, true}) {
         SCOPED_TRACE(localEnds ? "local end" : "write time-out");
-        g_tvDrainWriteTimeout = localEnds ? saved : timeval{0, 300000};
+        LogCapture log;
+        g_tvDrainWriteTimeout = localEnds ? drain.saved : timeval{0, 300000};
         Open(4096);
         SendData(std::string(8000000, 'q'));
         WriteRawPacket(Raw(), 0, -1);
-        ASSERT_TRUE(WaitUntilDraining());
-        if (localEnds) client.Close();
+        // The short time-out may end the session before a look finds it draining; the write
+        // time-out is armed only while it drains, and the log tells that it ended on it.
+        if (localEnds) {
+            ASSERT_TRUE(WaitUntilDraining());
+            client.Close();
+        }
         SessionHeader packet;
         do {
             packet = NextPacket();
@@ -173,9 +184,9 @@ TEST_F(TunnelFlow, ADrainingSessionClosesOnItsWriteTimeOutOrLocalEnd) {
         EXPECT_EQ(packet.iRecvBuff, -1);
         EXPECT_EQ(Sessions(), 0u);
         EXPECT_TRUE(StaysSilent(Raw(), 200)) << "one close only";
+        EXPECT_EQ(log.Text().find("BEV_EVENT_TIMEOUT") != std::string::npos, !localEnds);
         client.Close();
     }
-    g_tvDrainWriteTimeout = saved;
 }
 
 TEST_F(TunnelFlow, CloseOrders) {

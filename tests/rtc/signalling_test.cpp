@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/autofd.h"
+#include "fake_clock.h"
 #include "log_capture.h"
 #include "net_namespaces.h"
 #include "peer_pair.h"
@@ -158,6 +160,9 @@ TEST_F(SignallingTest, ConnectNASLinksAndClosesTheSocketWithNoSecretInTheLog) {
     }
 }
 
+// The client's bound runs on a clock that moves only when the test moves it: a closed channel
+// ends the attempt by itself, and a silent device's attempt ends once the test, having seen
+// the client speak on the open channel, runs the bound out.
 TEST_F(SignallingTest, ADeviceThatFailsTheProofOnCmdEndsTheAttempt) {
     struct Case {
         std::string cmd;
@@ -167,18 +172,28 @@ TEST_F(SignallingTest, ADeviceThatFailsTheProofOnCmdEndsTheAttempt) {
                           {"close", "DataChannel cmd closed"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cmd);
-        ShortBound wait(g_msCommandChannelWait, 8s);
         StartDevice(c.cmd);
         MakeClient();
-        try {
-            ConnectNAS(strRelay + "/signalling/");
-            ADD_FAILURE() << "ConnectNAS returned";
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()), c.error);
-        }
-        if (c.cmd == "silent") {
-            // The channel opened and the client spoke: only the answer was missing.
-            device->WaitFor("text cmd Hello from 123", 5s);
+        {
+            FakeClock clock;
+            std::future<std::string> attempt = std::async(std::launch::async, [this] {
+                try {
+                    ConnectNAS(strRelay + "/signalling/");
+                    return std::string("ConnectNAS returned");
+                } catch (const std::runtime_error& error) {
+                    return std::string(error.what());
+                }
+            });
+            if (c.cmd == "silent") {
+                // The channel opened and the client spoke: only the answer is missing.
+                EXPECT_NO_THROW(device->WaitFor("text cmd Hello from 123", 120s));
+                clock.Advance(g_msCommandChannelWait);
+            }
+            if (attempt.wait_for(120s) != std::future_status::ready) {
+                ADD_FAILURE() << "the attempt did not end";
+                clock.Advance(g_msCommandChannelWait);
+            }
+            EXPECT_EQ(attempt.get(), c.error);
         }
         client.reset();
         device.reset();
@@ -276,16 +291,6 @@ class RawDeviceSocket {
     AutoFD fd;
 };
 
-// Waits until the captured log holds `word`.
-bool LogShows(LogCapture& log, const std::string& word, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (log.Text().find(word) != std::string::npos) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 // The test plays the device and sends, once the client's offer shows that its peer connection
 // exists, frames the client must drop without a word, then one good candidate whose log lines
 // show that everything before it has been handled.
@@ -297,7 +302,7 @@ TEST_F(SignallingTest, BadFramesAreIgnored) {
     MakeClient();
     std::thread connecting(
         [&] { EXPECT_THROW(ConnectNAS(strRelay + "/signalling/"), std::runtime_error); });
-    EXPECT_TRUE(LogShows(log, "onLocalDescription {", 20s));
+    EXPECT_TRUE(log.WaitFor("onLocalDescription {", 20s));
     struct Frame {
         unsigned char opcode;
         std::string payload;
@@ -316,7 +321,7 @@ TEST_F(SignallingTest, BadFramesAreIgnored) {
          R"({"type":"candidate","candidate":"candidate:1 1 udp 1 198.18.53.7 9 typ host","mid":"application0"})"},
     };
     for (const Frame& frame : frames) fakeDevice.Send(frame.opcode, frame.payload);
-    EXPECT_TRUE(LogShows(log, "Candidate port 9", 10s));
+    EXPECT_TRUE(log.WaitFor("Candidate port 9", 10s));
     connecting.join();
     client.reset();
 

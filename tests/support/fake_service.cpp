@@ -18,6 +18,7 @@
 
 #include "base/autofd.h"
 #include "child_process.h"
+#include "python_interpreter.h"
 
 extern char** environ;
 
@@ -148,7 +149,8 @@ void FakeService::Start(const std::string& script, std::vector<std::string> args
     AutoFD writeEnd(pipeFds[1]);
 
     // -B: no bytecode files written into the source tree.
-    std::vector<std::string> argv = {"python3", "-u", "-B", std::string(FAKES_DIR) + "/" + script};
+    std::vector<std::string> argv = {PythonInterpreter(), "-u", "-B",
+                                     std::string(FAKES_DIR) + "/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (auto& arg : argv) argp.push_back(arg.data());
@@ -157,9 +159,9 @@ void FakeService::Start(const std::string& script, std::vector<std::string> args
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
-    int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argp.data(), environ);
+    int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("cannot start python3: ") + strerror(rc));
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(rc));
     writeEnd.Close();
 
     try {

@@ -1,7 +1,8 @@
 #pragma once
 // Runs one fake of a cloud service (a script in tests/fakes/) as a child process for a
-// test: starts it with python3 -u, waits (bounded) for its "listening <port>" line, talks to
-// its control endpoints (over TLS when it serves HTTPS), and stops it when the object goes.
+// test: starts it with the build's Python interpreter, waits (bounded) for its "listening <port>"
+// line, talks to its control endpoints (over TLS when it serves HTTPS), and stops it when the
+// object goes.
 
 #include <sys/types.h>
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/log.h"
 #include "temp_dir.h"
@@ -35,4 +36,13 @@ std::string LogCapture::Text() {
     std::lock_guard<std::recursive_mutex> guard(log_mutex);
     fflush(stderr);
     return ReadTextFile(strPath);
+}
+
+bool LogCapture::WaitFor(const std::string& word, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (Text().find(word) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Captures what the process log writes to standard error while the object lives.
 
+#include <chrono>
 #include <string>
 
 class LogCapture {
@@ -12,6 +13,8 @@ class LogCapture {
 
     // Everything written to standard error so far.
     std::string Text();
+    // Waits until the text holds `word`; false when it does not within `bound`.
+    bool WaitFor(const std::string& word, std::chrono::milliseconds bound);
 
   private:
     int iSavedStderr = -1;

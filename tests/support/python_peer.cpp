@@ -12,6 +12,7 @@
 
 #include "base/autofd.h"
 #include "child_process.h"
+#include "python_interpreter.h"
 
 extern char** environ;
 
@@ -26,7 +27,7 @@ PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>
     if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
     // -B: no bytecode files written into the source tree.
     argv.insert(argv.end(),
-                {"/usr/bin/python3", "-u", "-B", std::string(FAKES_DIR) + "/" + script});
+                {PythonInterpreter(), "-u", "-B", std::string(FAKES_DIR) + "/" + script});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (auto& arg : argv) argp.push_back(arg.data());

@@ -1,6 +1,6 @@
 #pragma once
 // A test peer in tests/fakes/ that needs Debian's own Python packages (websockets, aiortc),
-// run as a child process with the system's /usr/bin/python3, optionally inside a network
+// run as a child process with the build's Python interpreter, optionally inside a network
 // namespace. The peer reports what happens as lines on its standard output, which the test
 // reads with a bound.
 

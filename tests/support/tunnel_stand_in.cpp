@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "python_interpreter.h"
 #include "temp_dir.h"
 
 namespace {
@@ -29,8 +30,11 @@ std::vector<Json> ReadLines(const std::string& path) {
 TunnelStandIn::TunnelStandIn(const std::string& appDir)
     : strFolder(appDir + "/bin"), strProgram(appDir + "/bin/velmira_rtc") {
     std::filesystem::create_directories(strFolder);
-    std::filesystem::copy_file(std::string(FAKES_DIR) + "/velmira_rtc_stand_in.py", strProgram,
-                               std::filesystem::copy_options::overwrite_existing);
+    // Started by the manager as a program of its own: its first line names the build's
+    // interpreter in place of the one the script names.
+    const std::string script = ReadTextFile(std::string(FAKES_DIR) + "/velmira_rtc_stand_in.py");
+    WriteTextFile(strProgram,
+                  "#!" + std::string(PythonInterpreter()) + script.substr(script.find('\n')));
     if (chmod(strProgram.c_str(), 0755) != 0) {
         throw std::runtime_error("chmod " + strProgram + ": " + strerror(errno));
     }

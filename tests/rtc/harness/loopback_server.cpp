@@ -9,8 +9,7 @@
 
 #include "socket_io.h"
 
-LoopbackServer::LoopbackServer(Mode mode, int startDelayMs)
-    : eMode(mode), iStartDelayMs(startDelayMs) {
+LoopbackServer::LoopbackServer(Mode mode, bool held) : eMode(mode), bHeld(held) {
     listenFd.fd = ListenLoopback(iPort);
     acceptThread = std::thread([this] { AcceptLoop(); });
 }
@@ -21,6 +20,7 @@ LoopbackServer::~LoopbackServer() {
         bStopping = true;
         for (int fd : vecOpen) shutdown(fd, SHUT_RDWR);
     }
+    changed.notify_all();
     // Wakes the blocked accept.
     shutdown(listenFd.fd, SHUT_RDWR);
     acceptThread.join();
@@ -30,6 +30,14 @@ LoopbackServer::~LoopbackServer() {
 size_t LoopbackServer::Accepted() {
     std::lock_guard<std::mutex> guard(mutex);
     return iAccepted;
+}
+
+void LoopbackServer::Release() {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        bHeld = false;
+    }
+    changed.notify_all();
 }
 
 std::vector<std::string> LoopbackServer::WaitEnded(size_t count, int timeoutMs) {
@@ -59,7 +67,10 @@ void LoopbackServer::Serve(int fd) {
     std::string received;
     std::vector<char> buffer(65536);
     bool ended = false;
-    if (iStartDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(iStartDelayMs));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return !bHeld || bStopping; });
+    }
     for (;;) {
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) continue;

@@ -14,15 +14,17 @@ class LoopbackServer {
   public:
     enum class Mode { Echo, Sink };
 
-    // `startDelayMs`: each connection is left unread that long first, so that the sender's
-    // credit runs out.
-    explicit LoopbackServer(Mode mode, int startDelayMs = 0);
+    // `held`: each connection is left unread until Release(), so that the sender's credit
+    // runs out.
+    explicit LoopbackServer(Mode mode, bool held = false);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     int Port() const { return iPort; }
     size_t Accepted();
+    // Held connections are read from now on.
+    void Release();
     // Sink: waits until `count` connections have ended (each read to its end) and returns
     // what each one received, in the order they ended; fewer after `timeoutMs`.
     std::vector<std::string> WaitEnded(size_t count, int timeoutMs);
@@ -32,7 +34,7 @@ class LoopbackServer {
     void Serve(int fd);
 
     Mode eMode;
-    int iStartDelayMs;
+    bool bHeld;
     int iPort = 0;
     AutoFD listenFd;
     std::mutex mutex;

@@ -1,0 +1,5 @@
+#include "python_interpreter.h"
+
+const char* PythonInterpreter() {
+    return PYTHON3_EXECUTABLE;
+}
