@@ -63,6 +63,13 @@ void Session::Attach_Callbacks() {
     bufferevent_enable(pBuffEvent, EV_READ | EV_WRITE);
 }
 
+int32_t Session::Take_Grant() {
+    const int32_t grant = iRecvBuff;
+    if (grant > 0) iPeerCredit += grant;
+    iRecvBuff = 0;
+    return grant;
+}
+
 void Session::Free_Local() {
     if (!pBuffEvent) return;
     // The output buffer can outlive this call while libevent still holds the bufferevent
@@ -115,8 +122,7 @@ Session* EndpointTunnel::New_Session(bufferevent* buffEvent) {
     mapSession[id] = std::move(owned);
     iNextSessionID = static_cast<uint16_t>(id + 1);
     session->Attach_Callbacks();
-    Send_Packet(id, 0, session->iRecvBuff, nullptr);
-    session->iRecvBuff = 0;
+    Send_Packet(id, 0, session->Take_Grant(), nullptr);
     return session;
 }
 
@@ -129,8 +135,7 @@ Session* EndpointTunnel::Accept_Session(const SessionHeader& header) {
     auto owned = std::make_unique<Session>(this, dest, header.iSessionID, kSessionInitialCredit, 0);
     Session* session = owned.get();
     mapSession[header.iSessionID] = std::move(owned);
-    Send_Packet(header.iSessionID, 0, kSessionInitialCredit, nullptr);
-    session->iRecvBuff = 0;
+    Send_Packet(header.iSessionID, 0, session->Take_Grant(), nullptr);
     session->Attach_Callbacks();
     return session;
 }

@@ -65,6 +65,9 @@ class Session {
     static void Session_Output_Buffer_CallBack(evbuffer* buffer, const evbuffer_cb_info* info,
                                                void* session);
 
+    // The pending grant, for a packet about to leave: from then on the far end may send it.
+    int32_t Take_Grant();
+
     // Installs the session's callbacks on its local connection and enables it.
     void Attach_Callbacks();
 
@@ -76,6 +79,10 @@ class Session {
     int32_t iRecvBuff;
     // Payload bytes this end may still send; -1 once the far end has closed.
     int32_t iSendBuff;
+    // Payload bytes the far end may still send: every grant that left, less what arrived.
+    // Counted when a grant leaves, not when the far end sees it, so a far end that keeps to
+    // its credit never sends past it.
+    int32_t iPeerCredit = 0;
     bool bPeerEof = false;
     // Only for the lines logged when the session goes. 64 bits: a long-lived connection
     // carries more than 2 GiB.

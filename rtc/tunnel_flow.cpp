@@ -33,8 +33,7 @@ void Session::Session_Read_CallBack(bufferevent* buffEvent, void* arg) {
         length = std::min<size_t>(length, kMaxPacketPayload);
         length = std::min<size_t>(length, static_cast<size_t>(session->iSendBuff));
         session->pTunnel->Send_Packet(session->iSessionID, static_cast<uint16_t>(length),
-                                      session->iRecvBuff, input);
-        session->iRecvBuff = 0;
+                                      session->Take_Grant(), input);
         session->iSendBuff -= static_cast<int32_t>(length);
         LogPrintf("Session ID %d iSendBuff %d\n", session->iSessionID, session->iSendBuff);
         session->iTotalRead += static_cast<int64_t>(length);
@@ -60,8 +59,7 @@ void Session::Session_Output_Buffer_CallBack(evbuffer* buffer, const evbuffer_cb
     // The grant never exceeds what was received, so it stays within the initial credit.
     session->iRecvBuff += static_cast<int32_t>(info->n_deleted);
     if (session->iRecvBuff > kGrantThreshold) {
-        session->pTunnel->Send_Packet(session->iSessionID, 0, session->iRecvBuff, nullptr);
-        session->iRecvBuff = 0;
+        session->pTunnel->Send_Packet(session->iSessionID, 0, session->Take_Grant(), nullptr);
     }
 }
 
@@ -139,8 +137,22 @@ void EndpointTunnel::Tunnel_Read_CallBack(bufferevent* buffEvent, void* arg) {
             if (header.iRecvBuff >= 0) tunnel->Send_Packet(header.iSessionID, 0, -1, nullptr);
             continue;
         }
+        // Bytes past the credit this end gave break the protocol, and keeping them would let
+        // the far end grow this process without bound while the local reader is slow. Once
+        // the local side is gone, data is dropped anyway and there is nothing left to close.
+        if (header.iDataLen > session->iPeerCredit && session->pBuffEvent) {
+            LogPrintf("Session ID %d Data %d beyond credit %d, protocol error, close\n",
+                      session->iSessionID, header.iDataLen, session->iPeerCredit);
+            evbuffer_drain(input, header.iDataLen);
+            const bool farCloses = header.iRecvBuff < 0 && !session->bPeerEof;
+            // Removes the session when the far end had closed before.
+            session->SetEof();
+            if (farCloses) session->SetPeerEof();
+            continue;
+        }
         if (header.iDataLen > 0) {
             if (session->pBuffEvent) {
+                session->iPeerCredit -= header.iDataLen;
                 evbuffer_remove_buffer(input, bufferevent_get_output(session->pBuffEvent),
                                        header.iDataLen);
                 session->iTotalWrite += header.iDataLen;

@@ -1,9 +1,11 @@
 // Flow through a tunnel end: credit granted back as the local connection drains, reading
-// stopped without credit or while the tunnel is backed up, and closes from either side.
+// stopped without credit or while the tunnel is backed up, closes from either side, and a far
+// end that sends past its credit.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <string>
@@ -71,7 +73,51 @@ class TunnelFlow : public ::testing::Test {
             WriteRawPacket(Raw(), 0, credit, data.substr(offset, 65535));
         }
     }
+    // Session 0's local connection takes nothing more, as a reader that has stopped, and no
+    // grant goes back unless the test drains the output itself. From here on every byte the
+    // session holds for that connection is recorded in `peakBuffered`.
+    void StallLocalReader() {
+        RunOnLoop(harness->Client(), [&] {
+            bufferevent* local = harness->Listening()->Get_Session(0)->pBuffEvent;
+            bufferevent_disable(local, EV_WRITE);
+            evbuffer_add_cb(bufferevent_get_output(local), RecordPeak, &peakBuffered);
+        });
+    }
+    static void RecordPeak(evbuffer* buffer, const evbuffer_cb_info*, void* peak) {
+        auto* recorded = static_cast<size_t*>(peak);
+        *recorded = std::max(*recorded, evbuffer_get_length(buffer));
+    }
+    size_t PeakBuffered() {
+        return GetOnLoop<size_t>(harness->Client(), [&] { return peakBuffered; });
+    }
+    size_t Buffered() {
+        return GetOnLoop<size_t>(harness->Client(), [&] {
+            Session* session = harness->Listening()->Get_Session(0);
+            return session && session->pBuffEvent
+                       ? evbuffer_get_length(bufferevent_get_output(session->pBuffEvent))
+                       : 0;
+        });
+    }
+    // A packet for an id the end does not hold is answered with a close: once that close is
+    // back, the end has acted on everything sent before it. Returns the packets that came
+    // first.
+    std::vector<SessionHeader> Settle() {
+        WriteRawPacket(Raw(), 9, 0);
+        std::vector<SessionHeader> before;
+        for (;;) {
+            SessionHeader header;
+            if (!ReadRawPacket(Raw(), header)) {
+                ADD_FAILURE() << "the tunnel did not answer";
+                break;
+            }
+            if (header.iSessionID == 9 && header.iRecvBuff == -1) break;
+            before.push_back(header);
+        }
+        return before;
+    }
 
+    // Outlives the harness: the session's output buffer may call into it until then.
+    size_t peakBuffered = 0;
     std::unique_ptr<TunnelHarness> harness;
     AutoFD client;
 };
@@ -237,6 +283,88 @@ TEST_F(TunnelFlow, ABackedUpTunnelStopsLocalReading) {
     writer.join();
     RunOnLoop(harness->Client(), [] {});
     EXPECT_TRUE(readingEnabled());
+}
+
+// A far end that ignores its credit while the local reader has stopped: what it may send is
+// the opening grant plus every later grant, counted from when the grant left, so data that
+// crosses a grant in flight stays within it; the first byte past that closes the session, and
+// the session never holds more than it granted.
+TEST_F(TunnelFlow, AFarEndPastItsCreditIsClosedAndHoldsNoMoreThanItWasGranted) {
+    LogCapture log;
+    Open();
+    StallLocalReader();
+    const size_t firstPart = 4 << 20;
+    SendData(std::string(firstPart, 'a'));
+    EXPECT_TRUE(Settle().empty());
+    // The local connection takes 100,000 bytes; their grant is on its way while the far end
+    // spends the rest of its opening credit. (The front of a socket bufferevent's output is
+    // frozen except while it writes.)
+    RunOnLoop(harness->Client(), [&] {
+        evbuffer* output = bufferevent_get_output(harness->Listening()->Get_Session(0)->pBuffEvent);
+        evbuffer_unfreeze(output, 1);
+        evbuffer_drain(output, 100000);
+        evbuffer_freeze(output, 1);
+    });
+    SendData(std::string(kSessionInitialCredit - firstPart, 'b'));
+    std::vector<SessionHeader> packets = Settle();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].iDataLen, 0);
+    EXPECT_EQ(packets[0].iRecvBuff, 100000);
+    // The grant spent to the last byte: still within the protocol.
+    SendData(std::string(100000, 'c'));
+    EXPECT_TRUE(Settle().empty());
+    EXPECT_EQ(Sessions(), 1u);
+    EXPECT_EQ(Buffered(), static_cast<size_t>(kSessionInitialCredit));
+
+    SendData("x");
+    packets = Settle();
+    EXPECT_EQ(PeakBuffered(), static_cast<size_t>(kSessionInitialCredit));
+    ASSERT_EQ(packets.size(), 1u) << "a close for the byte past the credit";
+    EXPECT_EQ(packets[0].iSessionID, 0);
+    EXPECT_EQ(packets[0].iRecvBuff, -1);
+    EXPECT_NE(log.Text().find("Session ID 0 Data 1 beyond credit 0, protocol error, close\n"),
+              std::string::npos);
+    bool timedOut = false;
+    EXPECT_EQ(ReadToEnd(client.fd, &timedOut), "");
+    EXPECT_FALSE(timedOut) << "the local connection must be closed";
+
+    // More from the far end is dropped without a second close, until its own close.
+    SendData(std::string(1 << 20, 'd'));
+    EXPECT_TRUE(Settle().empty());
+    EXPECT_EQ(Sessions(), 1u);
+    WriteRawPacket(Raw(), 0, -1);
+    EXPECT_TRUE(Settle().empty());
+    EXPECT_EQ(Sessions(), 0u);
+}
+
+// The byte past the credit carries the far end's close, or comes after it while output is
+// still queued: one close goes back and the session is gone.
+TEST_F(TunnelFlow, AnExcessWithOrAfterTheFarCloseEndsTheSession) {
+    for (bool closedBefore : {false, true}) {
+        SCOPED_TRACE(closedBefore ? "after the close" : "with the close");
+        Open();
+        StallLocalReader();
+        SendData(std::string(kSessionInitialCredit, 'a'));
+        if (closedBefore) {
+            WriteRawPacket(Raw(), 0, -1);
+            EXPECT_TRUE(Settle().empty());
+            EXPECT_EQ(Sessions(), 1u);
+        }
+        WriteRawPacket(Raw(), 0, closedBefore ? 0 : -1, "x");
+        const std::vector<SessionHeader> packets = Settle();
+        EXPECT_EQ(packets.size(), 1u);
+        for (const SessionHeader& packet : packets) {
+            EXPECT_EQ(packet.iSessionID, 0);
+            EXPECT_EQ(packet.iRecvBuff, -1);
+        }
+        EXPECT_EQ(Sessions(), 0u);
+        EXPECT_EQ(PeakBuffered(), static_cast<size_t>(kSessionInitialCredit));
+        bool timedOut = false;
+        EXPECT_EQ(ReadToEnd(client.fd, &timedOut), "");
+        EXPECT_FALSE(timedOut);
+        client.Close();
+        peakBuffered = 0;
+    }
 }
 
 }  // namespace
