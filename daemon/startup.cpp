@@ -119,7 +119,7 @@ int DaemonMain(int argc, char** argv) {
     }
     // Opened only once the instance lock is held, so that a second daemon of the connection
     // never wipes the running one's log.
-    const int logFD = OpenLogFile(Path_Join(dir, "log.txt"));
+    const int logFD = OpenLogFile(Path_Join(dir, "log.txt"), 0644);
     if (logFD >= 0) SetSignalLogFD(logFD);
     LogPrintf("%s start connection %d daemon\n", strUser.c_str(), connectionID);
 

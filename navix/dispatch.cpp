@@ -10,7 +10,7 @@
 namespace {
 
 // Fills `reply` for the id; raises what the request fails with.
-void Serve(const std::string& act, const Json& request, Json& reply) {
+void Serve(const std::string& act, const Json& request, const NavixSeams& seams, Json& reply) {
     if (act != "get_navix_url" && act != "check_navix_url") THROW_RUNTIME_ERROR("unknow act");
     const std::string navix = request.Get("navix").ToString();
     // An id that cannot be one gets no entry: each would live for the life of the process.
@@ -22,7 +22,7 @@ void Serve(const std::string& act, const Json& request, Json& reply) {
     } else {
         LogPrintf("new NavixUrl()\n");
         // Stored before the search, so that a failing first search leaves its back-off.
-        found = mapNavixUrl.emplace(navix, std::make_unique<NavixUrl>()).first;
+        found = mapNavixUrl.emplace(navix, std::make_unique<NavixUrl>(seams)).first;
         found->second->Connect(navix);
     }
     NavixUrl& entry = *found->second;
@@ -39,12 +39,12 @@ void Serve(const std::string& act, const Json& request, Json& reply) {
 
 }  // namespace
 
-Json DispatchRequest(Json request) {
+Json DispatchRequest(Json request, const NavixSeams& seams) {
     LogPrintf("jsonRequest %s\n", request.ToJsonString(false).c_str());
     const std::string act = request.Get("act").ToString();
     Json reply;
     try {
-        Serve(act, request, reply);
+        Serve(act, request, seams, reply);
         reply.AddObject("success", Json(true));
     } catch (const std::exception& e) {
         reply.AddObject("success", Json(false));

@@ -1,7 +1,8 @@
 #pragma once
 // This host's IPv4 interfaces, and the seams through which the manager meets its host: the
-// interface list, the random source of the back-off, the probe's time-out and the SIGKILLs
-// it sends. Production values by default; tests put their own in an entry.
+// interface list, the random source of the back-off, the probe's time-out, the SIGKILLs it
+// sends and where its tunnels log. Production values by default; tests put their own in an
+// entry.
 
 #include <sys/types.h>
 
@@ -29,4 +30,7 @@ struct NavixSeams {
     std::chrono::seconds probeTimeout{10};
     // Told of each pid just before SIGKILL is sent to it.
     std::function<void(pid_t)> fnKilled;
+    // Given to each tunnel child as its standard error, its only log; below 0 the child keeps
+    // the manager's own.
+    int iTunnelLogFD = -1;
 };

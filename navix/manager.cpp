@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/autofd.h"
 #include "base/local_socket.h"
@@ -18,13 +20,14 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "navix/navix_url.h"
+#include "navix/tunnel_log.h"
 
 namespace {
 
 constexpr int kAcceptWaitMs = 1000;
 constexpr int kRequestWaitMs = 500;
 
-std::string HomePart(const char* relative) {
+std::string HomePart(const std::string& relative) {
     return Path_Join(Get_Home_Path(Get_Current_User()), relative);
 }
 
@@ -33,14 +36,16 @@ std::string HomePart(const char* relative) {
 // other part of it waits for a status taken here.
 void ReapChildren() {
     for (;;) {
-        const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0) return;
+        LogTunnelEnd(pid, status);
         SetWebRtcStat(pid, false);
     }
 }
 
 // One connection, one request. What cannot be read or answered closes the connection.
-void ServeOneClient(int listenFD) {
+void ServeOneClient(int listenFD, const NavixSeams& seams) {
     AutoFD client;
     try {
         // Root's programs ask as the user (a child with the user's ids): a root peer could be
@@ -52,7 +57,11 @@ void ServeOneClient(int listenFD) {
         return;
     }
     try {
-        Json reply = DispatchRequest(SocketReadJson(client.fd, kRequestWaitMs));
+        std::optional<Json> request = SocketReadJsonOrEnd(client.fd, kRequestWaitMs);
+        // Closed without a request: the client only saw that the manager listens, as its
+        // starter does right after the start.
+        if (!request) return;
+        Json reply = DispatchRequest(std::move(*request), seams);
         LogPrintf("Response %s\n", reply.ToJsonString(false).c_str());
         SocketWriteJson(client.fd, reply);
     } catch (const std::exception&) {
@@ -80,14 +89,14 @@ bool HandleSignal(int signalFD) {
     }
 }
 
-void ServiceLoop(int signalFD, int listenFD) {
+void ServiceLoop(int signalFD, int listenFD, const NavixSeams& seams) {
     for (;;) {
         pollfd fds[2] = {{signalFD, POLLIN, 0}, {listenFD, POLLIN, 0}};
         if (poll(fds, 2, -1) <= 0) return;
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
         if ((fds[0].revents & POLLIN) && !HandleSignal(signalFD)) return;
         if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-        if (fds[1].revents & POLLIN) ServeOneClient(listenFD);
+        if (fds[1].revents & POLLIN) ServeOneClient(listenFD, seams);
     }
 }
 
@@ -104,14 +113,20 @@ int NavixManagerMain() {
         if (chdir(HomePart(".tarnwell").c_str()) != 0) {
             // Nothing here depends on the working folder.
         }
-        OpenLogFile(HomePart(".tarnwell/navix_manager_log.txt"));
+        // Both logs name devices and addresses: the user's alone.
+        OpenLogFile(HomePart(".tarnwell/navix_manager_log.txt"), 0600);
+        AutoFD tunnelLog(
+            OpenLogDescriptor(HomePart(std::string(".tarnwell/") + kTunnelLogName), 0600));
+        if (tunnelLog.fd < 0) LogPrintf("%s not opened: %s\n", kTunnelLogName, strerror(errno));
+        NavixSeams seams;
+        seams.iTunnelLogFD = tunnelLog.fd;
         if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
             LogPrintf("sigprocmask %s\n", strerror(errno));
         }
         AutoFD signalFD(signalfd(-1, &set, SFD_CLOEXEC));
         if (signalFD.fd >= 0) {
             AutoFD listenFD(BindLocalSocket(HomePart(".tarnwell/navix_socket")));
-            ServiceLoop(signalFD.fd, listenFD.fd);
+            ServiceLoop(signalFD.fd, listenFD.fd, seams);
         }
     } catch (const std::exception& e) {
         LogPrintf("navix_manager start failed: %s\n", e.what());

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/throw.h"
+#include "navix/tunnel_log.h"
 
 std::map<std::string, std::unique_ptr<NavixUrl>> mapNavixUrl;
 
@@ -21,8 +22,13 @@ NavixUrl::~NavixUrl() {
     LogPrintf("%s ~NavixUrl()\n", strNavix.c_str());
     if (iWebRtcPid > 0) {
         Kill(iWebRtcPid);
-        const pid_t result = waitpid(iWebRtcPid, nullptr, 0);
-        LogPrintf("waitpid %d\n", static_cast<int>(result));
+        int status = 0;
+        const pid_t result = waitpid(iWebRtcPid, &status, 0);
+        if (result == iWebRtcPid) {
+            LogTunnelEnd(result, status);
+        } else {
+            LogPrintf("waitpid %d\n", static_cast<int>(result));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,6 +60,24 @@ class CleanSpawnAttributes {
     posix_spawnattr_t attributes;
 };
 
+// The child's standard error made the tunnels' log file, when the manager has one: the
+// manager's own standard error leads nowhere once it runs as a daemon.
+class TunnelFileActions {
+  public:
+    explicit TunnelFileActions(int logFD) {
+        posix_spawn_file_actions_init(&actions);
+        if (logFD >= 0) posix_spawn_file_actions_adddup2(&actions, logFD, STDERR_FILENO);
+    }
+    ~TunnelFileActions() { posix_spawn_file_actions_destroy(&actions); }
+    TunnelFileActions(const TunnelFileActions&) = delete;
+    TunnelFileActions& operator=(const TunnelFileActions&) = delete;
+
+    const posix_spawn_file_actions_t* Get() const { return &actions; }
+
+  private:
+    posix_spawn_file_actions_t actions;
+};
+
 }  // namespace
 
 int GetFreePort() {
@@ -99,7 +118,9 @@ void NavixUrl::ConnectWebRtc() {
     char* envp[] = {environment.data(), nullptr};
     pid_t pid = -1;
     const CleanSpawnAttributes attributes;
-    const int result = posix_spawn(&pid, program.c_str(), nullptr, attributes.Get(), argv, envp);
+    const TunnelFileActions actions(seams.iTunnelLogFD);
+    const int result =
+        posix_spawn(&pid, program.c_str(), actions.Get(), attributes.Get(), argv, envp);
     if (result != 0) {
         LogPrintf("posix_spawn failed %s %d \n", strerror(result), result);
     } else {

@@ -1,6 +1,8 @@
 // The tunnel program: started by navix_manager with its start information in "WEBRTC_INFO",
 // it links to the other device, listens on the local port and lives as long as the link.
-// It reads no settings file and opens no log file: its log goes to standard error only.
+// It reads no settings file and opens no log file: its log goes to standard error, which
+// navix_manager makes the tunnels' log file in the user's settings folder, kept within the
+// process log's bound.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,6 +20,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/log_file.h"
 #include "base/throw.h"
 #include "rtc_data_channel.h"
 #include "velmira_rtc_client.h"
@@ -106,6 +109,7 @@ int Run(const char* webrtcInfo) {
 int main() {
     // The tunnel is its parent's: it must not outlive it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    KeepLogOnStandardError();
     LogPrintf("velmira_rtc start\n");
     sigset_t pipe;
     sigemptyset(&pipe);

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/autofd.h"
@@ -197,10 +199,16 @@ int ConnectLocalSocket(std::string path) {
 }
 
 Json SocketReadJson(int fd, int timeout) {
+    std::optional<Json> message = SocketReadJsonOrEnd(fd, timeout);
+    if (!message) THROW_RUNTIME_ERROR("end of fd");
+    return std::move(*message);
+}
+
+std::optional<Json> SocketReadJsonOrEnd(int fd, int timeout) {
     if (!IsFDReadyToRead(fd, timeout)) THROW_GENERIC_ERROR_MSG(4, "read fd timeout");
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) != 0) THROW_SYSTEM_ERROR(errno);
-    if (waiting <= 0) THROW_RUNTIME_ERROR("end of fd");
+    if (waiting <= 0) return std::nullopt;
     std::vector<char> buffer(static_cast<size_t>(waiting) + 1, '\0');
     errno = 0;
     ssize_t got = read(fd, buffer.data(), static_cast<size_t>(waiting));

@@ -3,6 +3,7 @@
 // json-c's spaced form followed by a NUL byte. Time-outs are in milliseconds as poll takes
 // them: -1 waits without limit, 0 looks once. Every descriptor returned belongs to the caller.
 
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -40,4 +41,7 @@ int ConnectLocalSocketAsUser(const std::string& user, const std::string& path);
 // Receives one message. No input within the time-out raises std::system_error 4 (generic
 // category) "read fd timeout"; a peer that has closed raises std::runtime_error "end of fd".
 Json SocketReadJson(int fd, int timeout);
+// SocketReadJson for a server whose clients may connect only to see that it listens: a peer
+// that closed without a message gives nothing, and no error is raised or logged for it.
+std::optional<Json> SocketReadJsonOrEnd(int fd, int timeout);
 void SocketWriteJson(int fd, Json json);

@@ -62,8 +62,11 @@ void LogPrintfAt(const char* file, int line, const char* format, ...) {
     fflush(stderr);
 
     if (pLogFile && !ferror(pLogFile)) {
-        fwrite(entry, 1, length, pLogFile);
-        fflush(pLogFile);
+        // Standard error kept as the log file has the entry already.
+        if (pLogFile != stderr) {
+            fwrite(entry, 1, length, pLogFile);
+            fflush(pLogFile);
+        }
         long position = ftell(pLogFile);
         if (position > kLogFileBound) fseek(pLogFile, 0, SEEK_SET);
     }

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <mutex>
 
-// The log file, or null. Only the main functions of the daemon and the device-address
-// manager set it, once, at start; entries read it under log_mutex.
+// The log file, or null. Only the main functions of the daemon, the device-address manager
+// and the tunnel set it, once, at start; entries read it under log_mutex. It may be standard
+// error itself (the tunnel's, when that is a file).
 extern FILE* pLogFile;
 // Held for the whole of every entry; always the last lock taken.
 extern std::recursive_mutex log_mutex;

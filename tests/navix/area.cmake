@@ -14,3 +14,7 @@ cmake_language(DEFER CALL add_dependencies test_navix navix_manager navix_manage
 cmake_language(DEFER CALL target_compile_definitions test_navix PRIVATE
                NAVIX_MANAGER_PATH="$<TARGET_FILE:navix_manager>"
                SCALED_NAVIX_MANAGER_PATH="$<TARGET_FILE:navix_manager_scaled>")
+# The real tunnel program in the stand-in's place: a tunnel that fails under the manager.
+cmake_language(DEFER CALL add_dependencies test_navix velmira_rtc)
+cmake_language(DEFER CALL target_compile_definitions test_navix PRIVATE
+               VELMIRA_RTC_PATH="$<TARGET_FILE:velmira_rtc>")

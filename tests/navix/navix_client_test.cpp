@@ -251,6 +251,43 @@ TEST_F(ClientTest, AFifoAtThePidFileHoldsNothingUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
 }
 
+// The start as the library makes it: the starter's look at the new socket is no error in the
+// manager's log, and both logs are the user's alone, also where an older version left them
+// readable to others.
+TEST_F(ClientTest, AStartLogsNoErrorAndItsLogsAreTheUsersAlone) {
+    auto device = NavixWorld::StartDevice(TlsListener(pki->Server(), "127.0.0.1", port), kPassport);
+    Record("dev-logs");
+    const std::string settings = home->strHome + "/.tarnwell";
+    ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
+    const char* const logs[] = {"navix_manager_log.txt", "velmira_rtc_log.txt"};
+    for (const char* name : logs) {
+        WriteTextFile(home->Settings(name), "older\n");
+        ASSERT_EQ(chmod(home->Settings(name).c_str(), 0644), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(home->Settings(name).c_str(), home->uid, home->gid), 0);
+        }
+    }
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(settings.c_str(), home->uid, home->gid), 0);
+    }
+
+    // Served in turn: the answer comes after the starter's look was dealt with.
+    EXPECT_EQ(Get_Navix_Url(home->strUser, "dev-logs").strUrl, Wan());
+    for (const char* name : logs) {
+        struct stat info {};
+        ASSERT_EQ(lstat(home->Settings(name).c_str(), &info), 0) << name;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+        EXPECT_EQ(info.st_uid, home->uid) << name;
+    }
+    const std::string log = ReadTextFile(home->Settings("navix_manager_log.txt"));
+    const size_t request = log.find("jsonRequest ");
+    ASSERT_NE(request, std::string::npos) << log;
+    // The start, up to the request: the search itself may well raise.
+    EXPECT_EQ(log.substr(0, request).find("Throw"), std::string::npos) << log;
+    EXPECT_EQ(log.find("older"), std::string::npos) << log;
+}
+
 TEST_F(ClientTest, AsRootALinkAtTheLockIsNotFollowed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the link is planted for root to follow";
     const std::string settings = home->strHome + "/.tarnwell";

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -295,8 +297,66 @@ TEST_F(ManagerTest, TunnelChildrenAreUsedOnceUpAndReapedWhenTheyEndTogether) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string log = Log();
     EXPECT_THAT(log, HasSubstr("exit\n"));
+    // Each end is told with how it came.
+    for (pid_t child : children) {
+        EXPECT_THAT(log, HasSubstr("velmira_rtc " + std::to_string(child) +
+                                   " ended, signal 9 (SIGKILL); its own log velmira_rtc_log.txt "
+                                   "holds the detail\n"));
+    }
     EXPECT_EQ(log.find(kPassport), std::string::npos);
     EXPECT_EQ(log.find(kDigestPassword), std::string::npos);
+}
+
+// The real tunnel program in the stand-in's place, told to signal where nothing listens: why
+// it failed is in its own log, the manager's log tells that it ended and how, and both are
+// the user's alone.
+TEST_F(ManagerTest, ATunnelThatFailsLeavesItsReasonInItsOwnLogAndItsEndInTheManagers) {
+    const std::string tunnel = world->app.Path() + "/bin/velmira_rtc";
+    std::filesystem::create_directories(world->app.Path() + "/bin");
+    std::filesystem::copy_file(VELMIRA_RTC_PATH, tunnel,
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(chmod(tunnel.c_str(), 0755), 0);
+    auto relay = Device(pki->Server());
+    // Free a moment ago, and nothing of the test listens there.
+    const int refusing = GetFreePort();
+    Record("dev-fail", R"(, "web_relay_url": ")" + relay->Url() +
+                           R"(", "velmira_rtc_infos": {"signaling_url": "ws://127.0.0.1:)" +
+                           std::to_string(refusing) + R"(/s/", "stun_urls": []})");
+    Start();
+    EXPECT_EQ(manager->Ask("get_navix_url", "dev-fail")["url"].ToString(), relay->Url());
+
+    const std::regex ended(
+        R"(velmira_rtc (\d+) ended, exit status [1-9]\d*; its own log velmira_rtc_log.txt holds )"
+        R"(the detail\n)");
+    std::smatch match;
+    std::string log = Log();
+    for (int i = 0; i < 600 && !std::regex_search(log, match, ended); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = Log();
+    }
+    ASSERT_TRUE(std::regex_search(log, match, ended)) << log;
+    const std::string pid = match[1].str();
+    EXPECT_THAT(log, HasSubstr("posix_spawn velmira_rtc " + pid + "\n"));
+
+    // Its entries carry its process id: the raise that ended the start, then the end.
+    const std::string tunnelLog = ReadTextFile(home->Settings("velmira_rtc_log.txt"));
+    const std::string entry = "]:[" + pid + "]->\t";
+    EXPECT_THAT(tunnelLog, HasSubstr(entry + "velmira_rtc start\n"));
+    EXPECT_THAT(tunnelLog, HasSubstr(entry + "Throw "));
+    EXPECT_THAT(tunnelLog, HasSubstr(entry + "velmira_rtc start failed\n"));
+    for (const std::string& text : {log, tunnelLog}) {
+        EXPECT_EQ(text.find(kPassport), std::string::npos);
+        EXPECT_EQ(text.find(kDigestPassword), std::string::npos);
+    }
+    for (const char* name : {"navix_manager_log.txt", "velmira_rtc_log.txt"}) {
+        struct stat info {};
+        ASSERT_EQ(lstat(home->Settings(name).c_str(), &info), 0) << name;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+        EXPECT_EQ(info.st_uid, home->uid) << name;
+    }
+    manager->Terminate();
+    unlink(tunnel.c_str());
 }
 
 TEST_F(ManagerTest, ASilentTunnelIsReplacedAfterItsWaitAndTheEndKillsTheChild) {

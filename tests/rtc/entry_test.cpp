@@ -1,17 +1,23 @@
 // The tunnel program's start, run as its parent runs it (this process is the parent and counts
 // the SIGUSR1s it gets): what it does without start information, with start information it
 // cannot use, and when its local port is taken; the parent is signalled only for a listener
-// that accepts.
+// that accepts. Its log on a file, as navix_manager gives it one, stays within the bound.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/autofd.h"
+#include "base/log.h"
 #include "net_namespaces.h"
 #include "socket_io.h"
 #include "temp_dir.h"
@@ -31,6 +37,78 @@ bool ExitedWith(const std::optional<int>& status, int code) {
 
 bool FailedByItself(const std::optional<int>& status) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Runs the program with `info` and its standard error on `fd`, as navix_manager starts it, and
+// gives its wait status once it ended within `bound`.
+std::optional<int> RunWithStandardError(int fd, const std::string& info,
+                                        std::chrono::milliseconds bound) {
+    std::vector<std::string> environment{"WEBRTC_INFO=" + info};
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = getenv(name))
+            environment.push_back(std::string(name) + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string path = VELMIRA_RTC_PATH;
+    char* argv[] = {path.data(), nullptr};
+    const pid_t pid = fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        dup2(fd, STDERR_FILENO);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+std::string ReadAt(int fd, off_t offset, size_t length) {
+    std::string text(length, '\0');
+    const ssize_t got = pread(fd, text.data(), length, offset);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return text;
+}
+
+// The file's offset is shared with this test, which puts it at the bound: the first entry goes
+// past it, the file is rewound, and the later entries start it again; each entry is written
+// once.
+TEST(TunnelProgramEntry, ItsLogOnAFileIsWrittenOnceAndRewoundPastTheBound) {
+    TempDir dir;
+    const std::string path = dir / "velmira_rtc_log.txt";
+    AutoFD log(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_GE(log.fd, 0);
+    ASSERT_EQ(lseek(log.fd, kLogFileBound, SEEK_SET), kLogFileBound);
+    // Not JSON: the start, the raise, the end of the start.
+    const auto status = RunWithStandardError(log.fd, "{\"signaling_url\": ", 30s);
+    EXPECT_TRUE(FailedByItself(status));
+
+    const off_t end = lseek(log.fd, 0, SEEK_END);
+    const std::string past =
+        ReadAt(log.fd, kLogFileBound, static_cast<size_t>(end - kLogFileBound));
+    EXPECT_EQ(Count(past, "velmira_rtc start\n"), 1u) << past;
+    const std::string head = ReadAt(log.fd, 0, 4096);
+    EXPECT_NE(head.find("Throw "), std::string::npos) << head;
+    EXPECT_EQ(Count(head, "velmira_rtc start failed\n"), 1u) << head;
+    EXPECT_EQ(Count(head, "velmira_rtc start\n"), 0u) << head;
 }
 
 TEST(TunnelProgramEntry, WithoutStartInformationEndsAtOnceWithoutASignal) {
