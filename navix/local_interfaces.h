@@ -29,4 +29,6 @@ struct NavixSeams {
     std::chrono::seconds probeTimeout{10};
     // Told of each pid just before SIGKILL is sent to it.
     std::function<void(pid_t)> fnKilled;
+    // The store of the devices' keys; empty: the user's own.
+    std::string strKeyStore;
 };
