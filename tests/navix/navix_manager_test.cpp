@@ -236,7 +236,7 @@ TEST_F(ManagerTest, ACheckOfAnAddressGoneReportsTheOldOneAndTheNextRequestGetsTh
     RelayRecord("dev-move", relay->Url(), false);
     Start();
     const std::string url = "https://127.0.0.1:" + std::to_string(port);
-    const std::string pin = R"(", "cert_pin": ")" + pki->PublicKeyPin(pki->Server().strCertFile);
+    const std::string pin = R"(, "cert_pin": ")" + pki->PublicKeyPin(pki->Server().strCertFile);
     EXPECT_EQ(Text(manager->Ask("check_navix_url", "dev-move")),
               R"({ "url": ")" + url + R"(", "verify_ssl": true)" + pin + R"(", "success": true })");
     device.reset();
