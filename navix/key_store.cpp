@@ -1,5 +1,7 @@
 #include "navix/key_store.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <exception>
 #include <system_error>
@@ -15,6 +17,8 @@ namespace {
 constexpr mode_t kStoreMode = 0600;
 
 Json Load(const std::string& path) {
+    // No device recorded yet is the usual case, not a failure worth a log line.
+    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return Json(Json::Object);
     try {
         Json doc = Json::ParseFromFile(path, kUserFileBound);
         if (doc.GetType() == Json::Object) return doc;
