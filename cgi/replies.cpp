@@ -10,6 +10,7 @@
 #include "cgi/reply_paths.h"
 #include "net/http_client.h"
 #include "net/oauth.h"
+#include "net/peer_key.h"
 #include "yandex/yandex_errors.h"
 
 namespace {
@@ -99,6 +100,9 @@ std::string Exception_Reply(std::exception_ptr error, const std::string& user) {
         return CodedFailure(shown(e.what()), e.GetErrorCode());
     } catch (const YandexAccountTypeError& e) {
         return CodedFailure(shown(e.what()), 5016);
+    } catch (const PeerKeyChanged& e) {
+        // The device's key changed: told apart, the user decides whether to sign in anew.
+        return CodedFailure(shown(e.what()), 5605);
     } catch (const HttpException& e) {
         return CodedFailure(shown(e.what()), 5601);
     } catch (const AuthFailed& e) {

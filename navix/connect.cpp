@@ -11,7 +11,9 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/throw.h"
+#include "navix/key_store.h"
 #include "navix/navix_url.h"
+#include "net/peer_key.h"
 #include "net/service_settings.h"
 
 namespace {
@@ -19,8 +21,6 @@ namespace {
 struct Candidate {
     std::string strUrl;
     bool bVerify = false;
-    // A LAN https address: proved only with a public key, which pins it afterwards.
-    bool bKeyed = false;
 };
 
 struct ProbeResult {
@@ -35,6 +35,8 @@ struct Search {
     std::promise<ProbeResult> slot;
     std::atomic<bool> bClaimed{false};
     std::atomic<int> iUnfinished{0};
+    // A probe met a server that showed another key than the device's recorded one.
+    std::atomic<bool> bKeyChanged{false};
 
     // The end of one probe (also of one that never started): the last one to end fills an
     // unclaimed slot with "no address", so the wait for the slot always ends.
@@ -68,35 +70,35 @@ std::string PortSuffix(int port) {
     return suffix;
 }
 
-// LAN candidates first (https, then plain http), then the remote ones, as they are probed.
-std::vector<Candidate> Candidates(const std::string& navix, const NavixInfo& info) {
+// LAN candidates first, then the remote ones, as they are probed. Only https is probed: the
+// device's key is what holds every later contact to it, and plain http shows none. A LAN
+// address has no authority to vouch for it, so it is probed only with the key the device
+// proved itself with before, never to learn one.
+std::vector<Candidate> Candidates(const std::string& navix, const NavixInfo& info,
+                                  bool bLanAllowed) {
     std::vector<Candidate> lan;
     std::vector<Candidate> remote;
     if (info.iHmxHttps > 0) {
         const std::string port = PortSuffix(info.iHmxHttps);
-        for (const std::string& address : info.vecLanIp) {
-            lan.push_back({"https://" + address + port, false, true});
+        if (bLanAllowed) {
+            for (const std::string& address : info.vecLanIp) {
+                lan.push_back({"https://" + address + port, false});
+            }
+        } else if (!info.vecLanIp.empty()) {
+            LogPrintf("No key recorded for %s: its LAN addresses are not probed\n", navix.c_str());
         }
         const std::string domain = DeviceDomain();
         if (domain.empty()) {
             LogPrintf("No device_domain for navix in services.json: no device-name address\n");
         } else {
-            remote.push_back({"https://" + navix + "." + domain + port, true, false});
+            remote.push_back({"https://" + navix + "." + domain + port, true});
         }
         // An address that does not parse would put the reply's text into the URL's host.
         if (IsAddress(AF_INET, info.strWanIp)) {
-            remote.push_back({"https://" + info.strWanIp + port, true, false});
+            remote.push_back({"https://" + info.strWanIp + port, true});
         }
         if (IsAddress(AF_INET6, info.strWanIpv6)) {
-            remote.push_back({"https://[" + info.strWanIpv6 + "]" + port, true, false});
-        }
-    }
-    // Plain http would carry the passport, the password and the client id in clear over the
-    // LAN: only for a device that has no https port.
-    if (info.iHmxHttp > 0 && info.iHmxHttps <= 0) {
-        const std::string port = PortSuffix(info.iHmxHttp);
-        for (const std::string& address : info.vecLanIp) {
-            lan.push_back({"http://" + address + port, false, false});
+            remote.push_back({"https://[" + info.strWanIpv6 + "]" + port, true});
         }
     }
     lan.insert(lan.end(), remote.begin(), remote.end());
@@ -106,11 +108,14 @@ std::vector<Candidate> Candidates(const std::string& navix, const NavixInfo& inf
 void Probe(Search& search, const Candidate& candidate, const NavixIdentify& identify,
            IdentifyOptions options) {
     std::string key;
-    if (candidate.bKeyed) options.pServerKey = &key;
+    bool bKeyChanged = false;
+    options.pServerKey = &key;
+    options.pKeyChanged = &bKeyChanged;
     bool bProved = IdentifyURL(candidate.strUrl, identify.strMessage, identify.strPassport,
                                candidate.bVerify, options);
-    // Without the key it showed, a LAN server could not be held to it later.
-    if (bProved && candidate.bKeyed && key.empty()) bProved = false;
+    // Without the key it showed, the device could not be held to it later.
+    if (bProved && key.empty()) bProved = false;
+    if (bKeyChanged) search.bKeyChanged = true;
     if (!bProved) {
         LogPrintf("%s failed\n", candidate.strUrl.c_str());
     } else if (!search.bClaimed.exchange(true)) {
@@ -122,14 +127,19 @@ void Probe(Search& search, const Candidate& candidate, const NavixIdentify& iden
 
 }  // namespace
 
-void NavixUrl::Connect(std::string navix) {
+void NavixUrl::Connect(std::string navix, bool bTrustAnew) {
     if (!IsValidNavixId(navix)) THROW_RUNTIME_ERROR("Invalid navix id.");
     Reset();
     strNavix = navix;
+    bKeyChanged = false;
     try {
+        const NavixKeyStore store(seams.strKeyStore);
+        strDeviceKey = store.Get(navix);
+        // A new sign-in takes the device's key anew, and only where an authority vouches for it.
+        const std::string pin = bTrustAnew ? std::string() : strDeviceKey;
         navixInfo = Get_Navix_Info(navix, seams);
 
-        const std::vector<Candidate> candidates = Candidates(navix, navixInfo);
+        const std::vector<Candidate> candidates = Candidates(navix, navixInfo, !pin.empty());
         if (!candidates.empty()) {
             Search search;
             std::future<ProbeResult> result = search.slot.get_future();
@@ -141,7 +151,7 @@ void NavixUrl::Connect(std::string navix) {
             for (const Candidate& candidate : candidates) {
                 IdentifyOptions options;
                 options.timeout = seams.probeTimeout;
-                if (candidate.bKeyed) options.strPinnedKey = strLanKeyPin;
+                options.strPinnedKey = pin;
                 try {
                     probes.emplace_back(Probe, std::ref(search), candidate, navixInfo.identify,
                                         options);
@@ -152,16 +162,23 @@ void NavixUrl::Connect(std::string navix) {
                 }
             }
             ProbeResult found = result.get();
+            for (std::jthread& probe : probes) probe.join();
             if (found.strUrl.empty()) {
                 LogPrintf("NO Direct URL\n");
+                // Told rather than passed over for the relay: the user decides whether the
+                // device's new key is to be trusted, by signing in to it again.
+                if (search.bKeyChanged) {
+                    bKeyChanged = true;
+                    THROW_LOGGED(PeerKeyChanged(), "%s: %s\n", navix.c_str(), kPeerKeyChangedText);
+                }
             } else {
+                if (found.strKey != strDeviceKey) store.Put(navix, found.strKey);
+                strDeviceKey = found.strKey;
                 strDirectURL = found.strUrl;
                 bDirectVerifySSL = found.bVerify;
-                if (!found.strKey.empty() && strLanKeyPin.empty()) strLanKeyPin = found.strKey;
                 LogPrintf("Set strDirectURL %s\n", strDirectURL.c_str());
                 ResetBackoff();
             }
-            for (std::jthread& probe : probes) probe.join();
         }
 
         if (strDirectURL.empty()) {

@@ -6,6 +6,7 @@
 #include "base/throw.h"
 #include "navix/manager.h"
 #include "navix/navix_url.h"
+#include "net/peer_key.h"
 
 namespace {
 
@@ -15,15 +16,22 @@ void Serve(const std::string& act, const Json& request, const NavixSeams& seams,
     const std::string navix = request.Get("navix").ToString();
     // An id that cannot be one gets no entry: each would live for the life of the process.
     if (!IsValidNavixId(navix)) THROW_RUNTIME_ERROR("Invalid navix id.");
+    // A new sign-in: the address held may be one that only the old key vouched for.
+    const bool bTrustAnew = act == "get_navix_url" && request.Has("trust_anew") &&
+                            request.Get("trust_anew").ToBoolean();
     auto found = mapNavixUrl.find(navix);
     if (found != mapNavixUrl.end()) {
-        if (found->second->IsBackoffWaiting()) THROW_RUNTIME_ERROR("Backoff waiting");
-        if (!found->second->HasURL()) found->second->Connect(navix);
+        if (!bTrustAnew && found->second->IsBackoffWaiting()) {
+            // Waiting does not make the user's decision on a new key for him.
+            if (found->second->bKeyChanged) throw PeerKeyChanged();
+            THROW_RUNTIME_ERROR("Backoff waiting");
+        }
+        if (bTrustAnew || !found->second->HasURL()) found->second->Connect(navix, bTrustAnew);
     } else {
         LogPrintf("new NavixUrl()\n");
         // Stored before the search, so that a failing first search leaves its back-off.
         found = mapNavixUrl.emplace(navix, std::make_unique<NavixUrl>(seams)).first;
-        found->second->Connect(navix);
+        found->second->Connect(navix, bTrustAnew);
     }
     NavixUrl& entry = *found->second;
     const HmxUrl url = entry.GetHMXURL();
@@ -46,6 +54,10 @@ Json DispatchRequest(Json request, const NavixSeams& seams) {
     try {
         Serve(act, request, seams, reply);
         reply.AddObject("success", Json(true));
+    } catch (const PeerKeyChanged& e) {
+        reply.AddObject("success", Json(false));
+        reply.AddObject("error_msg", Json(std::string(e.what())));
+        reply.AddObject("key_changed", Json(true));
     } catch (const std::exception& e) {
         reply.AddObject("success", Json(false));
         reply.AddObject("error_msg", Json(std::string(e.what())));

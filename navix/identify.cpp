@@ -24,11 +24,20 @@ bool IdentifyURL(const std::string& url, const std::string& message, const std::
         if (options.pServerKey || !options.strPinnedKey.empty()) {
             const std::string key = client.GetServerPublicKeyPin();
             // The transfer library enforces the pin; the key it saw must be the same one.
-            if (!options.strPinnedKey.empty() && key != options.strPinnedKey) return false;
+            if (!options.strPinnedKey.empty() && key != options.strPinnedKey) {
+                if (options.pKeyChanged) *options.pKeyChanged = true;
+                return false;
+            }
             if (options.pServerKey) *options.pServerKey = key;
         }
         LogPrintf("Identify success %s\n", url.c_str());
         return true;
+    } catch (const HttpException& error) {
+        LogPrintf("IdentifyURL failed %s\n", error.what());
+        if (error.GetCode() == CURLE_SSL_PINNEDPUBKEYNOTMATCH && options.pKeyChanged) {
+            *options.pKeyChanged = true;
+        }
+        return false;
     } catch (const std::exception& error) {
         LogPrintf("IdentifyURL failed %s\n", error.what());
         return false;

@@ -33,4 +33,6 @@ struct NavixSeams {
     // Given to each tunnel child as its standard error, its only log; below 0 the child keeps
     // the manager's own.
     int iTunnelLogFD = -1;
+    // The store of the devices' keys; empty: the user's own.
+    std::string strKeyStore;
 };

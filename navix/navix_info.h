@@ -56,6 +56,8 @@ struct IdentifyOptions {
     std::string strPinnedKey;
     // Receives the server's public-key hash when the probe proves the passport over https.
     std::string* pServerKey = nullptr;
+    // Set when the server showed another key than the pinned one.
+    bool* pKeyChanged = nullptr;
 };
 
 // Whether the web server at `url` answers the identity challenge with `passport`. Never

@@ -12,8 +12,8 @@ std::map<std::string, std::unique_ptr<NavixUrl>> mapNavixUrl;
 
 namespace {
 
-bool IsLanHttps(const std::string& url, bool verify) {
-    return !verify && url.rfind("https://", 0) == 0;
+bool IsHttps(const std::string& url) {
+    return url.rfind("https://", 0) == 0;
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ bool NavixUrl::HasURL() const {
 HmxUrl NavixUrl::GetHMXURL() const {
     if (!strDirectURL.empty()) {
         HmxUrl url{strDirectURL, bDirectVerifySSL, ""};
-        if (IsLanHttps(strDirectURL, bDirectVerifySSL)) url.strPin = strLanKeyPin;
+        if (IsHttps(strDirectURL)) url.strPin = strDeviceKey;
         return url;
     }
     if (bWebRtcConnected) return HmxUrl{strWebRtcURL, false, ""};
@@ -76,14 +76,14 @@ bool NavixUrl::IsBackoffWaiting() const {
 bool NavixUrl::Identify(const std::string& url, bool verify) const {
     IdentifyOptions options;
     options.timeout = seams.probeTimeout;
-    if (IsLanHttps(url, verify)) {
-        // A LAN address is handed out only once its key is recorded; without one nothing
-        // vouches for the server.
-        if (strLanKeyPin.empty()) {
+    // The relay's URL is verified on its own name; the device's are held to its key.
+    if (IsHttps(url) && url != navixInfo.strWebRelayURL) {
+        // Without verification nothing but the recorded key vouches for the server.
+        if (!verify && strDeviceKey.empty()) {
             LogPrintf("No key recorded for %s\n", url.c_str());
             return false;
         }
-        options.strPinnedKey = strLanKeyPin;
+        options.strPinnedKey = strDeviceKey;
     }
     return IdentifyURL(url, navixInfo.identify.strMessage, navixInfo.identify.strPassport, verify,
                        options);

@@ -13,8 +13,9 @@
 #include "navix/local_interfaces.h"
 #include "navix/navix_info.h"
 
-// The base URL to hand out, whether its certificate is verified, and for a LAN https address
-// the public key its server must present ("sha256//<base64>"; empty for every other URL).
+// The base URL to hand out, whether its certificate is verified, and for an https address of
+// the device itself the public key its server must present ("sha256//<base64>"; empty for the
+// relay and the tunnel).
 struct HmxUrl {
     std::string strUrl;
     bool bVerifySSL = true;
@@ -31,7 +32,7 @@ class NavixUrl {
     NavixUrl& operator=(const NavixUrl&) = delete;
 
     // Drops both addresses and kills the tunnel child; counts, times, the lookup's record
-    // and the LAN key stay.
+    // and the device's key stay.
     void Reset();
     void ResetBackoff();
     bool HasURL() const;
@@ -40,8 +41,12 @@ class NavixUrl {
     bool IsBackoffWaiting() const;
 
     // The search: lookup, parallel identity probes, then the relay and its tunnel. A failure
-    // is counted, sets the back-off deadline and is raised again.
-    void Connect(std::string navix);
+    // is counted, sets the back-off deadline and is raised again. The device's addresses are
+    // held to the key recorded for it in the user's store; a device whose addresses showed
+    // another key, and none the recorded one, raises PeerKeyChanged. With `bTrustAnew` (a new
+    // sign-in) the recorded key is set aside: only addresses that an authority vouches for
+    // are probed, and the key the device proves itself with there replaces it.
+    void Connect(std::string navix, bool bTrustAnew = false);
     // Starts a tunnel child for the relay address; raises only when no free port is had.
     void ConnectWebRtc();
     // Whether a request for the id should start the tunnel again: no direct address, a relay
@@ -49,8 +54,9 @@ class NavixUrl {
     // last start.
     bool IsWebRtcRestartDue() const;
 
-    // The identity probe of one of the entry's URLs with its challenge. An https URL probed
-    // without verification is a LAN address: its server must present the recorded key.
+    // The identity probe of one of the entry's URLs with its challenge. An https URL is the
+    // device's own: its server must present the recorded key (without verification, a LAN
+    // address, there must be one).
     bool Identify(const std::string& url, bool verify) const;
 
     // Sends SIGKILL to a child of this entry (told to the seam first).
@@ -69,10 +75,11 @@ class NavixUrl {
     int iWebRtcFailedCount = 0;
     std::string strNavix;
     NavixInfo navixInfo;
-    // The public key that the device's LAN https server presented when it first proved its
-    // passport, for the life of the process: the LAN has no authority to vouch for the
-    // device, so the key it showed first is the check every later LAN probe must pass.
-    std::string strLanKeyPin;
+    // The public key the device proved itself with where an authority vouched for it, as the
+    // user's store records it: every later probe of its addresses must meet it.
+    std::string strDeviceKey;
+    // The last search ended on a device that showed another key.
+    bool bKeyChanged = false;
     NavixSeams seams;
 };
 

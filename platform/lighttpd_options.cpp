@@ -19,3 +19,13 @@ int Get_Lighttpd_Options(_T_LIGHTTPD_OPTIONS_* options) {
         return Platform_Config_Failure(error);
     }
 }
+
+int Get_Lighttpd_Certificate(std::string& path) {
+    path.clear();
+    try {
+        path = Platform_Config()->strHttpsCertificate;
+        return path.empty() ? -ENOENT : 0;
+    } catch (const PlatformConfigError& error) {
+        return Platform_Config_Failure(error);
+    }
+}

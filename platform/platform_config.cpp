@@ -53,6 +53,9 @@ std::shared_ptr<const PlatformConfig> Load(const std::string& path) {
     if (auto* node = Member(root.get(), "navix_id", json_type_string, path)) {
         config->strNavixId = json_object_get_string(node);
     }
+    if (auto* node = Member(root.get(), "https_certificate", json_type_string, path)) {
+        config->strHttpsCertificate = json_object_get_string(node);
+    }
     if (auto* home = Member(root.get(), "home", json_type_object, path)) {
         if (auto* node = Member(home, "enabled", json_type_boolean, path)) {
             config->bHomeEnabled = json_object_get_boolean(node);

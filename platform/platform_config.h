@@ -5,7 +5,7 @@
 //    "home": {"enabled": true, "recycle_bin": true, "users": {"alice": "/srv/homes/alice"}},
 //    "shares": [{"name": "Public", "path": "/srv/Public", "recycle_bin": true}],
 //    "directory_users": ["carol"], "ca_file": "/etc/tarnwell/extra-anchors.pem",
-//    "navix_id": "nas1-7f3a"}
+//    "navix_id": "nas1-7f3a", "https_certificate": "/etc/lighttpd/server.pem"}
 
 #include <map>
 #include <memory>
@@ -38,6 +38,8 @@ struct PlatformConfig {
     std::string strCaFile;
     // This device's own Navix id; empty when it has none.
     std::string strNavixId;
+    // The PEM certificate the web server presents on its https port; empty when not known.
+    std::string strHttpsCertificate;
 };
 
 // Raised when platform.json is missing or broken; the message names the file.

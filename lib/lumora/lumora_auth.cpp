@@ -12,6 +12,7 @@
 #include "lumora/navix_client.h"
 #include "net/device_address.h"
 #include "net/http_client.h"
+#include "net/peer_key.h"
 #include "platform/lighttpd_options.h"
 
 namespace {
@@ -37,6 +38,8 @@ void LumoraAuth::SetConnectionInfo(std::string address, int port, bool https, bo
     strNavix.clear();
     // Entering a target again is how a user accepts a device's new key.
     strCertPin.clear();
+    strUrlPin.clear();
+    bTrustAnew = false;
     bTargetSaved = false;
 }
 
@@ -45,6 +48,9 @@ void LumoraAuth::SetNavix(std::string navix) {
     std::lock_guard<std::recursive_mutex> guard(mutexAuth);
     strNavix = std::move(navix);
     strCertPin.clear();
+    strUrlPin.clear();
+    // Naming the device again is how a user accepts its new key.
+    bTrustAnew = true;
     bTargetSaved = false;
 }
 
@@ -58,17 +64,34 @@ std::string LumoraAuth::Get_URL() {
     std::string navix = GetNavix();
     if (!navix.empty() && navix != "localhost") {
         // The manager can take tens of seconds; other threads keep reading the members.
-        NavixAddress address = Get_Navix_Url(str_user, navix);
+        bool trustAnew = false;
+        {
+            std::lock_guard<std::recursive_mutex> guard(mutexAuth);
+            trustAnew = bTrustAnew;
+        }
+        NavixAddress address = Get_Navix_Url(str_user, navix, trustAnew);
         std::lock_guard<std::recursive_mutex> guard(mutexAuth);
+        if (!address.strPin.empty()) {
+            // The manager's record and this connection's must name the same device.
+            if (!strCertPin.empty() && address.strPin != strCertPin) {
+                THROW_LOGGED(PeerKeyChanged(), "Throw PeerKeyChanged %s\n", navix.c_str());
+            }
+            strCertPin = address.strPin;
+        }
+        // Taken anew once: every later address of this sign-in must show the same key.
+        bTrustAnew = false;
         bVerifySSL = address.bVerifySSL;
-        strCertPin = address.strPin;
+        strUrlPin = address.strPin;
         return address.strUrl;
     }
     if (navix == "localhost") {
         _T_LIGHTTPD_OPTIONS_ options{};
         int r = Get_Lighttpd_Options(&options);
         if (r != 0) THROW_SYSTEM_ERROR_MSG(-r, "Get_Lighttpd_Options failed.");
+        std::string certificate;
+        Get_Lighttpd_Certificate(certificate);
         std::lock_guard<std::recursive_mutex> guard(mutexAuth);
+        strOwnCertificate = certificate;
         if (options.aiValue[0] != 0 && options.aiValue[2] != 0) {
             bHttps = true;
             iPort = options.aiValue[3];
@@ -92,9 +115,20 @@ void LumoraAuth::Check_URL() {
 void LumoraAuth::SecureRequest(HttpClient& client) {
     const std::string url = client.GetUrl();
     std::lock_guard<std::recursive_mutex> guard(mutexAuth);
+    if (strNavix == "localhost" && IsHttpsUrl(url) && !strOwnCertificate.empty()) {
+        // This device's own web server shows the certificate its settings name, however it
+        // was made: that certificate, and no authority, is what it is checked against.
+        client.TrustOnly(strOwnCertificate);
+        return;
+    }
     client.VerifySSL(bVerifySSL);
-    if (!bVerifySSL && IsHttpsUrl(url) && !strCertPin.empty())
-        client.SetPinnedPublicKey(strCertPin);
+    if (!IsHttpsUrl(url)) return;
+    if (IsDirect()) {
+        if (!bVerifySSL && !strCertPin.empty()) client.SetPinnedPublicKey(strCertPin);
+    } else if (!strUrlPin.empty()) {
+        // The device's own address; the relay and the tunnel come without a key.
+        client.SetPinnedPublicKey(strUrlPin);
+    }
 }
 
 bool LumoraAuth::NotePeerKey(const HttpClient& client) {
@@ -107,9 +141,7 @@ bool LumoraAuth::NotePeerKey(const HttpClient& client) {
         // A request that went out before another recorded the key is held to that key too:
         // of two first requests that met different servers, only the first is believed.
         if (!pin.empty() && pin != strCertPin) {
-            THROW_LOGGED(HttpException(CURLE_SSL_PINNEDPUBKEYNOTMATCH, "Peer key changed."),
-                         "Throw HttpException %d Peer key changed.\n",
-                         static_cast<int>(CURLE_SSL_PINNEDPUBKEYNOTMATCH));
+            THROW_LOGGED(PeerKeyChanged(), "Throw PeerKeyChanged %s\n", strAddress.c_str());
         }
         return false;
     }
@@ -155,8 +187,11 @@ Json LumoraAuth::to_json() {
     doc.AddObject("hostname", Json(strHostname));
     doc.AddObject("service_type", Json(Get_Service_Type()));
     doc.AddObject("verify_ssl", Json(bVerifySSL));
-    // Only a direct target's key is kept; a file without one stays as it always was.
-    if (!strCertPin.empty() && IsDirect()) doc.AddObject("cert_pin", Json(strCertPin));
+    // This device's own web server is checked against its own certificate; a file without a
+    // key stays as it always was.
+    if (!strCertPin.empty() && strNavix != "localhost") {
+        doc.AddObject("cert_pin", Json(strCertPin));
+    }
     return doc;
 }
 
@@ -186,6 +221,8 @@ void LumoraAuth::parse_json(Json value) {
     strHostname = value.Get("hostname").ToString();
     bVerifySSL = value.Get("verify_ssl").ToBoolean();
     strCertPin = value.Has("cert_pin") ? value.Get("cert_pin").ToString() : std::string();
+    strUrlPin.clear();
+    bTrustAnew = false;
     str_access_token = strClientID;
     str_account_id = strAccount + "@" + strTaskID;
     bTargetSaved = true;

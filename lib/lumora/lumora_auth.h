@@ -39,6 +39,7 @@ class LumoraAuth : public OAuth {
     // A direct address. Leaves any Navix id behind, so the connection talks to this address
     // and not to the device it named before.
     void SetConnectionInfo(std::string address, int port, bool https, bool verify_ssl);
+    // A Navix id, or "localhost". The device's key is taken anew at the next address.
     void SetNavix(std::string navix);
 
     // The target's base URL ("http[s]://host:port", no trailing "/").
@@ -57,15 +58,19 @@ class LumoraAuth : public OAuth {
     int GetPort();
     bool IsVerifySSL();
     bool IsHttps();
-    // The public key the target's TLS server must present ("sha256//<base64>"), or "".
+    // The public key the target's TLS server must present ("sha256//<base64>"), or "": for a
+    // direct target without verification the key it showed first; for a Navix id the key the
+    // device proved itself with at the sign-in.
     std::string GetCertPin();
 
-    // A target whose certificate is not verified is trusted on first use, not blindly: the
-    // first TLS request records the server's key and every later one must meet it. Applies
-    // the verify flag and the held pin to a request whose URL is set.
+    // A direct target whose certificate is not verified is trusted on first use, not blindly:
+    // the first TLS request records the server's key and every later one must meet it. A
+    // Navix id's own addresses are held to the key the manager hands out with them, and this
+    // device's web server to its own certificate. Applies all that to a request whose URL is
+    // set.
     void SecureRequest(HttpClient& client);
     // After a request: records the key the server showed when none is held yet, and raises
-    // HttpException 90 when one is held and the server showed another. True when a pin was
+    // PeerKeyChanged when one is held and the server showed another. True when a pin was
     // recorded just now for the target the token file holds, so that it belongs there at
     // once; a target set anew is written, pin and all, by whoever set it once it proved good.
     bool NotePeerKey(const HttpClient& client);
@@ -88,6 +93,13 @@ class LumoraAuth : public OAuth {
     std::string strTaskID;
     std::string strClientID;
     std::string strCertPin;
+    // The key the manager handed out with the Navix id's current address ("" for the relay
+    // and the tunnel).
+    std::string strUrlPin;
+    // The certificate this device's web server presents, for "localhost" over https.
+    std::string strOwnCertificate;
+    // A Navix id named anew: the manager takes the device's key anew for it.
+    bool bTrustAnew = false;
     // The target held is the one last loaded from or saved to the token file.
     bool bTargetSaved = false;
 };

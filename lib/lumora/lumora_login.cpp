@@ -18,6 +18,7 @@
 #include "lumora/lumora_auth.h"
 #include "net/device_address.h"
 #include "net/http_client.h"
+#include "net/peer_key.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ constexpr const char* kLoginPath = "/portal/apis/login.cgi";
 constexpr const char* kRedirectPattern =
     "https://(([A-Za-z0-9-]*\\.)*[A-Za-z0-9-]+)(:([0-9]{1,5}))?/";
 constexpr size_t kHostNameBound = 4096;
+// The device showed another key than the one this sign-in met it with.
+constexpr int kKeyChangedCode = 5605;
 
 // A compiled pattern, freed with its scope.
 class Regex {
@@ -68,6 +71,8 @@ void LumoraAuth::Login(std::string account, std::string password, std::string ve
     std::string url;
     try {
         url = Get_URL() + kLoginPath;
+    } catch (const PeerKeyChanged&) {
+        THROW_CGI_ERROR(kKeyChangedCode, kPeerKeyChangedText);
     } catch (const std::exception& e) {
         LogPrintf("Login Get_URL failed %s\n", e.what());
         THROW_CGI_ERROR(5601, "connect failed");
@@ -87,10 +92,9 @@ void LumoraAuth::Login(std::string account, std::string password, std::string ve
         client.Perform();
         NotePeerKey(client);
     } catch (const HttpException& e) {
-        // A certificate refused, or a key other than the one recorded on first use.
-        if (e.GetCode() == CURLE_PEER_FAILED_VERIFICATION ||
-            e.GetCode() == CURLE_SSL_PINNEDPUBKEYNOTMATCH)
-            THROW_CGI_ERROR(5604, "connect failed");
+        if (e.GetCode() == CURLE_SSL_PINNEDPUBKEYNOTMATCH)
+            THROW_CGI_ERROR(kKeyChangedCode, kPeerKeyChangedText);
+        if (e.GetCode() == CURLE_PEER_FAILED_VERIFICATION) THROW_CGI_ERROR(5604, "connect failed");
         THROW_CGI_ERROR(5601, "connect failed");
     }
     const int status = client.GetHttpCode();
@@ -146,7 +150,12 @@ void LumoraAuth::Login(std::string account, std::string password, std::string ve
     registration.AddQueryString("device_name", ThisHostName());
     registration.AddQueryString("device_type", "velmira_nas");
     SecureRequest(registration);
-    registration.Perform();
+    try {
+        registration.Perform();
+    } catch (const HttpException& e) {
+        if (e.GetCode() == CURLE_SSL_PINNEDPUBKEYNOTMATCH) throw PeerKeyChanged();
+        throw;
+    }
     NotePeerKey(registration);
     if (registration.GetHttpCode() == 404) THROW_CGI_ERROR(6217, "hmx_version");
     Json device = Json::ParseString(registration.GetStringResponse());

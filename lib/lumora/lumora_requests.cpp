@@ -7,10 +7,13 @@
 #include "lumora/lumora_auth.h"
 #include "net/file_media.h"
 #include "net/oauth.h"
+#include "net/peer_key.h"
 
 std::string Lumora::GetApiURL() {
     try {
         return auth.Get_URL();
+    } catch (const PeerKeyChanged&) {
+        throw;
     } catch (const std::exception& e) {
         LogPrintf("GetApiURL() failed\n");
         throw HttpException(static_cast<CURLcode>(0), e.what());
@@ -45,14 +48,33 @@ void Lumora::KeepPeerKey(const HttpClient& client) {
     }
 }
 
+namespace {
+
+// A pinned key the server did not show is the device's key changed, not a network fault.
+void PerformPinned(HttpClient& client) {
+    try {
+        client.Perform();
+    } catch (const HttpException& e) {
+        if (e.GetCode() == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+            THROW_LOGGED(PeerKeyChanged(), "Throw PeerKeyChanged %s\n", e.what());
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
 void Lumora::Perform(HttpClient& client) {
-    client.Perform();
+    PerformPinned(client);
     KeepPeerKey(client);
 }
 
 void Lumora::HttpPerformCatch(HttpClient& client) {
     try {
-        client.Perform();
+        PerformPinned(client);
+    } catch (const PeerKeyChanged&) {
+        // Searching again cannot settle it: only the user can accept the new key.
+        throw;
     } catch (const HttpException&) {
         auth.Check_URL();
         throw;

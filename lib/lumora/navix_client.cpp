@@ -19,6 +19,7 @@
 #include "config/execute_by.h"
 #include "control/pid_file.h"
 #include "net/http_client.h"
+#include "net/peer_key.h"
 #include "platform/trevik.h"
 
 namespace {
@@ -47,12 +48,14 @@ int RunStartStop(const std::string& user, bool bCloseStd, const char* action) {
     return RunStartStopDaemon(user, pid, daemon, bCloseStd, {action, "-x", program, "-p", pid});
 }
 
-Json Ask(const std::string& user, const char* act, const std::string& navix) {
+Json Ask(const std::string& user, const char* act, const std::string& navix,
+         bool trustAnew = false) {
     StartNavixManager(user);
     AutoFD fd(ConnectLocalSocketAsUser(user, SettingsPath(user, "navix_socket")));
     Json request;
     request.AddObject("act", Json(act));
     request.AddObject("navix", Json(navix));
+    if (trustAnew) request.AddObject("trust_anew", Json(true));
     LogPrintf("jRequest %s\n", request.ToJsonString(false).c_str());
     SocketWriteJson(fd.fd, request);
     Json reply = SocketReadJson(fd.fd, kReplyWaitMs);
@@ -103,9 +106,12 @@ void StartNavixManager(std::string user) {
     }
 }
 
-NavixAddress Get_Navix_Url(std::string user, std::string navix) {
-    const Json reply = Ask(user, "get_navix_url", navix);
+NavixAddress Get_Navix_Url(std::string user, std::string navix, bool trustAnew) {
+    const Json reply = Ask(user, "get_navix_url", navix, trustAnew);
     if (!reply.Get("success").ToBoolean()) {
+        if (reply.Has("key_changed") && reply.Get("key_changed").ToBoolean()) {
+            THROW_LOGGED(PeerKeyChanged(), "Throw PeerKeyChanged %s\n", navix.c_str());
+        }
         const std::string message = reply.Get("error_msg").ToString();
         LogPrintf("Get_Navix_Url failed\n");
         THROW_LOGGED(HttpException(message), "Throw HttpException %s\n", message.c_str());

@@ -11,8 +11,8 @@ struct NavixAddress {
     std::string strUrl;
     // Whether TLS certificates are verified at that URL.
     bool bVerifySSL = true;
-    // For a LAN https address, the public key its server must present ("sha256//<base64>");
-    // empty otherwise.
+    // For an https address of the device itself, the public key its server must present
+    // ("sha256//<base64>"); empty for the relay and the tunnel.
     std::string strPin;
 };
 
@@ -22,10 +22,11 @@ struct NavixAddress {
 void StartNavixManager(std::string user);
 // Whether the user's manager runs (start-stop-daemon's test on its pid file).
 bool IsNavixManagerRunning(std::string user);
-// Asks the manager for the id's address. A failure reply raises HttpException (code 0) with
-// the manager's text; no reply within two minutes raises std::system_error 4 "read fd
-// timeout".
-NavixAddress Get_Navix_Url(std::string user, std::string navix);
+// Asks the manager for the id's address; `trustAnew` (a new sign-in) has it take the device's
+// key anew where an authority vouches for it. A device that showed another key than the one
+// recorded raises PeerKeyChanged; any other failure reply HttpException (code 0) with the
+// manager's text; no reply within two minutes raises std::system_error 4 "read fd timeout".
+NavixAddress Get_Navix_Url(std::string user, std::string navix, bool trustAnew = false);
 // Asks the manager to probe the id's address again (and to search anew when it no longer
 // answers). The reply is not examined.
 void Check_Navix_Url(std::string user, std::string navix);

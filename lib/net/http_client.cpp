@@ -128,6 +128,7 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
     lTimeOut = other.lTimeOut;
     strUrl = std::move(other.strUrl);
     strLoggedUrl = std::move(other.strLoggedUrl);
+    strOnlyAnchor = std::move(other.strOnlyAnchor);
     mapQuery = std::move(other.mapQuery);
     mapPostForm = std::move(other.mapPostForm);
     mapResponseHeader = std::move(other.mapResponseHeader);
@@ -213,6 +214,12 @@ void HttpClient::SetPinnedPublicKey(const std::string& pin) {
     curl_easy_setopt(upCurl.get(), CURLOPT_PINNEDPUBLICKEY, pin.c_str());
 }
 
+void HttpClient::TrustOnly(const std::string& file) {
+    strOnlyAnchor = file;
+    curl_easy_setopt(upCurl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(upCurl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
+}
+
 std::string HttpClient::SystemCaBundle() {
     const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
     return version && version->cainfo ? version->cainfo : "";
@@ -229,9 +236,14 @@ std::string HttpClient::CaFileError(const std::string& file) {
 }
 
 std::string HttpClient::ApplyTrustAnchors() {
+    CURL* handle = upCurl.get();
+    if (!strOnlyAnchor.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, strOnlyAnchor.c_str());
+        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+        return strOnlyAnchor;
+    }
     const std::string caFile = ExtraTrustAnchors();
     if (caFile.empty()) return SystemCaBundle();
-    CURL* handle = upCurl.get();
     // The file takes the place of the system's bundle; the system's CA folder stays in use
     // beside it, so the anchors are extra, not instead.
     curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());

@@ -67,6 +67,11 @@ class HttpClient {
     // "sha256//<base64>"; checked whether or not its certificate is verified (a mismatch
     // fails the transfer with CURLE_SSL_PINNEDPUBKEYNOTMATCH).
     void SetPinnedPublicKey(const std::string& pin);
+    // Verifies the server against the certificate in the PEM file `file` alone, in place of
+    // every other trust anchor: for a server whose own certificate is known beforehand (this
+    // device's web server). The certificate stands for the server itself, so the name the
+    // server is reached by is not checked against it.
+    void TrustOnly(const std::string& file);
     void Digest(std::string user, std::string password);
     void SetFollowLocation(bool follow);
     void SetUpload(File_Media& media);
@@ -141,6 +146,7 @@ class HttpClient {
     long lTimeOut = 0;
     std::string strUrl;
     std::string strLoggedUrl;
+    std::string strOnlyAnchor;
     std::map<std::string, std::string> mapQuery;
     std::map<std::string, std::string> mapPostForm;
     std::map<std::string, std::string> mapHeader;

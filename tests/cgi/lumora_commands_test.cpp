@@ -257,7 +257,8 @@ TEST_F(LumoraCommands, ANavixIdSignsInWhereTheManagerFindsTheDevice) {
     const Json stored = Pending();
     EXPECT_EQ(stored["navix"].ToString(), "Dev-A");
     EXPECT_EQ(stored["account"].ToString(), "alice");
-    EXPECT_FALSE(stored.Has("cert_pin"));
+    // The key the device proved itself with, where the test CA vouched for it.
+    EXPECT_EQ(stored["cert_pin"].ToString(), pki.PublicKeyPin(pki.Server().strCertFile));
     const Json asked = target.Requests();
     // The manager's identity probe, then the sign-in and the registration.
     ASSERT_EQ(asked.GetArraySize(), 3) << asked.ToJsonString(false);

@@ -17,6 +17,7 @@
 #include "cgi/reply_paths.h"
 #include "net/http_client.h"
 #include "net/oauth.h"
+#include "net/peer_key.h"
 #include "platform/cgi.h"
 #include "support/temp_dir.h"
 #include "yandex/yandex_errors.h"
@@ -45,6 +46,9 @@ TEST(Replies, EachExceptionKindHasItsReply) {
         {ReplyFor(YandexAccountTypeError("DiskUnsupportedUserAccountTypeError")),
          R"({ "success": false, "error_msg": "DiskUnsupportedUserAccountTypeError", )"
          R"("error_code": 5016 })"},
+        {ReplyFor(PeerKeyChanged()),
+         R"({ "success": false, "error_msg": "the other device's key changed", )"
+         R"("error_code": 5605 })"},
         {ReplyFor(HttpException(CURLE_COULDNT_CONNECT, "Couldn't connect to server")),
          R"({ "success": false, "error_msg": "Couldn't connect to server", "error_code": 5601 })"},
         {ReplyFor(AuthFailed("invalid_grant")),

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/cgi_error.h"
 #include "base/json.h"
 #include "lumora/lumora.h"
 #include "lumora/lumora_auth.h"
+#include "net/http_client.h"
 #include "support/log_capture.h"
 #include "support/manager_process.h"
 #include "support/navix_world.h"
@@ -85,9 +87,9 @@ TEST_F(NavixSignInTest, SignsInThroughTheRunningManager) {
     EXPECT_EQ(stored.GetNavix(), kNavix);
     EXPECT_EQ(stored.GetAccount(), "alice");
     EXPECT_EQ(stored.Get_AccessToken(), clientId);
-    // The device's certificate is one the platform trusts: verified, and nothing pinned.
+    // The device's certificate is one the platform trusts: verified, and its key recorded.
     EXPECT_TRUE(stored.IsVerifySSL());
-    EXPECT_FALSE(stored.to_json().Has("cert_pin"));
+    EXPECT_EQ(stored.GetCertPin(), pki->PublicKeyPin(pki->Server().strCertFile));
     struct stat st {};
     ASSERT_EQ(stat(TokenPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -108,6 +110,54 @@ TEST_F(NavixSignInTest, SignsInThroughTheRunningManager) {
     for (const std::string& secret :
          {std::string(kPassword), clientId, std::string(kPassport), std::string(kDigestPassword)})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+}
+
+// A man in the middle at the device's address with a certificate the platform trusts but
+// another key (a relaying attacker who got one issued) is refused, while the manager runs and
+// after it started again: he sees no request, neither the password of a sign-in on the
+// connection's credential nor the client id of the connection's requests.
+TEST_F(NavixSignInTest, AnotherKeyAfterTheSignInGetsNothingBeforeOrAfterAManagerRestart) {
+    LumoraAuth auth(home->strUser, TokenPath());
+    auth.SetNavix(kNavix);
+    auth.Login("alice", kPassword, "");
+    const std::string key = pki->PublicKeyPin(pki->Server().strCertFile);
+    EXPECT_EQ(auth.GetCertPin(), key);
+    // The manager's own record, the user's alone.
+    const std::string store = home->Settings("navix_keys.json");
+    struct stat st {};
+    ASSERT_EQ(stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, home->uid);
+    EXPECT_EQ(Json::ParseFromFile(store).Get(kNavix).ToString(), key);
+
+    const int port = device->Port();
+    device.reset();
+    const TestPki::KeyPair other = pki->MakeServer("in-the-middle");
+    device = NavixWorld::StartDevice(TlsListener(other, "127.0.0.1", port), kPassport,
+                                     {"--account", std::string("alice:") + kPassword});
+    const auto refused = [&](const char* when) {
+        SCOPED_TRACE(when);
+        LumoraAuth stored(home->strUser, TokenPath());
+        stored.load_auth_file();
+        try {
+            Lumora driver(stored, home->dir.Path());
+            ADD_FAILURE() << "the driver was built";
+        } catch (const HttpException& e) {
+            EXPECT_STREQ(e.what(), "the other device's key changed");
+        }
+        try {
+            auth.Login("alice", kPassword, "");
+            ADD_FAILURE() << "signed in";
+        } catch (const CGI_Error& e) {
+            EXPECT_EQ(e.GetErrorCode(), 5605);
+            EXPECT_STREQ(e.what(), "the other device's key changed");
+        }
+        // Refused in the handshake: not even the manager's probe reached it.
+        EXPECT_EQ(device->Requests().GetArraySize(), 0) << device->Requests().ToJsonString(false);
+    };
+    refused("the manager holds the address");
+    KillProcessesOf(program, home->uid);
+    refused("the manager started again");
 }
 
 }  // namespace

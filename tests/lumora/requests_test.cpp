@@ -446,7 +446,17 @@ TEST_F(RequestsTlsTest, ATargetSetAnewIsNotSavedByItsProbe) {
 TEST_F(RequestsTlsTest, ANavixAddressIsHeldToTheManagersPin) {
     StartHttps(pki.SelfSigned());
     const std::string url = "https://127.0.0.1:" + std::to_string(https->Port());
+    const std::string pin = pki.PublicKeyPin(pki.SelfSigned().strCertFile);
     auth->SetNavix("DEVICE-1");
+    {
+        StandInManager manager(strHome + "/.tarnwell/navix_socket", url, false, pin);
+        EXPECT_EQ(lumora->get_user_info().GetHttpCode(), 200);
+    }
+    // The connection keeps the key it met the device with.
+    EXPECT_EQ(auth->to_json().Get("cert_pin").ToString(), pin);
+
+    // A manager that hands out another key for the device (its record replaced meanwhile)
+    // is not followed: the connection's own key holds.
     {
         StandInManager manager(strHome + "/.tarnwell/navix_socket", url, false,
                                pki.PublicKeyPin(pki.Server().strCertFile));
@@ -455,14 +465,21 @@ TEST_F(RequestsTlsTest, ANavixAddressIsHeldToTheManagersPin) {
             FAIL() << "no error";
         } catch (const HttpException& e) {
             EXPECT_EQ(e.GetCode(), CURLE_SSL_PINNEDPUBKEYNOTMATCH);
+            EXPECT_STREQ(e.what(), "the other device's key changed");
         }
-        EXPECT_EQ(https->Requests().GetArraySize(), 0);
     }
-    StandInManager manager(strHome + "/.tarnwell/navix_socket", url, false,
-                           pki.PublicKeyPin(pki.SelfSigned().strCertFile));
-    EXPECT_EQ(lumora->get_user_info().GetHttpCode(), 200);
-    // The manager's pin is asked for anew each time and never saved.
-    EXPECT_FALSE(auth->to_json().Has("cert_pin"));
+    // The server at the address shows another key than the one handed out with it.
+    https.reset();
+    StartHttps(pki.Server());
+    const std::string moved = "https://127.0.0.1:" + std::to_string(https->Port());
+    StandInManager manager(strHome + "/.tarnwell/navix_socket", moved, false, pin);
+    try {
+        lumora->get_user_info();
+        FAIL() << "no error";
+    } catch (const HttpException& e) {
+        EXPECT_STREQ(e.what(), "the other device's key changed");
+    }
+    EXPECT_EQ(https->Requests().GetArraySize(), 0);
 }
 
 }  // namespace

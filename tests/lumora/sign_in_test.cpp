@@ -333,7 +333,8 @@ TEST_F(SignInTest, AnotherKeyAfterThePinGetsNoSecret) {
     listener.strCertFile = changed.strCertFile;
     listener.strKeyFile = changed.strKeyFile;
     device = StartDevice(listener, changed);
-    EXPECT_EQ(CgiCode([&] { auth->Login("alice", kPassword, ""); }), 5604);
+    EXPECT_EQ(CgiCode([&] { auth->Login("alice", kPassword, ""); }), 5605);
+    EXPECT_EQ(strCgiText, "the other device's key changed");
     LumoraAuth stored(strUser, TokenPath());
     stored.load_auth_file();
     try {
@@ -342,6 +343,7 @@ TEST_F(SignInTest, AnotherKeyAfterThePinGetsNoSecret) {
         ADD_FAILURE() << "no error";
     } catch (const HttpException& e) {
         EXPECT_EQ(e.GetCode(), CURLE_SSL_PINNEDPUBKEYNOTMATCH);
+        EXPECT_STREQ(e.what(), "the other device's key changed");
     }
     EXPECT_EQ(device->Requests().GetArraySize(), 0);
 
@@ -349,6 +351,36 @@ TEST_F(SignInTest, AnotherKeyAfterThePinGetsNoSecret) {
     auth->SetConnectionInfo("127.0.0.1", port, true, false);
     auth->Login("alice", kPassword, "");
     EXPECT_EQ(auth->GetCertPin(), pki.PublicKeyPin(changed.strCertFile));
+}
+
+// This device's own web server, on a fresh device, shows a self-signed certificate: the
+// sign-in checks it against the certificate the web server's settings name, and against no
+// authority; a server there with another key gets no password.
+TEST_F(SignInTest, TheOwnWebServerIsCheckedAgainstTheCertificateItsSettingsName) {
+    const std::string own = R"(, "http_port": )" + std::to_string(device->Port()) +
+                            R"(, "https_port": )" + std::to_string(HttpsPort(*device)) +
+                            R"(, "https_certificate": ")" + pki.SelfSigned().strCertFile + "\"";
+    WritePlatform(own);
+    LumoraAuth local(strUser, TokenPath());
+    local.SetNavix("localhost");
+    EXPECT_EQ(CgiCode([&] { local.Login("alice", kPassword, ""); }), 0) << strCgiText;
+    EXPECT_EQ(Registrations(*device).GetArraySize(), 1);
+    LumoraAuth stored(strUser, TokenPath());
+    stored.load_auth_file();
+    EXPECT_EQ(stored.GetNavix(), "localhost");
+    EXPECT_TRUE(stored.IsVerifySSL());
+    Lumora driver(stored, dir.Path());
+
+    // The settings name another certificate than the one the server shows.
+    const TestPki::KeyPair other = pki.MakeSelfSigned("not-this-server");
+    WritePlatform(R"(, "http_port": )" + std::to_string(device->Port()) + R"(, "https_port": )" +
+                  std::to_string(HttpsPort(*device)) + R"(, "https_certificate": ")" +
+                  other.strCertFile + "\"");
+    device->ClearRequests();
+    LumoraAuth again(strUser, TokenPath());
+    again.SetNavix("localhost");
+    EXPECT_EQ(CgiCode([&] { again.Login("alice", kPassword, ""); }), 5604);
+    EXPECT_EQ(device->Requests().GetArraySize(), 0);
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ TEST_F(ClientTest, TheManagerIsStartedOnceAndHandsOutDirectRelayAndTunnelAddress
         const NavixAddress wan = Get_Navix_Url(home->strUser, "dev-wan");
         EXPECT_EQ(wan.strUrl, Wan());
         EXPECT_TRUE(wan.bVerifySSL);
-        EXPECT_EQ(wan.strPin, "");
+        // The device's own address comes with the key it proved itself with.
+        EXPECT_EQ(wan.strPin, pki->PublicKeyPin(pki->Server().strCertFile));
         const std::string text = log.Text();
         EXPECT_EQ(Count(text, "StartNavixManager\n"), 1u);
         EXPECT_EQ(text.find(kPassport), std::string::npos);

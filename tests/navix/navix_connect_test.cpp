@@ -22,6 +22,7 @@
 #include "log_capture.h"
 #include "navix/navix_url.h"
 #include "navix_world.h"
+#include "net/peer_key.h"
 #include "tunnel_stand_in.h"
 
 using ::testing::HasSubstr;
@@ -38,9 +39,11 @@ size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
-// This host, as the search sees it, shares 127.0.0.0/24 with the device's LAN address.
-NavixSeams LanSeams() {
+// This host, as the search sees it, shares 127.0.0.0/24 with the device's LAN address. The
+// devices' keys are recorded in `keyStore`.
+NavixSeams LanSeams(const std::string& keyStore) {
     NavixSeams seams;
+    seams.strKeyStore = keyStore;
     seams.fnInterfaces = [] {
         return std::vector<LocalInterface>{{"lo", "127.0.0.1", "255.0.0.0"},
                                            {"eth9", "127.0.0.5", "255.255.255.0"}};
@@ -83,45 +86,83 @@ class ConnectTest : public ::testing::Test {
                                     kPassport + "\"" + more + "}}");
     }
 
+    NavixSeams Seams() const { return LanSeams(keys.Path() + "/navix_keys.json"); }
+
     static std::unique_ptr<TestPki> pki;
     static std::unique_ptr<NavixWorld> world;
+    TempDir keys;
     int port = 0;
 };
 
 std::unique_ptr<TestPki> ConnectTest::pki;
 std::unique_ptr<NavixWorld> ConnectTest::world;
 
-TEST_F(ConnectTest, ALanDeviceIsPinnedAndPassedOverOnceItsKeyChanges) {
+// A LAN address is never the first contact: whoever answers there with the passport (a
+// relaying man in the middle can) shows a key nothing vouches for. The device's key is
+// recorded where an authority vouches for it, and from then on, in this entry and in one of a
+// manager started again, the LAN address is used held to that key.
+TEST_F(ConnectTest, ALanAddressIsUsedOnlyWithTheKeyTheDeviceProvedElsewhere) {
     Reply("dev-lan", port, 0, "");
-    auto lan =
-        NavixWorld::StartDevice(TlsListener(pki->SelfSigned(), "127.0.0.2", port), kPassport);
-    NavixUrl entry(LanSeams());
+    auto lan = NavixWorld::StartDevice(TlsListener(pki->Server(), "127.0.0.2", port), kPassport);
+    NavixUrl entry(Seams());
     ASSERT_NO_THROW(entry.Connect("dev-lan"));
+    EXPECT_FALSE(entry.HasURL());
+    EXPECT_EQ(lan->Requests().GetArraySize(), 0);
+
+    // The device on its WAN address behind a certificate that the test CA signed.
+    Reply("dev-lan", port, 0, "127.0.0.1");
+    auto wan = NavixWorld::StartDevice(TlsListener(pki->Server(), "127.0.0.1", port), kPassport);
+    ASSERT_NO_THROW(entry.Connect("dev-lan"));
+    const std::string pin = pki->PublicKeyPin(pki->Server().strCertFile);
     HmxUrl url = entry.GetHMXURL();
+    EXPECT_EQ(url.strUrl, "https://127.0.0.1:" + Port(port));
+    EXPECT_TRUE(url.bVerifySSL);
+    EXPECT_EQ(url.strPin, pin);
+    EXPECT_EQ(lan->Requests().GetArraySize(), 0);
+
+    wan.reset();
+    NavixUrl restarted(Seams());
+    ASSERT_NO_THROW(restarted.Connect("dev-lan"));
+    url = restarted.GetHMXURL();
     EXPECT_EQ(url.strUrl, "https://127.0.0.2:" + Port(port));
     EXPECT_FALSE(url.bVerifySSL);
-    const std::string pin = pki->PublicKeyPin(pki->SelfSigned().strCertFile);
     EXPECT_EQ(url.strPin, pin);
     // A re-check of the handed-out address holds it to the same key.
-    EXPECT_TRUE(entry.Identify(url.strUrl, false));
+    EXPECT_TRUE(restarted.Identify(url.strUrl, false));
 
-    // Another server with another key at the same address, and the device on its WAN
-    // address behind a certificate that the test CA signed.
+    // Another server with another key at the same address.
     lan.reset();
     lan = NavixWorld::StartDevice(TlsListener(pki->MakeSelfSigned("changed"), "127.0.0.2", port),
                                   kPassport);
-    Reply("dev-lan", port, 0, "127.0.0.1");
-    auto wan = NavixWorld::StartDevice(TlsListener(pki->Server(), "127.0.0.1", port), kPassport);
-    EXPECT_FALSE(entry.Identify("https://127.0.0.2:" + Port(port), false));
-    ASSERT_NO_THROW(entry.Connect("dev-lan"));
-    url = entry.GetHMXURL();
-    EXPECT_EQ(url.strUrl, "https://127.0.0.1:" + Port(port));
-    EXPECT_TRUE(url.bVerifySSL);
-    EXPECT_EQ(url.strPin, "");
-    EXPECT_EQ(entry.strLanKeyPin, pin);
+    EXPECT_FALSE(restarted.Identify(url.strUrl, false));
+    EXPECT_THROW(restarted.Connect("dev-lan"), PeerKeyChanged);
+    EXPECT_TRUE(restarted.bKeyChanged);
+    EXPECT_FALSE(restarted.HasURL());
+    EXPECT_EQ(restarted.iFailedCount, 1);
+    // A new sign-in does not take the key a LAN address shows either.
+    ASSERT_NO_THROW(restarted.Connect("dev-lan", true));
+    EXPECT_FALSE(restarted.HasURL());
     // Refused in the handshake: not even the probe's request reached it.
     EXPECT_EQ(lan->Requests().GetArraySize(), 0);
-    EXPECT_EQ(NavixWorld::IdentifyMessages(*wan).size(), 1u);
+}
+
+// A new sign-in takes the key the device shows where an authority vouches for it, in place of
+// the recorded one; without it that key is refused there too.
+TEST_F(ConnectTest, AVerifiedAddressWithAnotherKeyIsRefusedUntilANewSignIn) {
+    Reply("dev-renewed", port, 0, "127.0.0.1");
+    auto wan = NavixWorld::StartDevice(TlsListener(pki->Server(), "127.0.0.1", port), kPassport);
+    NavixUrl entry(Seams());
+    ASSERT_NO_THROW(entry.Connect("dev-renewed"));
+    wan.reset();
+    const TestPki::KeyPair renewed = pki->MakeServer("renewed");
+    wan = NavixWorld::StartDevice(TlsListener(renewed, "127.0.0.1", port), kPassport);
+    EXPECT_THROW(entry.Connect("dev-renewed"), PeerKeyChanged);
+    EXPECT_EQ(wan->Requests().GetArraySize(), 0);
+    ASSERT_NO_THROW(entry.Connect("dev-renewed", true));
+    EXPECT_EQ(entry.GetHMXURL().strPin, pki->PublicKeyPin(renewed.strCertFile));
+    NavixUrl restarted(Seams());
+    ASSERT_NO_THROW(restarted.Connect("dev-renewed"));
+    EXPECT_EQ(restarted.GetHMXURL().strPin, pki->PublicKeyPin(renewed.strCertFile));
 }
 
 TEST_F(ConnectTest, TheDeviceNameAddressIsVerified) {
@@ -130,7 +171,7 @@ TEST_F(ConnectTest, TheDeviceNameAddressIsVerified) {
     world->SetDevice("127", R"({"set": {"infos/hmx_https": )" + Port(port) +
                                 R"(, "infos/identify/passport": ")" + kPassport + R"("}})");
     auto device = NavixWorld::StartDevice(TlsListener(pki->Server(), "127.0.0.1", port), kPassport);
-    NavixUrl entry(LanSeams());
+    NavixUrl entry(Seams());
     ASSERT_NO_THROW(entry.Connect("127"));
     const HmxUrl url = entry.GetHMXURL();
     EXPECT_EQ(url.strUrl, "https://127.0.0.1:" + Port(port));
@@ -145,16 +186,18 @@ TEST_F(ConnectTest, TheDeviceNameAddressIsVerified) {
 }
 
 TEST_F(ConnectTest, TheFirstCorrectAnswerWinsAndTheSearchWaitsForTheRest) {
-    // A fast device with another passport is ignored; the slower right one wins.
+    // A fast device with another passport is ignored; the slower right one wins. (The first
+    // search records the device's key: the LAN address is probed only with it.)
     Reply("dev-race", port, 0, "127.0.0.1");
-    auto lan = NavixWorld::StartDevice(TlsListener(pki->SelfSigned(), "127.0.0.2", port),
-                                       "another-device");
+    auto lan =
+        NavixWorld::StartDevice(TlsListener(pki->Server(), "127.0.0.2", port), "another-device");
     auto wan = NavixWorld::StartDevice(TlsListener(pki->Server(), "127.0.0.1", port), kPassport);
+    NavixUrl entry(Seams());
+    ASSERT_NO_THROW(entry.Connect("dev-race"));
     wan->AddFault(R"({"path": "/portal/apis/login.cgi", "delay": 1})");
-    NavixUrl entry(LanSeams());
     ASSERT_NO_THROW(entry.Connect("dev-race"));
     EXPECT_EQ(entry.GetHMXURL().strUrl, "https://127.0.0.1:" + Port(port));
-    EXPECT_EQ(entry.strLanKeyPin, "");
+    EXPECT_EQ(NavixWorld::IdentifyMessages(*lan).size(), 1u);
 
     // Both right: the fast one wins, once, and the search ends after the slow one.
     lan->Call("POST", "/_control/passport", std::string(R"({"passport": ")") + kPassport + "\"}");
@@ -182,7 +225,7 @@ TEST_F(ConnectTest, WithNoDirectAnswerTheRelayIsProbedAndTheTunnelStarted) {
              "velmira_rtc_infos": {"signaling_url": "wss://signal.example/s",
                                    "stun_urls": ["stun:a.example:3478"]})");
     std::vector<pid_t> killed;
-    NavixSeams seams = LanSeams();
+    NavixSeams seams = Seams();
     seams.fnKilled = [&](pid_t pid) { killed.push_back(pid); };
     {
         NavixUrl entry(seams);
@@ -236,7 +279,7 @@ TEST_F(ConnectTest, WithNoDirectAnswerTheRelayIsProbedAndTheTunnelStarted) {
 
 TEST_F(ConnectTest, PortsDecideWhatIsProbed) {
     auto http = NavixWorld::StartDevice(PlainListener("127.0.0.2", port), kPassport);
-    NavixUrl entry(LanSeams());
+    NavixUrl entry(Seams());
 
     // No port at all: nothing is probed, and without a relay the search ends with nothing.
     Reply("dev-ports", 0, 0, "127.0.0.1");
@@ -252,20 +295,20 @@ TEST_F(ConnectTest, PortsDecideWhatIsProbed) {
     EXPECT_FALSE(entry.HasURL());
     EXPECT_EQ(http->Requests().GetArraySize(), 0);
 
-    // Only without one.
+    // Nor without one: plain http shows no key to hold the device to.
     Reply("dev-ports", 0, port, "");
     ASSERT_NO_THROW(entry.Connect("dev-ports"));
-    const HmxUrl url = entry.GetHMXURL();
-    EXPECT_EQ(url.strUrl, "http://127.0.0.2:" + Port(port));
-    EXPECT_FALSE(url.bVerifySSL);
-    EXPECT_EQ(url.strPin, "");
+    EXPECT_FALSE(entry.HasURL());
+    EXPECT_EQ(http->Requests().GetArraySize(), 0);
 }
 
 TEST_F(ConnectTest, AddressesThatAreNoAddressesAreNotProbed) {
     // A WAN "address" that would put another host into the URL.
     Reply("dev-wan", port, 0, "evil.example:443/x?", R"(, "infos/wan_ipv6": "::1]/x")");
+    // A key recorded: the LAN address is one to probe.
+    WriteTextFile(keys.Path() + "/navix_keys.json", R"({"dev-wan": "sha256//AAAA"})");
     LogCapture log;
-    NavixUrl entry(LanSeams());
+    NavixUrl entry(Seams());
     ASSERT_NO_THROW(entry.Connect("dev-wan"));
     const std::string text = log.Text();
     EXPECT_EQ(Count(text, "Identify https://evil"), 0u);
@@ -274,7 +317,7 @@ TEST_F(ConnectTest, AddressesThatAreNoAddressesAreNotProbed) {
 }
 
 TEST_F(ConnectTest, AnInvalidIdIsRefusedBeforeAnythingIsSent) {
-    NavixUrl entry(LanSeams());
+    NavixUrl entry(Seams());
     for (const char* id : {"a/b", "x?y", "evil.example:443/x?", ""}) {
         try {
             entry.Connect(id);
@@ -328,7 +371,7 @@ TEST(ConnectWithoutFreePort, TheRelayStaysAndTheSearchFails) {
             "web_relay_url": ")" + relay->Url() +
                                           R"(",
             "velmira_rtc_infos": {"signaling_url": "wss://s", "stun_urls": []}}})");
-        NavixUrl entry(LanSeams());
+        NavixUrl entry(LanSeams(world.app.Path() + "/navix_keys.json"));
         try {
             entry.Connect("dev-noport");
             ADD_FAILURE() << "the search succeeded";

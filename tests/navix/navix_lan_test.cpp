@@ -62,32 +62,73 @@ class LanTest : public ::testing::Test {
     int port = 0;
 };
 
-TEST_F(LanTest, TheLanAddressIsPinnedAndPassedOverOnceTheDeviceShowsAnotherKey) {
+// The first contact is never an unverified LAN address, whoever answers there with the
+// passport; a LAN address is used once the device proved itself where an authority vouched
+// for it, and is held to that key for good: a man in the middle there with another key is
+// refused, also by a manager started again, and sees not even the probe.
+TEST_F(LanTest, TheLanAddressIsUsedOnlyWithTheKeyTheDeviceProvedAndThatAcrossARestart) {
     pki = std::make_unique<TestPki>();
     world = std::make_unique<NavixWorld>(*pki);
     home = std::make_unique<ManagerHome>(world->app.Path(), pki->Folder());
     home->WritePlatformJson(world->app.Path(), pki->CaCertFile());
     port = GetFreePort();
-    StartDevice(pki->SelfSigned());
-    world->SetDevice("dev-lan", R"({"set": {"infos/hmx_https": )" + std::to_string(port) +
-                                    R"(, "infos/lan_ip": [{"ip": ")" + kDeviceAddress +
-                                    R"(", "mask": "255.255.255.0"}],
-            "infos/identify/passport": ")" +
-                                    kPassport + R"("}})");
-    manager = std::make_unique<ManagerProcess>(NAVIX_MANAGER_PATH, *home);
     const std::string lan = "https://" + std::string(kDeviceAddress) + ":" + std::to_string(port);
-    Json reply = manager->Ask("get_navix_url", "dev-lan");
+    const std::string record = R"({"set": {"infos/hmx_https": )" + std::to_string(port) +
+                               R"(, "infos/lan_ip": [{"ip": ")" + kDeviceAddress +
+                               R"(", "mask": "255.255.255.0"}],
+            "infos/identify/passport": ")" +
+                               kPassport + R"("}})";
+    world->SetDevice("dev-lan", record);
+    StartDevice(pki->SelfSigned());
+    manager = std::make_unique<ManagerProcess>(NAVIX_MANAGER_PATH, *home);
+    Json anew = Json::ParseString(R"({"act": "get_navix_url", "navix": "dev-lan"})");
+    anew.AddObject("trust_anew", Json(true));
+    for (const Json& request :
+         {Json::ParseString(R"({"act": "get_navix_url", "navix": "dev-lan"})"), anew}) {
+        const Json reply = manager->Ask(request);
+        EXPECT_FALSE(reply.Has("url") && reply["url"].ToString() == lan)
+            << reply.ToJsonString(false);
+    }
+    EXPECT_EQ(device->Requests().GetArraySize(), 0);
+
+    // The device also answers at its WAN address (the same one here) with a certificate the
+    // test CA signed: there it proves itself and its key is recorded.
+    const TestPki::KeyPair keys = pki->MakeServer("device", kDeviceAddress);
+    const std::string key = pki->PublicKeyPin(keys.strCertFile);
+    StartDevice(keys);
+    world->SetDevice("dev-lan",
+                     R"({"set": {"infos/wan_ip": ")" + std::string(kDeviceAddress) + R"("}})");
+    Json reply = manager->Ask(anew);
+    ASSERT_TRUE(reply["success"].ToBoolean()) << reply.ToJsonString(false);
+    EXPECT_EQ(reply["url"].ToString(), lan);
+    EXPECT_EQ(reply["cert_pin"].ToString(), key);
+    EXPECT_EQ(Json::ParseFromFile(home->Settings("navix_keys.json")).Get("dev-lan").ToString(),
+              key);
+
+    // Only the LAN address is left: a manager started again uses it, with the key recorded.
+    world->SetDevice("dev-lan", R"({"set": {"infos/wan_ip": ""}})");
+    manager.reset();
+    manager = std::make_unique<ManagerProcess>(NAVIX_MANAGER_PATH, *home);
+    reply = manager->Ask("get_navix_url", "dev-lan");
     ASSERT_TRUE(reply["success"].ToBoolean()) << reply.ToJsonString(false);
     EXPECT_EQ(reply["url"].ToString(), lan);
     EXPECT_FALSE(reply["verify_ssl"].ToBoolean());
-    EXPECT_EQ(reply["cert_pin"].ToString(), pki->PublicKeyPin(pki->SelfSigned().strCertFile));
+    EXPECT_EQ(reply["cert_pin"].ToString(), key);
 
-    // Another server at the device's address: its key is not the one the device proved.
-    StartDevice(pki->MakeSelfSigned("another"));
-    reply = manager->Ask("check_navix_url", "dev-lan");
-    EXPECT_FALSE(reply["success"].ToBoolean());
-    reply = manager->Ask("get_navix_url", "dev-lan");
-    EXPECT_FALSE(reply.Has("url") && reply["url"].ToString() == lan) << reply.ToJsonString(false);
+    // Another server at the device's address, which relays the challenge right.
+    StartDevice(pki->MakeSelfSigned("in-the-middle"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the manager holds the address" : "the manager started again");
+        reply = manager->Ask("check_navix_url", "dev-lan");
+        EXPECT_FALSE(reply["success"].ToBoolean());
+        reply = manager->Ask("get_navix_url", "dev-lan");
+        EXPECT_FALSE(reply["success"].ToBoolean()) << reply.ToJsonString(false);
+        EXPECT_EQ(reply["error_msg"].ToString(), "the other device's key changed");
+        EXPECT_TRUE(reply["key_changed"].ToBoolean());
+        EXPECT_EQ(device->Requests().GetArraySize(), 0);
+        manager.reset();
+        manager = std::make_unique<ManagerProcess>(NAVIX_MANAGER_PATH, *home);
+    }
 }
 
 }  // namespace

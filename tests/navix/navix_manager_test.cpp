@@ -209,8 +209,9 @@ TEST_F(ManagerTest, AnAddressHeldIsHandedOutWithoutALookupAndAFailingIdBacksOffA
     Record("dev-wan");
     Start();
     const std::string url = "https://127.0.0.1:" + std::to_string(port);
-    const std::string served =
-        R"({ "url": ")" + url + R"(", "verify_ssl": true, "success": true })";
+    const std::string pin = pki->PublicKeyPin(pki->Server().strCertFile);
+    const std::string served = R"({ "url": ")" + url + R"(", "verify_ssl": true, "cert_pin": ")" +
+                               pin + R"(", "success": true })";
     EXPECT_EQ(Text(manager->Ask("get_navix_url", "dev-wan")), served);
     EXPECT_EQ(Text(manager->Ask("get_navix_url", "dev-wan")), served);
     EXPECT_EQ(Lookups("dev-wan"), 1);
@@ -237,13 +238,13 @@ TEST_F(ManagerTest, ACheckOfAnAddressGoneReportsTheOldOneAndTheNextRequestGetsTh
     RelayRecord("dev-move", relay->Url(), false);
     Start();
     const std::string url = "https://127.0.0.1:" + std::to_string(port);
+    const std::string pin = R"(, "cert_pin": ")" + pki->PublicKeyPin(pki->Server().strCertFile);
     EXPECT_EQ(Text(manager->Ask("check_navix_url", "dev-move")),
-              R"({ "url": ")" + url + R"(", "verify_ssl": true, "success": true })");
+              R"({ "url": ")" + url + R"(", "verify_ssl": true)" + pin + R"(", "success": true })");
     device.reset();
-    EXPECT_EQ(
-        Text(manager->Ask("check_navix_url", "dev-move")),
-        R"({ "url": ")" + url +
-            R"(", "verify_ssl": true, "success": false, "error_msg": "IdentifyURL failed" })");
+    EXPECT_EQ(Text(manager->Ask("check_navix_url", "dev-move")),
+              R"({ "url": ")" + url + R"(", "verify_ssl": true)" + pin +
+                  R"(", "success": false, "error_msg": "IdentifyURL failed" })");
     EXPECT_EQ(Text(manager->Ask("get_navix_url", "dev-move")),
               R"({ "url": ")" + relay->Url() + R"(", "verify_ssl": true, "success": true })");
     EXPECT_EQ(Lookups("dev-move"), 2);

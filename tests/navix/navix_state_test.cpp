@@ -104,9 +104,10 @@ TEST(NavixUrlState, HandsOutTheFirstAddressThatApplies) {
          false, pin},
         {"lan http", "http://192.168.1.20:80", false, false, "", "http://192.168.1.20:80", false,
          ""},
-        {"wan", "https://203.0.113.5:443", true, false, "", "https://203.0.113.5:443", true, ""},
+        // The device's own address is held to its key however it is verified.
+        {"wan", "https://203.0.113.5:443", true, false, "", "https://203.0.113.5:443", true, pin},
         {"direct before tunnel", "https://203.0.113.5:443", true, true, "",
-         "https://203.0.113.5:443", true, ""},
+         "https://203.0.113.5:443", true, pin},
         {"tunnel before relay", "", true, true, "https://relay.example", "http://127.0.0.1:5000",
          false, ""},
         {"relay", "", true, false, "https://relay.example", "https://relay.example", true, ""},
@@ -119,7 +120,7 @@ TEST(NavixUrlState, HandsOutTheFirstAddressThatApplies) {
         entry.bWebRtcConnected = c.tunnelUp;
         entry.strWebRtcURL = "http://127.0.0.1:5000";
         entry.strWebRelayURL = c.relay;
-        entry.strLanKeyPin = pin;
+        entry.strDeviceKey = pin;
         EXPECT_TRUE(entry.HasURL());
         const HmxUrl url = entry.GetHMXURL();
         EXPECT_EQ(url.strUrl, c.url);
@@ -164,6 +165,7 @@ TEST(NavixUrlState, BackoffRangesGrowWithEachFailedSearchUpToSixtyFour) {
     FakeClock clock(1700000000);
     std::vector<std::pair<int, int>> draws;
     NavixSeams seams;
+    seams.strKeyStore = app.Path() + "/navix_keys.json";
     seams.fnDraw = [&](int low, int high) {
         draws.emplace_back(low, high);
         return high;
@@ -222,7 +224,7 @@ TEST(NavixUrlState, ResetKillsAndForgetsTheChildButKeepsCountsAndKey) {
         entry.bWebRtcConnected = true;
         entry.iFailedCount = 2;
         entry.iWebRtcFailedCount = 3;
-        entry.strLanKeyPin = "sha256//AAAA";
+        entry.strDeviceKey = "sha256//AAAA";
         entry.Reset();
         EXPECT_EQ(killed, std::vector<pid_t>{child});
         EXPECT_EQ(entry.iWebRtcPid, -1);
@@ -230,7 +232,7 @@ TEST(NavixUrlState, ResetKillsAndForgetsTheChildButKeepsCountsAndKey) {
         EXPECT_TRUE(entry.strWebRtcURL.empty());
         EXPECT_EQ(entry.iFailedCount, 2);
         EXPECT_EQ(entry.iWebRtcFailedCount, 3);
-        EXPECT_EQ(entry.strLanKeyPin, "sha256//AAAA");
+        EXPECT_EQ(entry.strDeviceKey, "sha256//AAAA");
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

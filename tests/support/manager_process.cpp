@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +57,8 @@ void ManagerHome::WritePlatformJson(const std::string& appDir, const std::string
 
 ManagerProcess::ManagerProcess(const std::string& program, const ManagerHome& home, int scale)
     : strUser(home.strUser), strSocket(home.Settings("navix_socket")) {
-    if (mkdir((home.strHome + "/.tarnwell").c_str(), 0700) != 0 ||
+    // A manager started again finds the folder of the one before.
+    if ((mkdir((home.strHome + "/.tarnwell").c_str(), 0700) != 0 && errno != EEXIST) ||
         (geteuid() == 0 && chown((home.strHome + "/.tarnwell").c_str(), home.uid, home.gid) != 0)) {
         throw std::runtime_error("settings folder not made");
     }
