@@ -258,5 +258,8 @@ TEST(NavixUrlState, DestroyingAnEntryKillsAndReapsItsChild) {
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
     const std::string text = log.Text();
     EXPECT_NE(text.find("device-1 ~NavixUrl()"), std::string::npos);
-    EXPECT_NE(text.find("waitpid " + std::to_string(child)), std::string::npos);
+    // Its end is told with the signal that ended it.
+    EXPECT_NE(text.find("velmira_rtc " + std::to_string(child) + " ended, signal 9"),
+              std::string::npos)
+        << text;
 }
