@@ -317,8 +317,15 @@ void SyncTask::RecordRemoteChange(const std::string& id) {
 
 void SyncTask::RecordLocalChange(const std::string& id) {
     try {
+        auto lock = upFileDB->GetDBLock();
         std::unique_ptr<FileInfo> fresh = pLocalFS->GetFileInfo(id);
-        upFileDB->UpdateLocalFile(fresh.get(), "");
+        // An entry that is gone and that the index never held (a folder a move was to go
+        // into, not made yet by the move that makes it) has nothing to record: a row for it
+        // would stand where the move's own record belongs.
+        if (!fresh->IsDeleted() ||
+            !upFileDB->BoundQuery("SELECT 1 FROM file_table WHERE L_ID=?;", {id}).empty()) {
+            upFileDB->UpdateLocalFile(fresh.get(), "");
+        }
     } catch (const std::exception& e) {
         // The watcher's event for the write tells the indexer as well.
         LogPrintf("Local entry %s cannot be read again: %s\n", id.c_str(), e.what());

@@ -65,6 +65,35 @@ const TargetCase kTargetCases[] = {
      "/e/a"},
 };
 
+// The service renames a folder and moves a file into it; the file's move is taken first, when
+// the folder is still under its old name on disk. Nothing is recorded for the folder's new name
+// before the engine's own rename makes it: the rename takes the row that holds the service's
+// side, and the passes come to rest with the file in the renamed folder.
+TEST_F(MoveTargetTest, AFolderRenamedByTheServiceIsNotRecordedBeforeItsRenameIsMade) {
+    InStepFolder("/old");
+    InStepFile("/b", "kept");
+    const std::string folder = RemoteId("/old");
+    memory.MoveFile(folder, "new", RemoteId("/"));
+    memory.MoveFile(RemoteId("/b"), "b", folder);
+    RecordRemote(folder);
+    RecordRemote(RemoteId("/new/b"));
+
+    Decide("/new/b");
+    WaitIdle();
+    EXPECT_FALSE(LocalExists("/new"));
+    Settle();
+
+    EXPECT_EQ(ReadLocal("/new/b"), "kept");
+    EXPECT_FALSE(LocalExists("/old"));
+    EXPECT_EQ(Db().FormatQuery("SELECT PATH FROM file_table WHERE L_ID='/new';").size(), 1u);
+    EXPECT_EQ(
+        Db().BoundQuery("SELECT R_ID FROM file_table WHERE PATH='/new';", {}).at(0).at("R_ID"),
+        folder);
+    EXPECT_TRUE(
+        Db().FormatQuery("SELECT PATH FROM file_table WHERE L_CHANGED=1 OR R_CHANGED=1;").empty());
+    EXPECT_TRUE(T().mFailed.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Folder, MoveTargetTest, ::testing::ValuesIn(kTargetCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
