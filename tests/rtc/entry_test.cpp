@@ -9,12 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/autofd.h"
 #include "base/log.h"
@@ -47,40 +44,6 @@ size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
-// Runs the program with `info` and its standard error on `fd`, as navix_manager starts it, and
-// gives its wait status once it ended within `bound`.
-std::optional<int> RunWithStandardError(int fd, const std::string& info,
-                                        std::chrono::milliseconds bound) {
-    std::vector<std::string> environment{"WEBRTC_INFO=" + info};
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        if (const char* value = getenv(name))
-            environment.push_back(std::string(name) + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string path = VELMIRA_RTC_PATH;
-    char* argv[] = {path.data(), nullptr};
-    const pid_t pid = fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        dup2(fd, STDERR_FILENO);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status;
-}
-
 std::string ReadAt(int fd, off_t offset, size_t length) {
     std::string text(length, '\0');
     const ssize_t got = pread(fd, text.data(), length, offset);
@@ -98,8 +61,10 @@ TEST(TunnelProgramEntry, ItsLogOnAFileIsWrittenOnceAndRewoundPastTheBound) {
     ASSERT_GE(log.fd, 0);
     ASSERT_EQ(lseek(log.fd, kLogFileBound, SEEK_SET), kLogFileBound);
     // Not JSON: the start, the raise, the end of the start.
-    const auto status = RunWithStandardError(log.fd, "{\"signaling_url\": ", 30s);
-    EXPECT_TRUE(FailedByItself(status));
+    {
+        TunnelProgram program(VELMIRA_RTC_PATH, "{\"signaling_url\": ", -1, log.fd);
+        EXPECT_TRUE(FailedByItself(program.WaitExit(30s)));
+    }
 
     const off_t end = lseek(log.fd, 0, SEEK_END);
     const std::string past =

@@ -50,12 +50,15 @@ void InstallCounter() {
 }  // namespace
 
 TunnelProgram::TunnelProgram(const std::string& program, const std::optional<std::string>& info,
-                             int nsFd) {
+                             int nsFd, int standardError) {
     InstallCounter();
-    char logTemplate[] = "/tmp/tarnwell-velmira-rtc-XXXXXX";
-    int logFd = mkstemp(logTemplate);
-    if (logFd < 0) throw std::runtime_error("mkstemp failed");
-    strLogPath = logTemplate;
+    int logFd = standardError;
+    if (standardError < 0) {
+        char logTemplate[] = "/tmp/tarnwell-velmira-rtc-XXXXXX";
+        logFd = mkstemp(logTemplate);
+        if (logFd < 0) throw std::runtime_error("mkstemp failed");
+        strLogPath = logTemplate;
+    }
 
     std::vector<std::string> environment;
     if (info) environment.push_back("WEBRTC_INFO=" + *info);
@@ -82,7 +85,7 @@ TunnelProgram::TunnelProgram(const std::string& program, const std::optional<std
     }
     // The child links up for seconds before it can signal: set long before that.
     g_expected.store(pid);
-    close(logFd);
+    if (standardError < 0) close(logFd);
     if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + strerror(errno));
 }
 
@@ -92,7 +95,7 @@ TunnelProgram::~TunnelProgram() {
         waitpid(pid, &iStatus, 0);
     }
     g_expected.store(-1);
-    unlink(strLogPath.c_str());
+    if (!strLogPath.empty()) unlink(strLogPath.c_str());
 }
 
 std::optional<int> TunnelProgram::WaitExit(std::chrono::milliseconds bound) {
@@ -134,6 +137,7 @@ std::optional<std::chrono::nanoseconds> TunnelProgram::SignalDelay() const {
 }
 
 std::string TunnelProgram::Log() const {
+    if (strLogPath.empty()) return "";
     std::ifstream file(strLogPath);
     std::stringstream text;
     text << file.rdbuf();

@@ -15,9 +15,11 @@
 class TunnelProgram {
   public:
     // No `info`: the child gets no "WEBRTC_INFO". `nsFd` >= 0: the child joins that network
-    // namespace before it runs `program`. Raises std::runtime_error when it cannot start.
-    TunnelProgram(const std::string& program, const std::optional<std::string>& info,
-                  int nsFd = -1);
+    // namespace before it runs `program`. `standardError` >= 0: the child's standard error is
+    // that descriptor, as navix_manager gives it one (Log() is then empty). Raises
+    // std::runtime_error when it cannot start.
+    TunnelProgram(const std::string& program, const std::optional<std::string>& info, int nsFd = -1,
+                  int standardError = -1);
     // Kills the child when it still runs and reaps it.
     ~TunnelProgram();
     TunnelProgram(const TunnelProgram&) = delete;
