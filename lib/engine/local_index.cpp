@@ -263,8 +263,9 @@ void CompareWithListing(SyncTask& task, const std::string& path, const std::stri
 }
 
 // How a recorded folder's content is read again: not at all, through its known entries when
-// its own entry is unchanged (a listing otherwise), or through a listing in any case.
-enum class Reread { None, Known, Listing };
+// its own entry is unchanged (a listing otherwise), through a listing in any case, or through a
+// listing of a folder that replaced a deleted one, whose emptiness is taken as it reads.
+enum class Reread { None, Known, Listing, Replaced };
 
 // The entry as read at `readAt` recorded, with its folder's content read as `reread` says;
 // `from` is the id it was renamed from ("" for none). A folder new to the index is walked. An
@@ -288,7 +289,7 @@ void RecordEntry(SyncTask& task, FileInfo& entry, time_t readAt, const std::stri
     } else if (reread == Reread::Known && result == FileDB::None) {
         task.ListLocalFolderOnly(path, entryId);
     } else if (reread != Reread::None) {
-        CompareWithListing(task, path, entryId, false, true);
+        CompareWithListing(task, path, entryId, false, reread != Reread::Replaced);
     }
 }
 
@@ -327,7 +328,10 @@ void ApplyLocalChange(SyncTask& task, FileChange& change) {
             LogPrintf("Deletion of %s is not what the tree shows; recorded as it is\n",
                       changeId.c_str());
         }
-        RecordEntry(task, *entry, readAt, "", Reread::Listing);
+        // The kernel saw the known entry deleted: a folder at its path now is another one,
+        // empty by right (an unmounted volume deletes no folder), and the entries known below
+        // the deleted one went with it.
+        RecordEntry(task, *entry, readAt, "", Reread::Replaced);
         return;
     }
     std::unique_ptr<FileInfo> entry = change.GetFileInfo();

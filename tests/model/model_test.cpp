@@ -41,10 +41,13 @@ INSTANTIATE_TEST_SUITE_P(TwoWay, RandomSeeds, ::testing::Range<uint64_t>(1, 13))
 // stayed after its name was freed (7091, 900002), and an upload's record or a rename that
 // took back the row a file had left (910162), and folder moves crossed on the two sides, of
 // which the local one held a new file and could not be moved back (22), and a remote move
-// into a folder that was a file locally, retried for good (1401565).
+// into a folder that was a file locally, retried for good (1401565), a folder the service
+// renamed recorded under a conflict name before the engine's rename made it (976000279), and
+// a folder deleted and made again, whose deletion was applied late, held as a lost folder
+// (978000810).
 INSTANTIATE_TEST_SUITE_P(Found, RandomSeeds,
                          ::testing::Values<uint64_t>(17, 22, 40, 7059, 7091, 7290, 900002, 910162,
-                                                     1401565));
+                                                     1401565, 976000279, 978000810));
 
 TEST(RandomSeedsUploadOnly, ConvergeWithoutLoss) {
     for (uint64_t seed : {101, 102, 103}) {
