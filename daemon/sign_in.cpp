@@ -11,6 +11,7 @@
 #include "lumora/lumora.h"
 #include "net/http_client.h"
 #include "net/oauth.h"
+#include "net/peer_key.h"
 #include "net/sign_in_wait.h"
 
 bool SignInLoop(const DriverBuilder& build) {
@@ -19,6 +20,10 @@ bool SignInLoop(const DriverBuilder& build) {
         try {
             upConnRemoteFS = build();
             break;
+        } catch (const PeerKeyChanged& e) {
+            // As a refused token: only the user settles it, by signing in to the device again.
+            LogPrintf("GetRemoteFileSystem PeerKeyChanged %s\n", e.what());
+            SetConnectionError(SyncStatus::AUTH_FAILED);
         } catch (const HttpException& e) {
             LogPrintf("GetRemoteFileSystem HttpException %s\n", e.what());
             SetConnectionError(SyncStatus::DISCONNECTED);

@@ -23,6 +23,7 @@
 #include "index/index_rows.h"
 #include "index/path_rules.h"
 #include "net/http_client.h"
+#include "net/peer_key.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ std::unique_ptr<FileList> OpenListing(SyncTask& task, const std::string& id, boo
     for (int i = 0; task.bTaskRunning; ++i) {
         try {
             return task.pRemoteFS->ListFolder(id);
+        } catch (const PeerKeyChanged&) {
+            // No wait brings the recorded key back: the task holds for a new sign-in.
+            throw;
         } catch (const HttpException& e) {
             if (i >= kListRetries) throw;
             const int wait = 1 << std::min(i + kFirstWaitExponent, kLastWaitExponent);

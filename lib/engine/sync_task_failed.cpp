@@ -11,7 +11,7 @@
 #include "base/paths.h"
 #include "daemon/state.h"
 #include "engine/sync_task.h"
-#include "net/oauth.h"
+#include "net/sign_in_refused.h"
 #include "net/sign_in_wait.h"
 #include "net/throttle.h"
 
@@ -96,7 +96,7 @@ void SyncTask::AddFailure(const std::string& path, const std::string& type, long
 
 void SyncTask::RecordFailure(const std::string& path, const std::string& type, long size,
                              const std::exception& error, int weight) {
-    if (dynamic_cast<const AuthFailed*>(&error)) {
+    if (IsSignInRefused(error)) {
         // Not the file's fault: the task holds until the service takes a request again, and
         // the row is decided afresh then.
         HoldForSignIn();
@@ -248,15 +248,15 @@ void SyncTask::ProbeSignIn() {
     }
     try {
         pRemoteFS->GetFileInfoUncached(root);
-    } catch (const AuthFailed& e) {
-        ++iSignInRefusals;
-        LogPrintf("Sign-in still refused %s, next try in %d s\n", e.what(),
-                  SignInRetrySeconds(iSignInRefusals));
-        tSignInRetry = ClockTime() + SignInRetrySeconds(iSignInRefusals);
-        return;
     } catch (const std::exception& e) {
-        // Says nothing of the sign-in: tried again after the same wait.
-        LogPrintf("Sign-in check failed %s\n", e.what());
+        if (IsSignInRefused(e)) {
+            ++iSignInRefusals;
+            LogPrintf("Sign-in still refused %s, next try in %d s\n", e.what(),
+                      SignInRetrySeconds(iSignInRefusals));
+        } else {
+            // Says nothing of the sign-in: tried again after the same wait.
+            LogPrintf("Sign-in check failed %s\n", e.what());
+        }
         tSignInRetry = ClockTime() + SignInRetrySeconds(iSignInRefusals);
         return;
     }

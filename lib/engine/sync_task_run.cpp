@@ -20,6 +20,7 @@
 #include "lumora/lumora.h"
 #include "net/http_client.h"
 #include "net/oauth.h"
+#include "net/peer_key.h"
 
 namespace {
 
@@ -55,6 +56,9 @@ void CollectAtEnd(std::future<void>& worker, bool bRemote) {
 void CollectRemoteIndex(SyncTask& task) {
     try {
         task.fRemoteIndex.get();
+    } catch (const PeerKeyChanged& e) {
+        // No network fault: the indexer held for a new sign-in, which the task's state told.
+        LogPrintf("fRemoteIndex.get() %s\n", e.what());
     } catch (const HttpException& e) {
         task.SetTaskError(SyncStatus::DISCONNECTED);
         LogPrintf("fRemoteIndex.get() HttpException %s\n", e.what());
@@ -74,6 +78,13 @@ void CollectRemoteIndex(SyncTask& task) {
     }
 }
 
+// The supervisor tries the service again after spaced waits; the indexer starts over once a
+// request goes through.
+void WaitForSignIn(SyncTask& task) {
+    task.HoldForSignIn();
+    while (task.bTaskRunning && task.IsTaskError(SyncStatus::AUTH_FAILED)) task.Sleep(1);
+}
+
 void RunRemoteIndex(SyncTask& task) {
     {
         std::lock_guard<std::recursive_mutex> guard(task.mutexRemoteIndexedPath);
@@ -83,10 +94,12 @@ void RunRemoteIndex(SyncTask& task) {
     try {
         task.fnIndexRemote();
     } catch (const AuthFailed&) {
-        // The supervisor tries the service again after spaced waits; the indexer starts
-        // over once a request goes through.
-        task.HoldForSignIn();
-        while (task.bTaskRunning && task.IsTaskError(SyncStatus::AUTH_FAILED)) task.Sleep(1);
+        WaitForSignIn(task);
+        throw;
+    } catch (const PeerKeyChanged&) {
+        // Only the user can accept the device's new key, by signing in to it again: no
+        // retry of the indexer's brings the recorded one back.
+        WaitForSignIn(task);
         throw;
     } catch (const HttpException&) {
         task.SetTaskError(SyncStatus::DISCONNECTED);

@@ -24,6 +24,7 @@
 #include "lumora/lumora.h"
 #include "net/http_client.h"
 #include "net/oauth.h"
+#include "net/peer_key.h"
 #include "support/log_capture.h"
 #include "support/memory_file_system.h"
 #include "support/temp_dir.h"
@@ -181,6 +182,8 @@ TEST_F(DaemonLoops, EachFailureKindSetsItsStateUntilASignInSucceeds) {
          [] { throw LumoraException(5009, "volume"); },
          {SyncStatus::LUMORA_VOLUME_FAILED}},
         {"refused", [] { throw AuthFailed("invalid_grant"); }, {SyncStatus::AUTH_FAILED}},
+        // Only a new sign-in settles it, as with a refused token.
+        {"device key changed", [] { throw PeerKeyChanged(); }, {SyncStatus::AUTH_FAILED}},
         {"rate limit", [] { throw std::runtime_error("Quota exceeded for quota metric"); }, {}},
         {"other", [] { throw std::runtime_error("Backend Error"); }, {SyncStatus::DISCONNECTED}},
     };

@@ -12,6 +12,7 @@
 #include "net/file_media.h"
 #include "net/http_client.h"
 #include "net/oauth.h"
+#include "net/peer_key.h"
 
 namespace {
 
@@ -580,6 +581,8 @@ bool MemoryFileSystem::Hit(const std::string& op, const std::string& key) {
                 throw HttpException(static_cast<CURLcode>(fault.iCode), fault.strText);
             case Fault::Auth:
                 throw AuthFailed(fault.strText);
+            case Fault::KeyChanged:
+                throw PeerKeyChanged();
             case Fault::Plain:
                 throw std::runtime_error(fault.strText);
         }

@@ -44,7 +44,8 @@ class MemoryFileSystem : public FileSystem {
     // "ListChange") on an id or a name. "ListPage" fires on the folder's id before each page
     // after the first; "ListChange" fires before each fetch of further changes.
     struct Fault {
-        enum Kind { System, Http, Auth, Plain, ShortBody, Hook };
+        // KeyChanged: the other device showed another key than its sign-in recorded.
+        enum Kind { System, Http, Auth, KeyChanged, Plain, ShortBody, Hook };
         std::string strOp;
         std::string strKey;  // the id or the name the call names; empty: any
         int iNth = 0;        // 0: every matching call; n: only the nth

@@ -51,6 +51,9 @@ const JobCase kJobCases[] = {
     // A refused sign-in holds the task and does not weigh on the file.
     {"upload auth", true, Arm(On("PutFile", Fault::Auth, 0)), 0, SyncStatus::AUTH_FAILED, "failed",
      false, "fault"},
+    // So does another device's key that is not the one its sign-in recorded.
+    {"upload key changed", true, Arm(On("PutFile", Fault::KeyChanged, 0)), 0,
+     SyncStatus::AUTH_FAILED, "failed", false, "key changed"},
     // A throttled try waits without weight; a refused name is set aside at once; none of
     // these is a clash that a listing could explain.
     {"upload throttled", true, Arm(On("PutFile", Fault::System, 16, "throttled")), 0, -1, "failed",
@@ -77,6 +80,8 @@ const JobCase kJobCases[] = {
      "", false, ""},
     {"download auth", false, Arm(On("GetFile", Fault::Auth, 0)), 0, SyncStatus::AUTH_FAILED,
      "failed", false, "fault"},
+    {"download key changed", false, Arm(On("GetFile", Fault::KeyChanged, 0)), 0,
+     SyncStatus::AUTH_FAILED, "failed", false, "key changed"},
     {"download throttled", false, Arm(On("GetFile", Fault::System, 16, "throttled")), 0, -1,
      "failed", false, "throttled"},
     {"download plain", false, Arm(On("GetFile", Fault::Plain, 0, "driver")), 1, -1, "failed", false,

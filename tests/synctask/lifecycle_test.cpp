@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "lumora/lumora.h"
 #include "net/http_client.h"
 #include "net/oauth.h"
+#include "net/peer_key.h"
 #include "run_fixture.h"
 #include "support/log_capture.h"
 
@@ -82,6 +84,10 @@ class LifecycleTest : public SyncRunTest {
         runs.Record(Now());
         while (task.bTaskRunning) ClockSleepSeconds(1);
     }
+
+    // The remote indexer's first run raises `refuse`; the hold's first try meets `kind`.
+    void HoldsAndTriesAgain(MemoryFileSystem::Fault::Kind kind,
+                            const std::function<void()>& refuse);
 
     Runs remote;
     Runs local;
@@ -223,7 +229,8 @@ TEST_F(LifecycleTest, RemoteIndexerFailuresGiveErrorStatesAndPauses) {
 // A sign-in refused while the task runs holds it in auth_failed. The service is tried again
 // after waits that grow as the daemon's sign-in does; the first request that goes through
 // ends the hold, and the remote indexer starts over, all without a restart of the task.
-TEST_F(LifecycleTest, ARefusedSignInIsTriedAgainAfterSpacedWaitsWithoutARestart) {
+void LifecycleTest::HoldsAndTriesAgain(MemoryFileSystem::Fault::Kind kind,
+                                       const std::function<void()>& refuse) {
     using Fault = MemoryFileSystem::Fault;
     SyncTask& task = Task();
     SetBodies(task);
@@ -239,9 +246,9 @@ TEST_F(LifecycleTest, ARefusedSignInIsTriedAgainAfterSpacedWaitsWithoutARestart)
                            probes.push_back(Now());
                        }};
             memory.AddFault(seen);
-            memory.AddFault({"GetFileInfo", strRemoteRoot, 1, Fault::Auth, 0, "refused", {}});
+            memory.AddFault({"GetFileInfo", strRemoteRoot, 1, kind, 0, "refused", {}});
             refusedAt = Now();
-            throw AuthFailed("refused");
+            refuse();
         }
         while (task.bTaskRunning) ClockSleepSeconds(1);
     };
@@ -251,6 +258,8 @@ TEST_F(LifecycleTest, ARefusedSignInIsTriedAgainAfterSpacedWaitsWithoutARestart)
     EXPECT_EQ(task.GetTaskStatus().eStatus, SyncStatus::AUTH_FAILED);
     ASSERT_TRUE(WaitFor([&] { return remote.Count() == 2; }));
     EXPECT_FALSE(task.IsTaskError(SyncStatus::AUTH_FAILED));
+    // Never taken for a network fault, not even once the hold is over.
+    EXPECT_FALSE(task.IsTaskError(SyncStatus::DISCONNECTED));
     EXPECT_EQ(RemoteSide::iBuilt, built + 1);
     std::lock_guard<std::mutex> guard(mutexProbes);
     ASSERT_EQ(probes.size(), 2u);
@@ -259,6 +268,16 @@ TEST_F(LifecycleTest, ARefusedSignInIsTriedAgainAfterSpacedWaitsWithoutARestart)
     EXPECT_GE(probes[0] - refusedAt, 16 - 1);
     EXPECT_GE(probes[1] - probes[0], 32 - 1);
     EXPECT_GE(remote.FirstGap(), probes[1] - refusedAt);
+}
+
+TEST_F(LifecycleTest, ARefusedSignInIsTriedAgainAfterSpacedWaitsWithoutARestart) {
+    HoldsAndTriesAgain(MemoryFileSystem::Fault::Auth, [] { throw AuthFailed("refused"); });
+}
+
+// The other device showed another key than its sign-in recorded: as with a refused token,
+// only the user can settle it by signing in again, so the task holds the same way.
+TEST_F(LifecycleTest, AChangedDeviceKeyHoldsTheTaskAsARefusedSignInDoes) {
+    HoldsAndTriesAgain(MemoryFileSystem::Fault::KeyChanged, [] { throw PeerKeyChanged(); });
 }
 
 TEST_F(LifecycleTest, LocalIndexerAndLoopRunAgainAfterTheirPauses) {
