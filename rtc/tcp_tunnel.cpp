@@ -177,9 +177,7 @@ void EndpointTunnel::Send_Packet(uint16_t sessionID, uint16_t dataLen, int32_t r
     if (dataLen > 0) evbuffer_remove(source, bytes + SessionHeader::kSize, dataLen);
     extent.iov_len = total;
     evbuffer_commit_space(output, &extent, 1);
-    LogPrintf("Send Packet Session ID %d, Data %d, Recv Buffer %d\n", sessionID, dataLen, recvBuff);
     const size_t backlog = evbuffer_get_length(output);
-    LogPrintf("Tunnel Output Buffer size %zu\n", backlog);
     if (backlog > kTunnelBacklogLimit) Disable_Session_Read();
 }
 

@@ -142,4 +142,6 @@ class EndpointTunnel {
     bufferevent* pBuffEvent = nullptr;
     std::map<int, std::unique_ptr<Session>> mapSession;
     uint16_t iNextSessionID = 0;
+    // Sessions stopped reading because the tunnel's output is backed up.
+    bool bSessionsPaused = false;
 };
