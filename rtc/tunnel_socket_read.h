@@ -8,6 +8,7 @@
 #include <cstddef>
 
 // Appends to the input of a socket bufferevent up to `most` bytes that the socket holds now;
-// returns how many. Never waits and never reads an end of stream or an error: those stay for
-// libevent to report. A bufferevent without a socket (a pair) gets nothing.
+// returns how many. Never waits and never reads an end of stream: that stays for libevent to
+// report (a reset that races this read is then reported as an end, which a session treats
+// alike). A bufferevent without a socket (a pair) gets nothing.
 size_t ReadWhatIsThere(bufferevent* buffEvent, size_t most);
