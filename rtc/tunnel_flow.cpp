@@ -205,7 +205,9 @@ void EndpointTunnel::Disable_Session_Read() {
     if (!bSessionsPaused) {
         LogPrintf("Disable_Session_Read %zu sessions\n", mapSession.size());
         bSessionsPaused = true;
-        // The write callback tells when the backlog has drained.
+        // The write callback tells when the backlog is down to the resume mark: the sessions
+        // refill the stream while it still has that much to write.
+        bufferevent_setwatermark(pBuffEvent, EV_WRITE, kTunnelResumeBacklog, 0);
         bufferevent_setcb(pBuffEvent, Tunnel_Read_CallBack, Tunnel_Write_CallBack,
                           Tunnel_Event_CallBack, this);
     }

@@ -279,8 +279,8 @@ TEST_F(TunnelFlow, CloseOrders) {
     EXPECT_TRUE(StaysSilent(Raw(), 200));
 }
 
-// While the tunnel's output holds more than 262,144 bytes no session reads; once it has
-// drained, sessions with credit read again.
+// While the tunnel's output holds more than 262,144 bytes no session reads; once it is down
+// to half that, sessions with credit read again.
 TEST_F(TunnelFlow, ABackedUpTunnelStopsLocalReading) {
     Open();
     WriteRawPacket(Raw(), 0, 8388608);
