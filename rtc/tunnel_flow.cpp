@@ -27,13 +27,7 @@ void Session::Session_Read_CallBack(bufferevent* buffEvent, void* arg) {
     const size_t packet =
         std::min<size_t>(kMaxPacketPayload, static_cast<size_t>(std::max(session->iSendBuff, 0)));
     if (length < packet) length += ReadWhatIsThere(buffEvent, packet - length);
-    while (length > 0) {
-        if (session->iSendBuff <= 0) {
-            LogPrintf("Session ID %d iSendBuff<=0 bufferevent_disable EV_READ\n",
-                      session->iSessionID);
-            bufferevent_disable(buffEvent, EV_READ);
-            return;
-        }
+    while (length > 0 && session->iSendBuff > 0) {
         length = std::min<size_t>(length, kMaxPacketPayload);
         length = std::min<size_t>(length, static_cast<size_t>(session->iSendBuff));
         session->pTunnel->Send_Packet(session->iSessionID, static_cast<uint16_t>(length),
@@ -41,6 +35,13 @@ void Session::Session_Read_CallBack(bufferevent* buffEvent, void* arg) {
         session->iSendBuff -= static_cast<int32_t>(length);
         session->iTotalRead += static_cast<int64_t>(length);
         length = evbuffer_get_length(input);
+    }
+    // Out of credit, even when the read above took exactly what it allowed: what the local
+    // side sends on waits in its socket until a grant comes.
+    if (session->iSendBuff <= 0) {
+        LogPrintf("Session ID %d iSendBuff<=0 bufferevent_disable EV_READ\n", session->iSessionID);
+        bufferevent_disable(buffEvent, EV_READ);
+        return;
     }
     gettimeofday(&session->tvLastSend, nullptr);
 }
