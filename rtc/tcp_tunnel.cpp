@@ -60,6 +60,8 @@ void Session::Attach_Callbacks() {
     bufferevent_setcb(pBuffEvent, Session_Read_CallBack, nullptr, Session_Event_CallBack, this);
     pOutputCallBack =
         evbuffer_add_cb(bufferevent_get_output(pBuffEvent), Session_Output_Buffer_CallBack, this);
+    // libevent writes 16 KiB per turn of the loop by default: a turn per quarter packet.
+    bufferevent_set_max_single_write(pBuffEvent, kMaxSingleWrite);
     bufferevent_enable(pBuffEvent, EV_READ | EV_WRITE);
 }
 
@@ -96,6 +98,10 @@ void EndpointTunnel::Set_Bufferevent(bufferevent* buffEvent, TunnelEventCallBack
     pBuffEvent = buffEvent;
     fEventCallBack = eventCallBack;
     pEventArg = arg;
+    // A socket stream takes a whole backlog per write; a pair's owner sizes its own writes.
+    if (bufferevent_getfd(pBuffEvent) >= 0) {
+        bufferevent_set_max_single_write(pBuffEvent, kMaxSingleWrite);
+    }
     bufferevent_enable(pBuffEvent, EV_READ | EV_WRITE);
     bufferevent_setcb(pBuffEvent, Tunnel_Read_CallBack, nullptr, Tunnel_Event_CallBack, this);
     // The read callback runs only once a whole header is there.
@@ -177,9 +183,7 @@ void EndpointTunnel::Send_Packet(uint16_t sessionID, uint16_t dataLen, int32_t r
     if (dataLen > 0) evbuffer_remove(source, bytes + SessionHeader::kSize, dataLen);
     extent.iov_len = total;
     evbuffer_commit_space(output, &extent, 1);
-    LogPrintf("Send Packet Session ID %d, Data %d, Recv Buffer %d\n", sessionID, dataLen, recvBuff);
     const size_t backlog = evbuffer_get_length(output);
-    LogPrintf("Tunnel Output Buffer size %zu\n", backlog);
     if (backlog > kTunnelBacklogLimit) Disable_Session_Read();
 }
 

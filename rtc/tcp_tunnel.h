@@ -23,6 +23,10 @@ inline constexpr uint32_t kMaxPacketPayload = 65535;
 inline constexpr int32_t kGrantThreshold = 1023;
 // Tunnel output above this stops every session from reading its local connection.
 inline constexpr size_t kTunnelBacklogLimit = 262144;
+// Once the paused tunnel's output is down to this, the sessions read again.
+inline constexpr size_t kTunnelResumeBacklog = kTunnelBacklogLimit / 2;
+// The most a socket (the tunnel stream or a local connection) is written in one call.
+inline constexpr size_t kMaxSingleWrite = kTunnelBacklogLimit;
 // A listening end holding more sessions than this refuses the next local connection.
 inline constexpr size_t kMaxListeningSessions = 64;
 // The write time-out of a local connection that still has output queued after the far end
@@ -142,4 +146,6 @@ class EndpointTunnel {
     bufferevent* pBuffEvent = nullptr;
     std::map<int, std::unique_ptr<Session>> mapSession;
     uint16_t iNextSessionID = 0;
+    // Sessions stopped reading because the tunnel's output is backed up.
+    bool bSessionsPaused = false;
 };

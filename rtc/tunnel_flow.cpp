@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "tcp_tunnel.h"
+#include "tunnel_socket_read.h"
 
 namespace {
 
@@ -19,25 +20,28 @@ const char* Flag(short events, short flag, const char* name) {
 
 void Session::Session_Read_CallBack(bufferevent* buffEvent, void* arg) {
     auto* session = static_cast<Session*>(arg);
-    LogPrintf("Session_Read_CallBack sid %d\n", session->iSessionID);
     evbuffer* input = bufferevent_get_input(buffEvent);
     size_t length = evbuffer_get_length(input);
-    while (length > 0) {
-        LogPrintf("Read sid %d size %zu\n", session->iSessionID, length);
-        if (session->iSendBuff <= 0) {
-            LogPrintf("Session ID %d iSendBuff<=0 bufferevent_disable EV_READ\n",
-                      session->iSessionID);
-            bufferevent_disable(buffEvent, EV_READ);
-            return;
-        }
+    // A whole packet's payload where the socket holds it and credit allows, so that a bulk
+    // transfer goes in full packets.
+    const size_t packet =
+        std::min<size_t>(kMaxPacketPayload, static_cast<size_t>(std::max(session->iSendBuff, 0)));
+    if (length < packet) length += ReadWhatIsThere(buffEvent, packet - length);
+    while (length > 0 && session->iSendBuff > 0) {
         length = std::min<size_t>(length, kMaxPacketPayload);
         length = std::min<size_t>(length, static_cast<size_t>(session->iSendBuff));
         session->pTunnel->Send_Packet(session->iSessionID, static_cast<uint16_t>(length),
                                       session->Take_Grant(), input);
         session->iSendBuff -= static_cast<int32_t>(length);
-        LogPrintf("Session ID %d iSendBuff %d\n", session->iSessionID, session->iSendBuff);
         session->iTotalRead += static_cast<int64_t>(length);
         length = evbuffer_get_length(input);
+    }
+    // Out of credit, even when the read above took exactly what it allowed: what the local
+    // side sends on waits in its socket until a grant comes.
+    if (session->iSendBuff <= 0) {
+        LogPrintf("Session ID %d iSendBuff<=0 bufferevent_disable EV_READ\n", session->iSessionID);
+        bufferevent_disable(buffEvent, EV_READ);
+        return;
     }
     gettimeofday(&session->tvLastSend, nullptr);
 }
@@ -46,8 +50,6 @@ void Session::Session_Output_Buffer_CallBack(evbuffer* buffer, const evbuffer_cb
                                              void* arg) {
     if (info->n_deleted == 0) return;
     auto* session = static_cast<Session*>(arg);
-    LogPrintf("Session_Output_Buffer_CallBack sid %hu info->n_deleted %zu\n", session->iSessionID,
-              info->n_deleted);
     if (session->bPeerEof) {
         // Draining after the far end closed: the close goes back once everything is written.
         if (evbuffer_get_length(buffer) == 0) {
@@ -114,11 +116,14 @@ void EndpointTunnel::Tunnel_Read_CallBack(bufferevent* buffEvent, void* arg) {
         unsigned char wire[SessionHeader::kSize];
         evbuffer_copyout(input, wire, sizeof(wire));
         const SessionHeader header = SessionHeader::FromWire(wire);
-        LogPrintf("Recv Packet Session ID %d, Data %d, Recv Buffer %d\n", header.iSessionID,
-                  header.iDataLen, header.iRecvBuff);
-        if (evbuffer_get_length(input) < SessionHeader::kSize + header.iDataLen) {
-            LogPrintf("Wait data %d\n", header.iDataLen);
-            bufferevent_setwatermark(buffEvent, EV_READ, SessionHeader::kSize + header.iDataLen, 0);
+        const size_t whole = SessionHeader::kSize + header.iDataLen;
+        const size_t have = evbuffer_get_length(input);
+        if (have < whole && have + ReadWhatIsThere(buffEvent, whole - have) < whole) {
+            // A socket stream comes back on its next bytes, to take all that arrived by then;
+            // a pair hands over whole buffers and comes back once the packet is complete.
+            if (bufferevent_getfd(buffEvent) < 0) {
+                bufferevent_setwatermark(buffEvent, EV_READ, whole, 0);
+            }
             return;
         }
         bufferevent_setwatermark(buffEvent, EV_READ, SessionHeader::kSize, 0);
@@ -156,9 +161,6 @@ void EndpointTunnel::Tunnel_Read_CallBack(bufferevent* buffEvent, void* arg) {
                 evbuffer_remove_buffer(input, bufferevent_get_output(session->pBuffEvent),
                                        header.iDataLen);
                 session->iTotalWrite += header.iDataLen;
-                LogPrintf("Session ID %d iTotalWrite %lld Output %zu\n", session->iSessionID,
-                          static_cast<long long>(session->iTotalWrite),
-                          evbuffer_get_length(bufferevent_get_output(session->pBuffEvent)));
             } else {
                 evbuffer_drain(input, header.iDataLen);
             }
@@ -172,10 +174,8 @@ void EndpointTunnel::Tunnel_Read_CallBack(bufferevent* buffEvent, void* arg) {
         // A peer granting past 2^31 in total must not overflow the counter.
         session->iSendBuff = static_cast<int32_t>(std::min<int64_t>(
             static_cast<int64_t>(session->iSendBuff) + header.iRecvBuff, INT32_MAX));
-        LogPrintf("Session ID %d iSendBuff %d\n", session->iSessionID, session->iSendBuff);
         if (header.iRecvBuff > 0 && session->iSendBuff <= header.iRecvBuff && session->pBuffEvent) {
             bufferevent_enable(session->pBuffEvent, EV_READ);
-            LogPrintf("bufferevent_enable EV_READ %hd\n", static_cast<short>(session->iSessionID));
             bufferevent_trigger(session->pBuffEvent, EV_READ, 0);
         }
     }
@@ -201,23 +201,30 @@ void EndpointTunnel::Tunnel_Event_CallBack(bufferevent*, short events, void* arg
 }
 
 void EndpointTunnel::Disable_Session_Read() {
-    // The write callback tells when the backlog has drained.
-    bufferevent_setcb(pBuffEvent, Tunnel_Read_CallBack, Tunnel_Write_CallBack,
-                      Tunnel_Event_CallBack, this);
+    // Every packet sent while backed up comes here, and a session opened meanwhile must stop
+    // too; the log tells only the start of the pause.
+    if (!bSessionsPaused) {
+        LogPrintf("Disable_Session_Read %zu sessions\n", mapSession.size());
+        bSessionsPaused = true;
+        // The write callback tells when the backlog is down to the resume mark: the sessions
+        // refill the stream while it still has that much to write.
+        bufferevent_setwatermark(pBuffEvent, EV_WRITE, kTunnelResumeBacklog, 0);
+        bufferevent_setcb(pBuffEvent, Tunnel_Read_CallBack, Tunnel_Write_CallBack,
+                          Tunnel_Event_CallBack, this);
+    }
     for (auto& entry : mapSession) {
         Session* session = entry.second.get();
-        if (!session->pBuffEvent) continue;
-        LogPrintf("Disable_Session_Read %d\n", session->iSessionID);
-        bufferevent_disable(session->pBuffEvent, EV_READ);
+        if (session->pBuffEvent) bufferevent_disable(session->pBuffEvent, EV_READ);
     }
 }
 
 void EndpointTunnel::Enable_Session_Read() {
+    LogPrintf("Enable_Session_Read %zu sessions\n", mapSession.size());
+    bSessionsPaused = false;
     bufferevent_setcb(pBuffEvent, Tunnel_Read_CallBack, nullptr, Tunnel_Event_CallBack, this);
     for (auto& entry : mapSession) {
         Session* session = entry.second.get();
         if (!session->pBuffEvent || session->iSendBuff <= 0 || session->bPeerEof) continue;
-        LogPrintf("Enable_Session_Read %d\n", session->iSessionID);
         bufferevent_enable(session->pBuffEvent, EV_READ);
     }
 }

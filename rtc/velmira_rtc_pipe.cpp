@@ -65,7 +65,6 @@ void Pipe_Read(Velmira_RTC_Client& client, int iPid, bufferevent* local) {
             return;
         }
         evbuffer_drain(input, size_t(count));
-        LogPrintf("send to DC %d size %d\n", iPid, int(count));
     }
     if (channel->bufferedAmount() > MAX_DC_OUTER_BUFFER) {
         LogPrintf("dc->bufferedAmount() > MAX_DC_OUTER_BUFFER\n");
@@ -132,7 +131,6 @@ void Receive_Task(Velmira_RTC_Client& client, int iPid, rtc::DataChannel& channe
         if (!local) return;
         std::visit(
             [local](const auto& content) {
-                LogPrintf("bufferevent_write %zu\n", content.size());
                 bufferevent_write(local, content.data(), content.size());
             },
             *message);
@@ -148,8 +146,8 @@ void Velmira_RTC_Client::SetPipe(std::shared_ptr<rtc::DataChannel>& channel, buf
     bufferevent_setcb(local, Local_Read_CallBack, Local_Write_CallBack, Local_Event_CallBack,
                       context.release());
 
-    // The handlers run on the layer's threads: they only log and queue, and never keep the
-    // channel alive.
+    // The handlers run on the layer's threads: they only queue (and log the channel's open
+    // and close, not each message), and never keep the channel alive.
     std::weak_ptr<rtc::DataChannel> weak = channel;
     Velmira_RTC_Client* client = this;
     channel->onOpen([weak, iPid, client] {
@@ -168,7 +166,6 @@ void Velmira_RTC_Client::SetPipe(std::shared_ptr<rtc::DataChannel>& channel, buf
         });
     });
     channel->onBufferedAmountLow([weak, iPid, client] {
-        LogPrintf("onBufferedAmountLow\n");
         client->RunInEventLoop([weak, iPid, client] {
             if (std::shared_ptr<rtc::DataChannel> alive = weak.lock()) {
                 Resume_Task(*client, iPid, *alive);
@@ -176,7 +173,6 @@ void Velmira_RTC_Client::SetPipe(std::shared_ptr<rtc::DataChannel>& channel, buf
         });
     });
     channel->onAvailable([weak, iPid, client] {
-        LogPrintf("onAvailable %d\n", iPid);
         client->RunInEventLoop([weak, iPid, client] {
             if (std::shared_ptr<rtc::DataChannel> alive = weak.lock()) {
                 Receive_Task(*client, iPid, *alive);

@@ -3,6 +3,7 @@
 // end that sends past its credit.
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -159,6 +160,30 @@ TEST_F(TunnelFlow, CreditIsGrantedBackAndPacesTheSession) {
     EXPECT_TRUE(StaysSilent(Raw(), 100));
 }
 
+// Data that waits in the local socket while the session has no credit leaves in one packet
+// once credit comes, not in the 4 KiB pieces that one read of the event loop takes.
+TEST_F(TunnelFlow, WaitingDataLeavesInWholePackets) {
+    Open();
+    const std::string waiting(60000, 'p');
+    ASSERT_TRUE(WriteAll(client.fd, waiting.data(), waiting.size()));
+    auto arrived = [&] {
+        return GetOnLoop<size_t>(harness->Client(), [&] {
+            bufferevent* local = harness->Listening()->Get_Session(0)->pBuffEvent;
+            int queued = 0;
+            ioctl(bufferevent_getfd(local), FIONREAD, &queued);
+            return evbuffer_get_length(bufferevent_get_input(local)) + static_cast<size_t>(queued);
+        });
+    };
+    for (int i = 0; i < 500 && arrived() < waiting.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(arrived(), waiting.size());
+    WriteRawPacket(Raw(), 0, 1 << 20);
+    std::string payload;
+    NextPacket(&payload);
+    EXPECT_EQ(payload.size(), waiting.size());
+}
+
 TEST_F(TunnelFlow, AnyNegativeCreditClosesTheSession) {
     for (int32_t credit : {-1, -2, INT32_MIN}) {
         SCOPED_TRACE(credit);
@@ -254,8 +279,8 @@ TEST_F(TunnelFlow, CloseOrders) {
     EXPECT_TRUE(StaysSilent(Raw(), 200));
 }
 
-// While the tunnel's output holds more than 262,144 bytes no session reads; once it has
-// drained, sessions with credit read again.
+// While the tunnel's output holds more than 262,144 bytes no session reads; once it is down
+// to half that, sessions with credit read again.
 TEST_F(TunnelFlow, ABackedUpTunnelStopsLocalReading) {
     Open();
     WriteRawPacket(Raw(), 0, 8388608);
